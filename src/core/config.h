@@ -1,0 +1,70 @@
+#pragma once
+// The static configuration, read once from the environment at start.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/duration.h"
+
+namespace mirvak {
+
+struct OIDC {
+  std::string Issuer;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Name;
+  std::vector<std::string> Scopes;
+  std::string UsernameClaim;
+  std::string EmailClaim;
+  std::string GroupsClaim;
+  bool TrustEmail = false;
+  std::vector<std::string> AllowedGroups;
+  std::string AdminGroup;
+  Duration SessionMaxAge{};
+
+  bool Enabled() const { return !Issuer.empty(); }
+};
+
+struct Config {
+  std::string Addr;
+  std::string DSN;
+  Duration ArchiveAfter{};
+  Duration StaleAfter{};
+  std::string NtfyURL;
+  std::string NtfyToken;
+  std::string NtfyFallbackTopic;
+  std::string PublicURL;
+  Duration NotifyRepeat{};
+  bool DisablePasswordLogin = false;
+  std::string OperatorKey;
+  int64_t TrustedProxies = 1;
+  OIDC Oidc;
+  bool OperatorMode = false;
+};
+
+// What the paging side needs, built from Config at start.
+struct NotifyConfig {
+  std::string BaseURL;
+  std::string Token;
+  std::string FallbackTopic;
+  std::string PublicURL;
+  Duration RepeatEvery{};
+};
+
+// Reads every MIRVAK_ variable; never fails (malformed values give defaults).
+Config Load();
+// The first failing rule's message, or nullopt when the configuration is usable.
+std::optional<std::string> Validate(const Config& c);
+NotifyConfig notifyConfigFrom(const Config& c);
+
+// The readers, given the variable name and a default.
+std::string envRaw(const char* name);
+std::string envStr(const char* name, std::string_view def);
+int64_t envInteger(const char* name, int64_t def);
+std::vector<std::string> envList(const char* name, std::string_view def);
+bool envBoolean(const char* name, bool def);
+Duration envDuration(const char* name, Duration def);
+
+}  // namespace mirvak

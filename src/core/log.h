@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide logger: one line per call on standard error, prefixed with
+// the local date and time ("2026/12/15 06:03:24 ").
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace mirvak {
+
+void logLine(std::string_view msg);
+
+template <class... A>
+void logf(fmt::format_string<A...> f, A&&... args) {
+  logLine(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Redirects log output (tests capture it); nullptr restores standard error.
+using LogSink = void (*)(std::string_view line);
+void setLogSink(LogSink sink);
+
+}  // namespace mirvak

@@ -1,0 +1,42 @@
+#pragma once
+// The JSON answer and error conventions every handler uses.
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "http/request.h"
+
+namespace mirvak {
+
+// Writes status and the JSON of v (HTML-safe, with a final newline) with
+// "Content-Type: application/json".
+void respond(Response& w, int status, const json::value& v);
+// {"error": message}
+json::value errResp(std::string_view message);
+// Logs "<method> <pattern>: <cause>" and answers 500 "internal error".
+void serverError(Response& w, const Request& r, std::string_view cause);
+void serverError(Response& w, const Request& r, const std::exception& e);
+
+// Decodes one JSON value of at most limit bytes from the body and hands it
+// to fill (which reads fields with JsonIn and may throw DecodeError). What
+// follows the first value is ignored. Returns the decoding error, if any.
+using JsonFill = std::function<void(JsonIn&)>;
+std::optional<std::string> decodeJSONLimit(Request& r, const JsonFill& fill, int64_t limit);
+std::optional<std::string> decodeJSON(Request& r, const JsonFill& fill);  // 1 MiB
+// The same for a body whose top-level value is not an object.
+std::optional<std::string> decodeJSONValueLimit(Request& r, json::value& out, int64_t limit);
+
+inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
+
+// The {teamID} path parameter; answers 400 "invalid team id" when malformed.
+std::optional<int64_t> teamParam(Response& w, const Request& r);
+// Any other integer path parameter; nullopt when malformed (the caller answers).
+std::optional<int64_t> int64Param(const Request& r, std::string_view name);
+
+}  // namespace mirvak

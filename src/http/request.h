@@ -1,0 +1,79 @@
+#pragma once
+// Our own request and response types: handlers never see the HTTP library.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirvak {
+
+namespace identity {
+struct Caller;
+}
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  // First value of the field, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  std::optional<std::string_view> find(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  void add(std::string name, std::string value);
+  // Replaces every value of the field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // raw request target as sent ("/api/x?y=1")
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // after "?", undecoded
+  Headers headers;
+  std::string body;
+  // The body was longer than the server reads (8 MiB): whatever decodes it fails.
+  bool bodyTooLarge = false;
+  std::string remoteAddr;  // "ip:port" of the peer ("[::1]:5000" for IPv6)
+  bool tls = false;
+  // Stopped when the client goes away or the server gives up on the request.
+  std::stop_token cancel;
+
+  // Filled by routing.
+  std::string pattern;  // the matched route pattern, "" when none
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Set by the authentication guard of the API group.
+  std::shared_ptr<const identity::Caller> caller;
+
+  std::string_view param(std::string_view name) const;
+  // First value of a query parameter (decoded), "" when absent.
+  std::string query(std::string_view name) const;
+  std::vector<std::string> queryAll(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;  // 0 until a handler sets one; sent as 200
+  Headers headers;
+  std::string body;
+
+  // Sets status and body and leaves headers as they are.
+  void write(int code, std::string data) {
+    status = code;
+    body = std::move(data);
+  }
+  int statusOr200() const { return status == 0 ? 200 : status; }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace mirvak

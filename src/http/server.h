@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP server: sockets, time-outs and graceful shutdown. The only part of
+// the program that knows the HTTP library.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+
+namespace mirvak {
+
+struct ServerOptions {
+  std::string addr = ":8080";  // host:port; empty host listens on every interface
+  std::chrono::milliseconds readTimeout{15000};   // whole request, from its first byte
+  std::chrono::milliseconds writeTimeout{15000};  // from the end of the headers
+  std::chrono::milliseconds idleTimeout{60000};   // keep-alive wait for the next request
+  size_t maxHeaderBytes = 1 << 20;
+  size_t maxBodyBytes = (8 << 20) + 1;  // longer bodies arrive flagged bodyTooLarge
+  int handlerThreads = 32;
+  int ioThreads = 1;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; throws std::runtime_error with a text such as
+  // "listen tcp :8080: bind: address already in use".
+  void listen();
+  uint16_t port() const;  // the bound port (useful with ":0")
+  // Serves until shutdown() has finished. Call after listen().
+  void serve();
+  // Stops accepting, closes idle connections and waits up to deadline for
+  // requests in flight; returns false when the deadline passed first
+  // (remaining connections are then closed).
+  bool shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirvak

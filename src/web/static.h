@@ -1,0 +1,13 @@
+#pragma once
+// The console's files, prepared once at start and served from memory.
+#include <stdexcept>
+
+#include "http/request.h"
+
+namespace mirvak::web {
+
+// The static asset handler; throws std::runtime_error when the embedded file
+// set holds no index page ("web: static/index.html is missing").
+::mirvak::Handler Handler();
+
+}  // namespace mirvak::web
