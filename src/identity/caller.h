@@ -1,0 +1,68 @@
+#pragma once
+// Who is calling: a person (session cookie or API key) or a service account
+// (service-account key), with their team memberships; and the guards that
+// decide what they may do.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "db/db.h"
+#include "http/request.h"
+#include "identity/user.h"
+
+namespace mirvak::identity {
+
+struct serviceAccountPrincipal {
+  int64_t id = 0;
+  std::string name;
+  std::string scope;   // "instance" or "team"
+  int64_t teamID = 0;  // 0 for an instance-scoped account
+};
+
+struct membership {
+  int64_t teamID = 0;
+  std::string role;  // "owner" or "member"
+};
+
+struct Caller {
+  // A person carries only id, username, email, created_at and is_admin.
+  std::optional<User> user;
+  std::optional<serviceAccountPrincipal> sa;
+  std::vector<membership> memberships;  // ascending team id
+
+  std::pair<User, bool> AsHuman() const;
+  std::optional<int64_t> ServiceAccountID() const;
+  std::optional<std::string> ServiceAccountName() const;
+  bool IsAdmin() const;
+  bool IsInstanceServiceAccount() const;
+};
+
+// Accessors: a request without a caller behaves as an empty Caller.
+std::pair<const Caller*, bool> callerFromContext(const Request& r);
+std::pair<User, bool> userFromContext(const Request& r);
+bool isInstanceServiceAccount(const Request& r);
+bool callerIsAdmin(const Request& r);
+std::vector<int64_t> callerTeamIDs(const Request& r);
+std::optional<std::string> callerRole(const Request& r, int64_t teamID);
+bool callerOwnsTeam(const Request& r, int64_t teamID);
+std::optional<int64_t> sessionFromContext(const Request& r);
+
+// Guards: each answers the refusal itself and returns false.
+bool requireSelfOrAdmin(Response& w, const Request& r, int64_t userID);
+bool requireTeamMember(Response& w, const Request& r, int64_t teamID);
+bool requireTeamOwner(Response& w, const Request& r, int64_t teamID);
+
+// Route-level guards.
+Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool);
+Handler AdminOnly(Handler next);
+Middleware OperatorModeBlock(Config cfg);
+Middleware passwordLoginOnly(bool passwordLoginEnabled);
+
+// The cross-origin rule for cookie-authenticated requests and logout.
+bool crossOriginAllowed(const Request& r);
+
+}  // namespace mirvak::identity

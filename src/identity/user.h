@@ -1,0 +1,30 @@
+#pragma once
+// The JSON record of a person, shared by every part of the API.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "db/db.h"
+
+namespace mirvak::identity {
+
+struct User {
+  int64_t id = 0;
+  std::string username;
+  std::string email;
+  int64_t created_at = 0;
+  std::optional<std::string> ntfy_topic;  // left out of the JSON when unset
+  std::optional<int64_t> disabled_at;     // left out when not disabled
+  bool is_admin = false;
+  std::string admin_source;  // left out when empty
+
+  // "id", "username", "email", "created_at" (RFC 3339), "ntfy_topic",
+  // "disabled_at", "is_admin", "admin_source", in that order.
+  json::object toJSON() const;
+};
+
+// Reads the user by id; nullopt when there is no such user.
+std::optional<User> fetchUser(db::querier& q, int64_t id);
+
+}  // namespace mirvak::identity
