@@ -23,6 +23,19 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
     respond(w, 200, json::object{{"version", version}});
   });
 
+  // --- identity: public routes ---
+
+  // --- alerts: public routes ---
+
+  // Authenticated routes: AuthMiddleware first on every one.
+  // --- identity: authenticated routes ---
+
+  // --- admin: authenticated routes (settings, teams, members, invites) ---
+
+  // --- alerts: authenticated routes (integrations, incidents, alerts, stats) ---
+
+  // --- paging: authenticated routes (rota) ---
+
   // Catch-alls.
   r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); });
   r.fallback(web::Handler());
