@@ -1,0 +1,216 @@
+#pragma once
+// The incident store: the Incident, Alert and IncidentEvent records as the API
+// shows them, the one query and scanner per record that every reader reuses,
+// the timeline, and the state changes several parts share (severity,
+// settlement, acknowledgement). Every routine takes a querier so that it runs
+// inside the caller's transaction when there is one; database failures are
+// thrown (db::Error) unchanged.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::alerts {
+
+using LabelMap = std::map<std::string, std::string>;
+
+// Incident event types (the `type` column of incident_events).
+inline constexpr std::string_view kEventTriggered = "triggered";
+inline constexpr std::string_view kEventAssigned = "assigned";
+inline constexpr std::string_view kEventAlertAdded = "alert_added";
+inline constexpr std::string_view kEventAlertResolved = "alert_resolved";
+inline constexpr std::string_view kEventAcknowledged = "acknowledged";
+inline constexpr std::string_view kEventUnacknowledged = "unacknowledged";
+inline constexpr std::string_view kEventResolved = "resolved";
+inline constexpr std::string_view kEventResolutionNote = "resolution_note";
+inline constexpr std::string_view kEventNote = "note";
+inline constexpr std::string_view kEventSnoozed = "snoozed";
+inline constexpr std::string_view kEventUnsnoozed = "unsnoozed";
+inline constexpr std::string_view kEventArchived = "archived";
+inline constexpr std::string_view kEventUnarchived = "unarchived";
+inline constexpr std::string_view kEventEscalated = "escalated";
+inline constexpr std::string_view kEventNotified = "notified";
+inline constexpr std::string_view kEventNotifyFailed = "notify_failed";
+inline constexpr std::string_view kEventDeadmanSilent = "deadman_silent";
+
+// One alert identity (team and fingerprint). Times are Unix seconds.
+struct Alert {
+  int64_t ID = 0;
+  int64_t TeamID = 0;
+  std::string TeamName;  // omitted when empty
+  std::string Fingerprint;
+  std::string Name;
+  std::string Status;
+  std::optional<LabelMap> Labels;       // null when the stored value does not decode
+  std::optional<LabelMap> Annotations;  // likewise
+  int64_t StartsAt = 0;
+  std::optional<int64_t> EndsAt;
+  std::string GeneratorURL;
+  int64_t ReceivedAt = 0;
+  std::optional<int64_t> IncidentID;  // the most recent incident holding it
+  std::optional<std::string> ResolutionSource;
+  std::optional<int64_t> ArchivedAt;
+
+  // "id", "team_id", "team_name", "fingerprint", "name", "status", "labels",
+  // "annotations", "starts_at", "ends_at", "generator_url", "received_at",
+  // "incident_id", "resolution_source", "archived_at", in that order.
+  json::object toJSON() const;
+};
+
+struct Incident {
+  int64_t EscalationLevel = 0;
+  std::optional<int64_t> EscalationDueAt;
+  int64_t TeamID = 0;
+  std::string TeamName;  // omitted when empty
+  int64_t ID = 0;
+  std::string GroupKey;
+  std::string Title;
+  std::optional<LabelMap> GroupLabels;  // null when the stored value does not decode
+  std::string Status;
+  std::optional<std::string> Severity;
+  int64_t TriggeredAt = 0;
+  std::optional<int64_t> AcknowledgedByID;
+  std::optional<std::string> AcknowledgedByUser;
+  std::optional<int64_t> AcknowledgedAt;
+  std::optional<int64_t> AcknowledgedByServiceAccountID;
+  std::optional<std::string> AcknowledgedByServiceAccountName;
+  std::optional<int64_t> AssignedToID;
+  std::optional<std::string> AssignedToUser;
+  std::optional<int64_t> SnoozedUntil;
+  std::optional<int64_t> ResolvedAt;
+  std::optional<std::string> ResolutionSource;
+  std::optional<int64_t> ArchivedAt;
+  int64_t NoteCount = 0;
+  int64_t ResolutionNoteCount = 0;
+  std::vector<Alert> Alerts;  // filled only by readers that return the alerts; omitted when empty
+
+  // "escalation_level", "escalation_due_at", "team_id", "team_name", "id",
+  // "group_key", "title", "group_labels", "status", "severity",
+  // "triggered_at", "acknowledged_by_id", "acknowledged_by", "acknowledged_at",
+  // "acknowledged_by_service_account_id", "acknowledged_by_service_account",
+  // "assigned_to_id", "assigned_to", "snoozed_until", "resolved_at",
+  // "resolution_source", "archived_at", "note_count", "resolution_note_count",
+  // "alerts", in that order; optional keys are left out when absent or empty.
+  json::object toJSON() const;
+};
+
+struct IncidentEvent {
+  int64_t ID = 0;
+  int64_t IncidentID = 0;
+  std::string Type;
+  std::optional<int64_t> UserID;
+  std::optional<std::string> Username;
+  std::optional<int64_t> ServiceAccountID;
+  std::optional<std::string> ServiceAccountName;
+  std::optional<int64_t> ActorUserID;
+  std::optional<std::string> ActorUsername;
+  std::optional<int64_t> ActorServiceAccountID;
+  std::optional<std::string> ActorServiceAccountName;
+  std::optional<int64_t> AlertID;
+  std::optional<std::string> Detail;
+  int64_t CreatedAt = 0;
+
+  // "id", "incident_id", "type", "user_id", "username", "service_account_id",
+  // "service_account_name", "actor_user_id", "actor_username",
+  // "actor_service_account_id", "actor_service_account_name", "alert_id",
+  // "detail", "created_at"; optional keys are left out when absent or empty.
+  json::object toJSON() const;
+};
+
+// --- Queries and scanners ---------------------------------------------------
+// Each kXxxSelect is "SELECT <columns> FROM <table> <alias> <joins>" with no
+// WHERE clause and no parameters, so a list query appends its own filters
+// ("WHERE i.team_id = ANY($1) ORDER BY i.triggered_at DESC ...") and scans
+// each row with the matching scanner. Aliases: incidents i, alerts a,
+// incident_events e; other joined tables use aliases prefixed with the
+// record's letter (it, iau, ...), so list queries may add their own joins.
+
+// 24 columns: id, team_id, team name, group_key, title, group_labels, status,
+// severity, escalation_level, escalation due time, triggered_at,
+// acknowledged_by, acknowledged_at, its username, acknowledged_by_service_account_id,
+// its name, assigned_to, its username, snoozed_until, resolved_at,
+// resolution_source, archived_at, note count, resolution_note count.
+extern const std::string kIncidentSelect;
+inline constexpr int kIncidentColumns = 24;
+// Reads the 24 incident columns starting at column `first`.
+Incident scanIncident(const db::Row& row, int first = 0);
+
+// 15 columns: id, team_id, team name, fingerprint, name, status, labels,
+// annotations, starts_at, ends_at, generator_url, received_at, most recent
+// incident id, resolution_source, archived_at.
+extern const std::string kAlertSelect;
+inline constexpr int kAlertColumns = 15;
+Alert scanAlert(const db::Row& row, int first = 0);
+
+// 14 columns in the order of IncidentEvent, names joined at reading time.
+extern const std::string kEventSelect;
+inline constexpr int kEventColumns = 14;
+IncidentEvent scanEvent(const db::Row& row, int first = 0);
+
+// The incident by id, or nullopt when there is none. No visibility rule:
+// callers check that the caller may see it first.
+std::optional<Incident> fetchIncident(db::querier& q, int64_t incidentID);
+// The alert by id when its team is among teamIDs; nullopt otherwise.
+std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vector<int64_t>& teamIDs);
+
+// --- Timeline ---------------------------------------------------------------
+
+// Who acts for the request: a person gives their id, a service account its
+// id, anything else neither. Never both.
+struct ActorIDs {
+  std::optional<int64_t> userID;
+  std::optional<int64_t> serviceAccountID;
+};
+ActorIDs callerActorIDs(const Request& r);
+
+void logEvent(db::querier& q, int64_t incidentID, std::string_view type,
+              std::optional<int64_t> userID = std::nullopt,
+              std::optional<int64_t> serviceAccountID = std::nullopt,
+              std::optional<int64_t> alertID = std::nullopt,
+              std::optional<std::string> detail = std::nullopt);
+void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID,
+                      std::optional<int64_t> actorUserID, std::optional<int64_t> actorServiceAccountID);
+
+// --- Shared state changes ---------------------------------------------------
+
+// "critical" 4, "error" 3, "warning" 2, "info" 1, anything else 0; case-insensitive.
+int severityRank(std::string_view severity);
+// The same ranking as an SQL CASE expression over lower(COALESCE(column, '')).
+std::string severityRankSQL(std::string_view column);
+
+// Raises the incident's severity to the most severe label among its linked
+// alerts (firing or resolved); never lowers it.
+void refreshSeverity(db::querier& q, int64_t incidentID);
+
+// Resolves the incident (source "alerts") when it has linked alerts and none
+// of them fires; true when this call resolved it.
+bool resolveIfSettled(db::querier& q, int64_t incidentID);
+
+// Moves a triggered incident to acknowledged; true when this call did it
+// (false when already acknowledged, resolved or missing: no event written).
+bool acknowledgeIncidentAs(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
+                           std::optional<int64_t> serviceAccountID);
+bool acknowledgeIncident(db::querier& q, int64_t incidentID, int64_t userID);
+
+// The unresolved incident that holds the alert, if any.
+std::optional<int64_t> openIncidentForAlert(db::querier& q, int64_t alertID);
+
+// "HighLoad|job=node,severity=critical": the alertname (or the fallback) and
+// the sorted group labels minus the per-instance ones.
+std::string incidentSignature(const LabelMap& groupLabels, std::string_view fallbackName);
+// "HighLoad (instance=db1, job=node)": the alertname (or name, or "Incident")
+// and the sorted other group labels.
+std::string incidentTitle(const LabelMap& groupLabels, std::string_view name);
+
+// A JSON object of texts from stored jsonb; nullopt when it is not one.
+std::optional<LabelMap> labelsFromJSON(const json::value& v);
+json::object labelsToJSON(const LabelMap& labels);
+
+}  // namespace mirvak::alerts

@@ -1,0 +1,53 @@
+#pragma once
+// The day-by-day on-call rota of each team (UTC days, at most one person per
+// team and day) and the question the rest of the system asks of it: who is
+// on call for a team today.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::paging {
+
+struct ScheduleEntry {
+  int64_t ID = 0;
+  int64_t TeamID = 0;
+  std::string TeamName;  // omitted when empty
+  int64_t UserID = 0;
+  std::string Username;
+  std::string Date;  // "YYYY-MM-DD", a UTC day
+  int64_t CreatedAt = 0;
+
+  // "id", "team_id", "team_name", "user_id", "username", "date", "created_at".
+  json::object toJSON() const;
+};
+
+// Today's UTC date, "YYYY-MM-DD".
+std::string todayUTC();
+// A strict "YYYY-MM-DD" naming a real calendar day.
+bool validDate(std::string_view s);
+
+// The user on call for the team today (UTC), or nullopt. Runs on q, so it can
+// read the rota inside the caller's transaction. Does not check that the user
+// is still a member or enabled.
+std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID);
+// The same for a given day.
+std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view date);
+
+// The team's entries with from <= date <= to (an empty bound is open), with
+// usernames and the team name, ascending by date.
+std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
+                                         std::string_view to);
+
+Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool);
+Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool);
+Handler handleListSchedule(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::paging
