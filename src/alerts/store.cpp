@@ -1,0 +1,415 @@
+#include "alerts/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/strings.h"
+#include "core/time.h"
+#include "identity/caller.h"
+
+namespace mirvak::alerts {
+
+namespace {
+
+void putTime(json::object& o, std::string_view key, int64_t t) { o[key] = rfc3339(t); }
+void putTime(json::object& o, std::string_view key, const std::optional<int64_t>& t) {
+  if (t) o[key] = rfc3339(*t);
+}
+void putInt(json::object& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) o[key] = *v;
+}
+void putText(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v && !v->empty()) o[key] = *v;
+}
+json::value labelsOrNull(const std::optional<LabelMap>& l) {
+  if (!l) return nullptr;
+  return labelsToJSON(*l);
+}
+
+// Stored jsonb read as text; anything that is not an object of texts is
+// left absent rather than failing the read.
+std::optional<LabelMap> labelsFromText(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  json::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec) return std::nullopt;
+  return labelsFromJSON(v);
+}
+
+std::optional<std::string_view> optView(const db::Row& r, int col) {
+  if (r.isNull(col)) return std::nullopt;
+  return r.view(col);
+}
+
+bool signatureSkips(std::string_view name) {
+  static constexpr std::string_view kSkip[] = {"alertname", "instance",  "pod",           "pod_name", "pod_ip",
+                                               "container", "container_name", "endpoint"};
+  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+}
+
+std::string labelValue(const LabelMap& l, const std::string& key) {
+  auto it = l.find(key);
+  return it == l.end() ? std::string{} : it->second;
+}
+
+}  // namespace
+
+std::optional<LabelMap> labelsFromJSON(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  LabelMap out;
+  for (const auto& [k, val] : v.get_object()) {
+    if (!val.is_string()) return std::nullopt;
+    out.emplace(std::string(k), std::string(val.get_string()));
+  }
+  return out;
+}
+
+json::object labelsToJSON(const LabelMap& labels) {
+  json::object o;
+  for (const auto& [k, v] : labels) o[k] = v;
+  return o;
+}
+
+// --- Records ------------------------------------------------------------------
+
+json::object Alert::toJSON() const {
+  json::object o;
+  o["id"] = ID;
+  o["team_id"] = TeamID;
+  if (!TeamName.empty()) o["team_name"] = TeamName;
+  o["fingerprint"] = Fingerprint;
+  o["name"] = Name;
+  o["status"] = Status;
+  o["labels"] = labelsOrNull(Labels);
+  o["annotations"] = labelsOrNull(Annotations);
+  putTime(o, "starts_at", StartsAt);
+  putTime(o, "ends_at", EndsAt);
+  o["generator_url"] = GeneratorURL;
+  putTime(o, "received_at", ReceivedAt);
+  putInt(o, "incident_id", IncidentID);
+  putText(o, "resolution_source", ResolutionSource);
+  putTime(o, "archived_at", ArchivedAt);
+  return o;
+}
+
+json::object Incident::toJSON() const {
+  json::object o;
+  o["escalation_level"] = EscalationLevel;
+  putTime(o, "escalation_due_at", EscalationDueAt);
+  o["team_id"] = TeamID;
+  if (!TeamName.empty()) o["team_name"] = TeamName;
+  o["id"] = ID;
+  o["group_key"] = GroupKey;
+  o["title"] = Title;
+  o["group_labels"] = labelsOrNull(GroupLabels);
+  o["status"] = Status;
+  putText(o, "severity", Severity);
+  putTime(o, "triggered_at", TriggeredAt);
+  putInt(o, "acknowledged_by_id", AcknowledgedByID);
+  putText(o, "acknowledged_by", AcknowledgedByUser);
+  putTime(o, "acknowledged_at", AcknowledgedAt);
+  putInt(o, "acknowledged_by_service_account_id", AcknowledgedByServiceAccountID);
+  putText(o, "acknowledged_by_service_account", AcknowledgedByServiceAccountName);
+  putInt(o, "assigned_to_id", AssignedToID);
+  putText(o, "assigned_to", AssignedToUser);
+  putTime(o, "snoozed_until", SnoozedUntil);
+  putTime(o, "resolved_at", ResolvedAt);
+  putText(o, "resolution_source", ResolutionSource);
+  putTime(o, "archived_at", ArchivedAt);
+  o["note_count"] = NoteCount;
+  o["resolution_note_count"] = ResolutionNoteCount;
+  if (!Alerts.empty()) {
+    json::array a;
+    a.reserve(Alerts.size());
+    for (const auto& al : Alerts) a.emplace_back(al.toJSON());
+    o["alerts"] = std::move(a);
+  }
+  return o;
+}
+
+json::object IncidentEvent::toJSON() const {
+  json::object o;
+  o["id"] = ID;
+  o["incident_id"] = IncidentID;
+  o["type"] = Type;
+  putInt(o, "user_id", UserID);
+  putText(o, "username", Username);
+  putInt(o, "service_account_id", ServiceAccountID);
+  putText(o, "service_account_name", ServiceAccountName);
+  putInt(o, "actor_user_id", ActorUserID);
+  putText(o, "actor_username", ActorUsername);
+  putInt(o, "actor_service_account_id", ActorServiceAccountID);
+  putText(o, "actor_service_account_name", ActorServiceAccountName);
+  putInt(o, "alert_id", AlertID);
+  putText(o, "detail", Detail);
+  putTime(o, "created_at", CreatedAt);
+  return o;
+}
+
+// --- Queries and scanners -------------------------------------------------------
+
+const std::string kIncidentSelect =
+    "SELECT i.id, i.team_id, iteam.name, i.group_key, i.title, i.group_labels::text, i.status, "
+    "i.severity, i.escalation_level, "
+    "(SELECT i.escalation_level_at + ilevel.timeout_seconds FROM escalation_levels ilevel "
+    "WHERE ilevel.team_id = i.team_id AND ilevel.\"position\" = i.escalation_level), "
+    "i.triggered_at, i.acknowledged_by, i.acknowledged_at, iackuser.username, "
+    "i.acknowledged_by_service_account_id, iacksa.name, i.assigned_to, iassignee.username, "
+    "i.snoozed_until, i.resolved_at, i.resolution_source, i.archived_at, "
+    "(SELECT count(*) FROM incident_events inote WHERE inote.incident_id = i.id AND inote.type = 'note'), "
+    "(SELECT count(*) FROM incident_events irnote WHERE irnote.incident_id = i.id "
+    "AND irnote.type = 'resolution_note') "
+    "FROM incidents i "
+    "JOIN teams iteam ON iteam.id = i.team_id "
+    "LEFT JOIN users iackuser ON iackuser.id = i.acknowledged_by "
+    "LEFT JOIN service_accounts iacksa ON iacksa.id = i.acknowledged_by_service_account_id "
+    "LEFT JOIN users iassignee ON iassignee.id = i.assigned_to";
+
+Incident scanIncident(const db::Row& r, int c) {
+  Incident in;
+  in.ID = r.i64(c + 0);
+  in.TeamID = r.i64(c + 1);
+  in.TeamName = r.opt_text(c + 2).value_or("");
+  in.GroupKey = r.text(c + 3);
+  in.Title = r.text(c + 4);
+  in.GroupLabels = labelsFromText(optView(r, c + 5));
+  in.Status = r.text(c + 6);
+  in.Severity = r.opt_text(c + 7);
+  in.EscalationLevel = r.i64(c + 8);
+  in.EscalationDueAt = r.opt_i64(c + 9);
+  in.TriggeredAt = r.i64(c + 10);
+  in.AcknowledgedByID = r.opt_i64(c + 11);
+  in.AcknowledgedAt = r.opt_i64(c + 12);
+  in.AcknowledgedByUser = r.opt_text(c + 13);
+  in.AcknowledgedByServiceAccountID = r.opt_i64(c + 14);
+  in.AcknowledgedByServiceAccountName = r.opt_text(c + 15);
+  in.AssignedToID = r.opt_i64(c + 16);
+  in.AssignedToUser = r.opt_text(c + 17);
+  in.SnoozedUntil = r.opt_i64(c + 18);
+  in.ResolvedAt = r.opt_i64(c + 19);
+  in.ResolutionSource = r.opt_text(c + 20);
+  in.ArchivedAt = r.opt_i64(c + 21);
+  in.NoteCount = r.i64(c + 22);
+  in.ResolutionNoteCount = r.i64(c + 23);
+  return in;
+}
+
+const std::string kAlertSelect =
+    "SELECT a.id, a.team_id, ateam.name, a.fingerprint, a.name, a.status, a.labels::text, "
+    "a.annotations::text, a.starts_at, a.ends_at, a.generator_url, a.received_at, "
+    "(SELECT ainc.id FROM incident_alerts alink JOIN incidents ainc ON ainc.id = alink.incident_id "
+    "WHERE alink.alert_id = a.id ORDER BY ainc.triggered_at DESC, ainc.id DESC LIMIT 1), "
+    "a.resolution_source, a.archived_at "
+    "FROM alerts a "
+    "JOIN teams ateam ON ateam.id = a.team_id";
+
+Alert scanAlert(const db::Row& r, int c) {
+  Alert a;
+  a.ID = r.i64(c + 0);
+  a.TeamID = r.i64(c + 1);
+  a.TeamName = r.opt_text(c + 2).value_or("");
+  a.Fingerprint = r.text(c + 3);
+  a.Name = r.text(c + 4);
+  a.Status = r.text(c + 5);
+  a.Labels = labelsFromText(optView(r, c + 6));
+  a.Annotations = labelsFromText(optView(r, c + 7));
+  a.StartsAt = r.i64(c + 8);
+  a.EndsAt = r.opt_i64(c + 9);
+  a.GeneratorURL = r.text(c + 10);
+  a.ReceivedAt = r.i64(c + 11);
+  a.IncidentID = r.opt_i64(c + 12);
+  a.ResolutionSource = r.opt_text(c + 13);
+  a.ArchivedAt = r.opt_i64(c + 14);
+  return a;
+}
+
+const std::string kEventSelect =
+    "SELECT e.id, e.incident_id, e.type, e.user_id, euser.username, e.service_account_id, esa.name, "
+    "e.actor_user_id, eactor.username, e.actor_service_account_id, eactorsa.name, e.alert_id, "
+    "e.detail, e.created_at "
+    "FROM incident_events e "
+    "LEFT JOIN users euser ON euser.id = e.user_id "
+    "LEFT JOIN service_accounts esa ON esa.id = e.service_account_id "
+    "LEFT JOIN users eactor ON eactor.id = e.actor_user_id "
+    "LEFT JOIN service_accounts eactorsa ON eactorsa.id = e.actor_service_account_id";
+
+IncidentEvent scanEvent(const db::Row& r, int c) {
+  IncidentEvent e;
+  e.ID = r.i64(c + 0);
+  e.IncidentID = r.i64(c + 1);
+  e.Type = r.text(c + 2);
+  e.UserID = r.opt_i64(c + 3);
+  e.Username = r.opt_text(c + 4);
+  e.ServiceAccountID = r.opt_i64(c + 5);
+  e.ServiceAccountName = r.opt_text(c + 6);
+  e.ActorUserID = r.opt_i64(c + 7);
+  e.ActorUsername = r.opt_text(c + 8);
+  e.ActorServiceAccountID = r.opt_i64(c + 9);
+  e.ActorServiceAccountName = r.opt_text(c + 10);
+  e.AlertID = r.opt_i64(c + 11);
+  e.Detail = r.opt_text(c + 12);
+  e.CreatedAt = r.i64(c + 13);
+  return e;
+}
+
+std::optional<Incident> fetchIncident(db::querier& q, int64_t incidentID) {
+  static const std::string sql = kIncidentSelect + " WHERE i.id = $1";
+  auto row = q.queryRow(sql, incidentID);
+  if (!row) return std::nullopt;
+  return scanIncident(*row);
+}
+
+std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vector<int64_t>& teamIDs) {
+  static const std::string sql = kAlertSelect + " WHERE a.id = $1 AND a.team_id = ANY($2::bigint[])";
+  auto row = q.queryRow(sql, alertID, teamIDs);
+  if (!row) return std::nullopt;
+  return scanAlert(*row);
+}
+
+// --- Timeline -------------------------------------------------------------------
+
+ActorIDs callerActorIDs(const Request& r) {
+  if (!r.caller) return {};
+  if (r.caller->user) return {r.caller->user->id, std::nullopt};
+  if (r.caller->sa) return {std::nullopt, r.caller->sa->id};
+  return {};
+}
+
+void logEvent(db::querier& q, int64_t incidentID, std::string_view type, std::optional<int64_t> userID,
+              std::optional<int64_t> serviceAccountID, std::optional<int64_t> alertID,
+              std::optional<std::string> detail) {
+  static constexpr std::string_view sql =
+      "INSERT INTO incident_events (incident_id, type, user_id, service_account_id, alert_id, detail, "
+      "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+  q.exec(sql, incidentID, type, userID, serviceAccountID, alertID, detail, nowUnix());
+}
+
+void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID,
+                      std::optional<int64_t> actorUserID, std::optional<int64_t> actorServiceAccountID) {
+  static constexpr std::string_view sql =
+      "INSERT INTO incident_events (incident_id, type, user_id, actor_user_id, actor_service_account_id, "
+      "created_at) VALUES ($1, $2, $3, $4, $5, $6)";
+  q.exec(sql, incidentID, kEventAssigned, assigneeUserID, actorUserID, actorServiceAccountID, nowUnix());
+}
+
+// --- Shared state changes -------------------------------------------------------
+
+int severityRank(std::string_view severity) {
+  std::string s = toLower(severity);
+  if (s == "critical") return 4;
+  if (s == "error") return 3;
+  if (s == "warning") return 2;
+  if (s == "info") return 1;
+  return 0;
+}
+
+std::string severityRankSQL(std::string_view column) {
+  return fmt::format(
+      "(CASE lower(COALESCE({}, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 "
+      "WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END)",
+      column);
+}
+
+void refreshSeverity(db::querier& q, int64_t incidentID) {
+  static constexpr std::string_view readSQL =
+      "SELECT a.labels ->> $2 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
+      "WHERE ia.incident_id = $1";
+  static const std::string updateSQL =
+      "UPDATE incidents SET severity = $2 WHERE id = $1 AND (severity IS NULL OR " +
+      severityRankSQL("severity") + " < $3)";
+
+  std::string best;
+  int bestRank = 0;
+  for (const db::Row& row : q.query(readSQL, incidentID, "severity")) {
+    if (row.isNull(0)) continue;
+    std::string v = row.text(0);
+    int rank = severityRank(v);
+    if (rank > bestRank) {
+      best = std::move(v);
+      bestRank = rank;
+    }
+  }
+  if (bestRank == 0) return;
+  q.exec(updateSQL, incidentID, best, static_cast<int64_t>(bestRank));
+}
+
+bool resolveIfSettled(db::querier& q, int64_t incidentID) {
+  // An incident without linked alerts is still being built, not settled.
+  static constexpr std::string_view sql =
+      "UPDATE incidents i SET status = 'resolved', resolved_at = $2, resolution_source = 'alerts' "
+      "WHERE i.id = $1 AND i.resolved_at IS NULL "
+      "AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) "
+      "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
+      "WHERE ia.incident_id = i.id AND a.status = 'firing')";
+  if (q.exec(sql, incidentID, nowUnix()) == 0) return false;
+  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
+  logEvent(q, incidentID, kEventResolved);
+  // The resolved notice to the paged people joins here with the outbox.
+  return true;
+}
+
+bool acknowledgeIncidentAs(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
+                           std::optional<int64_t> serviceAccountID) {
+  static constexpr std::string_view sql =
+      "UPDATE incidents SET status = 'acknowledged', acknowledged_by = $2, "
+      "acknowledged_by_service_account_id = $3, acknowledged_at = $4 "
+      "WHERE id = $1 AND status = 'triggered'";
+  if (q.exec(sql, incidentID, userID, serviceAccountID, nowUnix()) == 0) return false;
+  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
+  logEvent(q, incidentID, kEventAcknowledged, userID, serviceAccountID);
+  return true;
+}
+
+bool acknowledgeIncident(db::querier& q, int64_t incidentID, int64_t userID) {
+  return acknowledgeIncidentAs(q, incidentID, userID, std::nullopt);
+}
+
+std::optional<int64_t> openIncidentForAlert(db::querier& q, int64_t alertID) {
+  static constexpr std::string_view sql =
+      "SELECT i.id FROM incident_alerts ia JOIN incidents i ON i.id = ia.incident_id "
+      "WHERE ia.alert_id = $1 AND i.resolved_at IS NULL LIMIT 1";
+  auto row = q.queryRow(sql, alertID);
+  if (!row) return std::nullopt;
+  return row->i64(0);
+}
+
+std::string incidentSignature(const LabelMap& groupLabels, std::string_view fallbackName) {
+  std::string lead = labelValue(groupLabels, "alertname");
+  if (lead.empty()) lead = fallbackName;
+  // A map iterates its keys in byte order, and "name=value" texts of distinct
+  // names sort the same way except where one name prefixes another.
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : groupLabels) {
+    if (signatureSkips(k)) continue;
+    parts.push_back(k + "=" + v);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out = lead + "|";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ",";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string incidentTitle(const LabelMap& groupLabels, std::string_view name) {
+  std::string lead = labelValue(groupLabels, "alertname");
+  if (lead.empty()) lead = name;
+  if (lead.empty()) lead = "Incident";
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : groupLabels) {
+    if (k == "alertname") continue;
+    parts.push_back(k + "=" + v);
+  }
+  if (parts.empty()) return lead;
+  std::sort(parts.begin(), parts.end());
+  std::string out = lead + " (";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ", ";
+    out += parts[i];
+  }
+  return out + ")";
+}
+
+}  // namespace mirvak::alerts

@@ -1,0 +1,205 @@
+#include "paging/schedule.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "http/helpers.h"
+#include "identity/caller.h"
+
+namespace mirvak::paging {
+
+namespace {
+
+// Columns of a ScheduleEntry, in the order scanEntry reads them.
+constexpr std::string_view kEntrySelect =
+    "SELECT s.id, s.team_id, t.name, s.user_id, u.username, s.date, s.created_at "
+    "FROM schedule_entries s "
+    "JOIN teams t ON t.id = s.team_id "
+    "JOIN users u ON u.id = s.user_id";
+
+ScheduleEntry scanEntry(const db::Row& r) {
+  ScheduleEntry e;
+  e.ID = r.i64(0);
+  e.TeamID = r.i64(1);
+  e.TeamName = r.opt_text(2).value_or("");
+  e.UserID = r.i64(3);
+  e.Username = r.text(4);
+  e.Date = r.text(5);
+  e.CreatedAt = r.i64(6);
+  return e;
+}
+
+json::array entriesJSON(const std::vector<ScheduleEntry>& entries) {
+  json::array a;
+  for (const auto& e : entries) a.emplace_back(e.toJSON());
+  return a;
+}
+
+void noContent(Response& w) { w.write(204, ""); }
+
+}  // namespace
+
+json::object ScheduleEntry::toJSON() const {
+  json::object o;
+  o["id"] = ID;
+  o["team_id"] = TeamID;
+  if (!TeamName.empty()) o["team_name"] = TeamName;
+  o["user_id"] = UserID;
+  o["username"] = Username;
+  o["date"] = Date;
+  o["created_at"] = rfc3339(CreatedAt);
+  return o;
+}
+
+std::string todayUTC() { return utcDate(nowUnix()); }
+
+bool validDate(std::string_view s) { return parseDate(s).has_value(); }
+
+std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view date) {
+  auto row = q.queryRow("SELECT user_id FROM schedule_entries WHERE team_id = $1 AND date = $2", teamID, date);
+  if (!row) return std::nullopt;
+  return row->i64(0);
+}
+
+std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) {
+  return onCallOn(q, teamID, todayUTC());
+}
+
+std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
+                                         std::string_view to) {
+  db::sqlArgs args;
+  std::string sql = std::string(kEntrySelect) + " WHERE s.team_id = " + args.add(teamID);
+  if (!from.empty()) sql += " AND s.date >= " + args.add(from);
+  if (!to.empty()) sql += " AND s.date <= " + args.add(to);
+  sql += " ORDER BY s.date";
+  std::vector<ScheduleEntry> out;
+  for (const db::Row& row : q.queryArgs(sql, args.all())) out.push_back(scanEntry(row));
+  return out;
+}
+
+Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    static const std::string sql = std::string(kEntrySelect) +
+                                   " WHERE s.date = $1 AND s.team_id = ANY($2::bigint[]) "
+                                   "ORDER BY t.name, s.team_id";
+    try {
+      std::vector<ScheduleEntry> entries;
+      for (const db::Row& row : pool->query(sql, todayUTC(), identity::callerTeamIDs(r)))
+        entries.push_back(scanEntry(row));
+      respond(w, 200, entriesJSON(entries));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamMember(w, r, *teamID)) return;
+    std::string from = r.query("from");
+    std::string to = r.query("to");
+    if (!from.empty() && !validDate(from)) {
+      respond(w, 400, errResp("invalid from date (expected YYYY-MM-DD)"));
+      return;
+    }
+    if (!to.empty() && !validDate(to)) {
+      respond(w, 400, errResp("invalid to date (expected YYYY-MM-DD)"));
+      return;
+    }
+    try {
+      respond(w, 200, entriesJSON(scheduleRange(*pool, *teamID, from, to)));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+
+    int64_t userID = 0;
+    std::vector<std::string> dates;
+    bool replace = false;
+    auto err = decodeJSON(r, [&](JsonIn& in) {
+      in.field("user_id", userID);
+      in.field("dates", dates);
+      in.field("replace", replace);
+    });
+    if (err) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    if (userID == 0) {
+      respond(w, 400, errResp("user_id is required"));
+      return;
+    }
+    if (dates.empty()) {
+      respond(w, 400, errResp("dates must not be empty"));
+      return;
+    }
+    for (const auto& d : dates) {
+      if (!validDate(d)) {
+        respond(w, 400, errResp("invalid date: " + d + " (expected YYYY-MM-DD)"));
+        return;
+      }
+    }
+
+    try {
+      if (!pool->queryRow("SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2", *teamID, userID)) {
+        respond(w, 404, errResp("user is not a member of this team"));
+        return;
+      }
+      // All dates or none: the transaction rolls back on any early exit.
+      db::Tx tx(*pool, r.cancel);
+      const int64_t now = nowUnix();
+      for (const auto& d : dates) {
+        if (replace) tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", *teamID, d);
+        try {
+          tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4)",
+                  *teamID, userID, d, now);
+        } catch (const std::exception& e) {
+          if (!db::isUniqueViolation(e)) throw;
+          respond(w, 409, errResp("date already assigned: " + d + " (pass replace to take it)"));
+          return;
+        }
+      }
+      tx.commit();
+
+      std::set<std::string> wanted(dates.begin(), dates.end());
+      std::vector<ScheduleEntry> out;
+      for (auto& e : scheduleRange(*pool, *teamID, *wanted.begin(), *wanted.rbegin()))
+        if (wanted.count(e.Date)) out.push_back(std::move(e));
+      respond(w, 201, entriesJSON(out));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    auto id = int64Param(r, "id");
+    if (!id) {
+      respond(w, 400, errResp("invalid schedule id"));
+      return;
+    }
+    try {
+      if (pool->exec("DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2", *id, *teamID) == 0) {
+        respond(w, 404, errResp("schedule entry not found"));
+        return;
+      }
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+}  // namespace mirvak::paging
