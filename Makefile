@@ -1,0 +1,28 @@
+# Thin wrappers over scripts/ and CMake; README.md explains each target.
+#   make run     build the server and start it (with a local database)
+#   make test    build everything and run the tests on a throwaway database
+#   make bench   the benchmarks in bench/
+# BUILD_DIR=<dir> builds elsewhere than build/; TEST_ARGS passes ctest
+# options to make test (for example TEST_ARGS="-R '^http\.'").
+BUILD_DIR ?= build
+export BUILD_DIR
+
+.PHONY: run test build deps bench clean
+
+run:
+	@scripts/run.sh
+
+test:
+	@scripts/test.sh $(TEST_ARGS)
+
+build: deps
+	@scripts/build.sh
+
+deps:
+	@scripts/deps.sh
+
+bench:
+	@set -e; for b in bench/*.sh; do "$$b"; done
+
+clean:
+	rm -rf -- $(BUILD_DIR)

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# HTTP throughput and tail latency of mirvak-server against nginx serving the
+# same bytes, measured in the same run on the same machine, so the ratio means
+# something even where the absolute numbers do not.
+#
+# Both servers log every request to a file (fairness), both listen on
+# 127.0.0.1, and wrk drives each in turn: GET /healthz (a fixed JSON body)
+# and GET /js/app.js (a static file of the console). Takes about a minute
+# once the build is up to date.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-build}
+[[ $build == /* ]] || build=$root/$build
+# shellcheck source=scripts/pg.sh
+source "$root/scripts/pg.sh"
+
+threads=2 conns=64 duration=10s
+paths=(/healthz /js/app.js)
+
+"$root/scripts/deps.sh" bench
+"$root/scripts/build.sh" mirvak-server
+
+work="" server_pid="" nginx_pid=""
+cleanup() {
+  # Children first, by PID, then the database they talk to.
+  if [[ -n $server_pid ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [[ -n $nginx_pid ]]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  pg_throwaway_stop
+  if [[ -n $work ]]; then rm -rf -- "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+work=$(mktemp -d /tmp/mirvak-bench.XXXXXX)
+# nginx workers drop root privileges; they must be able to read the files.
+chmod 755 "$work"
+
+pg_throwaway_start
+"$(pg_bindir)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
+
+# A controlled environment: only the address and the database.
+while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
+
+wait_http() {  # wait_http <url> <pid>: until the URL answers, at most 30 s
+  local i
+  for ((i = 0; i < 300; i++)); do
+    curl -fso /dev/null "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Our server, request log on standard error, kept in a file.
+ours_port=$(pg_free_port)
+MIRVAK_ADDR=127.0.0.1:$ours_port MIRVAK_DB_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" \
+  "$build/mirvak-server" 2>"$work/server.log" </dev/null &
+server_pid=$!
+if ! wait_http "http://127.0.0.1:$ours_port/healthz" "$server_pid"; then
+  echo "bench: mirvak-server did not come up:" >&2
+  tail -n 20 "$work/server.log" >&2
+  exit 1
+fi
+
+# nginx: the same files, the same health body, an access log.
+mkdir -p "$work/root" "$work/nginx"
+cp -R "$root/src/web/static/." "$work/root/"
+printf '{"status":"ok"}\n' >"$work/root/healthz"
+chmod -R go+rX "$work/root"
+nginx_port=$(pg_free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  types {
+    text/html html;
+    text/css css;
+    text/javascript js;
+    image/png png;
+    image/svg+xml svg;
+    application/manifest+json webmanifest;
+  }
+  default_type application/octet-stream;
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+    location = /healthz { default_type application/json; }
+  }
+}
+CONF
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' </dev/null &
+nginx_pid=$!
+if ! wait_http "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid"; then
+  echo "bench: nginx did not come up:" >&2
+  tail -n 20 "$work/nginx/error.log" >&2
+  exit 1
+fi
+
+# A benchmark of an error page would measure the wrong thing: both servers
+# must answer 200 with the same bytes.
+runnable=()
+for p in "${paths[@]}"; do
+  a=$(curl -s -o "$work/ours.body" -w '%{http_code}' "http://127.0.0.1:$ours_port$p" || true)
+  b=$(curl -s -o "$work/nginx.body" -w '%{http_code}' "http://127.0.0.1:$nginx_port$p" || true)
+  if [[ $a != 200 || $b != 200 ]]; then
+    echo "bench: skipping $p: mirvak-server answered $a, nginx $b" >&2
+  elif ! cmp -s "$work/ours.body" "$work/nginx.body"; then
+    echo "bench: skipping $p: the two bodies differ" >&2
+  else
+    runnable+=("$p")
+  fi
+done
+
+# wrk_run <url> <out>: prints "<requests/s> <p99 in ms> <non-2xx+errors>".
+wrk_run() {
+  timeout 60 wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$2"
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /s$/)  return v * 1000
+      if (v ~ /m$/)  return v * 60000
+      return v + 0
+    }
+    /^ +99%/            { p99 = ms($2) }
+    /^Requests\/sec:/   { rps = $2 }
+    /Non-2xx or 3xx/    { bad += $NF }
+    /Socket errors:/    { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
+    END { printf "%s %.3f %d\n", rps, p99, bad }' "$2"
+}
+
+echo
+echo "wrk -t$threads -c$conns -d$duration against 127.0.0.1 ($(nproc) cores, nginx worker_processes auto)"
+rows=()
+for p in "${runnable[@]}"; do
+  ours=$(wrk_run "http://127.0.0.1:$ours_port$p" "$work/wrk-ours.txt")
+  theirs=$(wrk_run "http://127.0.0.1:$nginx_port$p" "$work/wrk-nginx.txt")
+  read -r o_rps o_p99 o_bad <<<"$ours"
+  read -r n_rps n_p99 n_bad <<<"$theirs"
+  rows+=("$p $o_rps $n_rps $o_p99 $n_p99 $o_bad $n_bad")
+done
+
+echo
+printf '%-12s %14s %14s %8s %12s %12s %8s\n' path "ours req/s" "nginx req/s" ratio "ours p99" "nginx p99" ratio
+for r in "${rows[@]}"; do
+  read -r p o_rps n_rps o_p99 n_p99 o_bad n_bad <<<"$r"
+  awk -v p="$p" -v orps="$o_rps" -v nrps="$n_rps" -v op="$o_p99" -v np="$n_p99" 'BEGIN {
+    printf "%-12s %14.0f %14.0f %8.2f %10.2fms %10.2fms %8.2f\n", p, orps, nrps,
+      (nrps > 0 ? orps / nrps : 0), op, np, (np > 0 ? op / np : 0) }'
+  if (( o_bad || n_bad )); then
+    echo "  warning: $p had $o_bad failed answers from mirvak-server and $n_bad from nginx" >&2
+  fi
+done
+echo "(req/s ratio: higher is better for us; p99 ratio: lower is better)"
