@@ -3,6 +3,9 @@
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "http/router.h"
+#include "identity/auth.h"
+#include "identity/caller.h"
+#include "identity/signup.h"
 #include "web/static.h"
 
 namespace mirvak {
@@ -24,11 +27,30 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   });
 
   // --- identity: public routes ---
+  identity::setTrustedProxies(cfg.TrustedProxies);
+  // Three separate throttles; they share one table, kept apart by key prefix.
+  auto loginLimit = std::make_shared<identity::loginLimiter>(pool);
+  auto signupLimit = std::make_shared<identity::loginLimiter>(pool);
+  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);  // SSO and device-login starts
+  const Middleware passwordOnly = identity::passwordLoginOnly(!cfg.DisablePasswordLogin);
+  r.handle("POST", "/api/bootstrap", identity::handleBootstrap(pool));
+  r.handle("GET", "/api/signup", identity::handleSignupInfo(pool));
+  r.handle("POST", "/api/signup", identity::handleSignup(pool, signupLimit, cfg.PublicURL),
+           {passwordOnly});
+  r.handle("GET", "/api/auth/config", identity::handleAuthConfig(cfg));
+  r.handle("POST", "/api/login", identity::handleLogin(pool, loginLimit, cfg.PublicURL),
+           {passwordOnly});
+  r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
 
   // --- alerts: public routes ---
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---
+  // Built once: every authenticated route shares this guard.
+  const Middleware auth = identity::AuthMiddleware(pool);
+  const Middleware adminOnly = identity::AdminOnly;
+  const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
+  r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
 
   // --- admin: authenticated routes (settings, teams, members, invites) ---
 

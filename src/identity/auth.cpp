@@ -1,0 +1,353 @@
+#include "identity/auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/helpers.h"
+#include "http/middleware.h"
+#include "identity/caller.h"
+
+namespace mirvak::identity {
+
+namespace {
+
+std::atomic<int64_t> gTrustedProxies{1};
+
+constexpr int kBcryptCost = 10;
+constexpr size_t kPasswordMin = 10;
+constexpr size_t kPasswordMax = 72;  // bcrypt ignores what follows
+constexpr int kUserLimit = 10;
+constexpr int kAddrLimit = 30;
+
+// The host of "ip:port" or "[v6]:port"; the whole text when there is no
+// port part to split off.
+std::string hostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
+        addr.find(':', close + 2) == std::string_view::npos)
+      return std::string(addr.substr(1, close - 1));
+    return std::string(addr);
+  }
+  auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
+    return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+std::string sessionCookie(std::string_view value, int64_t maxAge, bool secure) {
+  std::string c = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly", kSessionCookie, value, maxAge);
+  if (secure) c += "; Secure";
+  c += "; SameSite=Lax";
+  return c;
+}
+
+// Runs crypt over the whole password with the given setting (a fresh salt
+// or a stored hash); nullopt when crypt refuses.
+std::optional<std::string> bcrypt(std::string_view password, const char* setting) {
+  std::string phrase(password);
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+  std::optional<std::string> result;
+  if (out && out[0] != '*') result = std::string(out);
+  // The work area holds key material derived from the password.
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  return result;
+}
+
+// A fixed 21-character text whose hash is compared when there is no real one.
+constexpr std::string_view kDummyPassword = "mirvak-timing-dummy!!";
+std::once_flag gDummyOnce;
+std::string gDummyHash;
+
+}  // namespace
+
+void setTrustedProxies(int64_t n) { gTrustedProxies.store(n, std::memory_order_relaxed); }
+int64_t trustedProxies() { return gTrustedProxies.load(std::memory_order_relaxed); }
+
+std::string clientAddr(const Request& r) {
+  const int64_t n = trustedProxies();
+  if (n > 0) {
+    std::vector<std::string_view> addrs;
+    for (std::string_view line : r.headers.values("X-Forwarded-For")) {
+      while (true) {
+        auto comma = line.find(',');
+        std::string_view piece = trimSpace(line.substr(0, comma));
+        if (!piece.empty()) addrs.push_back(piece);
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+      }
+    }
+    if (!addrs.empty()) {
+      int64_t idx = static_cast<int64_t>(addrs.size()) - n;
+      return std::string(addrs[idx < 0 ? 0 : idx]);
+    }
+  }
+  return hostOf(r.remoteAddr);
+}
+
+std::optional<std::string> requestCookie(const Request& r, std::string_view name) {
+  for (std::string_view line : r.headers.values("Cookie")) {
+    while (!line.empty()) {
+      auto semi = line.find(';');
+      std::string_view part = trimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string validatePassword(std::string_view password) {
+  if (password.size() < kPasswordMin)
+    return fmt::format("password must be at least {} characters", kPasswordMin);
+  if (password.size() > kPasswordMax)
+    return fmt::format("password must be at most {} bytes", kPasswordMax);
+  // crypt reads a C string: a NUL would silently cut the password short.
+  if (password.find('\0') != std::string_view::npos) return "password must not contain NUL bytes";
+  return {};
+}
+
+std::string hashPassword(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("password must not contain NUL bytes");
+  const std::string salt = randomBytes(16);
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
+                        sizeof setting))
+    throw std::runtime_error(fmt::format("bcrypt salt: {}", std::strerror(errno)));
+  auto hash = bcrypt(password, setting);
+  if (!hash) throw std::runtime_error("bcrypt: hashing failed");
+  return *hash;
+}
+
+bool checkPassword(std::string_view password, const std::string& hash) {
+  // No stored hash came from such a password; crypt would see a shorter one.
+  if (password.find('\0') != std::string_view::npos || password.size() > kPasswordMax) return false;
+  if (hash.empty()) return false;
+  auto computed = bcrypt(password, hash.c_str());
+  return computed && computed->size() == hash.size() &&
+         CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
+}
+
+void checkDummyPassword(std::string_view password) {
+  try {
+    std::call_once(gDummyOnce, [] { gDummyHash = hashPassword(kDummyPassword); });
+  } catch (const std::exception& e) {
+    logf("login: timing hash: {}", e.what());
+    return;
+  }
+  (void)checkPassword(password, gDummyHash);
+}
+
+bool loginLimiter::blocked(const std::string& key, int limit) {
+  try {
+    auto row = pool_->queryRow(
+        "SELECT count FROM rate_limit_counters WHERE key = $1 AND window_start > $2", key,
+        nowUnix() - kThrottleWindow);
+    return row && row->i64(0) >= limit;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void loginLimiter::fail(std::initializer_list<std::string> keys) {
+  const int64_t now = nowUnix();
+  for (const auto& key : keys) {
+    try {
+      // One statement, so concurrent failures on a key each count once.
+      pool_->exec(
+          "INSERT INTO rate_limit_counters (key, window_start, count) VALUES ($1, $2, 1) "
+          "ON CONFLICT (key) DO UPDATE SET "
+          "window_start = CASE WHEN rate_limit_counters.window_start <= $3 THEN $2 "
+          "ELSE rate_limit_counters.window_start END, "
+          "count = CASE WHEN rate_limit_counters.window_start <= $3 THEN 1 "
+          "ELSE rate_limit_counters.count + 1 END",
+          key, now, now - kThrottleWindow);
+    } catch (const std::exception& e) {
+      logf("rate limiter: record failure for {}: {}", quote(key), e.what());
+    }
+  }
+}
+
+void loginLimiter::clear(const std::string& key) {
+  try {
+    pool_->exec("DELETE FROM rate_limit_counters WHERE key = $1", key);
+  } catch (const std::exception& e) {
+    logf("rate limiter: clear {}: {}", quote(key), e.what());
+  }
+}
+
+void startSession(Response& w, const Request& r, db::querier& q, int64_t userID,
+                  std::string_view publicURL) {
+  startSessionCapped(w, r, q, userID, publicURL, Duration::zero());
+}
+
+void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID,
+                        std::string_view publicURL, Duration cap) {
+  const std::string token = randomToken();
+  const int64_t now = nowUnix();
+  int64_t lifetime = kSessionLifetime;
+  std::optional<int64_t> maxExpires;
+  if (cap > Duration::zero()) {
+    int64_t capSeconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(cap).count());
+    lifetime = std::min(lifetime, capSeconds);
+    maxExpires = now + capSeconds;
+  }
+  q.exec(
+      "INSERT INTO sessions (token_hash, user_id, created_at, last_seen_at, expires_at, "
+      "max_expires_at, user_agent) VALUES ($1, $2, $3, $3, $4, $5, $6)",
+      hashToken(token), userID, now, now + lifetime, maxExpires,
+      std::string(r.headers.get("User-Agent")));
+  w.headers.add("Set-Cookie", sessionCookie(token, lifetime, cookieSecure(r, publicURL)));
+}
+
+json::object meResponse(const User& u, bool hasPassword, bool onboardingDismissed) {
+  return json::object{{"user", u.toJSON()},
+                      {"has_password", hasPassword},
+                      {"onboarding_dismissed", onboardingDismissed}};
+}
+
+void purgeSessions(db::querier& q) {
+  try {
+    int64_t n = q.exec("DELETE FROM sessions WHERE expires_at < $1", nowUnix());
+    if (n > 0) logf("sweeper: purged {} expired session(s)", n);
+  } catch (const std::exception& e) {
+    logf("sweeper: purge sessions: {}", e.what());
+  }
+}
+
+void purgeRateLimits(db::querier& q) {
+  try {
+    int64_t n = q.exec("DELETE FROM rate_limit_counters WHERE window_start <= $1",
+                       nowUnix() - kThrottleWindow);
+    if (n > 0) logf("sweeper: purged {} expired rate limit counter(s)", n);
+  } catch (const std::exception& e) {
+    logf("sweeper: purge rate limit counters: {}", e.what());
+  }
+}
+
+Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
+                    std::string publicURL) {
+  return [pool, limiter, publicURL](Request& r, Response& w) {
+    std::string username, password;
+    if (decodeJSON(r, [&](JsonIn& in) {
+          in.field("username", username);
+          in.field("password", password);
+        })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    username = std::string(trimSpace(username));
+    const std::string userKey = "user:" + toLower(username);
+    const std::string addrKey = "addr:" + clientAddr(r);
+    if (limiter->blocked(userKey, kUserLimit) || limiter->blocked(addrKey, kAddrLimit)) {
+      w.headers.set("Retry-After", "900");
+      respond(w, 429, errResp("too many failed attempts, try again later"));
+      return;
+    }
+
+    std::optional<db::Row> row;
+    try {
+      row = pool->queryRow("SELECT id, password_hash FROM users WHERE username = $1", username);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+      return;
+    }
+    bool ok = false;
+    if (row && !row->isNull(1)) {
+      ok = checkPassword(password, row->text(1));
+    } else {
+      checkDummyPassword(password);
+    }
+    if (!ok) {
+      limiter->fail({userKey, addrKey});
+      respond(w, 401, errResp("invalid username or password"));
+      return;
+    }
+
+    // The address counter is left to expire: one good password must not
+    // wipe the record of guessing at other accounts.
+    limiter->clear(userKey);
+    const int64_t userID = row->i64(0);
+    try {
+      startSession(w, r, *pool, userID, publicURL);
+      auto user = fetchUser(*pool, userID);
+      if (!user) throw std::runtime_error("read user: no such user");
+      respond(w, 200, meResponse(*user, true, false));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL) {
+  return [pool, publicURL](Request& r, Response& w) {
+    if (!crossOriginAllowed(r)) {
+      respond(w, 403, errResp("cross-origin request rejected"));
+      return;
+    }
+    if (auto token = requestCookie(r, kSessionCookie); token && !token->empty()) {
+      try {
+        pool->exec("DELETE FROM sessions WHERE token_hash = $1", hashToken(*token));
+      } catch (const std::exception&) {
+        // The cookie goes anyway; an unreachable row expires on its own.
+      }
+    }
+    w.headers.add("Set-Cookie", sessionCookie("", 0, cookieSecure(r, publicURL)));
+    w.write(204, "");
+  };
+}
+
+Handler handleMe(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto [me, isPerson] = userFromContext(r);
+    if (!isPerson) {
+      respond(w, 403, errResp("this endpoint is for human accounts only"));
+      return;
+    }
+    try {
+      db::PooledConn conn = pool->acquire(r.cancel);
+      auto user = fetchUser(conn, me.id);
+      if (!user) throw std::runtime_error("read user: no such user");
+      auto row = conn.queryRow(
+          "SELECT password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
+          "FROM users WHERE id = $1",
+          me.id);
+      if (!row) throw std::runtime_error("read user flags: no such user");
+      respond(w, 200, meResponse(*user, row->boolean(0), row->boolean(1)));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleAuthConfig(Config cfg) {
+  json::object oidc{{"enabled", cfg.Oidc.Enabled()}};
+  if (cfg.Oidc.Enabled() && !cfg.Oidc.Name.empty()) oidc["name"] = cfg.Oidc.Name;
+  const json::value answer = json::object{{"password_login", !cfg.DisablePasswordLogin},
+                                          {"oidc", std::move(oidc)},
+                                          {"device_login", cfg.Oidc.Enabled()},
+                                          {"operator_mode", cfg.OperatorMode}};
+  return [answer](Request&, Response& w) { respond(w, 200, answer); };
+}
+
+}  // namespace mirvak::identity

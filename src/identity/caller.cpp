@@ -1,0 +1,362 @@
+#include "identity/caller.h"
+
+#include <exception>
+
+#include "core/strings.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/helpers.h"
+#include "identity/auth.h"
+
+namespace mirvak::identity {
+
+namespace {
+
+// Keys and sessions are stamped at most this often, so steady traffic does
+// not turn every authenticated read into a write.
+constexpr int64_t kKeyStampEvery = 300;
+constexpr int64_t kSessionRenewEvery = 3600;
+
+const Caller& emptyCaller() {
+  static const Caller empty;
+  return empty;
+}
+
+const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
+
+void unauthorized(Response& w) { respond(w, 401, errResp("unauthorized")); }
+
+// The user behind a personal API key that has not expired.
+std::optional<int64_t> apiKeyUser(db::querier& q, const std::string& hash, int64_t now) {
+  std::optional<db::Row> row;
+  try {
+    row = q.queryRow(
+        "SELECT id, user_id, last_used_at FROM api_keys "
+        "WHERE key_hash = $1 AND (expires_at IS NULL OR expires_at > $2)",
+        hash, now);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a failed look-up is the same as an unknown key
+  }
+  if (!row) return std::nullopt;
+  auto lastUsed = row->opt_i64(2);
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery) {
+    try {
+      q.exec("UPDATE api_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
+    } catch (const std::exception&) {
+    }
+  }
+  return row->i64(1);
+}
+
+std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const std::string& hash,
+                                                         int64_t now) {
+  std::optional<db::Row> row;
+  try {
+    row = q.queryRow(
+        "SELECT k.id, a.id, a.name, a.scope, COALESCE(a.team_id, 0), k.last_used_at "
+        "FROM service_account_keys k JOIN service_accounts a ON a.id = k.service_account_id "
+        "WHERE k.key_hash = $1",
+        hash);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row) return std::nullopt;
+  auto lastUsed = row->opt_i64(5);
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery) {
+    try {
+      q.exec("UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
+    } catch (const std::exception&) {
+    }
+  }
+  serviceAccountPrincipal p;
+  p.id = row->i64(1);
+  p.name = row->text(2);
+  p.scope = row->text(3);
+  p.teamID = row->i64(4);
+  return p;
+}
+
+struct liveSession {
+  int64_t id = 0;
+  int64_t userID = 0;
+};
+
+// A live session, renewed (sliding, never past its cap) when it was last
+// seen more than an hour ago.
+std::optional<liveSession> sessionUser(db::querier& q, const std::string& hash, int64_t now) {
+  std::optional<db::Row> row;
+  try {
+    row = q.queryRow(
+        "SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = $1 AND expires_at > $2",
+        hash, now);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!row) return std::nullopt;
+  liveSession s{row->i64(0), row->i64(1)};
+  if (row->i64(2) < now - kSessionRenewEvery) {
+    try {
+      q.exec(
+          "UPDATE sessions SET last_seen_at = $2, "
+          "expires_at = LEAST($3::bigint, COALESCE(max_expires_at, $3::bigint)) WHERE id = $1",
+          s.id, now, now + kSessionLifetime);
+    } catch (const std::exception&) {
+    }
+  }
+  return s;
+}
+
+enum class authOutcome { ok, unauthorized, crossOrigin, internal };
+
+struct authResult {
+  authOutcome outcome = authOutcome::unauthorized;
+  Caller caller;
+  int64_t sessionID = 0;
+  std::string cause;  // for internal failures
+};
+
+// The person's record (active accounts only) and team roles.
+void loadPerson(db::querier& q, int64_t userID, authResult& out) {
+  std::optional<db::Row> row;
+  try {
+    row = q.queryRow(
+        "SELECT id, username, email, created_at, is_admin FROM users "
+        "WHERE id = $1 AND disabled_at IS NULL",
+        userID);
+  } catch (const std::exception&) {
+    row.reset();
+  }
+  if (!row) {
+    out.outcome = authOutcome::unauthorized;
+    return;
+  }
+  User u;
+  u.id = row->i64(0);
+  u.username = row->text(1);
+  u.email = row->text(2);
+  u.created_at = row->i64(3);
+  u.is_admin = row->boolean(4);
+  out.caller.user = std::move(u);
+  try {
+    auto rows = q.query("SELECT team_id, role FROM team_members WHERE user_id = $1 ORDER BY team_id",
+                        userID);
+    for (const auto& m : rows) out.caller.memberships.push_back({m.i64(0), m.text(1)});
+  } catch (const std::exception& e) {
+    out.outcome = authOutcome::internal;
+    out.cause = std::string("load memberships: ") + e.what();
+    return;
+  }
+  out.outcome = authOutcome::ok;
+}
+
+authResult resolveCaller(db::Pool& pool, const Request& r) {
+  authResult out;
+  const int64_t now = nowUnix();
+  // One connection for the whole look-up, given back before the handler runs.
+  db::PooledConn conn;
+  try {
+    conn = pool.acquire(r.cancel);
+  } catch (const std::exception&) {
+    return out;  // unreachable database: nobody can be recognised
+  }
+
+  std::string_view authz = r.headers.get("Authorization");
+  if (!authz.empty()) {
+    // A request that names a key is judged by that key alone, never by its cookie.
+    constexpr std::string_view scheme = "Bearer ";
+    if (!hasPrefix(authz, scheme) || authz.size() == scheme.size()) return out;
+    const std::string hash = hashToken(authz.substr(scheme.size()));
+    if (auto userID = apiKeyUser(conn, hash, now)) {
+      loadPerson(conn, *userID, out);
+      return out;
+    }
+    if (auto sa = serviceAccountFor(conn, hash, now)) {
+      if (sa->scope == "team") out.caller.memberships.push_back({sa->teamID, "owner"});
+      out.caller.sa = std::move(*sa);
+      out.outcome = authOutcome::ok;
+    }
+    return out;
+  }
+
+  auto cookie = requestCookie(r, kSessionCookie);
+  if (!cookie || cookie->empty()) return out;
+  auto s = sessionUser(conn, hashToken(*cookie), now);
+  if (!s) return out;
+  if (!crossOriginAllowed(r)) {
+    out.outcome = authOutcome::crossOrigin;
+    return out;
+  }
+  loadPerson(conn, s->userID, out);
+  if (out.outcome == authOutcome::ok) out.sessionID = s->id;
+  return out;
+}
+
+}  // namespace
+
+std::pair<User, bool> Caller::AsHuman() const {
+  if (user) return {*user, true};
+  return {User{}, false};
+}
+
+std::optional<int64_t> Caller::ServiceAccountID() const {
+  if (sa) return sa->id;
+  return std::nullopt;
+}
+
+std::optional<std::string> Caller::ServiceAccountName() const {
+  if (sa) return sa->name;
+  return std::nullopt;
+}
+
+bool Caller::IsAdmin() const { return user && user->is_admin; }
+
+bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "instance"; }
+
+std::pair<const Caller*, bool> callerFromContext(const Request& r) {
+  if (r.caller) return {r.caller.get(), true};
+  return {&emptyCaller(), false};
+}
+
+std::pair<User, bool> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
+
+bool isInstanceServiceAccount(const Request& r) { return callerOf(r).IsInstanceServiceAccount(); }
+
+bool callerIsAdmin(const Request& r) { return callerOf(r).IsAdmin(); }
+
+std::vector<int64_t> callerTeamIDs(const Request& r) {
+  std::vector<int64_t> ids;
+  for (const auto& m : callerOf(r).memberships) ids.push_back(m.teamID);
+  return ids;
+}
+
+std::optional<std::string> callerRole(const Request& r, int64_t teamID) {
+  for (const auto& m : callerOf(r).memberships) {
+    if (m.teamID == teamID) return m.role;
+  }
+  return std::nullopt;
+}
+
+bool callerOwnsTeam(const Request& r, int64_t teamID) {
+  if (isInstanceServiceAccount(r)) return true;
+  auto role = callerRole(r, teamID);
+  return role && *role == "owner";
+}
+
+std::optional<int64_t> sessionFromContext(const Request& r) {
+  if (r.sessionID != 0) return r.sessionID;
+  return std::nullopt;
+}
+
+bool requireSelfOrAdmin(Response& w, const Request& r, int64_t userID) {
+  const Caller& c = callerOf(r);
+  if (c.user && (c.user->id == userID || c.user->is_admin)) return true;
+  respond(w, 403, errResp("administrator access required"));
+  return false;
+}
+
+bool requireTeamMember(Response& w, const Request& r, int64_t teamID) {
+  if (callerRole(r, teamID)) return true;
+  respond(w, 404, errResp("not found"));
+  return false;
+}
+
+bool requireTeamOwner(Response& w, const Request& r, int64_t teamID) {
+  auto role = callerRole(r, teamID);
+  if (role && *role == "owner") return true;
+  if (isInstanceServiceAccount(r)) return true;
+  if (callerIsAdmin(r)) return true;
+  if (role) {
+    respond(w, 403, errResp("team owner access required"));
+  } else {
+    // Strangers cannot tell whether the team exists.
+    respond(w, 404, errResp("not found"));
+  }
+  return false;
+}
+
+Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool) {
+  return [pool](Handler next) -> Handler {
+    return [pool, next = std::move(next)](Request& r, Response& w) {
+      authResult a = resolveCaller(*pool, r);
+      switch (a.outcome) {
+        case authOutcome::unauthorized:
+          unauthorized(w);
+          return;
+        case authOutcome::crossOrigin:
+          respond(w, 403, errResp("cross-origin request rejected"));
+          return;
+        case authOutcome::internal:
+          serverError(w, r, a.cause);
+          return;
+        case authOutcome::ok:
+          break;
+      }
+      r.caller = std::make_shared<const Caller>(std::move(a.caller));
+      r.sessionID = a.sessionID;
+      next(r, w);
+    };
+  };
+}
+
+Handler AdminOnly(Handler next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    if (!callerIsAdmin(r)) {
+      respond(w, 403, errResp("administrator access required"));
+      return;
+    }
+    next(r, w);
+  };
+}
+
+Middleware OperatorModeBlock(Config cfg) {
+  if (!cfg.OperatorMode) return [](Handler next) { return next; };
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      if (callerOf(r).sa) {
+        next(r, w);
+        return;
+      }
+      respond(w, 403,
+              json::object{{"error",
+                            "this server is in operator mode; edit this through your GitOps "
+                            "source instead of the web UI or API"},
+                           {"reason", "operator_managed"}});
+    };
+  };
+}
+
+Middleware passwordLoginOnly(bool passwordLoginEnabled) {
+  if (passwordLoginEnabled) return [](Handler next) { return next; };
+  return [](Handler) -> Handler {
+    return [](Request&, Response& w) {
+      respond(w, 403, errResp("password login is disabled on this server"));
+    };
+  };
+}
+
+namespace {
+
+// The host (with port) of an Origin value such as "https://a.example:8443";
+// empty when it has no authority ("null", garbage).
+std::string_view originHost(std::string_view origin) {
+  auto p = origin.find("://");
+  if (p == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(p + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+}  // namespace
+
+bool crossOriginAllowed(const Request& r) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
+  std::string_view site = r.headers.get("Sec-Fetch-Site");
+  if (!site.empty()) return site == "same-origin" || site == "none";
+  std::string_view origin = r.headers.get("Origin");
+  if (origin.empty()) return true;  // not sent by a browser
+  std::string_view host = originHost(origin);
+  return !host.empty() && host == r.headers.get("Host");
+}
+
+}  // namespace mirvak::identity

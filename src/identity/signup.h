@@ -1,0 +1,34 @@
+#pragma once
+// Accounts from nothing: the one-time bootstrap of the first administrator,
+// sign-up (open, or with a team invite) and the sign-up form's pre-check.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+#include "http/request.h"
+#include "identity/auth.h"
+
+namespace mirvak::identity {
+
+// An invite that can still be redeemed.
+struct invite {
+  int64_t id = 0;
+  int64_t teamID = 0;
+  std::string teamName;
+  std::string role;  // "owner" or "member"
+};
+
+// The invite behind token when it is neither revoked, expired (by the
+// database's clock) nor used up; nullopt ("invite is not usable") otherwise.
+// Database errors are thrown.
+std::optional<invite> loadInvite(db::querier& q, std::string_view token);
+
+Handler handleSignupInfo(std::shared_ptr<db::Pool> pool);
+Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
+                     std::string publicURL);
+Handler handleBootstrap(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::identity
