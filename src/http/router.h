@@ -1,6 +1,7 @@
 #pragma once
 // Exact, segment-by-segment route matching with path parameters, route
 // groups with their own middleware, and the two catch-alls.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,10 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;  // guards already applied
   };
+  struct Node;  // the route index, built by build()
   void dispatch(Request& r, Response& w) const;
+  std::shared_ptr<Node> root_;
+  size_t maxDepth_ = 0;
   std::vector<Middleware> middleware_;
   std::vector<Route> routes_;
   Handler apiNotFound_;

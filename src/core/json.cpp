@@ -1,0 +1,300 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace mirvak {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when
+// the byte at i does not start one (overlong forms and surrogates included).
+size_t runeAt(std::string_view s, size_t i, uint32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Safe to embed in HTML and in a script: no <, >, &, no raw line
+// separators, no invalid UTF-8 (each bad byte becomes U+FFFD).
+void writeString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;  // beginning of the run of bytes copied unchanged
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = runeAt(s, i, cp);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+// The shortest text that reads back as the same double, in plain decimal
+// notation except for very small and very large magnitudes.
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no spelling for these; null keeps the document valid.
+    out += "null";
+    return;
+  }
+  char buf[400];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (exp) {
+    // "1e-07" reads better as "1e-7".
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out.push_back(text[n - 1]);
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void writeValue(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, res.ptr);
+      break;
+    }
+    case json::kind::uint64: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, res.ptr);
+      break;
+    }
+    case json::kind::double_: writeDouble(out, v.get_double()); break;
+    case json::kind::string: writeString(out, v.get_string()); break;
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeValue(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, kv.key());
+        out.push_back(':');
+        writeValue(out, kv.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+const char* kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+[[noreturn]] void wrongType(const json::value& v, std::string_view what, std::string_view want) {
+  throw DecodeError("json: cannot decode " + std::string(kindName(v)) + " into " +
+                    std::string(what) + " of type " + std::string(want));
+}
+
+std::string fieldName(std::string_view key) { return "field \"" + std::string(key) + "\""; }
+
+}  // namespace
+
+std::string jsonEncode(const json::value& v) {
+  std::string out;
+  out.reserve(256);
+  writeValue(out, v);
+  return out;
+}
+
+JsonIn::JsonIn(const json::value& v) {
+  if (v.is_object()) obj_ = &v.get_object();
+  else if (!v.is_null()) wrongType(v, "request body", "object");
+}
+
+const json::value* JsonIn::find(std::string_view key) const {
+  if (!obj_) return nullptr;
+  return obj_->if_contains(key);
+}
+
+bool JsonIn::has(std::string_view key) const { return find(key) != nullptr; }
+
+std::string JsonIn::asString(const json::value& v, std::string_view what) {
+  if (!v.is_string()) wrongType(v, what, "string");
+  return std::string(v.get_string());
+}
+
+int64_t JsonIn::asInt64(const json::value& v, std::string_view what) {
+  // 3.0 is a fraction as far as the parser knows: integers must be written
+  // as integers.
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(v.get_uint64());
+    throw DecodeError("json: number out of range for " + std::string(what));
+  }
+  wrongType(v, what, "integer");
+}
+
+bool JsonIn::asBool(const json::value& v, std::string_view what) {
+  if (!v.is_bool()) wrongType(v, what, "boolean");
+  return v.get_bool();
+}
+
+double JsonIn::asDouble(const json::value& v, std::string_view what) {
+  double d;
+  if (v.is_double()) d = v.get_double();
+  else if (v.is_int64()) d = static_cast<double>(v.get_int64());
+  else if (v.is_uint64()) d = static_cast<double>(v.get_uint64());
+  else wrongType(v, what, "number");
+  // The parser turns 1e400 into infinity.
+  if (!std::isfinite(d)) throw DecodeError("json: number out of range for " + std::string(what));
+  return d;
+}
+
+void JsonIn::field(std::string_view key, std::string& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  out = asString(*v, fieldName(key));
+}
+
+void JsonIn::field(std::string_view key, int64_t& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  out = asInt64(*v, fieldName(key));
+}
+
+void JsonIn::field(std::string_view key, int& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  int64_t n = asInt64(*v, fieldName(key));
+  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+    throw DecodeError("json: number out of range for " + fieldName(key));
+  out = static_cast<int>(n);
+}
+
+void JsonIn::field(std::string_view key, bool& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  out = asBool(*v, fieldName(key));
+}
+
+void JsonIn::field(std::string_view key, double& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  out = asDouble(*v, fieldName(key));
+}
+
+// Lists and maps are replaced as a whole; a null element stands for the
+// element type's empty value.
+void JsonIn::field(std::string_view key, std::vector<std::string>& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) wrongType(*v, fieldName(key), "array of strings");
+  std::vector<std::string> tmp;
+  tmp.reserve(v->get_array().size());
+  for (const auto& e : v->get_array())
+    tmp.push_back(e.is_null() ? std::string() : asString(e, "element of " + fieldName(key)));
+  out = std::move(tmp);
+}
+
+void JsonIn::field(std::string_view key, std::vector<int64_t>& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) wrongType(*v, fieldName(key), "array of integers");
+  std::vector<int64_t> tmp;
+  tmp.reserve(v->get_array().size());
+  for (const auto& e : v->get_array())
+    tmp.push_back(e.is_null() ? 0 : asInt64(e, "element of " + fieldName(key)));
+  out = std::move(tmp);
+}
+
+void JsonIn::field(std::string_view key, std::map<std::string, std::string>& out) {
+  const json::value* v = find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_object()) wrongType(*v, fieldName(key), "object of strings");
+  std::map<std::string, std::string> tmp;
+  for (const auto& kv : v->get_object())
+    tmp[std::string(kv.key())] =
+        kv.value().is_null() ? std::string()
+                             : asString(kv.value(), "value of " + fieldName(key));
+  out = std::move(tmp);
+}
+
+void JsonIn::field(std::string_view key, json::value& out) {
+  // Raw: the value as sent, null included.
+  if (const json::value* v = find(key)) out = *v;
+}
+
+}  // namespace mirvak
