@@ -1,0 +1,41 @@
+#pragma once
+// Webhook intake: the integration key in the path names the integration and
+// its team; the body is decoded and handed to ingestion. Answers carry no
+// detail beyond whether the key is known and the body decodable.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "alerts/ingest.h"
+#include "core/config.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::alerts {
+
+inline constexpr int64_t kWebhookBodyLimit = 8388608;  // 8 MiB
+
+// "/api/integrations/" + key + "/" + kind.
+std::string integrationPath(std::string_view key, std::string_view kind);
+
+// The integration and team of a key (stamping the integration's last use), or
+// nullopt for an unknown key. Database failures of the lookup are thrown.
+std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key);
+
+// Decodes a webhook body; nullopt when it is not a valid body (not JSON, a
+// value of the wrong type, a bad time, or over the size limit).
+std::optional<amPayload> decodePayload(Request& r);
+
+// Decodes and ingests, and always writes the answer: 400 "invalid payload"
+// for an undecodable body; 200 with an empty body when the body is stored or
+// when the database refused its content (logged); 503 when ingestion failed
+// for a reason that a later attempt may not meet, so that the sender retries.
+void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
+                    const NotifyConfig& nc);
+
+// POST /api/integrations/{key}/alertmanager; no guard, the key authenticates.
+Handler handleIntegrationWebhook(std::shared_ptr<db::Pool> pool, NotifyConfig nc);
+
+}  // namespace mirvak::alerts

@@ -1,0 +1,48 @@
+#pragma once
+// Integrations: a team's named alert sources. The key is shown once, at
+// creation; only its digest is stored.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::alerts {
+
+struct Integration {
+  int64_t ID = 0;
+  int64_t TeamID = 0;
+  std::string Kind;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  std::optional<int64_t> LastUsedAt;
+  std::string Key;  // only in the answer to creation
+  std::string URL;  // only in the answer to creation
+
+  // "id", "team_id", "kind", "name", "created_at", "last_used_at", "key", "url".
+  json::object toJSON() const;
+};
+
+// An integration with its health summary, as listed.
+struct integrationStatus {
+  Integration integration;
+  std::string Status;  // "never", "active" (used within 24 hours) or "quiet"
+  std::optional<int64_t> LastAlertAt;
+  int64_t Alerts24h = 0;
+
+  json::object toJSON() const;
+};
+
+// "never", "active" or "quiet" for a last use seen at now.
+std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now);
+
+Handler handleListIntegrations(std::shared_ptr<db::Pool> pool);
+// publicURL forms the webhook URL handed out once.
+Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicURL);
+Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::alerts
