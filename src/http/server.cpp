@@ -1,0 +1,1115 @@
+// The HTTP/1.1 server on Asio and Beast's request parser.
+//
+// One io thread (by default) owns every socket; handlers run on a separate
+// pool because they block on the database. Each connection is a small state
+// machine on its own strand:
+//
+//   Idle ──first byte──▶ Reading ──complete──▶ Handling ──done──▶ Writing
+//     ▲                                                             │
+//     └──────────────────────── keep-alive ─────────────────────────┘
+//
+// All socket reads go through one place (startRead) into the connection's
+// buffer, whatever the state: the read issued while a handler runs notices a
+// vanished peer and keeps pipelined bytes, and it simply becomes the idle
+// wait once the answer is written. A single timer per connection enforces
+// the current deadline; moving the deadline later costs nothing, so the
+// timer rarely fires on a busy connection.
+#include "http/server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/log.h"
+
+namespace mirvak {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// Bytes of further requests kept while a handler runs; beyond this the
+// connection stops reading until the answer is out.
+constexpr size_t kPipelineCap = 64 * 1024;
+// How long a connection closed with an unread body keeps draining it, so
+// the peer sees the answer instead of a reset.
+constexpr std::chrono::milliseconds kLinger{1000};
+
+// ---- listen address -------------------------------------------------------
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errnoText(const boost::system::error_code& ec) {
+  return lowerFirst(std::string(std::strerror(ec.value())));
+}
+
+struct ListenError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Splits "host:port", "[v6]:port" and ":port"; the message on failure.
+std::optional<std::string> splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  auto addrErr = [&](std::string_view why) {
+    return std::string("address ") + std::string(hp) + ": " + std::string(why);
+  };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return addrErr("missing port in address");
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return addrErr("missing ']' in address");
+    if (end + 1 == hp.size()) return addrErr("missing port in address");
+    if (end + 1 != colon) {
+      if (hp[end + 1] == ':') return addrErr("too many colons in address");
+      return addrErr("missing port in address");
+    }
+    host = std::string(hp.substr(1, end - 1));
+    if (host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
+  } else {
+    host = std::string(hp.substr(0, colon));
+    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
+    if (host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
+  }
+  port = std::string(hp.substr(colon + 1));
+  return std::nullopt;
+}
+
+std::optional<std::string> parsePort(const std::string& port, uint16_t& out) {
+  if (port.empty()) {
+    out = 0;
+    return std::nullopt;
+  }
+  bool digits = true;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return "address " + port + ": invalid port";
+    out = static_cast<uint16_t>(std::stoul(port));
+    return std::nullopt;
+  }
+  struct servent se {};
+  struct servent* res = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || res == nullptr) {
+    return "address tcp/" + port + ": unknown port";
+  }
+  out = ntohs(static_cast<uint16_t>(res->s_port));
+  return std::nullopt;
+}
+
+std::string endpointText(const asio::ip::address& a, uint16_t port) {
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+// "ip:port" as handlers see the peer; a v4-mapped v6 peer is shown as v4.
+std::string peerText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return endpointText(a, ep.port());
+}
+
+// ---- request target -------------------------------------------------------
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int h = hexVal(in[i + 1]), l = hexVal(in[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Fills path and rawQuery from the raw target; false when the target is
+// not one a server can accept.
+bool splitTarget(Request& r) {
+  std::string_view t = r.target;
+  for (char c : t) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  r.rawQuery.clear();
+  if (t == "*") {
+    r.path = "*";
+    return true;
+  }
+  std::string_view pathPart;
+  if (!t.empty() && t[0] == '/') {
+    pathPart = t;
+  } else if (r.method == "CONNECT" && t.find('/') == std::string_view::npos) {
+    r.path.clear();  // authority form: there is no path
+    return true;
+  } else {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    for (size_t i = 0; i < sep; ++i) {
+      char c = t[i];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    std::string_view rest = t.substr(sep + 3);
+    size_t slash = rest.find_first_of("/?");
+    pathPart = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  size_t q = pathPart.find('?');
+  std::string_view rawPath = pathPart.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery.assign(pathPart.substr(q + 1));
+  if (rawPath.empty()) {
+    r.path = "/";
+    return true;
+  }
+  return percentDecode(rawPath, r.path);
+}
+
+// ---- response head --------------------------------------------------------
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// True when the comma-separated list holds the token (case-insensitively).
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool validFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char ch : n) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
+// The "Date" value, formatted at most once a second per thread.
+std::string_view httpDate() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cachedAt = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  time_t now = time(nullptr);
+  if (now != cachedAt) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    cachedAt = now;
+  }
+  return {buf, len};
+}
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char num[8];
+  int n = std::snprintf(num, sizeof num, "%03d", code);
+  out.append(num, static_cast<size_t>(n));
+  out.push_back(' ');
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  if (reason.empty() || reason == "<unknown-status>") {
+    out.append("status code ").append(std::to_string(code));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+}
+
+void appendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+// What goes out when a request is refused before any handler sees it.
+std::string plainRefusal(int code) {
+  std::string body = std::to_string(code) + " " +
+                     std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
+  std::string out;
+  appendStatusLine(out, true, code);
+  out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ")
+      .append(std::to_string(body.size()))
+      .append("\r\nDate: ")
+      .append(httpDate())
+      .append("\r\nConnection: close\r\n\r\n")
+      .append(body);
+  return out;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// ---- parser ---------------------------------------------------------------
+
+// Fills our Request straight from Beast's parser, without Beast's own
+// message container. Bodies beyond the limit stop the parse with the flag
+// set: the handler gets to answer, and the connection is not reused.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& r, size_t maxHeader, size_t maxBody) : req_(r), maxBody_(maxBody) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHeader, UINT32_MAX)));
+    body_limit(boost::none);
+    eager(true);
+  }
+  bool headerDone = false;
+  bool tooLarge = false;
+  bool expectContinue = false;
+  bool http11 = true;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    http11 = version >= 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (headerDone) return;  // chunked trailers are not headers
+    if (f == bhttp::field::expect && iequals(value, "100-continue")) expectContinue = true;
+    req_.headers.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override { headerDone = true; }
+  void on_body_init_impl(boost::optional<std::uint64_t> const& len, beast::error_code& ec) override {
+    if (len && *len > maxBody_) {
+      tooLarge = true;
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    if (len) req_.body.reserve(static_cast<size_t>(*len));
+  }
+  size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+    req_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code& ec) override {
+    size_t room = maxBody_ - req_.body.size();
+    if (b.size() > room) {
+      req_.body.append(b.data(), room);
+      tooLarge = true;
+      ec = bhttp::error::body_limit;
+      return room;
+    }
+    req_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  size_t maxBody_;
+};
+
+}  // namespace
+
+// ---- server state ---------------------------------------------------------
+
+class Session;
+
+// Everything the server shares with its connections (Server::Impl is this).
+struct ServerState {
+  ServerState(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    if (opts.ioThreads < 1) opts.ioThreads = 1;
+    if (opts.handlerThreads < 1) opts.handlerThreads = 1;
+  }
+
+  ServerOptions opts;
+  Handler handler;
+
+  // Live connections; shutdown waits for this set to empty.
+  std::mutex regMu;
+  std::condition_variable regCv;
+  std::unordered_set<Session*> sessions;
+
+  // Lifecycle: serve() and shutdown() meet here.
+  enum class Phase { Idle, Serving, Stopping, Done };
+  std::mutex mu;
+  std::condition_variable cv;
+  Phase phase = Phase::Idle;
+  bool serveRunning = false;
+  bool shutdownResult = true;
+  std::atomic<bool> shuttingDown{false};
+
+  // Declared after the registry: connections left in the io context's
+  // queues unregister themselves while it is destroyed.
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<Strand> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptDelay{0};
+  uint16_t boundPort = 0;
+  std::optional<asio::thread_pool> workers;
+
+  void doAccept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket sock);
+  std::vector<std::shared_ptr<Session>> liveSessions();
+};
+
+struct Server::Impl : ServerState {
+  using ServerState::ServerState;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerState& srv, tcp::socket sock)
+      : srv_(srv),
+        exec_(sock.get_executor()),
+        sock_(std::move(sock)),
+        timer_(exec_) {
+    std::lock_guard lk(srv_.regMu);
+    srv_.sessions.insert(this);
+  }
+  ~Session() {
+    std::lock_guard lk(srv_.regMu);
+    srv_.sessions.erase(this);
+    if (srv_.sessions.empty()) srv_.regCv.notify_all();
+  }
+
+  // The connection's strand (set at accept, never changed).
+  const asio::any_io_executor& executor() const { return exec_; }
+
+  void start() {
+    boost::system::error_code ec;
+    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    if (ec) {
+      close();
+      return;
+    }
+    req_.remoteAddr = peerText(peer);
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
+    newRequest();
+    // A new connection has the read time-out for its whole first request.
+    setDeadline(Clock::now() + srv_.opts.readTimeout);
+    state_ = State::Idle;
+    if (srv_.shuttingDown.load()) {
+      close();
+      return;
+    }
+    startRead();
+  }
+
+  // Server shutdown began: idle connections go now, busy ones after their answer.
+  void onShutdown() {
+    if (state_ == State::Idle) {
+      close();
+    } else {
+      closeAfter_ = true;
+    }
+  }
+
+  // The shutdown deadline passed.
+  void forceClose() {
+    stop_.request_stop();
+    close();
+  }
+
+ private:
+  enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
+
+  void newRequest() {
+    req_.method.clear();
+    req_.target.clear();
+    req_.path.clear();
+    req_.rawQuery.clear();
+    req_.headers = Headers();
+    if (req_.body.capacity() > 64 * 1024) {
+      std::string().swap(req_.body);
+    } else {
+      req_.body.clear();
+    }
+    req_.bodyTooLarge = false;
+    req_.pattern.clear();
+    req_.params.clear();
+    req_.caller.reset();
+    res_.status = 0;
+    res_.headers = Headers();
+    if (res_.body.capacity() > 64 * 1024) {
+      std::string().swap(res_.body);
+    } else {
+      res_.body.clear();
+    }
+    // A token nobody stopped can serve the next request too.
+    if (stop_.stop_requested()) stop_ = std::stop_source();
+    req_.cancel = stop_.get_token();
+    parser_.emplace(req_, srv_.opts.maxHeaderBytes, srv_.opts.maxBodyBytes);
+    headerSeen_ = false;
+  }
+
+  // ---- reading ----
+
+  // Socket reads land in rbuf_ and are appended to buf_ on completion, so
+  // buf_ may be parsed and consumed while a read is outstanding.
+  void startRead() {
+    if (reading_ || state_ == State::Closed) return;
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                            self->onRead(ec, n);
+                          });
+  }
+
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    reading_ = false;
+    if (state_ == State::Closed) return;
+    if (n > 0 && !(discardInput_ || state_ == State::Lingering)) {
+      auto dst = buf_.prepare(n);
+      std::memcpy(dst.data(), rbuf_.data(), n);
+      buf_.commit(n);
+    }
+    if (ec) {
+      peerGone_ = true;
+      switch (state_) {
+        case State::Handling:
+          // Nobody is left to read the answer: let the handler give up.
+          stop_.request_stop();
+          closeAfter_ = true;
+          break;
+        case State::Writing:
+          closeAfter_ = true;
+          break;
+        default:
+          close();
+      }
+      return;
+    }
+    switch (state_) {
+      case State::Idle:
+        state_ = State::Reading;
+        if (!firstRequest_) setDeadline(Clock::now() + srv_.opts.readTimeout);
+        parse();
+        break;
+      case State::Reading:
+        parse();
+        break;
+      case State::Handling:
+      case State::Writing:
+        if (buf_.size() < kPipelineCap) startRead();
+        break;
+      case State::Lingering:
+        startRead();
+        break;
+      case State::Closed:
+        break;
+    }
+  }
+
+  void parse() {
+    for (;;) {
+      if (buf_.size() == 0) {
+        startRead();
+        return;
+      }
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (parser_->headerDone && !headerSeen_) {
+        headerSeen_ = true;
+        headersDone_ = Clock::now();
+      }
+      if (ec == bhttp::error::need_more) {
+        startRead();
+        return;
+      }
+      if (ec) {
+        if (parser_->tooLarge) {
+          dispatch();
+          return;
+        }
+        refuse(ec == bhttp::error::header_limit ? 431 : 400);
+        return;
+      }
+      if (parser_->is_done()) {
+        dispatch();
+        return;
+      }
+      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !sentContinue_ &&
+          buf_.size() == 0) {
+        sendContinue();
+      }
+      if (used == 0) {
+        startRead();
+        return;
+      }
+    }
+  }
+
+  void sendContinue() {
+    sentContinue_ = true;
+    writingContinue_ = true;
+    asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        self->writingContinue_ = false;
+                        if (self->state_ == State::Closed) return;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        if (self->responseReady_) self->writeResponse();
+                      });
+  }
+
+  // A request the server refuses itself (bad syntax, huge header).
+  void refuse(int code) {
+    state_ = State::Writing;
+    closeAfter_ = true;
+    discardInput_ = true;
+    head_ = plainRefusal(code);
+    asio::async_write(sock_, asio::buffer(head_),
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->state_ == State::Closed) return;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        self->startLinger();
+                      });
+  }
+
+  // ---- handling ----
+
+  void dispatch() {
+    if (!headerSeen_) {
+      headerSeen_ = true;
+      headersDone_ = Clock::now();
+    }
+    if (!splitTarget(req_)) {
+      refuse(400);
+      return;
+    }
+    state_ = State::Handling;
+    http11_ = parser_->http11;
+    keepAlive_ = parser_->keep_alive();
+    req_.bodyTooLarge = parser_->tooLarge;
+    if (parser_->tooLarge) {
+      // The rest of that body is never read: the connection cannot be reused.
+      closeAfter_ = true;
+      discardInput_ = true;
+      buf_.consume(buf_.size());
+    }
+    sentContinue_ = false;
+    responseReady_ = false;
+    setDeadline(headersDone_ + srv_.opts.writeTimeout);
+    // Keep reading meanwhile: a peer that goes away cancels the request.
+    if (buf_.size() < kPipelineCap) startRead();
+    asio::post(*srv_.workers, [self = shared_from_this()] { self->runHandler(); });
+  }
+
+  // On a worker thread.
+  void runHandler() {
+    bool ok = true;
+    try {
+      srv_.handler(req_, res_);
+    } catch (const std::exception& e) {
+      logf("http: panic serving {}: {}", req_.remoteAddr, e.what());
+      ok = false;
+    } catch (...) {
+      logf("http: panic serving {}: unknown exception", req_.remoteAddr);
+      ok = false;
+    }
+    if (ok && res_.status != 0 && (res_.status < 100 || res_.status > 999)) {
+      logf("http: panic serving {}: invalid status code {}", req_.remoteAddr, res_.status);
+      ok = false;
+    }
+    asio::post(exec_, [self = shared_from_this(), ok] { self->onHandlerDone(ok); });
+  }
+
+  void onHandlerDone(bool ok) {
+    if (state_ == State::Closed) return;  // timed out or forced closed meanwhile
+    if (!ok) {
+      close();
+      return;
+    }
+    if (writingContinue_) {
+      responseReady_ = true;
+      return;
+    }
+    writeResponse();
+  }
+
+  // ---- writing ----
+
+  void writeResponse() {
+    state_ = State::Writing;
+    int code = res_.statusOr200();
+    bool isHead = req_.method == "HEAD";
+    bool noBody = code / 100 == 1 || code == 204 || code == 304;
+    bool closeAfter = closeAfter_ || !keepAlive_ || srv_.shuttingDown.load();
+
+    head_.clear();
+    appendStatusLine(head_, http11_, code);
+    std::string_view handlerLength;
+    bool hasDate = false;
+    bool handlerSaysClose = false;
+    for (const auto& [name, value] : res_.headers.all()) {
+      if (!validFieldName(name)) continue;
+      if (iequals(name, "content-length")) {
+        if (handlerLength.empty()) handlerLength = value;
+        continue;
+      }
+      // Framing is ours: the body always goes out whole with its length.
+      if (iequals(name, "transfer-encoding")) continue;
+      if (iequals(name, "date")) hasDate = true;
+      if (iequals(name, "connection") && hasToken(value, "close")) handlerSaysClose = true;
+      head_.append(name).append(": ");
+      appendSanitized(head_, value);
+      head_.append("\r\n");
+    }
+    closeAfter = closeAfter || handlerSaysClose;
+    if (code / 100 == 1 || code == 204) {
+      // These never carry a length.
+    } else if (code == 304 || isHead) {
+      if (!handlerLength.empty()) {
+        head_.append("Content-Length: ");
+        appendSanitized(head_, handlerLength);
+        head_.append("\r\n");
+      } else if (isHead && !noBody) {
+        head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+      }
+    } else {
+      head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+    }
+    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (closeAfter && !handlerSaysClose && http11_) head_.append("Connection: close\r\n");
+    if (!closeAfter && !http11_) head_.append("Connection: keep-alive\r\n");
+    head_.append("\r\n");
+    closeAfter_ = closeAfter;
+
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head_),
+        (isHead || noBody) ? asio::const_buffer() : asio::buffer(res_.body)};
+    asio::async_write(sock_, bufs,
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (closeAfter_ || peerGone_ || srv_.shuttingDown.load()) {
+      if (discardInput_ && !peerGone_) {
+        startLinger();
+      } else {
+        close();
+      }
+      return;
+    }
+    firstRequest_ = false;
+    newRequest();
+    if (buf_.size() > 0) {
+      // Pipelined bytes are already here: the next request has begun.
+      state_ = State::Reading;
+      setDeadline(Clock::now() + srv_.opts.readTimeout);
+      parse();
+    } else {
+      state_ = State::Idle;
+      setDeadline(Clock::now() + srv_.opts.idleTimeout);
+      startRead();  // or the read issued while the handler ran goes on waiting
+    }
+  }
+
+  // Closes our side for writing and drains what the peer still sends for a
+  // moment, so that the answer is read before the connection is torn down.
+  void startLinger() {
+    state_ = State::Lingering;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || peerGone_) {
+      close();
+      return;
+    }
+    buf_.consume(buf_.size());
+    setDeadline(Clock::now() + kLinger);
+    startRead();
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+  }
+
+  // ---- deadline ----
+
+  void setDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (!timerPending_ || d < timerAt_) armTimer(d);
+  }
+
+  void armTimer(Clock::time_point d) {
+    timerAt_ = d;
+    timerPending_ = true;
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(d);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      self->onTimer(ec, gen);
+    });
+  }
+
+  void onTimer(const boost::system::error_code& ec, uint64_t gen) {
+    if (gen != timerGen_ || state_ == State::Closed) return;  // superseded
+    timerPending_ = false;
+    if (ec && ec != asio::error::operation_aborted) return;
+    if (Clock::now() < deadline_) {
+      armTimer(deadline_);
+      return;
+    }
+    // A handler past its write deadline can no longer deliver: tell it.
+    if (state_ == State::Handling) stop_.request_stop();
+    close();
+  }
+
+  ServerState& srv_;
+  const asio::any_io_executor exec_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::array<char, 16 * 1024> rbuf_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Response res_;
+  std::stop_source stop_;
+  std::string head_;
+
+  State state_ = State::Idle;
+  bool reading_ = false;
+  bool firstRequest_ = true;
+  bool peerGone_ = false;
+  bool closeAfter_ = false;
+  bool discardInput_ = false;
+  bool headerSeen_ = false;
+  bool sentContinue_ = false;
+  bool writingContinue_ = false;
+  bool responseReady_ = false;
+  bool http11_ = true;
+  bool keepAlive_ = true;
+  Clock::time_point headersDone_{};
+  Clock::time_point deadline_{};
+  Clock::time_point timerAt_{};
+  bool timerPending_ = false;
+  uint64_t timerGen_ = 0;
+};
+
+// ---- accepting ------------------------------------------------------------
+
+void ServerState::doAccept() {
+  acceptor->async_accept(asio::make_strand(ioc),
+                         [this](const boost::system::error_code& ec, tcp::socket sock) {
+                           onAccept(ec, std::move(sock));
+                         });
+}
+
+void ServerState::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
+  if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: back off and try again.
+    acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+    logf("http: Accept error: {}; retrying in {}ms", errnoText(ec), acceptDelay.count());
+    acceptRetry->expires_after(acceptDelay);
+    acceptRetry->async_wait([this](const boost::system::error_code& e) {
+      if (!e && acceptor->is_open()) doAccept();
+    });
+    return;
+  }
+  acceptDelay = std::chrono::milliseconds(0);
+  if (shuttingDown.load()) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  asio::dispatch(s->executor(), [s] { s->start(); });
+  doAccept();
+}
+
+std::vector<std::shared_ptr<Session>> ServerState::liveSessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lk(regMu);
+  out.reserve(sessions.size());
+  for (Session* s : sessions) {
+    if (auto sp = s->weak_from_this().lock()) out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+// ---- Server ---------------------------------------------------------------
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  {
+    std::unique_lock lk(impl_->mu);
+    bool needShutdown = impl_->phase == ServerState::Phase::Serving || impl_->phase == ServerState::Phase::Idle;
+    lk.unlock();
+    if (needShutdown) shutdown(std::chrono::seconds(5));
+    lk.lock();
+    impl_->cv.wait(lk, [&] { return !impl_->serveRunning && impl_->phase == ServerState::Phase::Done; });
+  }
+  // Handlers still running were told to stop; wait for them before the
+  // connections they belong to go away.
+  if (impl_->workers) impl_->workers->join();
+  impl_->workers.reset();
+  impl_->acceptRetry.reset();
+  impl_->acceptor.reset();
+  impl_.reset();
+}
+
+void Server::listen() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.phase != ServerState::Phase::Idle) return;  // shut down before it listened
+  }
+  if (s.acceptor) throw std::logic_error("listen called twice");
+  const std::string& addr = s.opts.addr;
+  std::string host, portText;
+  if (auto err = splitHostPort(addr, host, portText)) throw ListenError("listen tcp: " + *err);
+  uint16_t port = 0;
+  if (auto err = parsePort(portText, port)) throw ListenError("listen tcp: " + *err);
+
+  // Which address to bind, and how Go-style messages name it.
+  bool wildcard = false;
+  asio::ip::address ip;
+  if (host.empty()) {
+    wildcard = true;
+  } else {
+    boost::system::error_code ec;
+    ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      struct addrinfo hints {};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      struct addrinfo* res = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      if (rc != 0 || res == nullptr) {
+        std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host"
+                                                                                  : lowerFirst(gai_strerror(rc));
+        if (res) freeaddrinfo(res);
+        throw ListenError("listen tcp: lookup " + host + ": " + why);
+      }
+      // Like the usual resolver preference for listening: IPv4 first.
+      std::optional<asio::ip::address> v4, any;
+      for (auto* p = res; p; p = p->ai_next) {
+        asio::ip::address a;
+        if (p->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sin->sin_addr, 4);
+          a = asio::ip::address_v4(b);
+          if (!v4) v4 = a;
+        } else if (p->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sin6->sin6_addr, 16);
+          a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+        } else {
+          continue;
+        }
+        if (!any) any = a;
+      }
+      freeaddrinfo(res);
+      if (!any) throw ListenError("listen tcp: lookup " + host + ": no such host");
+      ip = v4 ? *v4 : *any;
+    } else if (ip.is_unspecified()) {
+      wildcard = true;
+    }
+  }
+  std::string where = host.empty() ? ":" + std::to_string(port) : endpointText(ip, port);
+  auto fail = [&](const char* step, const boost::system::error_code& ec) {
+    throw ListenError("listen tcp " + where + ": " + step + ": " + errnoText(ec));
+  };
+
+  s.acceptStrand.emplace(asio::make_strand(s.ioc));
+  tcp::acceptor acc(*s.acceptStrand);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (wildcard) {
+    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4
+    // where the host has no IPv6.
+    acc.open(tcp::v6(), ec);
+    if (!ec) {
+      acc.set_option(asio::ip::v6_only(false), ec);
+      ep = tcp::endpoint(asio::ip::address_v6::any(), port);
+    } else {
+      ec.clear();
+      acc.open(tcp::v4(), ec);
+      ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+    }
+  } else {
+    ep = tcp::endpoint(ip, port);
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) fail("socket", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) fail("setsockopt", ec);
+  acc.bind(ep, ec);
+  if (ec) fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen", ec);
+  s.boundPort = acc.local_endpoint(ec).port();
+  s.acceptor.emplace(std::move(acc));
+  s.acceptRetry.emplace(*s.acceptStrand);
+}
+
+uint16_t Server::port() const { return impl_->boundPort; }
+
+void Server::serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.phase != ServerState::Phase::Idle) return;
+    if (!s.acceptor) throw std::logic_error("serve called before listen");
+    s.phase = ServerState::Phase::Serving;
+    s.serveRunning = true;
+    s.workers.emplace(static_cast<size_t>(s.opts.handlerThreads));
+    s.work.emplace(s.ioc.get_executor());
+  }
+  asio::post(*s.acceptStrand, [&s] { s.doAccept(); });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < s.opts.ioThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : extra) t.join();
+  std::lock_guard lk(s.mu);
+  s.serveRunning = false;
+  s.cv.notify_all();
+}
+
+bool Server::shutdown(std::chrono::milliseconds deadline) {
+  Impl& s = *impl_;
+  auto until = Clock::now() + deadline;
+  {
+    std::unique_lock lk(s.mu);
+    switch (s.phase) {
+      case ServerState::Phase::Idle:
+        // Never served: nothing is in flight.
+        s.phase = ServerState::Phase::Done;
+        s.shuttingDown = true;
+        s.acceptor.reset();
+        s.cv.notify_all();
+        return true;
+      case ServerState::Phase::Stopping:
+        s.cv.wait(lk, [&] { return s.phase == ServerState::Phase::Done; });
+        return s.shutdownResult;
+      case ServerState::Phase::Done:
+        return s.shutdownResult;
+      case ServerState::Phase::Serving:
+        s.phase = ServerState::Phase::Stopping;
+        break;
+    }
+  }
+  s.shuttingDown = true;
+  asio::post(*s.acceptStrand, [&s] {
+    boost::system::error_code ec;
+    s.acceptor->close(ec);
+    s.acceptRetry->cancel();
+  });
+  for (auto& sess : s.liveSessions()) {
+    asio::post(sess->executor(), [sess] { sess->onShutdown(); });
+  }
+
+  bool drained;
+  {
+    std::unique_lock lk(s.regMu);
+    drained = s.regCv.wait_until(lk, until, [&] { return s.sessions.empty(); });
+  }
+  if (!drained) {
+    // Out of time: cut the rest off, and make sure the closes have run
+    // before the io threads stop.
+    struct Latch {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t left;
+    };
+    auto rest = s.liveSessions();
+    auto latch = std::make_shared<Latch>();
+    latch->left = rest.size();
+    for (auto& sess : rest) {
+      asio::post(sess->executor(), [sess, latch] {
+        sess->forceClose();
+        std::lock_guard lk(latch->mu);
+        if (--latch->left == 0) latch->cv.notify_all();
+      });
+    }
+    std::unique_lock lk(latch->mu);
+    latch->cv.wait_for(lk, std::chrono::seconds(1), [&] { return latch->left == 0; });
+  }
+
+  {
+    std::lock_guard lk(s.mu);
+    s.shutdownResult = drained;
+    s.phase = ServerState::Phase::Done;
+    s.work.reset();
+    s.ioc.stop();
+    s.cv.notify_all();
+  }
+  return drained;
+}
+
+}  // namespace mirvak

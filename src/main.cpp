@@ -1,0 +1,107 @@
+// mirvak-server: wiring only, in start-up order. Any failure before serving
+// ends the process with one log line and status 1.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "db/db.h"
+#include "http/server.h"
+#include "routes.h"
+
+namespace {
+
+// Ends the process at once: no further step runs and nothing is closed.
+[[noreturn]] void fatal(std::string_view line) {
+  mirvak::logLine(line);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+  using namespace mirvak;
+
+  // Termination signals are taken by one thread with sigwait; blocking them
+  // here, before any thread exists, blocks them in every thread.
+  sigset_t termSignals;
+  sigemptyset(&termSignals);
+  sigaddset(&termSignals, SIGINT);
+  sigaddset(&termSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termSignals, nullptr);
+
+  Config cfg = Load();
+  if (auto err = Validate(cfg)) fatal("config: " + *err);
+
+  std::shared_ptr<db::Pool> pool;
+  try {
+    pool = db::Open(cfg.DSN);
+  } catch (const std::exception& e) {
+    fatal(std::string("open db: ") + e.what());
+  }
+  try {
+    db::Migrate(*pool);
+  } catch (const std::exception& e) {
+    fatal(std::string("migrate: ") + e.what());
+  }
+
+  NotifyConfig nc = notifyConfigFrom(cfg);
+
+  // Seed the runtime settings here ("seed settings: %v" on failure), then
+  // the operator key (its error carries its own prefix).
+
+  Handler router;
+  try {
+    router = NewRouter(pool, MIRVAK_VERSION, nc, cfg);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+
+  ServerOptions opts;
+  opts.addr = cfg.Addr;
+  Server server(opts, router);
+
+  // The cancellation signal: the first SIGINT or SIGTERM stops it. Later
+  // ones stay blocked and pending, so they have no effect.
+  std::stop_source cancel;
+  std::thread signals([&] {
+    int sig = 0;
+    while (sigwait(&termSignals, &sig) != 0) {
+    }
+    cancel.request_stop();
+  });
+
+  // The maintenance worker (StartArchiver) and then the notification worker
+  // (StartNotifier) start here, both watching `cancel`.
+
+  std::thread web([&] {
+    logf("mirvak-server {} listening on {}", MIRVAK_VERSION, cfg.Addr);
+    try {
+      server.listen();
+    } catch (const std::exception& e) {
+      fatal(std::string("listen: ") + e.what());
+    }
+    server.serve();
+  });
+
+  signals.join();  // returns once the cancellation signal has fired
+
+  logLine("shutting down");
+  if (!server.shutdown(std::chrono::seconds(5))) logLine("shutdown: context deadline exceeded");
+  web.join();
+
+  // The two workers are joined here: they stop on `cancel`, and must be done
+  // with the pool before it closes.
+
+  pool->close();
+  return 0;
+}
