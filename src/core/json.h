@@ -31,6 +31,8 @@ struct DecodeError : std::runtime_error {
 class JsonIn {
  public:
   explicit JsonIn(const json::value& v);  // v must be an object or null
+  // JsonIn reads v in place: a temporary would be gone before the reads.
+  JsonIn(json::value&&) = delete;
 
   void field(std::string_view key, std::string& out);
   void field(std::string_view key, int64_t& out);
