@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/embed.h"
+
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
@@ -232,6 +234,10 @@ class Tx : public querier {
   Tx& operator=(const Tx&) = delete;
 
   Result run(std::string_view sql, const Params& params) override;
+  // Runs a text that may hold several statements, without parameters.
+  void execScript(std::string_view sql);
+  // Throws when the transaction had already failed (the server turns such a
+  // COMMIT into a rollback).
   void commit();
   void rollback();
 
@@ -273,6 +279,9 @@ void withAdvisoryLock(std::stop_token st, Pool& pool, int64_t key, std::string_v
 
 // Brings the schema up to date from the embedded migrations.
 void Migrate(Pool& pool);
+// The migration files among files: direct children of "migrations/" whose
+// names end in ".sql", as bare names in ascending byte order.
+std::vector<std::string> migrationNames(std::span<const EmbeddedFile> files);
 void applyMigration(Pool& pool, const std::string& name, std::string_view text);
 
 }  // namespace mirvak::db

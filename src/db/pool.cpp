@@ -1,0 +1,294 @@
+// The connection pool, pooled connections, transactions and Open.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "db/db.h"
+
+namespace mirvak::db {
+
+namespace {
+
+bool expired(const Conn& c, std::chrono::seconds maxLifetime) {
+  return std::chrono::steady_clock::now() - c.createdAt() >= maxLifetime;
+}
+
+// An idle connection whose server side went away (restart, terminated
+// backend) has a readable socket: the server's farewell or EOF. Reading it
+// marks the link bad, so the caller gets a fresh connection instead of an
+// error on its first statement.
+bool stillUp(Conn& c) {
+  if (!c.healthy()) return false;
+  int fd = PQsocket(c.raw());
+  if (fd < 0) return false;
+  // The farewell message and the end of the stream may need two reads.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r == 0) return true;
+    if (r < 0) return false;
+    if (!PQconsumeInput(c.raw()) || !c.healthy()) return false;
+  }
+  return c.healthy();
+}
+
+}  // namespace
+
+// ---- pooled connection -------------------------------------------------------
+
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn::PooledConn(PooledConn&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), broken_(o.broken_) {
+  o.broken_ = false;
+}
+
+PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    broken_ = o.broken_;
+    o.broken_ = false;
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() { release(); }
+
+Result PooledConn::run(std::string_view sql, const Params& params) {
+  if (!conn_) throw Error("connection already released");
+  return conn_->run(sql, params);
+}
+
+void PooledConn::discard() {
+  broken_ = true;
+  release();
+}
+
+void PooledConn::release() {
+  if (conn_ && pool_) pool_->giveBack(std::move(conn_), broken_);
+  conn_.reset();
+  pool_.reset();
+  broken_ = false;
+}
+
+// ---- pool ----------------------------------------------------------------------
+
+Pool::Pool(std::string dsn, PoolOptions opts) : dsn_(std::move(dsn)), opts_(opts) {}
+
+std::shared_ptr<Pool> Pool::create(std::string dsn, PoolOptions opts) {
+  if (opts.maxOpen < 1) opts.maxOpen = 1;
+  if (opts.maxIdle < 0) opts.maxIdle = 0;
+  if (opts.maxIdle > opts.maxOpen) opts.maxIdle = opts.maxOpen;
+  return std::shared_ptr<Pool>(new Pool(std::move(dsn), opts));
+}
+
+Pool::~Pool() = default;
+
+PooledConn Pool::acquire(std::stop_token st) {
+  // Declared before the lock so that it is destroyed after the lock is
+  // released: its callback takes the mutex.
+  std::stop_callback wake(st, [this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) throw Error("pool closed");
+    if (st.stop_requested()) throw Error("canceled");
+
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());  // the warmest one
+      idle_.pop_back();
+      lk.unlock();
+      if (!expired(*c, opts_.maxLifetime) && stillUp(*c)) {
+        return PooledConn(shared_from_this(), std::move(c));
+      }
+      c.reset();  // closed outside the lock
+      lk.lock();
+      --open_;
+      cv_.notify_one();
+      continue;
+    }
+
+    if (open_ < opts_.maxOpen) {
+      ++open_;
+      lk.unlock();
+      try {
+        auto c = std::make_unique<Conn>(dsn_);
+        return PooledConn(shared_from_this(), std::move(c));
+      } catch (...) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        throw;
+      }
+    }
+
+    ++waiting_;
+    cv_.wait(lk);
+    --waiting_;
+  }
+}
+
+void Pool::giveBack(std::unique_ptr<Conn> conn, bool broken) {
+  // A connection left inside a transaction (or with a statement in flight)
+  // would hand its state to the next borrower: close it instead.
+  bool reusable = !broken && conn->healthy() && PQtransactionStatus(conn->raw()) == PQTRANS_IDLE &&
+                  !expired(*conn, opts_.maxLifetime);
+  std::unique_ptr<Conn> toClose;
+  {
+    std::lock_guard g(mu_);
+    if (reusable && !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      toClose = std::move(conn);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+}
+
+Result Pool::run(std::string_view sql, const Params& params) {
+  PooledConn c = acquire();
+  return c.run(sql, params);
+}
+
+void Pool::ping() {
+  PooledConn c = acquire();
+  c.run("SELECT 1", {});
+}
+
+void Pool::close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+}
+
+Pool::Stats Pool::stats() {
+  std::lock_guard g(mu_);
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_};
+}
+
+// ---- Open ----------------------------------------------------------------------
+
+std::shared_ptr<Pool> Open(const std::string& dsn) {
+  if (dsn.empty()) throw Error("empty DSN: set MIRVAK_DB_DSN");
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "invalid connection string";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    throw Error(msg);
+  }
+  PQconninfoFree(opts);
+
+  auto pool = Pool::create(dsn);
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      pool->ping();
+      return pool;
+    } catch (const std::exception& e) {
+      if (attempt == kAttempts) {
+        pool->close();
+        throw wrap("ping", e);
+      }
+      logf("open db: ping attempt {}/{} failed, retrying in {}: {}", attempt, kAttempts, "2s", e.what());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+}
+
+// ---- transaction -----------------------------------------------------------------
+
+Tx::Tx(Pool& pool, std::stop_token st, std::string_view begin) : Tx(pool.acquire(st), begin) {}
+
+Tx::Tx(PooledConn conn, std::string_view begin) : conn_(std::move(conn)) {
+  if (!conn_) throw Error("transaction without a connection");
+  conn_.conn().execScript(begin);
+}
+
+Tx::~Tx() {
+  if (done_ || !conn_) return;
+  try {
+    rollback();
+  } catch (...) {
+    // rollback() has already discarded the connection.
+  }
+}
+
+Result Tx::run(std::string_view sql, const Params& params) {
+  if (done_ || !conn_) throw Error("transaction already finished");
+  return conn_.run(sql, params);
+}
+
+void Tx::execScript(std::string_view sql) {
+  if (done_ || !conn_) throw Error("transaction already finished");
+  conn_.conn().execScript(sql);
+}
+
+void Tx::commit() {
+  if (done_ || !conn_) throw Error("transaction already finished");
+  done_ = true;
+  // COMMIT of a transaction that has already failed ends it as a rollback
+  // and still reports success; the caller's work would be lost silently.
+  bool failed = PQtransactionStatus(conn_.conn().raw()) == PQTRANS_INERROR;
+  try {
+    conn_.conn().execScript("COMMIT");
+  } catch (...) {
+    if (!conn_.conn().healthy()) conn_.discard();
+    conn_ = PooledConn{};
+    throw;
+  }
+  conn_ = PooledConn{};
+  if (failed) throw Error("commit unexpectedly resulted in rollback");
+}
+
+void Tx::rollback() {
+  if (done_ || !conn_) return;
+  done_ = true;
+  try {
+    conn_.conn().execScript("ROLLBACK");
+  } catch (...) {
+    conn_.discard();
+    throw;
+  }
+  if (PQtransactionStatus(conn_.conn().raw()) != PQTRANS_IDLE) conn_.discard();
+  conn_ = PooledConn{};
+}
+
+// ---- sqlArgs -----------------------------------------------------------------------
+
+std::string sqlArgs::add(Param v) {
+  args_.push_back(std::move(v));
+  return "$" + std::to_string(args_.size());
+}
+
+std::string sqlArgs::addList(const std::vector<Param>& vs) {
+  std::string out;
+  for (const Param& v : vs) {
+    if (!out.empty()) out += ", ";
+    out += add(v);
+  }
+  return out;
+}
+
+int64_t bootstrapLockKey() {
+  constexpr std::string_view kName = "mirvakBT";
+  uint64_t v = 0;
+  for (char c : kName) v = (v << 8) | static_cast<unsigned char>(c);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace mirvak::db
