@@ -1,11 +1,14 @@
 #include "routes.h"
 
+#include "alerts/intake.h"
+#include "alerts/integrations.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "identity/auth.h"
 #include "identity/caller.h"
 #include "identity/signup.h"
+#include "paging/schedule.h"
 #include "web/static.h"
 
 namespace mirvak {
@@ -43,6 +46,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
 
   // --- alerts: public routes ---
+  r.handle("POST", "/api/integrations/{key}/alertmanager", alerts::handleIntegrationWebhook(pool, nc));
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---
@@ -55,8 +59,19 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   // --- admin: authenticated routes (settings, teams, members, invites) ---
 
   // --- alerts: authenticated routes (integrations, incidents, alerts, stats) ---
+  r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/integrations",
+           alerts::handleCreateIntegration(pool, cfg.PublicURL), {auth, operatorBlock});
+  r.handle("PATCH", "/api/teams/{teamID}/integrations/{integrationID}",
+           alerts::handleRenameIntegration(pool), {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",
+           alerts::handleDeleteIntegration(pool), {auth, operatorBlock});
 
   // --- paging: authenticated routes (rota) ---
+  r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/schedule", paging::handleCreateSchedule(pool), {auth});
+  r.handle("GET", "/api/teams/{teamID}/schedule", paging::handleListSchedule(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/schedule/{id}", paging::handleDeleteSchedule(pool), {auth});
 
   // Catch-alls.
   r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); });

@@ -1,9 +1,10 @@
 #include "paging/schedule.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
-#include "core/log.h"
 #include "core/time.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
@@ -70,7 +71,9 @@ std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) {
 std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
                                          std::string_view to) {
   db::sqlArgs args;
-  std::string sql = std::string(kEntrySelect) + " WHERE s.team_id = " + args.add(teamID);
+  std::string sql(kEntrySelect);
+  sql += " WHERE s.team_id = ";
+  sql += args.add(teamID);
   if (!from.empty()) sql += " AND s.date >= " + args.add(from);
   if (!to.empty()) sql += " AND s.date <= " + args.add(to);
   sql += " ORDER BY s.date";
@@ -81,9 +84,8 @@ std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::st
 
 Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    static const std::string sql = std::string(kEntrySelect) +
-                                   " WHERE s.date = $1 AND s.team_id = ANY($2::bigint[]) "
-                                   "ORDER BY t.name, s.team_id";
+    static const std::string sql = fmt::format(
+        "{} WHERE s.date = $1 AND s.team_id = ANY($2::bigint[]) ORDER BY t.name, s.team_id", kEntrySelect);
     try {
       std::vector<ScheduleEntry> entries;
       for (const db::Row& row : pool->query(sql, todayUTC(), identity::callerTeamIDs(r)))
