@@ -1,0 +1,442 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "http/helpers.h"
+#include "http/middleware.h"
+#include "routes.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace mirvak {
+namespace {
+
+std::mutex gLogMu;
+std::vector<std::string> gLog;
+
+void captureLog(std::string_view line) {
+  std::lock_guard lock(gLogMu);
+  gLog.emplace_back(line);
+}
+
+struct LogCapture {
+  LogCapture() {
+    std::lock_guard lock(gLogMu);
+    gLog.clear();
+    setLogSink(&captureLog);
+  }
+  ~LogCapture() { setLogSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(gLogMu);
+    return gLog;
+  }
+};
+
+using test::call;
+using test::makeRequest;
+
+Response run(const Handler& h, Request r) {
+  Response w;
+  h(r, w);
+  return w;
+}
+
+// A handler that answers with what routing recorded.
+Handler echo() {
+  return [](Request& r, Response& w) {
+    std::string out = r.pattern;
+    for (auto& [k, v] : r.params) out += " " + k + "=" + v;
+    w.write(200, out);
+  };
+}
+
+TEST(Router, MatchesSegmentBySegment) {
+  Router router;
+  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/healthz"},
+           {"GET", "/api/incidents"},
+           {"GET", "/api/incidents/clusters"},
+           {"GET", "/api/incidents/{id}"},
+           {"POST", "/api/incidents/{id}/acknowledge"},
+           {"DELETE", "/api/incidents/{id}/notes/{eventID}"},
+           {"GET", "/api/users/{id}/teams"},
+           {"PUT", "/api/users/{userID}/teams"},
+           {"POST", "/api/things/special"},
+           {"GET", "/api/things/{id}"},
+       })
+    router.handle(m, p, echo());
+  router.apiNotFound([](Request& r, Response& w) { w.write(404, "api404 " + r.pattern); });
+  router.fallback([](Request& r, Response& w) { w.write(200, "static " + r.pattern); });
+  Handler h = router.build();
+
+  struct Case {
+    std::string method, target, want;
+  } cases[] = {
+      {"GET", "/healthz", "/healthz"},
+      {"GET", "/api/incidents", "/api/incidents"},
+      {"GET", "/api/incidents/clusters", "/api/incidents/clusters"},  // literal beats parameter
+      {"GET", "/api/incidents/42", "/api/incidents/{id} id=42"},
+      {"GET", "/api/incidents/42?x=1", "/api/incidents/{id} id=42"},
+      {"POST", "/api/incidents/7/acknowledge", "/api/incidents/{id}/acknowledge id=7"},
+      {"POST", "/api/incidents/clusters/acknowledge", "/api/incidents/{id}/acknowledge id=clusters"},
+      {"DELETE", "/api/incidents/7/notes/9", "/api/incidents/{id}/notes/{eventID} id=7 eventID=9"},
+      {"GET", "/api/users/5/teams", "/api/users/{id}/teams id=5"},
+      {"PUT", "/api/users/5/teams", "/api/users/{userID}/teams userID=5"},
+      // A literal without this method falls back to the parameter route.
+      {"GET", "/api/things/special", "/api/things/{id} id=special"},
+      {"POST", "/api/things/special", "/api/things/special"},
+      // Percent-decoded path: the parameter carries the decoded text.
+      {"GET", "/api/incidents/a%20b", "/api/incidents/{id} id=a b"},
+      // Wrong method on an API path: the JSON 404, never 405.
+      {"DELETE", "/api/incidents", "api404 /api/*"},
+      {"POST", "/api/things/x", "api404 /api/*"},
+      // Exact matching: trailing slash, empty segment, case, extra segments.
+      {"GET", "/api/incidents/", "api404 /api/*"},
+      {"GET", "/api/incidents//acknowledge", "api404 /api/*"},
+      {"GET", "/api//incidents", "api404 /api/*"},
+      {"GET", "/api/Incidents", "api404 /api/*"},
+      {"GET", "/api/incidents/1/2/3/4/5/6/7/8", "api404 /api/*"},
+      {"GET", "/api/", "api404 /api/*"},
+      {"POST", "/api/incidents/%2F/acknowledge", "api404 /api/*"},  // "/" never inside a parameter
+      // No automatic HEAD for GET routes; outside /api/ that is the static side.
+      {"HEAD", "/healthz", "static /*"},
+      {"HEAD", "/api/incidents", "api404 /api/*"},
+      {"GET", "/healthz/", "static /*"},
+      {"GET", "/HEALTHZ", "static /*"},
+      {"GET", "/api", "static /*"},
+      {"GET", "/apix/incidents", "static /*"},
+      {"GET", "/", "static /*"},
+      {"POST", "/incidents/42", "static /*"},
+      {"OPTIONS", "/api/incidents", "api404 /api/*"},
+  };
+  for (const auto& c : cases) {
+    Response w = call(h, c.method, c.target);
+    EXPECT_EQ(w.body, c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST(Router, UnknownMethodsGetAnEmpty405BeforeRouting) {
+  Router router;
+  router.handle("GET", "/healthz", echo());
+  router.apiNotFound(echo());
+  router.fallback(echo());
+  Handler h = router.build();
+  for (std::string m : {"BREW", "get", "PROPFIND", ""}) {
+    for (std::string target : {"/healthz", "/api/x", "/"}) {
+      Request r = makeRequest(m, target);
+      Response w;
+      h(r, w);
+      EXPECT_EQ(w.status, 405) << m << " " << target;
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(r.pattern, "") << "nothing matched";
+    }
+  }
+  for (std::string m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"})
+    EXPECT_TRUE(isKnownMethod(m)) << m;
+}
+
+TEST(Router, MiddlewareThenGuardsInOrder) {
+  std::vector<std::string> trace;
+  auto step = [&](std::string name) -> Middleware {
+    return [&trace, name](Handler next) -> Handler {
+      return [&trace, name, next](Request& r, Response& w) {
+        trace.push_back(name);
+        if (name == "refuse" && r.query("let") != "1") {
+          w.write(403, "refused");
+          return;
+        }
+        next(r, w);
+      };
+    };
+  };
+  Router router;
+  router.use(step("outer"));
+  router.use(step("inner"));
+  router.handle(
+      "GET", "/api/guarded",
+      [&](Request&, Response& w) {
+        trace.push_back("handler");
+        w.write(200, "ok");
+      },
+      {step("auth"), step("refuse")});
+  router.apiNotFound(echo());
+  router.fallback(echo());
+  Handler h = router.build();
+
+  Response refused = call(h, "GET", "/api/guarded");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "auth", "refuse"}));
+
+  trace.clear();
+  Response ok = call(h, "GET", "/api/guarded?let=1");
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "auth", "refuse", "handler"}));
+
+  // Global middleware wraps the catch-alls too; guards do not.
+  trace.clear();
+  call(h, "GET", "/elsewhere");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
+}
+
+TEST(Router, RefusesConflictingRoutes) {
+  Router router;
+  router.handle("GET", "/api/x/{id}", echo());
+  EXPECT_THROW(router.handle("GET", "/api/x/{id}", echo()), std::invalid_argument);
+  EXPECT_THROW(router.handle("GET", "no-slash", echo()), std::invalid_argument);
+  router.handle("GET", "/api/x/{other}", echo());  // same shape, another name
+  EXPECT_THROW(router.build(), std::invalid_argument);
+}
+
+// The server's own routes, built the way main builds them. The foundation
+// routes never touch the database, so no pool is needed.
+Handler newRouter(std::string publicURL = "http://localhost:8080") {
+  Config cfg;
+  cfg.PublicURL = publicURL;
+  NotifyConfig nc;
+  nc.PublicURL = publicURL;
+  return NewRouter(nullptr, "v9.9.9-test", nc, cfg);
+}
+
+TEST(NewRouter, FoundationRoutesAndCatchAlls) {
+  Handler h = newRouter();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // "" = don't care (static page bodies)
+    std::string contentType;
+  } cases[] = {
+      {"GET", "/healthz", 200, "{\"status\":\"ok\"}\n", "application/json"},
+      {"GET", "/api/version", 200, "{\"version\":\"v9.9.9-test\"}\n", "application/json"},
+      {"POST", "/api/version", 404, "{\"error\":\"not found\"}\n", "application/json"},
+      {"DELETE", "/api/incidents", 404, "{\"error\":\"not found\"}\n", "application/json"},
+      {"GET", "/api/version/", 404, "{\"error\":\"not found\"}\n", "application/json"},
+      {"GET", "/api/no-such-thing", 404, "{\"error\":\"not found\"}\n", "application/json"},
+      {"POST", "/healthz", 405, "method not allowed\n", "text/plain; charset=utf-8"},
+      {"GET", "/healthz/", 200, "", "text/html; charset=utf-8"},
+      {"GET", "/incidents/42", 200, "", "text/html; charset=utf-8"},
+      {"BREW", "/healthz", 405, "", ""},
+  };
+  for (const auto& c : cases) {
+    Response w = call(h, c.method, c.target);
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(w.statusOr200(), c.status);
+    if (!c.body.empty() || c.status == 405) {
+      EXPECT_EQ(w.body, c.body);
+    }
+    EXPECT_EQ(w.headers.get("Content-Type"), c.contentType);
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+  }
+  Response post = call(h, "POST", "/healthz");
+  EXPECT_EQ(post.headers.get("Allow"), "GET, HEAD");
+}
+
+TEST(NewRouter, HSTSOnlyOnSecureRequests) {
+  struct Case {
+    std::string publicURL;
+    bool tls;
+    std::string forwardedProto;
+    bool want;
+  } cases[] = {
+      {"http://localhost:8080", false, "", false},
+      {"http://localhost:8080", false, "https", true},
+      {"http://localhost:8080", false, "HTTPS", false},
+      {"http://localhost:8080", false, "http", false},
+      {"http://localhost:8080", true, "", true},
+      {"https://pager.example.org", false, "", true},
+      {"", false, "", false},
+  };
+  for (const auto& c : cases) {
+    Handler h = newRouter(c.publicURL);
+    for (std::string target : {"/healthz", "/api/missing", "/", "/nope.txt"}) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!c.forwardedProto.empty()) headers.emplace_back("X-Forwarded-Proto", c.forwardedProto);
+      Request r = makeRequest("GET", target, "", headers);
+      r.tls = c.tls;
+      Response w = run(h, std::move(r));
+      SCOPED_TRACE(c.publicURL + " tls=" + std::to_string(c.tls) + " xfp=" + c.forwardedProto + " " +
+                   target);
+      if (c.want)
+        EXPECT_EQ(w.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
+      else
+        EXPECT_FALSE(w.headers.find("Strict-Transport-Security"));
+      EXPECT_EQ(w.headers.values("X-Content-Type-Options").size(), 1u);
+    }
+  }
+}
+
+// The middleware stack of NewRouter around routes of this test's own.
+Handler withStack(Router& router, std::string publicURL = "http://localhost") {
+  router.use(requestLogger);
+  router.use(recoverer);
+  router.use(securityHeaders(publicURL));
+  router.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); });
+  router.fallback([](Request&, Response& w) { w.write(200, "static"); });
+  return router.build();
+}
+
+TEST(RequestLogger, LogsPatternNeverThePath) {
+  LogCapture logs;
+  Router router;
+  router.handle("POST", "/api/integrations/{key}/alertmanager",
+                [](Request& r, Response& w) { w.body = "{}\n"; });  // status never set
+  router.handle("GET", "/api/slow", [](Request&, Response& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    respond(w, 418, json::object{{"k", "v"}});
+  });
+  Handler h = withStack(router);
+
+  call(h, "POST", "/api/integrations/0123456789abcdef-secret/alertmanager", "{}");
+  call(h, "GET", "/api/slow");
+  call(h, "BREW", "/api/integrations/0123456789abcdef-secret/alertmanager");
+  call(h, "GET", "/somewhere/else");
+  call(h, "GET", "/api/integrations/0123456789abcdef-secret");
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  const std::string wants[] = {
+      R"("POST" "/api/integrations/\{key\}/alertmanager" 200 3B )",
+      R"("GET" "/api/slow" 418 10B )",
+      R"("BREW" "unmatched" 405 0B )",
+      R"("GET" "/\*" 200 6B )",
+      R"("GET" "/api/\*" 404 22B )",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_TRUE(std::regex_search(lines[i], prefix));
+    // Elapsed time rounded to whole milliseconds, in duration form.
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(wants[i] + R"((0s|\d+ms|\d+(\.\d+)?s)\n$)")));
+    EXPECT_EQ(lines[i].find("secret"), std::string::npos);
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[1], m, std::regex(R"( (\d+)ms\n$)")));
+  EXPECT_GE(std::stoi(m[1]), 25);
+}
+
+TEST(Recoverer, FaultAnswersEmpty500AndServingGoesOn) {
+  LogCapture logs;
+  Router router;
+  router.handle("GET", "/api/throws", [](Request&, Response& w) {
+    w.headers.set("X-Half-Done", "1");
+    respond(w, 200, json::object{{"partial", true}});
+    throw std::runtime_error("boom in handler");
+  });
+  router.handle("GET", "/api/throws-int", [](Request&, Response&) { throw 7; });
+  router.handle("GET", "/api/fine", [](Request&, Response& w) { respond(w, 200, json::object{}); });
+  Handler h = withStack(router);
+
+  for (std::string target : {"/api/throws", "/api/throws-int"}) {
+    testing::internal::CaptureStderr();
+    Response w = call(h, "GET", target, "", {{"X-Forwarded-Proto", "https"}});
+    std::string stderrText = testing::internal::GetCapturedStderr();
+    SCOPED_TRACE(target);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "");
+    EXPECT_FALSE(w.headers.find("X-Half-Done"));
+    EXPECT_FALSE(w.headers.find("Content-Type"));
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
+    EXPECT_NE(stderrText.find("stack trace"), std::string::npos) << stderrText;
+
+    Response next = call(h, "GET", "/api/fine");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "{}\n");
+  }
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 6u);  // per fault: description, request line; then the good request
+  EXPECT_NE(lines[0].find("boom in handler"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("runtime_error"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("GET" "/api/throws" 500 0B)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find("int"), std::string::npos) << lines[3];
+}
+
+TEST(DecodeJSONRoute, OneMebibyteLimitThroughTheRouter) {
+  Router router;
+  router.handle("POST", "/api/things", [](Request& r, Response& w) {
+    std::string s;
+    if (decodeJSON(r, [&](JsonIn& in) { in.field("s", s); })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    respond(w, 200, json::object{{"len", s.size()}});
+  });
+  Handler h = withStack(router);
+  auto bodyOf = [](size_t total) {
+    std::string b = R"({"s":")";
+    b.append(total - b.size() - 2, 'y');
+    return b + "\"}";
+  };
+  Response exact = call(h, "POST", "/api/things", bodyOf(1 << 20));
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body, "{\"len\":" + std::to_string((1 << 20) - 8) + "}\n");
+  Response over = call(h, "POST", "/api/things", bodyOf((1 << 20) + 1));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "{\"error\":\"invalid request body\"}\n");
+}
+
+
+// Routing as a client on the wire sees it: raw targets go through the
+// server's own decoding before they are matched.
+TEST(NewRouterOnTheWire, RawTargetsEncodedCharactersAndDoubleSlashes) {
+  test::TestServer srv(newRouter());
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string contentType;
+    std::string body;  // "" = don't care
+  } cases[] = {
+      {"GET", "/healthz", 200, "application/json", "{\"status\":\"ok\"}\n"},
+      {"GET", "/heal%74hz", 200, "application/json", "{\"status\":\"ok\"}\n"},
+      {"GET", "/api/version?x=%zz", 200, "application/json", "{\"version\":\"v9.9.9-test\"}\n"},
+      {"GET", "/api//version", 404, "application/json", "{\"error\":\"not found\"}\n"},
+      {"GET", "/api/version%2F", 404, "application/json", "{\"error\":\"not found\"}\n"},
+      {"GET", "/api/nothing/here", 404, "application/json", "{\"error\":\"not found\"}\n"},
+      {"DELETE", "/api/incidents", 404, "application/json", "{\"error\":\"not found\"}\n"},
+      {"GET", "//healthz", 200, "text/html; charset=utf-8", ""},  // not a route: the console
+      {"GET", "/js//app.js", 200, "text/javascript; charset=utf-8", ""},
+      {"GET", "/js/%2e%2e/index.html", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/team.name", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"POST", "/healthz", 405, "text/plain; charset=utf-8", "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = test::httpRequest(srv.port(), c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.get("Content-Type"), c.contentType);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+  }
+
+  auto brew = test::httpRequest(srv.port(), "BREW", "/healthz");
+  EXPECT_EQ(brew.status, 405);
+  EXPECT_EQ(brew.body, "");
+  EXPECT_EQ(brew.headers.get("Content-Length"), "0");
+
+  // HEAD carries the length of the page without the page.
+  auto get = test::httpRequest(srv.port(), "GET", "/incidents/42");
+  auto head = test::httpRequest(srv.port(), "HEAD", "/incidents/42");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.headers.get("ETag"), get.headers.get("ETag"));
+
+  auto cached = test::httpRequest(srv.port(), "GET", "/",  "",
+                                  {{"If-None-Match", std::string(get.headers.get("ETag"))}});
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+
+  auto hsts = test::httpRequest(srv.port(), "GET", "/healthz", "", {{"X-Forwarded-Proto", "https"}});
+  EXPECT_EQ(hsts.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
+}
+
+}  // namespace
+}  // namespace mirvak
