@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "admin/settings.h"
+#include "admin/teams.h"
 #include "alerts/intake.h"
 #include "alerts/integrations.h"
 #include "http/helpers.h"
@@ -57,6 +59,22 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
 
   // --- admin: authenticated routes (settings, teams, members, invites) ---
+  r.handle("GET", "/api/admin/settings", admin::handleGetSettings(pool, cfg), {auth, adminOnly});
+  r.handle("PUT", "/api/admin/settings", admin::handleSetSettings(pool), {auth, adminOnly});
+  r.handle("GET", "/api/users/{id}/teams", admin::handleUserTeams(pool), {auth});
+  r.handle("GET", "/api/teams", admin::handleListTeams(pool), {auth});
+  r.handle("POST", "/api/teams", admin::handleCreateTeam(pool), {auth, operatorBlock});
+  r.handle("PUT", "/api/teams/{teamID}", admin::handleRenameTeam(pool), {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}", admin::handleDeleteTeam(pool), {auth, operatorBlock});
+  r.handle("GET", "/api/teams/{teamID}/members", admin::handleListTeamMembers(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/members", admin::handleAddTeamMember(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
+           {auth});
+  r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.PublicURL),
+           {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/invites/{inviteID}", admin::handleRevokeInvite(pool),
+           {auth});
 
   // --- alerts: authenticated routes (integrations, incidents, alerts, stats) ---
   r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});

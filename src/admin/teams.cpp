@@ -1,0 +1,537 @@
+#include "admin/teams.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/helpers.h"
+#include "identity/caller.h"
+
+namespace mirvak::admin {
+
+namespace {
+
+constexpr std::string_view kSSOManagedMessage =
+    "this membership is managed by single sign-on; change the user's groups in the identity "
+    "provider";
+
+constexpr std::string_view kSelectUserTeams =
+    "SELECT t.id, t.name, t.created_at, t.external_id, m.role, m.source "
+    "FROM teams t JOIN team_members m ON m.team_id = t.id "
+    "WHERE m.user_id = $1 ORDER BY t.name, t.id";
+
+constexpr std::string_view kSelectTeamByExternalID =
+    "SELECT id, name, created_at, external_id FROM teams WHERE external_id = $1";
+constexpr std::string_view kInsertTeam =
+    "INSERT INTO teams (name, external_id) VALUES ($1, $2) RETURNING id, name, created_at, "
+    "external_id";
+constexpr std::string_view kInsertCreatorOwner =
+    "INSERT INTO team_members (team_id, user_id, role, source) VALUES ($1, $2, 'owner', 'manual')";
+constexpr std::string_view kRenameTeam = "UPDATE teams SET name = $1 WHERE id = $2";
+
+// Locking the team row keeps new incidents (whose foreign key needs a share
+// lock on it) from slipping in between the open-incident count and the delete.
+constexpr std::string_view kLockTeam = "SELECT id FROM teams WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kCountOpenIncidents =
+    "SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL";
+constexpr std::string_view kDeleteTeam = "DELETE FROM teams WHERE id = $1";
+
+// Dates are fixed-form YYYY-MM-DD texts, compared bytewise so that the
+// database collation cannot reorder them.
+constexpr std::string_view kSelectMembers =
+    "SELECT m.team_id, m.user_id, u.username, m.role, m.joined_at, m.source, "
+    "  u.ntfy_topic, u.disabled_at, "
+    "  GREATEST((SELECT max(s.last_seen_at) FROM sessions s WHERE s.user_id = m.user_id), "
+    "           (SELECT max(k.last_used_at) FROM api_keys k WHERE k.user_id = m.user_id)), "
+    "  EXISTS (SELECT 1 FROM schedule_entries e WHERE e.team_id = m.team_id "
+    "          AND e.user_id = m.user_id AND e.date = $2), "
+    "  (SELECT min(e.date COLLATE \"C\") FROM schedule_entries e WHERE e.team_id = m.team_id "
+    "          AND e.user_id = m.user_id AND e.date COLLATE \"C\" > $2) "
+    "FROM team_members m JOIN users u ON u.id = m.user_id "
+    "WHERE m.team_id = $1 ORDER BY u.username, u.id";
+
+// Every change that could take away an owner first locks the team's owner
+// rows (in a fixed order), so two concurrent demotions or removals are
+// serialised and the second one sees the first one's result.
+constexpr std::string_view kLockOwners =
+    "SELECT user_id FROM team_members WHERE team_id = $1 AND role = 'owner' "
+    "ORDER BY user_id FOR UPDATE";
+constexpr std::string_view kIsLastOwner =
+    "SELECT EXISTS (SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2 "
+    "               AND role = 'owner') "
+    "   AND NOT EXISTS (SELECT 1 FROM team_members WHERE team_id = $1 AND user_id <> $2 "
+    "               AND role = 'owner')";
+constexpr std::string_view kIsSSOManaged =
+    "SELECT EXISTS (SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2 "
+    "               AND source = 'oidc')";
+constexpr std::string_view kUpsertMember =
+    "INSERT INTO team_members (team_id, user_id, role, source, joined_at) "
+    "VALUES ($1, $2, $3, 'manual', $4) "
+    "ON CONFLICT (team_id, user_id) DO UPDATE SET role = EXCLUDED.role";
+constexpr std::string_view kDeleteMember =
+    "DELETE FROM team_members WHERE team_id = $1 AND user_id = $2";
+
+constexpr std::string_view kInsertInvite =
+    "INSERT INTO invites (token_hash, team_id, role, created_by, created_at, expires_at, "
+    "max_uses) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+    "RETURNING id, team_id, role, created_at, expires_at, max_uses, uses, revoked_at";
+constexpr std::string_view kSelectInvites =
+    "SELECT id, team_id, role, created_at, expires_at, max_uses, uses, revoked_at "
+    "FROM invites WHERE team_id = $1 ORDER BY id DESC";
+constexpr std::string_view kRevokeInvite =
+    "UPDATE invites SET revoked_at = $1 WHERE id = $2 AND team_id = $3 AND revoked_at IS NULL";
+
+constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = $1";
+
+void noContent(Response& w) { w.status = 204; }
+
+json::array toArray(const auto& items) {
+  json::array out;
+  for (const auto& it : items) out.push_back(it.toJSON());
+  return out;
+}
+
+Team teamFromRow(const db::Row& row, bool withMembership) {
+  Team t;
+  t.id = row.i64(0);
+  t.name = row.text(1);
+  t.created_at = row.i64(2);
+  t.external_id = row.opt_text(3);
+  if (withMembership) {
+    t.role = row.text(4);
+    t.source = row.text(5);
+  }
+  return t;
+}
+
+inviteJSON inviteFromRow(const db::Row& row) {
+  inviteJSON inv;
+  inv.id = row.i64(0);
+  inv.team_id = row.i64(1);
+  inv.role = row.text(2);
+  inv.created_at = row.i64(3);
+  inv.expires_at = row.i64(4);
+  inv.max_uses = row.i64(5);
+  inv.uses = row.i64(6);
+  inv.revoked = !row.isNull(7);
+  return inv;
+}
+
+// An empty role means "member"; nullopt for anything that is no role.
+std::optional<std::string> normaliseRole(const std::string& role) {
+  if (role.empty()) return std::string("member");
+  if (role == "owner" || role == "member") return role;
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::object Team::toJSON() const {
+  json::object o;
+  o["id"] = id;
+  o["name"] = name;
+  o["created_at"] = rfc3339(created_at);
+  if (external_id) o["external_id"] = *external_id;
+  if (!role.empty()) o["role"] = role;
+  if (!source.empty()) o["source"] = source;
+  return o;
+}
+
+json::object memberStatus::toJSON() const {
+  json::object o;
+  o["team_id"] = team_id;
+  o["user_id"] = user_id;
+  o["username"] = username;
+  o["role"] = role;
+  o["joined_at"] = rfc3339(joined_at);
+  o["source"] = source;
+  o["status"] = status;
+  o["on_call"] = on_call;
+  if (next_shift) o["next_shift"] = *next_shift;
+  o["pageable"] = pageable;
+  if (!problem.empty()) o["problem"] = problem;
+  if (last_active_at) o["last_active_at"] = rfc3339(*last_active_at);
+  return o;
+}
+
+json::object inviteJSON::toJSON() const {
+  json::object o;
+  o["id"] = id;
+  o["team_id"] = team_id;
+  o["role"] = role;
+  o["created_at"] = rfc3339(created_at);
+  o["expires_at"] = rfc3339(expires_at);
+  o["max_uses"] = max_uses;
+  o["uses"] = uses;
+  o["revoked"] = revoked;
+  if (url) o["url"] = *url;
+  return o;
+}
+
+bool isLastTeamOwner(std::stop_token, db::querier& q, int64_t teamID, int64_t userID) {
+  auto row = q.queryRow(kIsLastOwner, teamID, userID);
+  return row && row->boolean(0);
+}
+
+bool isSSOManagedMember(db::querier& q, int64_t teamID, int64_t userID) {
+  auto row = q.queryRow(kIsSSOManaged, teamID, userID);
+  return row && row->boolean(0);
+}
+
+std::vector<Team> teamsOfUser(db::querier& q, int64_t userID) {
+  std::vector<Team> out;
+  for (const auto& row : q.query(kSelectUserTeams, userID)) out.push_back(teamFromRow(row, true));
+  return out;
+}
+
+Handler handleListTeams(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto [user, isUser] = identity::userFromContext(r);
+    if (!isUser) {  // a service account has no memberships of its own
+      respond(w, 200, json::array{});
+      return;
+    }
+    try {
+      respond(w, 200, toArray(teamsOfUser(*pool, user.id)));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    std::string name, externalID;
+    if (decodeJSON(r, [&](JsonIn& in) {
+          in.field("name", name);
+          in.field("external_id", externalID);
+        })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    name = std::string(trimSpace(name));
+    if (name.empty()) {
+      respond(w, 400, errResp("name is required"));
+      return;
+    }
+    bool instanceSA = identity::isInstanceServiceAccount(r);
+    if (!externalID.empty() && !instanceSA) {
+      respond(w, 403, errResp("external_id is for instance-scoped service accounts"));
+      return;
+    }
+    auto [user, isUser] = identity::userFromContext(r);
+    if (!isUser && !instanceSA) {
+      respond(w, 403, errResp("instance-scoped service account or user access required"));
+      return;
+    }
+
+    try {
+      db::Tx tx(*pool, r.cancel);
+      if (!externalID.empty()) {
+        // The automation re-creating its own team finds it again, whatever
+        // the display name is by now.
+        if (auto row = tx.queryRow(kSelectTeamByExternalID, externalID)) {
+          Team existing = teamFromRow(*row, false);
+          tx.commit();
+          respond(w, 200, existing.toJSON());
+          return;
+        }
+      }
+      std::optional<std::string> ext;
+      if (!externalID.empty()) ext = externalID;
+      std::optional<db::Row> row;
+      try {
+        row = tx.queryRow(kInsertTeam, name, ext);
+      } catch (const std::exception& e) {
+        if (!db::isUniqueViolation(e)) throw;
+        respond(w, 409, errResp("a team with that name already exists"));
+        return;
+      }
+      Team team = teamFromRow(*row, false);
+      if (isUser) {
+        tx.exec(kInsertCreatorOwner, team.id, user.id);
+        team.role = "owner";
+      }
+      tx.commit();
+      respond(w, 201, team.toJSON());
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    std::string name;
+    bool bad = decodeJSON(r, [&](JsonIn& in) { in.field("name", name); }).has_value();
+    name = std::string(trimSpace(name));
+    if (bad || name.empty()) {
+      respond(w, 400, errResp("name is required"));
+      return;
+    }
+    try {
+      int64_t n = 0;
+      try {
+        n = pool->exec(kRenameTeam, name, *teamID);
+      } catch (const std::exception& e) {
+        if (!db::isUniqueViolation(e)) throw;
+        respond(w, 409, errResp("a team with that name already exists"));
+        return;
+      }
+      if (n == 0) {
+        respond(w, 404, errResp("not found"));
+        return;
+      }
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    try {
+      db::Tx tx(*pool, r.cancel);
+      if (!tx.queryRow(kLockTeam, *teamID)) {
+        respond(w, 404, errResp("not found"));
+        return;
+      }
+      auto open = tx.queryRow(kCountOpenIncidents, *teamID);
+      if (open && open->i64(0) > 0) {
+        respond(w, 409, errResp("team still has open incidents"));
+        return;
+      }
+      if (tx.exec(kDeleteTeam, *teamID) == 0) {
+        respond(w, 404, errResp("not found"));
+        return;
+      }
+      tx.commit();
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamMember(w, r, *teamID)) return;
+    try {
+      std::string today = utcDate(nowUnix());
+      std::vector<memberStatus> out;
+      for (const auto& row : pool->query(kSelectMembers, *teamID, today)) {
+        memberStatus m;
+        m.team_id = row.i64(0);
+        m.user_id = row.i64(1);
+        m.username = row.text(2);
+        m.role = row.text(3);
+        m.joined_at = row.i64(4);
+        m.source = row.text(5);
+        auto topic = row.opt_text(6);
+        bool disabled = !row.isNull(7);
+        m.last_active_at = row.opt_i64(8);
+        m.on_call = row.boolean(9);
+        m.next_shift = row.opt_text(10);
+        if (disabled) {
+          m.problem = "account is disabled";
+        } else if (!topic || topic->empty()) {
+          m.problem = "has no ntfy topic";
+        }
+        m.pageable = m.problem.empty();
+        m.status = !m.pageable ? "unpageable" : m.on_call ? "oncall" : "reachable";
+        out.push_back(std::move(m));
+      }
+      respond(w, 200, toArray(out));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    int64_t userID = 0;
+    std::string roleIn;
+    if (decodeJSON(r, [&](JsonIn& in) {
+          in.field("user_id", userID);
+          in.field("role", roleIn);
+        }) ||
+        userID == 0) {
+      respond(w, 400, errResp("user_id is required"));
+      return;
+    }
+    auto role = normaliseRole(roleIn);
+    if (!role) {
+      respond(w, 400, errResp("role must be owner or member"));
+      return;
+    }
+    try {
+      db::Tx tx(*pool, r.cancel);
+      tx.query(kLockOwners, *teamID);
+      if (isSSOManagedMember(tx, *teamID, userID)) {
+        respond(w, 409, errResp(kSSOManagedMessage));
+        return;
+      }
+      if (*role == "member" && isLastTeamOwner(r.cancel, tx, *teamID, userID)) {
+        respond(w, 409, errResp("cannot demote the last owner of a team"));
+        return;
+      }
+      try {
+        tx.exec(kUpsertMember, *teamID, userID, *role, nowUnix());
+      } catch (const std::exception& e) {
+        // A user id that names nobody fails the foreign key.
+        if (db::sqlstateOf(e) != "23503") throw;
+        respond(w, 404, errResp("user not found"));
+        return;
+      }
+      tx.commit();
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    auto userID = int64Param(r, "userID");
+    if (!userID) {
+      respond(w, 400, errResp("invalid user id"));
+      return;
+    }
+    try {
+      db::Tx tx(*pool, r.cancel);
+      tx.query(kLockOwners, *teamID);
+      if (isSSOManagedMember(tx, *teamID, *userID)) {
+        respond(w, 409, errResp(kSSOManagedMessage));
+        return;
+      }
+      if (isLastTeamOwner(r.cancel, tx, *teamID, *userID)) {
+        respond(w, 409, errResp("cannot remove the last owner of a team"));
+        return;
+      }
+      if (tx.exec(kDeleteMember, *teamID, *userID) == 0) {
+        respond(w, 404, errResp("not a member of this team"));
+        return;
+      }
+      tx.commit();
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    try {
+      std::vector<inviteJSON> out;
+      for (const auto& row : pool->query(kSelectInvites, *teamID)) out.push_back(inviteFromRow(row));
+      respond(w, 200, toArray(out));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL) {
+  // Links are the public address (one trailing slash dropped) plus the path.
+  std::string base = publicURL;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return [pool, base](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    std::string roleIn;
+    int64_t maxUses = 0;
+    if (decodeJSON(r, [&](JsonIn& in) {
+          in.field("role", roleIn);
+          in.field("max_uses", maxUses);
+        })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    auto role = normaliseRole(roleIn);
+    if (!role) {
+      respond(w, 400, errResp("role must be owner or member"));
+      return;
+    }
+    if (maxUses == 0) maxUses = 1;
+    if (maxUses < 1 || maxUses > 100) {
+      respond(w, 400, errResp("max_uses must be between 1 and 100"));
+      return;
+    }
+    try {
+      std::string token = randomToken();
+      std::optional<int64_t> createdBy;
+      if (auto [user, isUser] = identity::userFromContext(r); isUser) createdBy = user.id;
+      int64_t now = nowUnix();
+      auto row = pool->queryRow(kInsertInvite, hashToken(token), *teamID, *role, createdBy, now,
+                                now + kInviteLifetimeSeconds, maxUses);
+      if (!row) throw std::runtime_error("insert invite: no row returned");
+      inviteJSON inv = inviteFromRow(*row);
+      // The only time the token is ever shown: only its digest is stored.
+      inv.url = base + "/signup?invite=" + token;
+      respond(w, 201, inv.toJSON());
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto teamID = teamParam(w, r);
+    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    auto inviteID = int64Param(r, "inviteID");
+    if (!inviteID) {
+      respond(w, 400, errResp("invalid invite id"));
+      return;
+    }
+    try {
+      if (pool->exec(kRevokeInvite, nowUnix(), *inviteID, *teamID) == 0) {
+        respond(w, 404, errResp("not found"));
+        return;
+      }
+      noContent(w);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleUserTeams(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto userID = int64Param(r, "id");
+    if (!userID) {
+      respond(w, 400, errResp("invalid user id"));
+      return;
+    }
+    if (!identity::requireSelfOrAdmin(w, r, *userID)) return;
+    try {
+      if (!pool->queryRow(kUserExists, *userID)) {
+        respond(w, 404, errResp("user not found"));
+        return;
+      }
+      respond(w, 200, toArray(teamsOfUser(*pool, *userID)));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+}  // namespace mirvak::admin

@@ -1,0 +1,83 @@
+#pragma once
+// Teams, their members and their invitation links.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::admin {
+
+// A team as listed to a person: their membership's role and source ride along.
+struct Team {
+  int64_t id = 0;
+  std::string name;
+  int64_t created_at = 0;
+  std::optional<std::string> external_id;  // left out when absent
+  std::string role;                        // left out when empty
+  std::string source;                      // left out when empty
+
+  // "id", "name", "created_at", "external_id", "role", "source".
+  json::object toJSON() const;
+};
+
+// One membership with the facts that tell whether the person can be paged.
+struct memberStatus {
+  int64_t team_id = 0;
+  int64_t user_id = 0;
+  std::string username;
+  std::string role;
+  int64_t joined_at = 0;
+  std::string source;
+  std::string status;  // "unpageable", "oncall" or "reachable"
+  bool on_call = false;
+  std::optional<std::string> next_shift;  // YYYY-MM-DD, left out when none
+  bool pageable = false;
+  std::string problem;                      // left out when empty
+  std::optional<int64_t> last_active_at;    // left out when never active
+
+  json::object toJSON() const;
+};
+
+struct inviteJSON {
+  int64_t id = 0;
+  int64_t team_id = 0;
+  std::string role;
+  int64_t created_at = 0;
+  int64_t expires_at = 0;
+  int64_t max_uses = 0;
+  int64_t uses = 0;
+  bool revoked = false;
+  std::optional<std::string> url;  // only in the answer to creation
+
+  json::object toJSON() const;
+};
+
+inline constexpr int64_t kInviteLifetimeSeconds = 7 * 24 * 3600;
+
+// True when userID holds an owner membership of the team and nobody else does.
+bool isLastTeamOwner(std::stop_token st, db::querier& q, int64_t teamID, int64_t userID);
+// True when the membership exists and single sign-on granted it.
+bool isSSOManagedMember(db::querier& q, int64_t teamID, int64_t userID);
+
+// The teams a user belongs to, with role and source, ordered by name.
+std::vector<Team> teamsOfUser(db::querier& q, int64_t userID);
+
+Handler handleListTeams(std::shared_ptr<db::Pool> pool);
+Handler handleCreateTeam(std::shared_ptr<db::Pool> pool);
+Handler handleRenameTeam(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool);
+Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool);
+Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool);
+Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool);
+Handler handleListInvites(std::shared_ptr<db::Pool> pool);
+Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL);
+Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool);
+Handler handleUserTeams(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::admin
