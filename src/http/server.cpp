@@ -325,7 +325,16 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::expect && iequals(value, "100-continue")) expectContinue = true;
     req_.headers.add(std::string(name), std::string(value));
   }
-  void on_header_impl(beast::error_code&) override { headerDone = true; }
+  void on_header_impl(beast::error_code& ec) override {
+    headerDone = true;
+    // Decided here, not when body bytes arrive: a client waiting for
+    // "100 Continue" must get the final answer instead.
+    auto len = content_length();
+    if (len && *len > maxBody_) {
+      tooLarge = true;
+      ec = bhttp::error::body_limit;
+    }
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const& len, beast::error_code& ec) override {
     if (len && *len > maxBody_) {
       tooLarge = true;
