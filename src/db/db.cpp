@@ -3,6 +3,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace {
 // ones (texts built at run time, such as IN lists, could otherwise grow the
 // server-side cache without bound) and runs them unnamed.
 constexpr size_t kMaxPrepared = 1000;
+
+// Statement names are never reused, even after one is forgotten.
+std::atomic<uint64_t> gStatementSerial{0};
 
 std::string firstLine(const char* msg) {
   std::string_view s = msg ? msg : "";
@@ -262,7 +266,7 @@ Result Conn::run(std::string_view sql, const Params& params) {
     return Result(res);
   }
   if (it == prepared_.end()) {
-    std::string name = "mirvak_" + std::to_string(prepared_.size() + 1);
+    std::string name = "mirvak_" + std::to_string(++gStatementSerial);
     auto res = own(PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
     checkResult(conn_, res);
     it = prepared_.emplace(std::move(key), std::move(name)).first;

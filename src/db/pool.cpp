@@ -99,7 +99,10 @@ PooledConn Pool::acquire(std::stop_token st) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) throw Error("pool closed");
-    if (st.stop_requested()) throw Error("canceled");
+    if (st.stop_requested()) {
+      cv_.notify_one();  // a wake-up meant for us goes to the next waiter
+      throw Error("canceled");
+    }
 
     if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());  // the warmest one

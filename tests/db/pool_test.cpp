@@ -1,0 +1,230 @@
+// The pool's limits, waiting, cancellation and the fate of bad connections;
+// transactions.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "db/db.h"
+#include "support/testdb.h"
+
+namespace mirvak::db {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestDB;
+
+int64_t backendPid(querier& q) { return q.query("SELECT pg_backend_pid()")[0].i64(0); }
+
+// Ends a backend from outside and waits until it is gone.
+void terminate(const std::string& dsn, int64_t pid) {
+  Conn admin(dsn);
+  auto r = admin.query("SELECT pg_terminate_backend($1, 5000)", pid);
+  ASSERT_TRUE(r[0].boolean(0));
+}
+
+// Polls until cond holds or a second has passed.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 100; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Pool, EleventhAcquireWaitsForAReturn) {
+  TestDB db;
+  std::vector<PooledConn> held;
+  for (int i = 0; i < 10; ++i) held.push_back(db->acquire());
+  EXPECT_EQ(db->stats().open, 10);
+
+  auto waiter = std::async(std::launch::async, [&] { return backendPid(*db); });
+  ASSERT_TRUE(eventually([&] { return db->stats().waiting == 1; }));
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(db->stats().open, 10);
+
+  int64_t returned = backendPid(held.back());
+  held.pop_back();
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), returned) << "the waiter should get the returned connection";
+  EXPECT_EQ(db->stats().open, 10);
+  EXPECT_EQ(db->stats().waiting, 0);
+}
+
+TEST(Pool, StoppingAWaiterCancelsItPromptly) {
+  TestDB db;
+  std::vector<PooledConn> held;
+  for (int i = 0; i < 10; ++i) held.push_back(db->acquire());
+
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] { db->acquire(stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return db->stats().waiting == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  try {
+    waiter.get();
+    FAIL() << "canceled acquire returned a connection";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "canceled");
+  }
+  EXPECT_EQ(db->stats().waiting, 0);
+
+  // A token already stopped fails at once, even with connections free.
+  held.clear();
+  EXPECT_THROW(db->acquire(stop.get_token()), Error);
+}
+
+TEST(Pool, KeepsAtMostFiveIdle) {
+  TestDB db;
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 8; ++i) held.push_back(db->acquire());
+    EXPECT_EQ(db->stats().open, 8);
+  }
+  auto s = db->stats();
+  EXPECT_EQ(s.idle, 5);
+  EXPECT_EQ(s.open, 5);
+}
+
+TEST(Pool, RetiresConnectionsAfterTheirLifetime) {
+  TestDB db;
+  auto pool = Pool::create(db.dsn(), PoolOptions{.maxOpen = 2, .maxIdle = 2, .maxLifetime = 1s});
+  int64_t first = backendPid(*pool);
+  EXPECT_EQ(backendPid(*pool), first) << "a young idle connection is reused";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_NE(backendPid(*pool), first);
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+TEST(Pool, TerminatedIdleConnectionIsNotLentAgain) {
+  TestDB db;
+  int64_t pid = backendPid(*db);
+  ASSERT_EQ(db->stats().idle, 1);
+  terminate(db.dsn(), pid);
+  // The next statement gets a fresh connection instead of an error.
+  EXPECT_NE(backendPid(*db), pid);
+  EXPECT_EQ(db->stats().open, 1);
+}
+
+TEST(Pool, ConnectionKilledWhileLentIsDiscarded) {
+  TestDB db;
+  {
+    auto c = db->acquire();
+    terminate(db.dsn(), backendPid(c));
+    EXPECT_THROW(c.query("SELECT 1"), Error);
+  }
+  EXPECT_EQ(db->stats().open, 0);
+  EXPECT_EQ(db->stats().idle, 0);
+  EXPECT_EQ(db->query("SELECT 1")[0].i64(0), 1);
+}
+
+TEST(Pool, ConnectionLeftInATransactionIsClosed) {
+  TestDB db;
+  int64_t pid;
+  {
+    auto c = db->acquire();
+    pid = backendPid(c);
+    c.conn().execScript("BEGIN; INSERT INTO teams (name) VALUES ('half')");
+  }
+  EXPECT_EQ(db->stats().open, 0);
+  auto c = db->acquire();
+  EXPECT_NE(backendPid(c), pid);
+  EXPECT_EQ(c.query("SELECT count(*) FROM teams")[0].i64(0), 0);
+}
+
+TEST(Pool, CloseRefusesNewWorkAndClosesLentConnectionsOnReturn) {
+  TestDB db;
+  auto pool = Pool::create(db.dsn(), PoolOptions{.maxOpen = 2});
+  backendPid(*pool);  // one idle
+  auto lent = pool->acquire();
+  auto other = pool->acquire();
+  auto waiter = std::async(std::launch::async, [&] { pool->acquire(); });
+  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 1; }));
+
+  pool->close();
+  try {
+    waiter.get();
+    FAIL() << "waiter got a connection from a closed pool";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "pool closed");
+  }
+  try {
+    pool->acquire();
+    FAIL() << "closed pool lent a connection";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "pool closed");
+  }
+  EXPECT_EQ(lent.query("SELECT 1")[0].i64(0), 1) << "lent connections keep working";
+  EXPECT_EQ(pool->stats().open, 2);
+  lent = PooledConn{};
+  other = PooledConn{};
+  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_EQ(pool->stats().idle, 0);
+}
+
+TEST(Tx, RollsBackOnEveryEarlyExit) {
+  TestDB db;
+  auto attempt = [&](bool fail) {
+    Tx tx(*db);
+    tx.exec("INSERT INTO teams (name) VALUES ($1)", "early");
+    if (fail) throw std::runtime_error("handler failed");
+  };
+  EXPECT_THROW(attempt(true), std::runtime_error);
+  {
+    Tx tx(*db);
+    tx.exec("INSERT INTO teams (name) VALUES ($1)", "returned");
+  }
+  EXPECT_EQ(db->query("SELECT count(*) FROM teams")[0].i64(0), 0);
+  EXPECT_EQ(db->stats().idle, db->stats().open) << "connections go back after a rollback";
+
+  {
+    Tx tx(*db);
+    tx.exec("INSERT INTO teams (name) VALUES ($1)", "kept");
+    tx.commit();
+    EXPECT_THROW(tx.exec("SELECT 1"), Error);
+  }
+  EXPECT_EQ(db->query("SELECT name FROM teams")[0].text(0), "kept");
+}
+
+TEST(Tx, CommitOfAFailedTransactionIsAnError) {
+  TestDB db;
+  Tx tx(*db);
+  tx.exec("INSERT INTO teams (name) VALUES ($1)", "lost");
+  EXPECT_THROW(tx.exec("INSERT INTO teams (id, name) VALUES (NULL, 'x')"), Error);
+  try {
+    tx.commit();
+    FAIL() << "commit of an aborted transaction reported success";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "commit unexpectedly resulted in rollback");
+  }
+  EXPECT_EQ(db->query("SELECT count(*) FROM teams")[0].i64(0), 0);
+  EXPECT_EQ(db->stats().idle, 1) << "the connection itself is fine";
+}
+
+TEST(Tx, FailedRollbackDiscardsTheConnection) {
+  TestDB db;
+  {
+    Tx tx(*db);
+    terminate(db.dsn(), backendPid(tx));
+  }  // the rollback fails on the dead link; the destructor must not throw
+  EXPECT_EQ(db->stats().open, 0);
+  EXPECT_EQ(db->query("SELECT 1")[0].i64(0), 1);
+}
+
+TEST(Tx, BeginHonoursCancellation) {
+  TestDB db;
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    Tx tx(*db, stop.get_token());
+    FAIL() << "transaction began on a canceled request";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "canceled");
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::db
