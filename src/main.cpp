@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "admin/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "db/db.h"
@@ -56,8 +57,12 @@ int main() {
 
   NotifyConfig nc = notifyConfigFrom(cfg);
 
-  // Seed the runtime settings here ("seed settings: %v" on failure), then
-  // the operator key (its error carries its own prefix).
+  try {
+    admin::SeedSettings({}, *pool, cfg);
+  } catch (const std::exception& e) {
+    fatal(std::string("seed settings: ") + e.what());
+  }
+  // Then the operator key (its error carries its own prefix).
 
   Handler router;
   try {
