@@ -1,0 +1,276 @@
+// The incident store: record shapes, severity, settlement, acknowledgement,
+// titles and signatures.
+#include "alerts/store.h"
+#include "ingest_fixture.h"
+
+namespace mirvak::test {
+namespace {
+
+using alerts::LabelMap;
+
+class Store : public IngestTest {
+ protected:
+  int64_t teamID = team("ops");
+  int64_t alice = user("alice");
+
+  int64_t incident(const std::string& groupKey, const std::string& status = "triggered",
+                   const std::string& groupLabels = R"({"alertname":"HighLoad"})") {
+    return db
+        ->queryRow("INSERT INTO incidents (team_id, group_key, title, group_labels, status, triggered_at) "
+                   "VALUES ($1, $2, 'HighLoad', $3::jsonb, $4, $5) RETURNING id",
+                   teamID, groupKey, groupLabels, status, kT0)
+        ->i64(0);
+  }
+  int64_t alert(const std::string& fp, const std::string& status = "firing",
+                const std::string& labels = R"({"alertname":"HighLoad"})") {
+    return db
+        ->queryRow("INSERT INTO alerts (team_id, fingerprint, name, status, labels, starts_at, received_at) "
+                   "VALUES ($1, $2, 'HighLoad', $3, $4::jsonb, $5, $5) RETURNING id",
+                   teamID, fp, status, labels, kT0)
+        ->i64(0);
+  }
+  void link(int64_t incidentID, int64_t alertID) {
+    db->exec("INSERT INTO incident_alerts (incident_id, alert_id) VALUES ($1, $2)", incidentID, alertID);
+  }
+  std::vector<std::string> events(int64_t incidentID) {
+    std::vector<std::string> out;
+    for (const auto& r : db->query("SELECT type FROM incident_events WHERE incident_id = $1 ORDER BY id", incidentID))
+      out.push_back(r.text(0));
+    return out;
+  }
+  std::optional<std::string> severityOf(int64_t incidentID) {
+    return db->queryRow("SELECT severity FROM incidents WHERE id = $1", incidentID)->opt_text(0);
+  }
+};
+
+TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::vector<std::optional<std::string>> labels;  // severity label of each linked alert, nullopt = none
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"highest rank wins, in its first spelling", std::nullopt, {"warning", "Critical", "critical"}, "Critical"},
+      {"rank 0 never wins", std::nullopt, {"page"}, std::nullopt},
+      {"no labels keep it null", std::nullopt, {std::nullopt, std::nullopt}, std::nullopt},
+      {"info beats nothing", std::nullopt, {"page", "INFO"}, "INFO"},
+      {"never lowered", "error", {"warning"}, "error"},
+      {"an unranked stored value is raised", "page", {"info"}, "info"},
+      {"an equal rank keeps the stored spelling", "CRITICAL", {"critical"}, "CRITICAL"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = incident("sev-" + std::to_string(++n));
+    db->exec("UPDATE incidents SET severity = $2 WHERE id = $1", id, c.stored);
+    int k = 0;
+    for (const auto& sev : c.labels) {
+      json::object labels{{"alertname", "HighLoad"}};
+      if (sev) labels["severity"] = *sev;
+      link(id, alert("sev-" + std::to_string(n) + "-" + std::to_string(++k), "firing", json::serialize(labels)));
+    }
+    alerts::refreshSeverity(*db, id);
+    EXPECT_EQ(severityOf(id), c.want);
+  }
+
+  // Resolving the most severe alert does not lower it.
+  const int64_t id = incident("sev-resolve");
+  const int64_t crit = alert("crit", "firing", R"({"severity":"critical"})");
+  link(id, crit);
+  link(id, alert("warn", "firing", R"({"severity":"warning"})"));
+  alerts::refreshSeverity(*db, id);
+  db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", crit);
+  alerts::refreshSeverity(*db, id);
+  EXPECT_EQ(severityOf(id), "critical");
+}
+
+TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
+  const int64_t empty = incident("empty");
+  EXPECT_FALSE(alerts::resolveIfSettled(*db, empty));
+  EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", empty)->text(0), "triggered");
+
+  const int64_t open = incident("open");
+  link(open, alert("f1"));
+  link(open, alert("r1", "resolved"));
+  EXPECT_FALSE(alerts::resolveIfSettled(*db, open));
+
+  // Acknowledged, escalating, last firing alert resolves.
+  const int64_t acked = incident("acked", "acknowledged");
+  db->exec("UPDATE incidents SET escalation_level = 2, escalation_level_at = 100 WHERE id = $1", acked);
+  const int64_t last = alert("f2");
+  link(acked, last);
+  link(acked, alert("r2", "resolved"));
+  db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", last);
+  EXPECT_TRUE(alerts::resolveIfSettled(*db, acked));
+  auto r = db->queryRow(
+      "SELECT status, resolution_source, resolved_at, escalation_level, escalation_level_at FROM incidents "
+      "WHERE id = $1",
+      acked);
+  EXPECT_EQ(r->text(0), "resolved");
+  EXPECT_EQ(r->text(1), "alerts");
+  EXPECT_LE(nowUnix() - r->i64(2), 5);
+  EXPECT_EQ(r->i64(3), 0);
+  EXPECT_TRUE(r->isNull(4));
+  EXPECT_EQ(events(acked), std::vector<std::string>{"resolved"});
+
+  // Once resolved, never again.
+  EXPECT_FALSE(alerts::resolveIfSettled(*db, acked));
+  EXPECT_EQ(events(acked).size(), 1u);
+}
+
+TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
+  const int64_t id = incident("ack");
+  db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", id);
+  EXPECT_TRUE(alerts::acknowledgeIncident(*db, id, alice));
+  EXPECT_FALSE(alerts::acknowledgeIncident(*db, id, alice));
+  auto r = db->queryRow(
+      "SELECT status, acknowledged_by, acknowledged_by_service_account_id, escalation_level, escalation_level_at "
+      "FROM incidents WHERE id = $1",
+      id);
+  EXPECT_EQ(r->text(0), "acknowledged");
+  EXPECT_EQ(r->i64(1), alice);
+  EXPECT_TRUE(r->isNull(2));
+  EXPECT_EQ(r->i64(3), 0);
+  EXPECT_TRUE(r->isNull(4));
+  auto ev = db->query("SELECT type, user_id FROM incident_events WHERE incident_id = $1", id);
+  ASSERT_EQ(ev.size(), 1);
+  EXPECT_EQ(ev[0].text(0), "acknowledged");
+  EXPECT_EQ(ev[0].i64(1), alice);
+
+  const int64_t sa =
+      db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
+  const int64_t bySA = incident("ack-sa");
+  EXPECT_TRUE(alerts::acknowledgeIncidentAs(*db, bySA, std::nullopt, sa));
+  EXPECT_EQ(db->queryRow("SELECT service_account_id FROM incident_events WHERE incident_id = $1", bySA)->i64(0), sa);
+
+  EXPECT_FALSE(alerts::acknowledgeIncident(*db, incident("done", "resolved"), alice));
+  EXPECT_FALSE(alerts::acknowledgeIncident(*db, 999999, alice));
+}
+
+TEST_F(Store, OpenIncidentForAlertIgnoresResolvedIncidents) {
+  const int64_t a = alert("a");
+  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), std::nullopt);
+  const int64_t old = incident("old", "resolved");
+  db->exec("UPDATE incidents SET resolved_at = 1 WHERE id = $1", old);
+  link(old, a);
+  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), std::nullopt);
+  const int64_t current = incident("old");
+  link(current, a);
+  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), current);
+}
+
+TEST(StoreText, TitlesAndSignatures) {
+  struct Case {
+    LabelMap labels;
+    std::string name;
+    std::string title;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {{{"alertname", "HighLoad"}, {"instance", "db1"}, {"job", "node"}, {"severity", "critical"}},
+       "",
+       "HighLoad (instance=db1, job=node, severity=critical)",
+       "HighLoad|job=node,severity=critical"},
+      {{{"job", "node"}}, "DiskFull", "DiskFull (job=node)", "DiskFull|job=node"},
+      {{}, "", "Incident", "|"},
+      {{}, "DiskFull", "DiskFull", "DiskFull|"},
+      {{{"alertname", "X"}, {"pod", "p"}, {"pod_name", "p"}, {"pod_ip", "1"}, {"container", "c"},
+        {"container_name", "c"}, {"endpoint", "e"}, {"instance", "i"}},
+       "",
+       "X (container=c, container_name=c, endpoint=e, instance=i, pod=p, pod_ip=1, pod_name=p)",
+       "X|"},
+      // Sorted as whole "name=value" texts: "a=2" before "a_b=1" ('=' < '_').
+      {{{"a_b", "1"}, {"a", "2"}}, "N", "N (a=2, a_b=1)", "N|a=2,a_b=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alerts::incidentTitle(c.labels, c.name), c.title);
+    EXPECT_EQ(alerts::incidentSignature(c.labels, c.name), c.signature);
+  }
+}
+
+TEST_F(Store, RecordsHaveTheirExactJSONShape) {
+  const int64_t bob = user("bob");
+  const int64_t sa =
+      db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
+  db->exec("INSERT INTO escalation_policies (team_id) VALUES ($1)", teamID);
+  db->exec("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) VALUES ($1, 1, 300)", teamID);
+
+  // Everything set.
+  const int64_t full = incident("full", "acknowledged", R"({"job":"node","alertname":"HighLoad"})");
+  db->exec(
+      "UPDATE incidents SET severity = 'critical', escalation_level = 1, escalation_level_at = $2, "
+      "acknowledged_by = $3, acknowledged_at = $2, assigned_to = $4, snoozed_until = $5, archived_at = $5 "
+      "WHERE id = $1",
+      full, kT1, alice, bob, kT2);
+  alerts::logEvent(*db, full, alerts::kEventNote, alice, std::nullopt, std::nullopt, "n1");
+  alerts::logEvent(*db, full, alerts::kEventNote, alice, std::nullopt, std::nullopt, "n2");
+  alerts::logEvent(*db, full, alerts::kEventResolutionNote, alice, std::nullopt, std::nullopt, "r");
+  auto in = alerts::fetchIncident(*db, full);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(jsonEncode(in->toJSON()),
+            fmt::format(R"({{"escalation_level":1,"escalation_due_at":"2026-03-01T11:05:00Z","team_id":{},)"
+                        R"("team_name":"ops","id":{},"group_key":"full","title":"HighLoad",)"
+                        R"("group_labels":{{"alertname":"HighLoad","job":"node"}},"status":"acknowledged",)"
+                        R"("severity":"critical","triggered_at":"2026-03-01T10:00:00Z","acknowledged_by_id":{},)"
+                        R"("acknowledged_by":"alice","acknowledged_at":"2026-03-01T11:00:00Z","assigned_to_id":{},)"
+                        R"("assigned_to":"bob","snoozed_until":"2026-03-01T12:00:00Z",)"
+                        R"("archived_at":"2026-03-01T12:00:00Z","note_count":2,"resolution_note_count":1}})",
+                        teamID, full, alice, bob));
+
+  // Acknowledged by a service account, resolved; labels that do not decode show as null.
+  const int64_t bySA = incident("sa", "resolved", R"({"n":1})");
+  db->exec("UPDATE incidents SET acknowledged_by_service_account_id = $2, acknowledged_at = $3, resolved_at = $3, "
+           "resolution_source = 'alerts' WHERE id = $1",
+           bySA, sa, kT1);
+  in = alerts::fetchIncident(*db, bySA);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(jsonEncode(in->toJSON()),
+            fmt::format(R"({{"escalation_level":0,"team_id":{},"team_name":"ops","id":{},"group_key":"sa",)"
+                        R"("title":"HighLoad","group_labels":null,"status":"resolved",)"
+                        R"("triggered_at":"2026-03-01T10:00:00Z","acknowledged_at":"2026-03-01T11:00:00Z",)"
+                        R"("acknowledged_by_service_account_id":{},"acknowledged_by_service_account":"robot",)"
+                        R"("resolved_at":"2026-03-01T11:00:00Z","resolution_source":"alerts",)"
+                        R"("note_count":0,"resolution_note_count":0}})",
+                        teamID, bySA, sa));
+  EXPECT_FALSE(alerts::fetchIncident(*db, 999999));
+
+  // An alert held by two incidents over time shows the later one.
+  const int64_t a = alert("fp");
+  db->exec("UPDATE alerts SET ends_at = $2, generator_url = 'http://g', annotations = '{\"s\":\"x\"}', "
+           "status = 'resolved', resolution_source = 'alertmanager' WHERE id = $1",
+           a, kT1);
+  const int64_t later = incident("later");
+  db->exec("UPDATE incidents SET triggered_at = $2 WHERE id = $1", later, kT2);
+  link(later, a);
+  link(full, a);
+  auto al = alerts::fetchAlert(*db, a, {teamID});
+  ASSERT_TRUE(al);
+  EXPECT_EQ(jsonEncode(al->toJSON()),
+            fmt::format(R"({{"id":{},"team_id":{},"team_name":"ops","fingerprint":"fp","name":"HighLoad",)"
+                        R"("status":"resolved","labels":{{"alertname":"HighLoad"}},"annotations":{{"s":"x"}},)"
+                        R"("starts_at":"2026-03-01T10:00:00Z","ends_at":"2026-03-01T11:00:00Z",)"
+                        R"("generator_url":"http://g","received_at":"2026-03-01T10:00:00Z","incident_id":{},)"
+                        R"("resolution_source":"alertmanager"}})",
+                        a, teamID, later));
+  EXPECT_FALSE(alerts::fetchAlert(*db, a, {teamID + 1}));
+  EXPECT_FALSE(alerts::fetchAlert(*db, a, {}));
+
+  // Events: names joined at reading time, empty keys left out.
+  alerts::logAssignedEvent(*db, later, bob, std::nullopt, sa);
+  alerts::logEvent(*db, later, alerts::kEventAlertAdded, std::nullopt, std::nullopt, a);
+  std::vector<alerts::IncidentEvent> evs;
+  for (const auto& row : db->query(alerts::kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.id", later))
+    evs.push_back(alerts::scanEvent(row));
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(jsonEncode(evs[0].toJSON()),
+            fmt::format(R"({{"id":{},"incident_id":{},"type":"assigned","user_id":{},"username":"bob",)"
+                        R"("actor_service_account_id":{},"actor_service_account_name":"robot","created_at":"{}"}})",
+                        evs[0].ID, later, bob, sa, rfc3339(evs[0].CreatedAt)));
+  EXPECT_EQ(jsonEncode(evs[1].toJSON()),
+            fmt::format(R"({{"id":{},"incident_id":{},"type":"alert_added","alert_id":{},"created_at":"{}"}})",
+                        evs[1].ID, later, a, rfc3339(evs[1].CreatedAt)));
+}
+
+}  // namespace
+}  // namespace mirvak::test
