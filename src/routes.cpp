@@ -2,8 +2,12 @@
 
 #include "admin/settings.h"
 #include "admin/teams.h"
+#include "alerts/actions.h"
 #include "alerts/intake.h"
 #include "alerts/integrations.h"
+#include "alerts/queries.h"
+#include "alerts/similar.h"
+#include "alerts/stats.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -84,6 +88,29 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            alerts::handleRenameIntegration(pool), {auth, operatorBlock});
   r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",
            alerts::handleDeleteIntegration(pool), {auth, operatorBlock});
+  // Incidents, alerts and statistics: visible to members of the incident's team.
+  r.handle("GET", "/api/alerts", alerts::handleListAlerts(pool), {auth});
+  r.handle("GET", "/api/alerts/{id}", alerts::handleGetAlert(pool), {auth});
+  r.handle("GET", "/api/incidents", alerts::handleListIncidents(pool), {auth});
+  r.handle("GET", "/api/incidents/clusters", alerts::handleListClusters(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}", alerts::handleGetIncident(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}/timeline", alerts::handleIncidentTimeline(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}/similar", alerts::handleIncidentSimilar(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/acknowledge", alerts::handleIncidentAcknowledge(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/acknowledge", alerts::handleIncidentUnacknowledge(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/resolve", alerts::handleIncidentResolve(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/assign", alerts::handleIncidentAssign(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/snooze", alerts::handleIncidentSnooze(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/snooze", alerts::handleIncidentUnsnooze(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/archive", alerts::handleIncidentArchive(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/archive", alerts::handleIncidentUnarchive(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/notes", alerts::handleCreateNote(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/notes/{eventID}", alerts::handleDeleteNote(pool), {auth});
+  r.handle("GET", "/api/stats/incidents", alerts::handleStatsIncidents(pool), {auth});
+  r.handle("GET", "/api/stats/alerts", alerts::handleStatsAlerts(pool), {auth});
+  r.handle("GET", "/api/stats/alerts/top", alerts::handleStatsTop(pool), {auth});
+  r.handle("GET", "/api/stats/alerts/by-hour", alerts::handleStatsByHour(pool), {auth});
+  r.handle("GET", "/api/stats/alerts/by-day", alerts::handleStatsByDay(pool), {auth});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});

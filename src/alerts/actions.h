@@ -1,0 +1,41 @@
+#pragma once
+// The incident actions: acknowledge, resolve, assign, snooze, archive and
+// notes, with the routines every incident endpoint shares. A caller acts only
+// on incidents of its own teams; any other incident looks missing (404).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::alerts {
+
+// The {id} path parameter, once the caller may see that incident. Answers
+// 400 "invalid incident id" or 404 "incident not found" and returns nullopt
+// otherwise.
+std::optional<int64_t> incidentIDParam(Response& w, const Request& r, db::querier& q);
+// True when the incident exists in one of the caller's teams; otherwise (and
+// on any database failure) answers 404 "incident not found".
+bool incidentExists(Response& w, const Request& r, db::querier& q, int64_t incidentID);
+// Runs an update guarded by "resolved_at IS NULL". True when a row changed;
+// otherwise answers 409 "incident is resolved" (or 404 when the incident is
+// gone) and returns false. Database failures are thrown.
+bool updateOpenIncident(Response& w, const Request& r, db::querier& q, int64_t incidentID,
+                        std::string_view sql, const db::Params& args);
+// Answers 200 with the incident (without its alerts).
+void respondIncident(Response& w, const Request& r, db::querier& q, int64_t incidentID);
+
+Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentAssign(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnarchive(std::shared_ptr<db::Pool> pool);
+Handler handleCreateNote(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteNote(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::alerts

@@ -1,0 +1,204 @@
+#include "alerts/queries.h"
+
+#include <string>
+
+#include "alerts/actions.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "http/helpers.h"
+#include "identity/caller.h"
+
+namespace mirvak::alerts {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+constexpr int64_t kMaxLimit = 500;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kClusterWindow = 90 * kSecondsPerDay;
+constexpr int64_t kMaxClusters = 200;
+
+// A WHERE clause built from fixed fragments; every value is a bound argument.
+struct whereClause {
+  db::sqlArgs args;
+  std::vector<std::string> conds;
+
+  template <class T>
+  std::string arg(const T& v) {
+    return args.add(v);
+  }
+  void add(std::string cond) { conds.push_back(std::move(cond)); }
+  std::string text() const {
+    std::string out;
+    for (const auto& c : conds) {
+      out += out.empty() ? " WHERE " : " AND ";
+      out += c;
+    }
+    return out;
+  }
+};
+
+// "from" and "to" as UTC days on a time column: from midnight of "from"
+// inclusive to the midnight after "to" exclusive. Malformed dates add nothing.
+void addDateWindow(whereClause& w, const Request& r, std::string_view column) {
+  if (auto from = parseDate(r.query("from"))) w.add(std::string(column) + " >= " + w.arg(*from));
+  if (auto to = parseDate(r.query("to"))) w.add(std::string(column) + " < " + w.arg(*to + kSecondsPerDay));
+}
+
+json::array incidentsJSON(const db::Result& rows) {
+  json::array out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const db::Row& row : rows) out.emplace_back(scanIncident(row).toJSON());
+  return out;
+}
+
+json::array alertsJSON(const db::Result& rows) {
+  json::array out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const db::Row& row : rows) out.emplace_back(scanAlert(row).toJSON());
+  return out;
+}
+
+}  // namespace
+
+int64_t listLimit(std::string_view text) {
+  auto n = parseInt64(text);
+  if (!n || *n < 1 || *n > kMaxLimit) return kDefaultLimit;
+  return *n;
+}
+
+std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID) {
+  static const std::string sql = kAlertSelect +
+                                 " JOIN incident_alerts ial ON ial.alert_id = a.id "
+                                 "WHERE ial.incident_id = $1 ORDER BY a.received_at DESC";
+  std::vector<Alert> out;
+  for (const db::Row& row : q.query(sql, incidentID)) out.push_back(scanAlert(row));
+  return out;
+}
+
+Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    whereClause where;
+    where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
+    if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
+    // Without a status only open incidents are listed.
+    if (std::string status = r.query("status"); !status.empty())
+      where.add("i.status = " + where.arg(status));
+    else
+      where.add("i.resolved_at IS NULL");
+    where.add(r.query("archived") == "true" ? "i.archived_at IS NOT NULL" : "i.archived_at IS NULL");
+    // A snooze that has run out counts as no snooze.
+    const std::string now = where.arg(nowUnix());
+    if (r.query("snoozed") == "true")
+      where.add("i.snoozed_until > " + now);
+    else
+      where.add("(i.snoozed_until IS NULL OR i.snoozed_until <= " + now + ")");
+    if (std::string sev = r.query("severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
+    if (std::string cluster = r.query("cluster"); !cluster.empty()) {
+      const std::string key = where.arg(std::string_view("cluster"));
+      where.add("i.group_labels ->> " + key + " = " + where.arg(cluster));
+    }
+    if (auto assignee = parseInt64(r.query("assigned_to"))) where.add("i.assigned_to = " + where.arg(*assignee));
+    addDateWindow(where, r, "i.triggered_at");
+
+    std::string sql = kIncidentSelect + where.text();
+    if (r.query("sort") == "severity")
+      sql += " ORDER BY " + severityRankSQL("i.severity") + " DESC, i.triggered_at DESC";
+    else
+      sql += " ORDER BY i.triggered_at DESC";
+    sql += " LIMIT " + where.arg(listLimit(r.query("limit")));
+    try {
+      respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleListClusters(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    whereClause where;
+    const std::string label = where.arg(std::string_view("cluster"));
+    where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
+    where.add("i.triggered_at >= " + where.arg(nowUnix() - kClusterWindow));
+    if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
+    where.add("i.group_labels ->> " + label + " <> ''");
+    const std::string sql = "SELECT DISTINCT i.group_labels ->> " + label + " FROM incidents i" + where.text() +
+                            " ORDER BY 1 LIMIT " + where.arg(kMaxClusters);
+    try {
+      json::array out;
+      for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
+      respond(w, 200, out);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    try {
+      auto id = incidentIDParam(w, r, *pool);
+      if (!id) return;
+      auto inc = fetchIncident(*pool, *id);
+      if (!inc) return respond(w, 404, errResp("incident not found"));
+      inc->Alerts = incidentAlerts(*pool, *id);
+      respond(w, 200, inc->toJSON());
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    static const std::string sql = kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.created_at, e.id";
+    try {
+      auto id = incidentIDParam(w, r, *pool);
+      if (!id) return;
+      json::array out;
+      for (const db::Row& row : pool->query(sql, *id)) out.emplace_back(scanEvent(row).toJSON());
+      respond(w, 200, out);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    whereClause where;
+    where.add("a.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
+    if (auto team = parseInt64(r.query("team_id"))) where.add("a.team_id = " + where.arg(*team));
+    if (std::string status = r.query("status"); !status.empty()) where.add("a.status = " + where.arg(status));
+    if (std::string name = r.query("name"); !name.empty()) where.add("a.name = " + where.arg(name));
+    where.add(r.query("archived") == "true" ? "a.archived_at IS NOT NULL" : "a.archived_at IS NULL");
+    if (auto incident = parseInt64(r.query("incident_id")))
+      where.add("EXISTS (SELECT 1 FROM incident_alerts fl WHERE fl.alert_id = a.id AND fl.incident_id = " +
+                where.arg(*incident) + ")");
+    addDateWindow(where, r, "a.received_at");
+    const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC LIMIT " +
+                            where.arg(listLimit(r.query("limit")));
+    try {
+      respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleGetAlert(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    auto id = int64Param(r, "id");
+    if (!id) return respond(w, 400, errResp("invalid alert id"));
+    try {
+      auto alert = fetchAlert(*pool, *id, identity::callerTeamIDs(r));
+      if (!alert) return respond(w, 404, errResp("alert not found"));
+      respond(w, 200, alert->toJSON());
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+}  // namespace mirvak::alerts

@@ -1,0 +1,153 @@
+#include "alerts/stats.h"
+
+#include <array>
+#include <charconv>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "http/helpers.h"
+#include "identity/caller.h"
+
+namespace mirvak::alerts {
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kDefaultTop = 10;
+constexpr int64_t kMaxTop = 100;
+
+constexpr std::array<std::string_view, 7> kDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+
+json::value numberOrNull(const std::optional<double>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+// Runs one aggregate query for the caller's teams and answers with what
+// build makes of its rows.
+template <class Build>
+Handler statsHandler(std::shared_ptr<db::Pool> pool, std::string_view column, Build build) {
+  return [pool, column, build](Request& r, Response& w) {
+    try {
+      statsWhere where = statsFilter(r, column, identity::callerTeamIDs(r));
+      respond(w, 200, build(*pool, where));
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+// Alerts grouped by a UTC calendar field of received_at; the session's own
+// zone never enters (the database may run in any zone).
+std::vector<int64_t> countsByUTCField(db::querier& q, statsWhere& where, std::string_view field, size_t buckets) {
+  const std::string sql = fmt::format(
+      "SELECT extract({} FROM to_timestamp(received_at) AT TIME ZONE 'UTC')::int AS bucket, count(*) "
+      "FROM alerts WHERE {} GROUP BY bucket",
+      field, where.cond);
+  std::vector<int64_t> counts(buckets, 0);
+  for (const db::Row& row : q.queryArgs(sql, where.args.all())) {
+    const int64_t b = row.i64(0);
+    if (b >= 0 && static_cast<size_t>(b) < buckets) counts[static_cast<size_t>(b)] = row.i64(1);
+  }
+  return counts;
+}
+
+}  // namespace
+
+statsWhere statsFilter(const Request& r, std::string_view column, const std::vector<int64_t>& teamIDs) {
+  statsWhere out;
+  out.cond = "archived_at IS NULL AND team_id = ANY(" + out.args.add(teamIDs) + "::bigint[])";
+  if (auto from = parseDate(r.query("from"))) out.cond += fmt::format(" AND {} >= {}", column, out.args.add(*from));
+  if (auto to = parseDate(r.query("to")))
+    out.cond += fmt::format(" AND {} < {}", column, out.args.add(*to + kSecondsPerDay));
+  return out;
+}
+
+int64_t topLimit(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = i;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+  if (digits == i) return kDefaultTop;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + i, s.data() + digits, v);
+  if (ec != std::errc()) return kDefaultTop;
+  if (s[0] == '-') v = -v;
+  return v >= 1 && v <= kMaxTop ? v : kDefaultTop;
+}
+
+Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool) {
+  return statsHandler(pool, "triggered_at", [](db::querier& q, statsWhere& where) -> json::value {
+    // A withdrawn acknowledgement leaves acknowledged_at null and so stays
+    // out of the first average.
+    const std::string sql =
+        "SELECT count(*), count(*) FILTER (WHERE status = 'triggered'), "
+        "count(*) FILTER (WHERE status = 'acknowledged'), count(*) FILTER (WHERE status = 'resolved'), "
+        "(avg(acknowledged_at - triggered_at) FILTER (WHERE acknowledged_at IS NOT NULL))::float8, "
+        "(avg(resolved_at - triggered_at) FILTER (WHERE resolved_at IS NOT NULL))::float8 "
+        "FROM incidents WHERE " + where.cond;
+    auto row = q.queryArgs(sql, where.args.all())[0];
+    json::object o;
+    o["total"] = row.i64(0);
+    o["triggered"] = row.i64(1);
+    o["acknowledged"] = row.i64(2);
+    o["resolved"] = row.i64(3);
+    o["mtta_seconds"] = numberOrNull(row.opt_f64(4));
+    o["mttr_seconds"] = numberOrNull(row.opt_f64(5));
+    return o;
+  });
+}
+
+Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
+  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+    const std::string sql =
+        "SELECT count(*), count(*) FILTER (WHERE status = 'firing'), count(*) FILTER (WHERE status = 'resolved') "
+        "FROM alerts WHERE " + where.cond;
+    auto row = q.queryArgs(sql, where.args.all())[0];
+    json::object o;
+    o["total"] = row.i64(0);
+    o["firing"] = row.i64(1);
+    o["resolved"] = row.i64(2);
+    return o;
+  });
+}
+
+Handler handleStatsTop(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    try {
+      statsWhere where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
+      const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.cond +
+                              " GROUP BY name ORDER BY n DESC LIMIT " + where.args.add(topLimit(r.query("limit")));
+      json::array out;
+      for (const db::Row& row : pool->queryArgs(sql, where.args.all()))
+        out.emplace_back(json::object{{"name", row.text(0)}, {"count", row.i64(1)}});
+      respond(w, 200, out);
+    } catch (const std::exception& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+Handler handleStatsByHour(std::shared_ptr<db::Pool> pool) {
+  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+    const auto counts = countsByUTCField(q, where, "hour", 24);
+    json::array out;
+    for (size_t h = 0; h < counts.size(); ++h)
+      out.emplace_back(json::object{{"hour", static_cast<int64_t>(h)}, {"count", counts[h]}});
+    return out;
+  });
+}
+
+Handler handleStatsByDay(std::shared_ptr<db::Pool> pool) {
+  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+    const auto counts = countsByUTCField(q, where, "dow", kDayNames.size());
+    json::array out;
+    for (size_t d = 0; d < counts.size(); ++d)
+      out.emplace_back(json::object{
+          {"day", static_cast<int64_t>(d)}, {"day_name", kDayNames[d]}, {"count", counts[d]}});
+    return out;
+  });
+}
+
+}  // namespace mirvak::alerts
