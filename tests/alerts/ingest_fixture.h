@@ -29,6 +29,8 @@ inline constexpr int64_t kT2 = kT0 + 7200;
 
 // One alert of a webhook body.
 struct AM {
+  AM(std::string fp, std::string st = "firing", int64_t start = kT0)
+      : fingerprint(std::move(fp)), status(std::move(st)), startsAt(start) {}
   std::string fingerprint;
   std::string status = "firing";
   int64_t startsAt = kT0;
