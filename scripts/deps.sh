@@ -11,6 +11,7 @@ want=(
   libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev
   curl
+  prometheus-alertmanager
 )
 # Extra groups: "bench" adds the load generator and the reference web server.
 for group in "$@"; do
