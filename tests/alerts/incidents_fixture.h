@@ -22,26 +22,26 @@ struct IncidentRow {
   std::string status = "triggered";
   int64_t triggeredAt = kT0;
   std::map<std::string, std::string> groupLabels = {{"alertname", "HighLoad"}};
-  std::optional<std::string> severity;
-  std::optional<int64_t> acknowledgedBy;
-  std::optional<int64_t> acknowledgedAt;
-  std::optional<int64_t> assignedTo;
-  std::optional<int64_t> snoozedUntil;
-  std::optional<int64_t> resolvedAt;
-  std::optional<std::string> resolutionSource;
-  std::optional<int64_t> archivedAt;
+  std::optional<std::string> severity{};
+  std::optional<int64_t> acknowledgedBy{};
+  std::optional<int64_t> acknowledgedAt{};
+  std::optional<int64_t> assignedTo{};
+  std::optional<int64_t> snoozedUntil{};
+  std::optional<int64_t> resolvedAt{};
+  std::optional<std::string> resolutionSource{};
+  std::optional<int64_t> archivedAt{};
   int64_t escalationLevel = 0;
-  std::optional<int64_t> escalationLevelAt;
+  std::optional<int64_t> escalationLevelAt{};
   std::string signature = "HighLoad|";
-  std::optional<std::string> groupKey;  // defaults to a unique key
+  std::optional<std::string> groupKey{};  // defaults to a unique key
 };
 
 struct AlertRow {
-  std::string fingerprint;
+  std::string fingerprint{};
   std::string name = "HighLoad";
   std::string status = "firing";
   int64_t receivedAt = kT0;
-  std::optional<int64_t> archivedAt;
+  std::optional<int64_t> archivedAt{};
   std::map<std::string, std::string> labels = {{"alertname", "HighLoad"}};
 };
 
@@ -122,7 +122,8 @@ class IncidentsTest : public IngestTest {
   // The texts of one key of every object in a JSON array answer.
   static std::vector<std::string> column(const Response& w, const std::string& key) {
     std::vector<std::string> out;
-    for (const auto& v : json::parse(w.body).as_array()) {
+    const json::value list = json::parse(w.body);
+    for (const auto& v : list.as_array()) {
       const auto& f = v.at(key);
       out.push_back(f.is_string() ? std::string(f.as_string()) : json::serialize(f));
     }

@@ -1,0 +1,361 @@
+// The incident and alert lists with their filters and limits, one incident
+// with its alerts, one alert, cluster names and the timeline.
+#include "incidents_fixture.h"
+
+namespace mirvak::test {
+namespace {
+
+// 2026-02-10T00:00:00Z: history well before the day-boundary rows.
+constexpr int64_t kFeb10 = 1770681600;
+const int64_t kMar1 = *parseDate("2026-03-01");
+
+class IncidentQueries : public IncidentsTest {
+ protected:
+  int64_t teamA = team("ops");
+  int64_t teamB = team("db");
+  int64_t teamC = team("web");
+  int64_t me = user("me");
+  int64_t helper = user("helper");
+  Header meKey = keyFor(me);
+
+  void SetUp() override {
+    member(teamA, me);
+    member(teamB, me, "owner");
+  }
+
+  IncidentRow row(const std::string& title, int64_t triggeredAt) {
+    IncidentRow r;
+    r.title = title;
+    r.triggeredAt = triggeredAt;
+    return r;
+  }
+  // Many open incidents of one team, newest last inserted.
+  void bulkIncidents(int64_t teamID, int n, int64_t start) {
+    db->exec(
+        "INSERT INTO incidents (team_id, group_key, title, status, triggered_at) "
+        "SELECT $1, 'bulk-' || g, 'bulk', 'triggered', $2 + g FROM generate_series(1, $3::int) g",
+        teamID, start, static_cast<int64_t>(n));
+  }
+};
+
+struct ListCase {
+  std::string query;
+  std::vector<std::string> titles;
+};
+
+TEST_F(IncidentQueries, IncidentListFiltersSortAndDefaults) {
+  const int64_t now = nowUnix();
+  auto r = row("a-new", kFeb10 + 500);
+  r.severity = "warning";
+  r.groupLabels = {{"alertname", "X"}, {"cluster", "eu-1"}};
+  r.assignedTo = helper;
+  incident(teamA, r);
+  r = row("a-ack", kFeb10 + 400);
+  r.status = "acknowledged";
+  r.severity = "CRITICAL";
+  incident(teamA, r);
+  r = row("a-res", kFeb10 + 300);
+  r.severity = "critical";
+  resolvedIncident(teamA, r);
+  r = row("a-res-arch", kFeb10 + 200);
+  r.archivedAt = kFeb10 + 9000;
+  resolvedIncident(teamA, r);
+  r = row("a-open-arch", kFeb10 + 100);
+  r.archivedAt = kFeb10 + 9000;
+  incident(teamA, r);
+  r = row("a-snoozed", kFeb10 + 50);
+  r.snoozedUntil = now + 3600;
+  r.severity = "error";
+  incident(teamA, r);
+  r = row("a-snooze-past", kFeb10 + 40);
+  r.snoozedUntil = now - 60;
+  r.groupLabels = {{"cluster", "us-2"}};
+  incident(teamA, r);
+  r = row("b-open", kFeb10 + 30);
+  r.severity = "critical";
+  incident(teamB, r);
+  r = row("c-open", kFeb10 + 600);
+  r.severity = "critical";
+  incident(teamC, r);  // never visible
+  // Resolved rows around the UTC day of 1 March.
+  resolvedIncident(teamA, row("d1", kMar1 - 1));
+  resolvedIncident(teamA, row("d2", kMar1));
+  resolvedIncident(teamA, row("d3", kMar1 + 86399));
+  resolvedIncident(teamA, row("d4", kMar1 + 86400));
+
+  const std::vector<std::string> open = {"a-new", "a-ack", "a-snooze-past", "b-open"};
+  const std::vector<std::string> allResolved = {"d4", "d3", "d2", "d1", "a-res"};
+  const std::string A = std::to_string(teamA), B = std::to_string(teamB), C = std::to_string(teamC);
+  const std::vector<ListCase> cases = {
+      {"", open},
+      {"team_id=" + B, {"b-open"}},
+      {"team_id=" + C, {}},
+      {"team_id=abc", open},
+      {"status=resolved", allResolved},
+      {"status=resolved&archived=true", {"a-res-arch"}},
+      {"archived=true", {"a-open-arch"}},
+      {"archived=yes", open},
+      {"snoozed=true", {"a-snoozed"}},
+      {"snoozed=1", open},
+      {"status=triggered", {"a-new", "a-snooze-past", "b-open"}},
+      {"status=bogus", {}},
+      {"severity=CRITICAL", {"a-ack"}},
+      {"severity=Critical", {}},
+      {"severity=critical&status=resolved", {"a-res"}},
+      {"severity=error&snoozed=true", {"a-snoozed"}},
+      {"severity=%27%20OR%20%271%27%3D%271", {}},
+      {"cluster=eu-1", {"a-new"}},
+      {"cluster=us-2", {"a-snooze-past"}},
+      {"cluster=", open},
+      {"assigned_to=" + std::to_string(helper), {"a-new"}},
+      {"assigned_to=x", open},
+      {"status=resolved&from=2026-03-01&to=2026-03-01", {"d3", "d2"}},
+      {"status=resolved&from=2026-03-01", {"d4", "d3", "d2"}},
+      {"status=resolved&to=2026-02-28", {"d1", "a-res"}},
+      {"status=resolved&from=03/01/2026", allResolved},
+      {"status=resolved&from=2026-3-1&to=2026-02-30", allResolved},
+      // Capitals and lower case rank alike; no severity comes last.
+      {"sort=severity", {"a-ack", "b-open", "a-new", "a-snooze-past"}},
+      {"sort=SEVERITY", open},
+      {"limit=2", {"a-new", "a-ack"}},
+      {"limit=2&sort=severity&team_id=" + A, {"a-ack", "a-new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response w = get("/api/incidents?" + c.query, meKey);
+    ASSERT_EQ(w.statusOr200(), 200) << w.body;
+    EXPECT_EQ(column(w, "title"), c.titles);
+  }
+  // Lists carry no alerts key and an empty list is an array.
+  EXPECT_EQ(get("/api/incidents?status=bogus", meKey).body, "[]\n");
+}
+
+TEST_F(IncidentQueries, ListLimitsFallBackTo50OutsideOneTo500) {
+  bulkIncidents(teamA, 510, kFeb10);
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"", 50},          {"limit=0", 50},   {"limit=-1", 50},   {"limit=501", 50}, {"limit=abc", 50},
+      {"limit=5x", 50},  {"limit=1", 1},    {"limit=55", 55},   {"limit=500", 500},
+  };
+  for (const auto& [query, n] : cases) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(parsed(get("/api/incidents?" + query, meKey)).as_array().size(), n);
+  }
+  // The newest come first.
+  EXPECT_EQ(parsed(get("/api/incidents?limit=1", meKey)).at(0).at("group_key").as_string(), "bulk-510");
+
+  db->exec(
+      "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at, received_at) "
+      "SELECT $1, 'fp-' || g, 'Bulk', 'firing', 0, g FROM generate_series(1, 505) g",
+      teamA);
+  for (const auto& [query, n] : cases) {
+    SCOPED_TRACE("alerts " + query);
+    EXPECT_EQ(parsed(get("/api/alerts?" + query, meKey)).as_array().size(), n);
+  }
+}
+
+TEST_F(IncidentQueries, ClusterNamesAreRecentDistinctAndCapped) {
+  const int64_t now = nowUnix();
+  auto withCluster = [&](int64_t teamID, const std::string& cluster, int64_t at, bool archivedResolved = false) {
+    auto r = row("c", at);
+    r.groupLabels = {{"alertname", "X"}, {"cluster", cluster}};
+    if (archivedResolved) {
+      r.archivedAt = at + 10;
+      return resolvedIncident(teamID, r);
+    }
+    return incident(teamID, r);
+  };
+  withCluster(teamA, "eu-1", now - 100);
+  withCluster(teamA, "eu-1", now - 200, true);
+  withCluster(teamA, "ap-3", now - 300, true);  // any status and archive state counts
+  withCluster(teamB, "us-2", now - 400);
+  withCluster(teamA, "", now - 100);                       // empty value
+  withCluster(teamA, "old-1", now - 91 * 86400);           // outside 90 days
+  withCluster(teamA, "edge", now - 90 * 86400 + 60);       // just inside
+  withCluster(teamC, "zz-other", now - 100);               // not the caller's team
+  incident(teamA, row("no label", now - 100));
+
+  EXPECT_EQ(parsed(get("/api/incidents/clusters", meKey)),
+            json::parse(R"(["ap-3","edge","eu-1","us-2"])"));
+  EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=" + std::to_string(teamB), meKey)),
+            json::parse(R"(["us-2"])"));
+  EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=" + std::to_string(teamC), meKey)), json::parse("[]"));
+  EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=x", meKey)).as_array().size(), 4u);
+
+  db->exec(
+      "INSERT INTO incidents (team_id, group_key, title, status, triggered_at, group_labels) "
+      "SELECT $1, 'k-' || g, 't', 'triggered', $2, jsonb_build_object('cluster', 'n' || lpad(g::text, 3, '0')) "
+      "FROM generate_series(1, 205) g",
+      teamA, now - 10);
+  auto all = parsed(get("/api/incidents/clusters", meKey)).as_array();
+  ASSERT_EQ(all.size(), 200u);
+  EXPECT_EQ(all[0].as_string(), "ap-3");
+  EXPECT_EQ(all[199].as_string(), "n197");  // ap-3, edge, eu-1, then n001 to n197
+}
+
+TEST_F(IncidentQueries, OneIncidentCarriesItsAlertsNewestFirst) {
+  const int64_t older = resolvedIncident(teamA, row("older", kT0 - 7200));
+  const int64_t inc = incident(teamA, row("current", kT0));
+  const int64_t bare = incident(teamA, row("bare", kT0));
+  const int64_t a1 = alert(teamA, {.fingerprint = "a1", .receivedAt = kT0 + 10});
+  const int64_t a2 = alert(teamA, {.fingerprint = "a2", .status = "resolved", .receivedAt = kT0 + 30});
+  const int64_t a3 =
+      alert(teamA, {.fingerprint = "a3", .receivedAt = kT0 + 20, .archivedAt = kT0 + 40});  // archived still shown
+  link(inc, a1);
+  link(inc, a2);
+  link(inc, a3);
+  link(older, a1);  // the alert shows its most recent incident
+
+  Response w = get("/api/incidents/" + std::to_string(inc), meKey);
+  ASSERT_EQ(w.statusOr200(), 200) << w.body;
+  auto body = parsed(w);
+  EXPECT_EQ(keysOf(body).back(), "alerts");
+  std::vector<std::string> fps, incidentIDs;
+  for (const auto& a : body.at("alerts").as_array()) {
+    fps.emplace_back(a.at("fingerprint").as_string());
+    incidentIDs.push_back(std::to_string(a.at("incident_id").as_int64()));
+  }
+  EXPECT_EQ(fps, (std::vector<std::string>{"a2", "a3", "a1"}));
+  EXPECT_EQ(incidentIDs, std::vector<std::string>(3, std::to_string(inc)));
+
+  // An older incident's alert still names the newer incident.
+  auto old = parsed(get("/api/incidents/" + std::to_string(older), meKey));
+  EXPECT_EQ(old.at("alerts").at(0).at("incident_id").as_int64(), inc);
+
+  EXPECT_FALSE(parsed(get("/api/incidents/" + std::to_string(bare), meKey)).as_object().contains("alerts"));
+
+  const int64_t foreign = incident(teamC, row("foreign", kT0));
+  struct ErrCase {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<ErrCase>{
+           {"/api/incidents/" + std::to_string(foreign), 404, "incident not found"},
+           {"/api/incidents/987654", 404, "incident not found"},
+           {"/api/incidents/1.5", 400, "invalid incident id"},
+           {"/api/incidents/99999999999999999999", 400, "invalid incident id"},
+           {"/api/incidents/" + std::to_string(foreign) + "/timeline", 404, "incident not found"},
+           {"/api/incidents/x/timeline", 400, "invalid incident id"},
+           {"/api/alerts/" + std::to_string(alert(teamC, {.fingerprint = "c1"})), 404, "alert not found"},
+           {"/api/alerts/987654", 404, "alert not found"},
+           {"/api/alerts/abc", 400, "invalid alert id"},
+       }) {
+    SCOPED_TRACE(c.path);
+    Response e = get(c.path, meKey);
+    EXPECT_EQ(e.statusOr200(), c.status);
+    EXPECT_EQ(errorOf(e), c.error);
+  }
+
+  Response one = get("/api/alerts/" + std::to_string(a2), meKey);
+  ASSERT_EQ(one.statusOr200(), 200);
+  EXPECT_EQ(parsed(one).at("fingerprint").as_string(), "a2");
+  EXPECT_EQ(parsed(one).at("received_at").as_string(), rfc3339(kT0 + 30));
+  EXPECT_EQ(parsed(one).at("team_name").as_string(), "ops");
+}
+
+TEST_F(IncidentQueries, AlertListFilters) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  alert(teamA, {.fingerprint = "f-new", .name = "DiskFull", .receivedAt = kMar1 + 86400});
+  const int64_t late = alert(teamA, {.fingerprint = "f-late", .status = "resolved", .receivedAt = kMar1 + 86399});
+  const int64_t early = alert(teamA, {.fingerprint = "f-early", .receivedAt = kMar1});
+  alert(teamA, {.fingerprint = "f-before", .name = "DiskFull", .receivedAt = kMar1 - 1});
+  alert(teamA, {.fingerprint = "f-arch", .status = "resolved", .receivedAt = kMar1 + 5, .archivedAt = kMar1 + 10});
+  alert(teamB, {.fingerprint = "f-b", .receivedAt = kMar1 - 100});
+  alert(teamC, {.fingerprint = "f-c", .receivedAt = kMar1 + 50});
+  link(inc, late);
+  link(inc, early);
+
+  const std::vector<std::string> unarchived = {"f-new", "f-late", "f-early", "f-before", "f-b"};
+  const std::vector<ListCase> cases = {
+      {"", unarchived},
+      {"team_id=" + std::to_string(teamB), {"f-b"}},
+      {"team_id=" + std::to_string(teamC), {}},
+      {"team_id=b", unarchived},
+      {"status=firing", {"f-new", "f-early", "f-before", "f-b"}},
+      {"status=resolved", {"f-late"}},
+      {"status=resolved&archived=true", {"f-arch"}},
+      {"status=open", {}},
+      {"name=DiskFull", {"f-new", "f-before"}},
+      {"name=diskfull", {}},
+      {"archived=true", {"f-arch"}},
+      {"incident_id=" + std::to_string(inc), {"f-late", "f-early"}},
+      {"incident_id=none", unarchived},
+      {"from=2026-03-01&to=2026-03-01", {"f-late", "f-early"}},
+      {"from=2026-03-02", {"f-new"}},
+      {"to=2026-02-28", {"f-before", "f-b"}},
+      {"from=2026/03/01", unarchived},
+      {"limit=2", {"f-new", "f-late"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response w = get("/api/alerts?" + c.query, meKey);
+    ASSERT_EQ(w.statusOr200(), 200) << w.body;
+    EXPECT_EQ(column(w, "fingerprint"), c.titles);
+  }
+}
+
+TEST_F(IncidentQueries, TimelineInOrderWithNamesOfThoseWhoStillExist) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  const int64_t gone = user("gone");
+  int64_t saID = 0;
+  serviceAccount("bot", teamA, &saID);
+  const int64_t a1 = alert(teamA, {.fingerprint = "a1"});
+  // Inserted out of order: the timeline orders by time, then id.
+  event(inc, "note", me, "second at T0+5", kT0 + 5);
+  event(inc, "triggered", std::nullopt, std::nullopt, kT0);
+  event(inc, "acknowledged", gone, std::nullopt, kT0 + 5);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, user_id, actor_service_account_id, created_at) "
+      "VALUES ($1, 'assigned', $2, $3, $4)",
+      inc, me, saID, kT0 + 9);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, service_account_id, created_at) "
+      "VALUES ($1, 'note', $2, $3)",
+      inc, saID, kT0 + 10);
+  db->exec("INSERT INTO incident_events (incident_id, type, alert_id, created_at) VALUES ($1, 'alert_added', $2, $3)",
+           inc, a1, kT0 + 11);
+  db->exec("DELETE FROM users WHERE id = $1", gone);
+
+  Response w = get("/api/incidents/" + std::to_string(inc) + "/timeline", meKey);
+  ASSERT_EQ(w.statusOr200(), 200) << w.body;
+  auto list = parsed(w).as_array();
+  ASSERT_EQ(list.size(), 6u);
+  std::vector<std::string> shapes;
+  for (const auto& e : list) {
+    std::string s(e.at("type").as_string());
+    for (const auto& k : keysOf(e))
+      if (k != "id" && k != "incident_id" && k != "type") s += " " + k;
+    shapes.push_back(s);
+  }
+  EXPECT_EQ(shapes, (std::vector<std::string>{
+                        "triggered created_at",
+                        "note user_id username detail created_at",
+                        "acknowledged created_at",  // its user was deleted: no id, no name
+                        "assigned user_id username actor_service_account_id actor_service_account_name created_at",
+                        "note service_account_id service_account_name created_at",
+                        "alert_added alert_id created_at",
+                    }));
+  EXPECT_EQ(list[0].at("created_at").as_string(), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(list[3].at("actor_service_account_name").as_string(), "bot");
+  EXPECT_EQ(list[1].at("username").as_string(), "me");
+  EXPECT_EQ(parsed(get("/api/incidents/" + std::to_string(incident(teamA, row("quiet", kT0))) + "/timeline", meKey)),
+            json::parse("[]"));
+}
+
+TEST_F(IncidentQueries, InstanceServiceAccountSeesNothing) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  const int64_t a = alert(teamA, {.fingerprint = "a"});
+  link(inc, a);
+  const Header sa = serviceAccount("instance-bot", 0);
+  const Header teamSA = serviceAccount("team-bot", teamA);
+  EXPECT_EQ(get("/api/incidents", sa).body, "[]\n");
+  EXPECT_EQ(get("/api/alerts", sa).body, "[]\n");
+  EXPECT_EQ(get("/api/incidents/" + std::to_string(inc), sa).statusOr200(), 404);
+  EXPECT_EQ(get("/api/alerts/" + std::to_string(a), sa).statusOr200(), 404);
+  // A team-scoped account sees its one team.
+  EXPECT_EQ(column(get("/api/incidents", teamSA), "title"), std::vector<std::string>{"i"});
+  EXPECT_EQ(get("/api/alerts/" + std::to_string(a), teamSA).statusOr200(), 200);
+}
+
+}  // namespace
+}  // namespace mirvak::test
