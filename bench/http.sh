@@ -121,9 +121,11 @@ for p in "${paths[@]}"; do
   fi
 done
 
-# wrk_run <url> <out>: prints "<requests/s> <p99 in ms> <non-2xx+errors>".
+# wrk_run <url> <out> [header]: prints "<requests/s> <p99 in ms> <non-2xx+errors>".
 wrk_run() {
-  timeout 60 wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$2"
+  local hdr=()
+  [[ -n ${3:-} ]] && hdr=(-H "$3")
+  timeout 60 wrk -t"$threads" -c"$conns" -d"$duration" --latency "${hdr[@]}" "$1" >"$2"
   awk '
     function ms(v) {
       if (v ~ /us$/) return v / 1000
@@ -162,3 +164,30 @@ for r in "${rows[@]}"; do
   fi
 done
 echo "(req/s ratio: higher is better for us; p99 ratio: lower is better)"
+
+# The cost of authentication: GET /api/me with an API key and with a session
+# cookie (one credential look-up, one user read, one membership read each),
+# against GET /healthz on the same server in the same run.
+password="bench-password-$RANDOM$RANDOM"
+key=$(curl -fs -X POST "http://127.0.0.1:$ours_port/api/bootstrap" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"bench\",\"email\":\"bench@example.com\",\"password\":\"$password\"}" |
+  sed -n 's/.*"key":"\([0-9a-f]*\)".*/\1/p')
+cookie=$(curl -fs -o /dev/null -D - -X POST "http://127.0.0.1:$ours_port/api/login" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"bench\",\"password\":\"$password\"}" |
+  sed -n 's/^[Ss]et-[Cc]ookie: \(mirvak_session=[0-9a-f]*\).*/\1/p')
+if [[ -z $key || -z $cookie ]]; then
+  echo "bench: could not bootstrap an account for the authenticated runs" >&2
+  exit 1
+fi
+base=$(wrk_run "http://127.0.0.1:$ours_port/healthz" "$work/wrk-base.txt")
+bykey=$(wrk_run "http://127.0.0.1:$ours_port/api/me" "$work/wrk-key.txt" "Authorization: Bearer $key")
+bycookie=$(wrk_run "http://127.0.0.1:$ours_port/api/me" "$work/wrk-cookie.txt" "Cookie: $cookie")
+echo
+printf '%-22s %14s %8s %12s %8s\n' request "req/s" ratio p99 failed
+for r in "GET_/healthz $base" "GET_/api/me_(API_key) $bykey" "GET_/api/me_(cookie) $bycookie"; do
+  read -r name rps p99 bad <<<"$r"
+  read -r b_rps _ <<<"$base"
+  awk -v n="${name//_/ }" -v rps="$rps" -v b="$b_rps" -v p="$p99" -v bad="$bad" 'BEGIN {
+    printf "%-22s %14.0f %8.2f %10.2fms %8d\n", n, rps, (b > 0 ? rps / b : 0), p, bad }'
+done
+echo "(ratio: against GET /healthz on mirvak-server in the same run)"
