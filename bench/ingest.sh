@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Webhook ingestion throughput, measured against the database's own speed for
+# the same statements in the same run on the same machine.
+#
+#   case 1  one body of 10 firing alerts re-sent by 8 concurrent senders for
+#           10 s: webhooks/s, alerts/s, p50 and p99 latency
+#   case 2  storm: 10,000 distinct alerts in 200 groups, 50 per body, sent by
+#           8 senders as fast as possible: wall time and alerts/s, then the
+#           database is checked for 10,000 alerts, 200 incidents, 10,000 links
+#   case 3  reference: the statements the server sends for one case-1 body,
+#           as a pgbench transaction at the same concurrency on the same rows
+# and prints case 1 / reference, and the server's peak resident memory.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-build}
+[[ $build == /* ]] || build=$root/$build
+# shellcheck source=scripts/pg.sh
+source "$root/scripts/pg.sh"
+
+senders=8 seconds=10
+
+"$root/scripts/deps.sh" bench
+"$root/scripts/build.sh" mirvak-server
+
+work="" server_pid=""
+cleanup() {
+  if [[ -n $server_pid ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  pg_throwaway_stop
+  if [[ -n $work ]]; then rm -rf -- "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+work=$(mktemp -d /tmp/mirvak-bench-ingest.XXXXXX)
+g++ -O2 -std=c++20 -pthread "$root/bench/ingest_load.cpp" -o "$work/ingest_load"
+
+pg_throwaway_start
+bindir=$(pg_bindir)
+"$bindir/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
+psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
+
+while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
+port=$(pg_free_port)
+MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" \
+  "$build/mirvak-server" 2>"$work/server.log" </dev/null &
+server_pid=$!
+for ((i = 0; i < 300; i++)); do
+  curl -fso /dev/null "http://127.0.0.1:$port/healthz" && break
+  if ! kill -0 "$server_pid" 2>/dev/null || ((i == 299)); then
+    echo "bench: mirvak-server did not come up:" >&2
+    tail -n 20 "$work/server.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+# One team with an integration whose key we know (only its digest is stored).
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+team=$("${psql[@]}" -c "INSERT INTO teams (name) VALUES ('bench') RETURNING id")
+integ=$("${psql[@]}" -v key="$key" -v team="$team" <<'SQL'
+INSERT INTO integrations (team_id, kind, name, key_hash)
+VALUES (:team, 'alertmanager', 'bench', encode(sha256(convert_to(:'key', 'UTF8')), 'hex')) RETURNING id;
+SQL
+)
+
+# Case 1: the first send opens the incident; the measured re-sends find it.
+"$work/ingest_load" once "$port" "$key" >/dev/null
+read -r c1_n c1_rate c1_alerts c1_p50 c1_p99 c1_err < <("$work/ingest_load" resend "$port" "$key" "$seconds" "$senders")
+
+# Case 3: the same statements through pgbench (prepared, like the server),
+# on the same rows: the intake lookup and stamp, then one transaction with
+# 10 guarded upserts, the open-incident lookup, 10 links, severity and
+# settlement.
+incident=$("${psql[@]}" -c "SELECT id FROM incidents WHERE team_id = $team AND group_key = 'bench-resend'")
+defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "status=firing" -D "name=BenchLoad"
+      -D "gkey=bench-resend" -D "keyhash=$(printf %s "$key" | sha256sum | cut -d' ' -f1)"
+      -D "start=1772359200" -D "gen=http://prometheus.example/graph" -D "sev=severity")
+{
+  echo '\set now 1772359200'
+  echo 'SELECT id, team_id FROM integrations WHERE key_hash = :keyhash;'
+  echo 'UPDATE integrations SET last_used_at = :now WHERE id = :integ;'
+  echo 'BEGIN;'
+  for i in 0 1 2 3 4 5 6 7 8 9; do
+    defs+=(-D "fp$i=bench-r-$i"
+           -D "lab$i={\"alertname\":\"BenchLoad\",\"instance\":\"host-$i\",\"severity\":\"warning\"}"
+           -D "ann$i={\"summary\":\"load on host-$i\"}"
+           -D "a$i=$("${psql[@]}" -c "SELECT id FROM alerts WHERE team_id = $team AND fingerprint = 'bench-r-$i'")")
+    echo "WITH prev AS (SELECT status, starts_at FROM alerts WHERE team_id = :team AND fingerprint = :fp$i), up AS (INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) VALUES (:team, :fp$i, :name, :status, :lab$i::jsonb, :ann$i::jsonb, :start, NULL, :gen, :now, NULL, :integ) ON CONFLICT (team_id, fingerprint) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.id) SELECT (SELECT id FROM up), EXISTS (SELECT 1 FROM prev), (SELECT status FROM prev), (SELECT starts_at FROM prev);"
+  done
+  echo 'SELECT id FROM incidents WHERE team_id = :team AND group_key = :gkey AND resolved_at IS NULL;'
+  for i in 0 1 2 3 4 5 6 7 8 9; do
+    echo "INSERT INTO incident_alerts (incident_id, alert_id, added_at) VALUES (:incident, :a$i, :now) ON CONFLICT (incident_id, alert_id) DO NOTHING;"
+  done
+  echo 'SELECT a.labels ->> :sev FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident;'
+  echo "UPDATE incidents SET severity = 'warning' WHERE id = :incident AND (severity IS NULL OR (CASE lower(COALESCE(severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < 2);"
+  echo "UPDATE incidents i SET status = 'resolved', resolved_at = :now, resolution_source = 'alerts' WHERE i.id = :incident AND i.resolved_at IS NULL AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = i.id AND a.status = 'firing');"
+  echo 'COMMIT;'
+} >"$work/resend.sql"
+"$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$senders" -j 2 -T "$seconds" \
+  "${defs[@]}" -f "$work/resend.sql" mirvak >"$work/pgbench.out" 2>&1 || { cat "$work/pgbench.out" >&2; exit 1; }
+ref_tps=$(awk '/^tps = / { print $3; exit }' "$work/pgbench.out")
+ref_lat=$(awk '/^latency average = / { print $4; exit }' "$work/pgbench.out")
+ref_failed=$(awk '/^number of failed transactions: / { print $5; exit }' "$work/pgbench.out")
+
+# Case 2: the storm, then what it left in the database.
+read -r c2_bodies c2_secs c2_rate c2_err < <("$work/ingest_load" storm "$port" "$key" "$senders" 10000 200 50)
+c2_alerts=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team AND fingerprint LIKE 'storm-%'")
+c2_incidents=$("${psql[@]}" -c "SELECT count(*) FROM incidents WHERE team_id = $team AND group_key LIKE 'storm-%'")
+c2_links=$("${psql[@]}" -c "SELECT count(*) FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id WHERE i.team_id = $team AND i.group_key LIKE 'storm-%'")
+
+rss=$(awk '/^VmHWM:/ { print $2 " " $3 }' "/proc/$server_pid/status")
+
+echo
+echo "ingest benchmark: $senders senders, $(nproc) cores, server and database on this machine"
+printf '  case 1 re-send (10 alerts/body, %ss): %s webhooks, %s webhooks/s, %s alerts/s, p50 %s ms, p99 %s ms, %s errors\n' \
+  "$seconds" "$c1_n" "$c1_rate" "$c1_alerts" "$c1_p50" "$c1_p99" "$c1_err"
+printf '  case 3 reference (pgbench, same statements): %s tx/s, latency avg %s ms, %s failed\n' \
+  "$ref_tps" "$ref_lat" "${ref_failed:-0}"
+printf '  case 1 / reference: %s\n' "$(awk -v a="$c1_rate" -v b="$ref_tps" 'BEGIN { printf "%.2f", a / b }')"
+printf '  case 2 storm (%s bodies of 50): %s s, %s alerts/s, %s errors\n' "$c2_bodies" "$c2_secs" "$c2_rate" "$c2_err"
+printf '         stored: %s alerts (want 10000), %s incidents (want 200), %s links (want 10000)\n' \
+  "$c2_alerts" "$c2_incidents" "$c2_links"
+printf '  server peak RSS: %s\n' "$rss"
+if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ]]; then
+  echo "bench: the storm did not store everything" >&2
+  exit 1
+fi
