@@ -149,23 +149,6 @@ json::object IncidentEvent::toJSON() const {
 
 // --- Queries and scanners -------------------------------------------------------
 
-const std::string kIncidentSelect =
-    "SELECT i.id, i.team_id, iteam.name, i.group_key, i.title, i.group_labels::text, i.status, "
-    "i.severity, i.escalation_level, "
-    "(SELECT i.escalation_level_at + ilevel.timeout_seconds FROM escalation_levels ilevel "
-    "WHERE ilevel.team_id = i.team_id AND ilevel.\"position\" = i.escalation_level), "
-    "i.triggered_at, i.acknowledged_by, i.acknowledged_at, iackuser.username, "
-    "i.acknowledged_by_service_account_id, iacksa.name, i.assigned_to, iassignee.username, "
-    "i.snoozed_until, i.resolved_at, i.resolution_source, i.archived_at, "
-    "(SELECT count(*) FROM incident_events inote WHERE inote.incident_id = i.id AND inote.type = 'note'), "
-    "(SELECT count(*) FROM incident_events irnote WHERE irnote.incident_id = i.id "
-    "AND irnote.type = 'resolution_note') "
-    "FROM incidents i "
-    "JOIN teams iteam ON iteam.id = i.team_id "
-    "LEFT JOIN users iackuser ON iackuser.id = i.acknowledged_by "
-    "LEFT JOIN service_accounts iacksa ON iacksa.id = i.acknowledged_by_service_account_id "
-    "LEFT JOIN users iassignee ON iassignee.id = i.assigned_to";
-
 Incident scanIncident(const db::Row& r, int c) {
   Incident in;
   in.ID = r.i64(c + 0);
@@ -195,15 +178,6 @@ Incident scanIncident(const db::Row& r, int c) {
   return in;
 }
 
-const std::string kAlertSelect =
-    "SELECT a.id, a.team_id, ateam.name, a.fingerprint, a.name, a.status, a.labels::text, "
-    "a.annotations::text, a.starts_at, a.ends_at, a.generator_url, a.received_at, "
-    "(SELECT ainc.id FROM incident_alerts alink JOIN incidents ainc ON ainc.id = alink.incident_id "
-    "WHERE alink.alert_id = a.id ORDER BY ainc.triggered_at DESC, ainc.id DESC LIMIT 1), "
-    "a.resolution_source, a.archived_at "
-    "FROM alerts a "
-    "JOIN teams ateam ON ateam.id = a.team_id";
-
 Alert scanAlert(const db::Row& r, int c) {
   Alert a;
   a.ID = r.i64(c + 0);
@@ -223,16 +197,6 @@ Alert scanAlert(const db::Row& r, int c) {
   a.ArchivedAt = r.opt_i64(c + 14);
   return a;
 }
-
-const std::string kEventSelect =
-    "SELECT e.id, e.incident_id, e.type, e.user_id, euser.username, e.service_account_id, esa.name, "
-    "e.actor_user_id, eactor.username, e.actor_service_account_id, eactorsa.name, e.alert_id, "
-    "e.detail, e.created_at "
-    "FROM incident_events e "
-    "LEFT JOIN users euser ON euser.id = e.user_id "
-    "LEFT JOIN service_accounts esa ON esa.id = e.service_account_id "
-    "LEFT JOIN users eactor ON eactor.id = e.actor_user_id "
-    "LEFT JOIN service_accounts eactorsa ON eactorsa.id = e.actor_service_account_id";
 
 IncidentEvent scanEvent(const db::Row& r, int c) {
   IncidentEvent e;

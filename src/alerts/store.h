@@ -130,14 +130,30 @@ struct IncidentEvent {
 // ("WHERE i.team_id = ANY($1) ORDER BY i.triggered_at DESC ...") and scans
 // each row with the matching scanner. Aliases: incidents i, alerts a,
 // incident_events e; other joined tables use aliases prefixed with the
-// record's letter (it, iau, ...), so list queries may add their own joins.
+// record's letter (iteam, iackuser, ...), so list queries may add their own
+// joins. Defined here (inline) so that statics of other files may use them.
 
 // 24 columns: id, team_id, team name, group_key, title, group_labels, status,
 // severity, escalation_level, escalation due time, triggered_at,
 // acknowledged_by, acknowledged_at, its username, acknowledged_by_service_account_id,
 // its name, assigned_to, its username, snoozed_until, resolved_at,
 // resolution_source, archived_at, note count, resolution_note count.
-extern const std::string kIncidentSelect;
+inline const std::string kIncidentSelect =
+    "SELECT i.id, i.team_id, iteam.name, i.group_key, i.title, i.group_labels::text, i.status, "
+    "i.severity, i.escalation_level, "
+    "(SELECT i.escalation_level_at + ilevel.timeout_seconds FROM escalation_levels ilevel "
+    "WHERE ilevel.team_id = i.team_id AND ilevel.\"position\" = i.escalation_level), "
+    "i.triggered_at, i.acknowledged_by, i.acknowledged_at, iackuser.username, "
+    "i.acknowledged_by_service_account_id, iacksa.name, i.assigned_to, iassignee.username, "
+    "i.snoozed_until, i.resolved_at, i.resolution_source, i.archived_at, "
+    "(SELECT count(*) FROM incident_events inote WHERE inote.incident_id = i.id AND inote.type = 'note'), "
+    "(SELECT count(*) FROM incident_events irnote WHERE irnote.incident_id = i.id "
+    "AND irnote.type = 'resolution_note') "
+    "FROM incidents i "
+    "JOIN teams iteam ON iteam.id = i.team_id "
+    "LEFT JOIN users iackuser ON iackuser.id = i.acknowledged_by "
+    "LEFT JOIN service_accounts iacksa ON iacksa.id = i.acknowledged_by_service_account_id "
+    "LEFT JOIN users iassignee ON iassignee.id = i.assigned_to";
 inline constexpr int kIncidentColumns = 24;
 // Reads the 24 incident columns starting at column `first`.
 Incident scanIncident(const db::Row& row, int first = 0);
@@ -145,12 +161,27 @@ Incident scanIncident(const db::Row& row, int first = 0);
 // 15 columns: id, team_id, team name, fingerprint, name, status, labels,
 // annotations, starts_at, ends_at, generator_url, received_at, most recent
 // incident id, resolution_source, archived_at.
-extern const std::string kAlertSelect;
+inline const std::string kAlertSelect =
+    "SELECT a.id, a.team_id, ateam.name, a.fingerprint, a.name, a.status, a.labels::text, "
+    "a.annotations::text, a.starts_at, a.ends_at, a.generator_url, a.received_at, "
+    "(SELECT ainc.id FROM incident_alerts alink JOIN incidents ainc ON ainc.id = alink.incident_id "
+    "WHERE alink.alert_id = a.id ORDER BY ainc.triggered_at DESC, ainc.id DESC LIMIT 1), "
+    "a.resolution_source, a.archived_at "
+    "FROM alerts a "
+    "JOIN teams ateam ON ateam.id = a.team_id";
 inline constexpr int kAlertColumns = 15;
 Alert scanAlert(const db::Row& row, int first = 0);
 
 // 14 columns in the order of IncidentEvent, names joined at reading time.
-extern const std::string kEventSelect;
+inline const std::string kEventSelect =
+    "SELECT e.id, e.incident_id, e.type, e.user_id, euser.username, e.service_account_id, esa.name, "
+    "e.actor_user_id, eactor.username, e.actor_service_account_id, eactorsa.name, e.alert_id, "
+    "e.detail, e.created_at "
+    "FROM incident_events e "
+    "LEFT JOIN users euser ON euser.id = e.user_id "
+    "LEFT JOIN service_accounts esa ON esa.id = e.service_account_id "
+    "LEFT JOIN users eactor ON eactor.id = e.actor_user_id "
+    "LEFT JOIN service_accounts eactorsa ON eactorsa.id = e.actor_service_account_id";
 inline constexpr int kEventColumns = 14;
 IncidentEvent scanEvent(const db::Row& row, int first = 0);
 
