@@ -288,6 +288,44 @@ TEST_F(IncidentActions, OnlyTheCallersTeamsIncidentsCanBeWorked) {
   EXPECT_EQ(rowOf(foreign), "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-");
 }
 
+TEST_F(IncidentActions, AFailedTimelineWriteUndoesTheWholeAction) {
+  const std::string assignOther = "{\"user_id\":" + std::to_string(other) + "}";
+  struct FailCase {
+    std::string method, action, body, start;
+  };
+  const std::vector<FailCase> cases = {
+      {"POST", "acknowledge", "", "triggered"},
+      {"DELETE", "acknowledge", "", "acknowledged"},
+      {"POST", "resolve", "{\"resolution\":\"restarted\"}", "triggered"},
+      {"POST", "assign", assignOther, "triggered"},
+      {"POST", "snooze", "{\"duration\":\"1h\"}", "triggered"},
+      {"DELETE", "snooze", "", "snoozed"},
+      {"POST", "archive", "", "triggered"},
+      {"DELETE", "archive", "", "archived"},
+      {"POST", "notes", "{\"content\":\"x\"}", "triggered"},
+  };
+  std::vector<std::pair<int64_t, std::string>> before;
+  for (const auto& c : cases) {
+    const int64_t id = inState(c.start);
+    before.emplace_back(id, rowOf(id));
+  }
+  // The incident change succeeds; the event that records it cannot be written.
+  db->exec("ALTER TABLE incident_events RENAME COLUMN created_at TO created_at_gone");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.action + " on " + c.start);
+    Response w = act(c.method, before[i].first, c.action, c.body, meKey);
+    EXPECT_EQ(w.statusOr200(), 500);
+    EXPECT_EQ(w.body, "{\"error\":\"internal error\"}\n");
+  }
+  db->exec("ALTER TABLE incident_events RENAME COLUMN created_at_gone TO created_at");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].action);
+    EXPECT_EQ(rowOf(before[i].first), before[i].second);
+    EXPECT_TRUE(eventsOf(before[i].first).empty());
+  }
+}
+
 TEST_F(IncidentActions, ServiceAccountActsAsItselfAndIsRecordedAsSuch) {
   int64_t saID = 0;
   const Header sa = serviceAccount("deploy-bot", teamA, &saID);

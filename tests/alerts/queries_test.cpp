@@ -314,12 +314,16 @@ TEST_F(IncidentQueries, TimelineInOrderWithNamesOfThoseWhoStillExist) {
       inc, saID, kT0 + 10);
   db->exec("INSERT INTO incident_events (incident_id, type, alert_id, created_at) VALUES ($1, 'alert_added', $2, $3)",
            inc, a1, kT0 + 11);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, user_id, actor_user_id, created_at) "
+      "VALUES ($1, 'assigned', $2, $3, $4)",
+      inc, me, gone, kT0 + 12);
   db->exec("DELETE FROM users WHERE id = $1", gone);
 
   Response w = get("/api/incidents/" + std::to_string(inc) + "/timeline", meKey);
   ASSERT_EQ(w.statusOr200(), 200) << w.body;
   auto list = parsed(w).as_array();
-  ASSERT_EQ(list.size(), 6u);
+  ASSERT_EQ(list.size(), 7u);
   std::vector<std::string> shapes;
   for (const auto& e : list) {
     std::string s(e.at("type").as_string());
@@ -334,12 +338,38 @@ TEST_F(IncidentQueries, TimelineInOrderWithNamesOfThoseWhoStillExist) {
                         "assigned user_id username actor_service_account_id actor_service_account_name created_at",
                         "note service_account_id service_account_name created_at",
                         "alert_added alert_id created_at",
+                        "assigned user_id username created_at",  // its actor was deleted
                     }));
   EXPECT_EQ(list[0].at("created_at").as_string(), "2026-03-01T10:00:00Z");
   EXPECT_EQ(list[3].at("actor_service_account_name").as_string(), "bot");
   EXPECT_EQ(list[1].at("username").as_string(), "me");
   EXPECT_EQ(parsed(get("/api/incidents/" + std::to_string(incident(teamA, row("quiet", kT0))) + "/timeline", meKey)),
             json::parse("[]"));
+}
+
+TEST_F(IncidentQueries, DatabaseFailureAnswersInternalErrorNeverAPartialList) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  const int64_t a = alert(teamA, {.fingerprint = "a"});
+  link(inc, a);
+  event(inc, "note", me, "n");
+  // Columns every read of these records needs, but not the visibility check:
+  // the failure is met after the incident was found to be the caller's.
+  db->exec("ALTER TABLE incidents RENAME COLUMN triggered_at TO triggered_at_gone");
+  db->exec("ALTER TABLE alerts RENAME COLUMN received_at TO received_at_gone");
+  db->exec("ALTER TABLE incident_events RENAME COLUMN created_at TO created_at_gone");
+  const std::string id = std::to_string(inc);
+  for (const std::string& path : std::vector<std::string>{"/api/incidents", "/api/incidents?sort=severity&status=resolved",
+                                 "/api/incidents/clusters", "/api/incidents/" + id, "/api/incidents/" + id + "/timeline",
+                                 "/api/incidents/" + id + "/similar", "/api/alerts", "/api/alerts/" + std::to_string(a)}) {
+    SCOPED_TRACE(path);
+    Response w = get(path, meKey);
+    EXPECT_EQ(w.statusOr200(), 500);
+    // The cause goes to the log, never to the client.
+    EXPECT_EQ(w.body, "{\"error\":\"internal error\"}\n");
+  }
+  // Visibility is still decided first: a stranger's id is not found, a bad one refused.
+  EXPECT_EQ(get("/api/incidents/987654", meKey).statusOr200(), 404);
+  EXPECT_EQ(get("/api/incidents/x/similar", meKey).statusOr200(), 400);
 }
 
 TEST_F(IncidentQueries, InstanceServiceAccountSeesNothing) {

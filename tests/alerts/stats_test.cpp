@@ -165,6 +165,21 @@ TEST_F(Stats, DateWindowCoversWholeUTCDays) {
             "{\"total\":2,\"firing\":1,\"resolved\":1}\n");
 }
 
+TEST_F(Stats, DatabaseFailureAnswersInternalError) {
+  alertAt(kMar1);
+  incident(teamA, IncidentRow{});
+  db->exec("ALTER TABLE alerts RENAME COLUMN received_at TO received_at_gone");
+  db->exec("ALTER TABLE incidents RENAME COLUMN triggered_at TO triggered_at_gone");
+  for (const std::string path : {"/api/stats/incidents", "/api/stats/alerts", "/api/stats/alerts/top",
+                                 "/api/stats/alerts/by-hour", "/api/stats/alerts/by-day"}) {
+    SCOPED_TRACE(path);
+    // Not a row of zeros or 24 empty hours: a failure is never shown as data.
+    Response w = get(path + "?from=2026-03-01", meKey);
+    EXPECT_EQ(w.statusOr200(), 500);
+    EXPECT_EQ(w.body, "{\"error\":\"internal error\"}\n");
+  }
+}
+
 TEST_F(Stats, TopNamesByCountWithLimit) {
   // Name k (1..105) has k alerts only for the first few; the rest have one.
   db->exec(
