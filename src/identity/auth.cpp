@@ -1,7 +1,9 @@
 #include "identity/auth.h"
 
 #include <crypt.h>
+#include <locale.h>
 #include <openssl/crypto.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +68,51 @@ std::optional<std::string> bcrypt(std::string_view password, const char* setting
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(phrase.data(), phrase.size());
   return result;
+}
+
+// Lower case over the whole of Unicode (simple case mapping), so that every
+// spelling of a name, not only an ASCII one, counts against one throttle key.
+// Bytes that are not UTF-8 are kept as they are.
+std::string lowerName(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (!utf8) return toLower(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; len > 1 && k < len; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+        len = 0;
+        break;
+      }
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    const auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (lower < 0x80) {
+      out += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      out += static_cast<char>(0xC0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000) {
+      out += static_cast<char>(0xE0 | (lower >> 12));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (lower >> 18));
+      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    }
+    i += len;
+  }
+  return out;
 }
 
 // A fixed 21-character text whose hash is compared when there is no real one.
@@ -256,8 +303,14 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
       respond(w, 400, errResp("invalid request body"));
       return;
     }
+    // No account can carry a NUL (the database refuses the text): the body
+    // is as unusable as one of the wrong shape.
+    if (username.find('\0') != std::string::npos) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
     username = std::string(trimSpace(username));
-    const std::string userKey = "user:" + toLower(username);
+    const std::string userKey = "user:" + lowerName(username);
     const std::string addrKey = "addr:" + clientAddr(r);
     if (limiter->blocked(userKey, kUserLimit) || limiter->blocked(addrKey, kAddrLimit)) {
       w.headers.set("Retry-After", "900");

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kSignupLimit = 10;
 
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
@@ -61,6 +63,11 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
           in.field("invite", inviteToken);
           in.field("team_name", teamName);
         })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    // The database cannot store a NUL: refuse it here rather than fail later.
+    if (hasNul(username) || hasNul(email) || hasNul(teamName)) {
       respond(w, 400, errResp("invalid request body"));
       return;
     }
@@ -162,6 +169,10 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
           in.field("email", email);
           in.field("password", password);
         })) {
+      respond(w, 400, errResp("invalid request body"));
+      return;
+    }
+    if (hasNul(username) || hasNul(email)) {
       respond(w, 400, errResp("invalid request body"));
       return;
     }

@@ -36,6 +36,8 @@ struct GuardRig {
       for (auto id : identity::callerTeamIDs(r)) teams.push_back(id);
       o["teams"] = teams;
       o["session"] = identity::sessionFromContext(r).has_value();
+      // Ownership as handlers test it: administrator status does not count.
+      o["owns"] = json::array{identity::callerOwnsTeam(r, 1), identity::callerOwnsTeam(r, 2)};
       respond(w, 200, o);
     };
     auto ok = [](Request&, Response& w) { respond(w, 200, json::object{}); };
@@ -133,19 +135,19 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
       {"disabled user session", nullptr, refused, ""},
       //                     auth adm  self oth  m7   o7   m8   o8   opOn opOff pwOn pwOff
       {"api key", &Cast::bob, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
-       R"({"user":"bob","sa":null,"teams":[1],"session":false})"},
+       R"({"user":"bob","sa":null,"teams":[1],"session":false,"owns":[false,false]})"},
       {"session", &Cast::erin, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
-       R"({"user":"erin","sa":null,"teams":[1],"session":true})"},
+       R"({"user":"erin","sa":null,"teams":[1],"session":true,"owns":[false,false]})"},
       {"admin", &Cast::root, {200, 200, 200, 200, 404, 200, 404, 200, 403, 200, 200, 403},
-       R"({"user":"root","sa":null,"teams":[],"session":false})"},
+       R"({"user":"root","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
       {"team owner", &Cast::alice, {200, 403, 200, 403, 200, 200, 200, 403, 403, 200, 200, 403},
-       R"({"user":"alice","sa":null,"teams":[1,2],"session":false})"},
+       R"({"user":"alice","sa":null,"teams":[1,2],"session":false,"owns":[true,false]})"},
       {"stranger", &Cast::carol, {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
-       R"({"user":"carol","sa":null,"teams":[],"session":false})"},
+       R"({"user":"carol","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
       {"team sa", nullptr, {200, 403, 403, 403, 200, 200, 404, 404, 200, 200, 200, 403},
-       R"({"user":null,"sa":"deployer","teams":[1],"session":false})"},
+       R"({"user":null,"sa":"deployer","teams":[1],"session":false,"owns":[true,false]})"},
       {"instance sa", nullptr, {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
-       R"({"user":null,"sa":"operator","teams":[],"session":false})"},
+       R"({"user":null,"sa":"operator","teams":[],"session":false,"owns":[true,true]})"},
   };
   ASSERT_EQ(cast.team7, 1);
   ASSERT_EQ(cast.team8, 2);

@@ -2,6 +2,7 @@
 // throttle, the client address behind proxies, password rules and purges.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -122,8 +123,15 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
        "user:alice"},
       {"bytes past 72 are not ignored", "Alice", kPassword + std::string(60, 'x'), 401,
        "user:alice"},
+      // Lower case beyond ASCII: every spelling of the name shares one key.
+      {"non-ASCII capitals", "\xc3\x89LODIE \xce\xa3", kPassword, 401,
+       "user:\xc3\xa9lodie \xcf\x83"},
+      {"non-ASCII mixed case", "\xc3\x89lodie \xcf\x83", kPassword, 401,
+       "user:\xc3\xa9lodie \xcf\x83"},
+      {"NUL in the name: no such text can be stored", std::string("Alice\0", 6), kPassword, 400,
+       nullptr},
   };
-  int64_t aliceFailures = 0;
+  std::map<std::string, int64_t> failures;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = login(h, c.username, c.password);
@@ -131,12 +139,14 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
     if (c.want == 401) {
       EXPECT_EQ(errorOf(w), "invalid username or password");
     }
+    if (c.want == 400) {
+      EXPECT_EQ(errorOf(w), "invalid request body");
+    }
     if (c.throttleKey) {
-      if (std::string(c.throttleKey) == "user:alice") ++aliceFailures;
-      EXPECT_EQ(counter(*db, c.throttleKey).value_or(0),
-                std::string(c.throttleKey) == "user:alice" ? aliceFailures : 1);
+      EXPECT_EQ(counter(*db, c.throttleKey).value_or(0), ++failures[c.throttleKey]);
     }
   }
+  EXPECT_EQ(counter(*db, "addr:198.51.100.7"), 8) << "every 401 counts against the address";
   EXPECT_EQ(call(h, "POST", "/api/login", "{\"username\":", {}).status, 400);
   EXPECT_EQ(errorOf(call(h, "POST", "/api/login", "[1]", {})), "invalid request body");
 }

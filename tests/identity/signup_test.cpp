@@ -102,6 +102,15 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
       {"NUL in password", "open",
        form([](SignupForm& f) { f.password = std::string("0123456789\0abc", 14); f.team_name = "new"; }),
        400, "password must not contain NUL bytes"},
+      // The database cannot store such texts: a client error, not a 500.
+      {"NUL in username", "open",
+       form([](SignupForm& f) { f.username = std::string("newbie\0", 7); f.team_name = "new"; }),
+       400, "invalid request body"},
+      {"NUL in email", "open",
+       form([](SignupForm& f) { f.email = std::string("a\0@example.test", 15); f.team_name = "new"; }),
+       400, "invalid request body"},
+      {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }),
+       400, "invalid request body"},
       {"username taken", "open", form([](SignupForm& f) { f.username = "taken"; f.team_name = "new"; }),
        409, "username or email already exists"},
       {"email taken", "open",
@@ -375,6 +384,9 @@ TEST(Bootstrap, RefusalsAndTheAccountMadeBySignup) {
        "password must be at least 10 characters"},
       {"NUL in password", R"({"username":"root","email":"r@x","password":"0123456789\u0000x"})", 400,
        "password must not contain NUL bytes"},
+      {"NUL in username", R"({"username":"ro\u0000ot","email":"r@x"})", 400,
+       "invalid request body"},
+      {"NUL in email", R"({"username":"root","email":"r@x\u0000"})", 400, "invalid request body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
