@@ -11,13 +11,17 @@
 // All socket reads go through one place (startRead) into the connection's
 // buffer, whatever the state: the read issued while a handler runs notices a
 // vanished peer and keeps pipelined bytes, and it simply becomes the idle
-// wait once the answer is written. A single timer per connection enforces
-// the current deadline; moving the deadline later costs nothing, so the
-// timer rarely fires on a busy connection.
+// wait once the answer is written. The worker that ran the handler writes
+// the answer itself when the socket takes it whole (the usual case), so a
+// short request costs one thread hop on its way back to the client, not
+// two. A single timer per connection enforces the current deadline; moving
+// the deadline later costs nothing, so the timer rarely fires on a busy
+// connection.
 #include "http/server.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +34,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -371,6 +376,47 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
 class Session;
 
+// The handler threads: a plain queue. A worker is woken only when one is
+// asleep; a busy worker takes the next request without sleeping.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    threads_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { join(); }
+
+  void post(std::shared_ptr<Session> s) {
+    std::unique_lock lk(mu_);
+    q_.push_back(std::move(s));
+    bool wake = sleeping_ > 0;
+    lk.unlock();
+    if (wake) cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Session>> q_;
+  int sleeping_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Everything the server shares with its connections (Server::Impl is this).
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
@@ -404,7 +450,7 @@ struct ServerState {
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   uint16_t boundPort = 0;
-  std::optional<asio::thread_pool> workers;
+  std::optional<WorkerPool> workers;
 
   void doAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);
@@ -460,6 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::Idle) {
       close();
     } else {
+      std::lock_guard lk(wmu_);
       closeAfter_ = true;
     }
   }
@@ -529,11 +576,12 @@ class Session : public std::enable_shared_from_this<Session> {
         case State::Handling:
           // Nobody is left to read the answer: let the handler give up.
           stop_.request_stop();
+          [[fallthrough]];
+        case State::Writing: {
+          std::lock_guard lk(wmu_);
           closeAfter_ = true;
           break;
-        case State::Writing:
-          closeAfter_ = true;
-          break;
+        }
         default:
           close();
       }
@@ -603,9 +651,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendContinue() {
     sentContinue_ = true;
     writingContinue_ = true;
+    {
+      std::lock_guard lk(wmu_);
+      continuePending_ = true;
+    }
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         self->writingContinue_ = false;
+                        {
+                          std::lock_guard lk(self->wmu_);
+                          self->continuePending_ = false;
+                        }
                         if (self->state_ == State::Closed) return;
                         if (ec) {
                           self->close();
@@ -655,52 +711,97 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     sentContinue_ = false;
     responseReady_ = false;
-    setDeadline(headersDone_ + srv_.opts.writeTimeout);
+    writeDeadline_ = headersDone_ + srv_.opts.writeTimeout;
+    setDeadline(writeDeadline_);
     // Keep reading meanwhile: a peer that goes away cancels the request.
     if (buf_.size() < kPipelineCap) startRead();
-    asio::post(*srv_.workers, [self = shared_from_this()] { self->runHandler(); });
+    srv_.workers->post(shared_from_this());
   }
 
-  // On a worker thread.
+  // What a worker hands back to the connection.
+  struct Outcome {
+    bool ok = true;         // the handler finished and its answer is sendable
+    bool late = false;      // past the write deadline: not delivered
+    bool attempted = false; // the worker wrote (some of) the answer itself
+    bool sendFailed = false;
+    bool closeAfter = false;
+    size_t sent = 0;
+  };
+
+  // On a worker thread. The answer is written from here straight away when
+  // the socket takes it, which spares the client a second thread hop; the
+  // io thread only finishes what did not fit. wmu_ keeps the socket from
+  // being closed (and its descriptor reused) under this write.
+  friend class WorkerPool;
   void runHandler() {
-    bool ok = true;
+    Outcome o;
     try {
       srv_.handler(req_, res_);
     } catch (const std::exception& e) {
       logf("http: panic serving {}: {}", req_.remoteAddr, e.what());
-      ok = false;
+      o.ok = false;
     } catch (...) {
       logf("http: panic serving {}: unknown exception", req_.remoteAddr);
-      ok = false;
+      o.ok = false;
     }
-    if (ok && res_.status != 0 && (res_.status < 100 || res_.status > 999)) {
+    if (o.ok && res_.status != 0 && (res_.status < 100 || res_.status > 999)) {
       logf("http: panic serving {}: invalid status code {}", req_.remoteAddr, res_.status);
-      ok = false;
+      o.ok = false;
     }
-    asio::post(exec_, [self = shared_from_this(), ok] { self->onHandlerDone(ok); });
+    if (o.ok) {
+      std::lock_guard lk(wmu_);
+      if (!fdOpen_) {
+        o.ok = false;  // already closed by a deadline or the shutdown
+      } else if (Clock::now() >= writeDeadline_) {
+        o.late = true;
+      } else if (!continuePending_) {
+        o.attempted = true;
+        o.closeAfter = buildHead(closeAfter_ || srv_.shuttingDown.load());
+        iovec iov[2] = {{head_.data(), head_.size()}, {res_.body.data(), sendBody_ ? res_.body.size() : 0}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = sendBody_ && !res_.body.empty() ? 2 : 1;
+        ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+          o.sent = static_cast<size_t>(n);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          o.sendFailed = true;
+        }
+      }
+    }
+    asio::post(exec_, [self = shared_from_this(), o] { self->onHandlerDone(o); });
   }
 
-  void onHandlerDone(bool ok) {
+  void onHandlerDone(const Outcome& o) {
     if (state_ == State::Closed) return;  // timed out or forced closed meanwhile
-    if (!ok) {
+    if (!o.ok || o.late || o.sendFailed) {
+      if (o.late) stop_.request_stop();
       close();
       return;
     }
-    if (writingContinue_) {
-      responseReady_ = true;
+    if (!o.attempted) {
+      // A "100 Continue" was still going out: the answer waits for it.
+      if (writingContinue_) {
+        responseReady_ = true;
+        return;
+      }
+      writeResponse();
       return;
     }
-    writeResponse();
+    state_ = State::Writing;
+    closeAfter_ = closeAfter_ || o.closeAfter;
+    writeFrom(o.sent);
   }
 
   // ---- writing ----
 
-  void writeResponse() {
-    state_ = State::Writing;
+  // The status line and header fields of res_ into head_; decides whether
+  // the connection closes after this answer and whether a body goes out.
+  bool buildHead(bool closeAfter) {
     int code = res_.statusOr200();
     bool isHead = req_.method == "HEAD";
     bool noBody = code / 100 == 1 || code == 204 || code == 304;
-    bool closeAfter = closeAfter_ || !keepAlive_ || srv_.shuttingDown.load();
+    closeAfter = closeAfter || !keepAlive_;
 
     head_.clear();
     appendStatusLine(head_, http11_, code);
@@ -739,11 +840,36 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closeAfter && !handlerSaysClose && http11_) head_.append("Connection: close\r\n");
     if (!closeAfter && !http11_) head_.append("Connection: keep-alive\r\n");
     head_.append("\r\n");
-    closeAfter_ = closeAfter;
+    sendBody_ = !isHead && !noBody;
+    return closeAfter;
+  }
 
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head_),
-        (isHead || noBody) ? asio::const_buffer() : asio::buffer(res_.body)};
+  // The whole answer from the io thread.
+  void writeResponse() {
+    state_ = State::Writing;
+    bool closeAfter;
+    {
+      std::lock_guard lk(wmu_);
+      closeAfter = buildHead(closeAfter_ || srv_.shuttingDown.load());
+      closeAfter_ = closeAfter;
+    }
+    writeFrom(0);
+  }
+
+  // Writes what is left of head_ and the body after the first `sent` bytes.
+  void writeFrom(size_t sent) {
+    size_t bodyLen = sendBody_ ? res_.body.size() : 0;
+    if (sent >= head_.size() + bodyLen) {
+      onWritten({});
+      return;
+    }
+    std::array<asio::const_buffer, 2> bufs;
+    if (sent < head_.size()) {
+      bufs = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(res_.body.data(), bodyLen)};
+    } else {
+      size_t off = sent - head_.size();
+      bufs = {asio::const_buffer(), asio::buffer(res_.body.data() + off, bodyLen - off)};
+    }
     asio::async_write(sock_, bufs,
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         self->onWritten(ec);
@@ -796,9 +922,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
-    boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard lk(wmu_);
+      fdOpen_ = false;
+      boost::system::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     timer_.cancel();
   }
 
@@ -844,11 +974,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::stop_source stop_;
   std::string head_;
 
+  // Shared with the worker that may write the answer itself.
+  std::mutex wmu_;
+  bool fdOpen_ = true;
+  bool continuePending_ = false;
+  bool closeAfter_ = false;
+  Clock::time_point writeDeadline_{};
+  bool sendBody_ = true;
+
   State state_ = State::Idle;
   bool reading_ = false;
   bool firstRequest_ = true;
   bool peerGone_ = false;
-  bool closeAfter_ = false;
   bool discardInput_ = false;
   bool headerSeen_ = false;
   bool sentContinue_ = false;
@@ -862,6 +999,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timerPending_ = false;
   uint64_t timerGen_ = 0;
 };
+
+void WorkerPool::run() {
+  for (;;) {
+    std::shared_ptr<Session> task;
+    {
+      std::unique_lock lk(mu_);
+      while (q_.empty() && !stopping_) {
+        ++sleeping_;
+        cv_.wait(lk);
+        --sleeping_;
+      }
+      if (q_.empty()) return;  // stopping, nothing left
+      task = std::move(q_.front());
+      q_.pop_front();
+    }
+    task->runHandler();
+  }
+}
 
 // ---- accepting ------------------------------------------------------------
 
