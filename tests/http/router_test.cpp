@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/token.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "routes.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/testdb.h"
 
 namespace mirvak {
 namespace {
@@ -381,6 +383,211 @@ TEST(DecodeJSONRoute, OneMebibyteLimitThroughTheRouter) {
   EXPECT_EQ(over.body, "{\"error\":\"invalid request body\"}\n");
 }
 
+
+// Who may pass each route of the server's table, and in which order the
+// guards answer. Parts of the table that are not built yet are marked
+// pending: they may still fall to the API catch-all, and are checked in full
+// as soon as they are registered.
+enum class Guard { Public, Auth, Admin, Blocked, SSOOnly };
+
+struct RouteRow {
+  const char* method;
+  const char* pattern;
+  Guard guard;
+  bool pending = false;
+};
+
+const RouteRow kRouteTable[] = {
+    {"GET", "/healthz", Guard::Public},
+    {"GET", "/api/version", Guard::Public},
+    {"POST", "/api/bootstrap", Guard::Public},
+    {"POST", "/api/notify/ack/{token}", Guard::Public, true},
+    {"POST", "/api/integrations/{key}/alertmanager", Guard::Public},
+    {"GET", "/api/signup", Guard::Public},
+    {"POST", "/api/signup", Guard::Public},
+    {"GET", "/api/auth/config", Guard::Public},
+    {"POST", "/api/login", Guard::Public},
+    {"POST", "/api/logout", Guard::Public},
+    // Single sign-on is off here: these routes do not exist.
+    {"GET", "/api/oidc/login", Guard::SSOOnly},
+    {"GET", "/api/oidc/callback", Guard::SSOOnly},
+    {"POST", "/api/oidc/device", Guard::SSOOnly},
+    {"POST", "/api/oidc/device/token", Guard::SSOOnly},
+    {"POST", "/api/oidc/device/approve", Guard::SSOOnly},
+    {"POST", "/api/oidc/device/deny", Guard::SSOOnly},
+
+    {"GET", "/api/me", Guard::Auth},
+    {"PUT", "/api/me/onboarding", Guard::Auth, true},
+    {"POST", "/api/me/notify/test", Guard::Auth, true},
+    {"GET", "/api/users", Guard::Auth, true},
+    {"GET", "/api/users/{id}/teams", Guard::Auth},
+    {"PUT", "/api/users/{id}/notify", Guard::Auth, true},
+    {"PUT", "/api/users/{id}/password", Guard::Auth, true},
+    {"GET", "/api/users/{id}/api-keys", Guard::Auth, true},
+    {"POST", "/api/users/{id}/api-keys", Guard::Auth, true},
+    {"DELETE", "/api/users/{id}/api-keys/{keyID}", Guard::Auth, true},
+    {"POST", "/api/users", Guard::Admin, true},
+    {"DELETE", "/api/users/{id}", Guard::Admin, true},
+    {"PUT", "/api/users/{id}/admin", Guard::Admin, true},
+    {"PUT", "/api/users/{id}/disabled", Guard::Admin, true},
+    {"GET", "/api/admin/teams", Guard::Admin, true},
+    {"GET", "/api/admin/teams/{teamID}", Guard::Admin, true},
+    {"GET", "/api/admin/settings", Guard::Admin},
+    {"PUT", "/api/admin/settings", Guard::Admin},
+    {"GET", "/api/alerts", Guard::Auth},
+    {"GET", "/api/alerts/{id}", Guard::Auth},
+    {"GET", "/api/incidents", Guard::Auth},
+    {"GET", "/api/incidents/clusters", Guard::Auth},
+    {"GET", "/api/incidents/{id}", Guard::Auth},
+    {"GET", "/api/incidents/{id}/timeline", Guard::Auth},
+    {"GET", "/api/incidents/{id}/similar", Guard::Auth},
+    {"POST", "/api/incidents/{id}/acknowledge", Guard::Auth},
+    {"DELETE", "/api/incidents/{id}/acknowledge", Guard::Auth},
+    {"POST", "/api/incidents/{id}/resolve", Guard::Auth},
+    {"POST", "/api/incidents/{id}/assign", Guard::Auth},
+    {"POST", "/api/incidents/{id}/snooze", Guard::Auth},
+    {"DELETE", "/api/incidents/{id}/snooze", Guard::Auth},
+    {"POST", "/api/incidents/{id}/archive", Guard::Auth},
+    {"DELETE", "/api/incidents/{id}/archive", Guard::Auth},
+    {"POST", "/api/incidents/{id}/notes", Guard::Auth},
+    {"DELETE", "/api/incidents/{id}/notes/{eventID}", Guard::Auth},
+    {"GET", "/api/service-accounts", Guard::Auth, true},
+    {"POST", "/api/service-accounts", Guard::Auth, true},
+    {"POST", "/api/service-accounts/{id}/keys", Guard::Auth, true},
+    {"DELETE", "/api/service-accounts/{id}/keys/{keyID}", Guard::Auth, true},
+    {"GET", "/api/teams", Guard::Auth},
+    {"POST", "/api/teams", Guard::Blocked},
+    {"PUT", "/api/teams/{teamID}", Guard::Blocked},
+    {"DELETE", "/api/teams/{teamID}", Guard::Blocked},
+    {"GET", "/api/teams/{teamID}/members", Guard::Auth},
+    {"POST", "/api/teams/{teamID}/members", Guard::Auth},
+    {"DELETE", "/api/teams/{teamID}/members/{userID}", Guard::Auth},
+    {"GET", "/api/teams/{teamID}/oidc-groups", Guard::Auth, true},
+    {"PUT", "/api/teams/{teamID}/oidc-groups", Guard::Blocked, true},
+    {"GET", "/api/teams/{teamID}/invites", Guard::Auth},
+    {"POST", "/api/teams/{teamID}/invites", Guard::Auth},
+    {"DELETE", "/api/teams/{teamID}/invites/{inviteID}", Guard::Auth},
+    {"GET", "/api/teams/{teamID}/escalation", Guard::Auth, true},
+    {"PUT", "/api/teams/{teamID}/escalation", Guard::Blocked, true},
+    {"GET", "/api/teams/{teamID}/deadman/switches", Guard::Auth, true},
+    {"POST", "/api/teams/{teamID}/deadman/switches", Guard::Blocked, true},
+    {"PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked, true},
+    {"DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked, true},
+    {"GET", "/api/teams/{teamID}/integrations", Guard::Auth},
+    {"POST", "/api/teams/{teamID}/integrations", Guard::Blocked},
+    {"PATCH", "/api/teams/{teamID}/integrations/{integrationID}", Guard::Blocked},
+    {"DELETE", "/api/teams/{teamID}/integrations/{integrationID}", Guard::Blocked},
+    {"GET", "/api/schedule/current", Guard::Auth},
+    {"POST", "/api/teams/{teamID}/schedule", Guard::Auth},
+    {"GET", "/api/teams/{teamID}/schedule", Guard::Auth},
+    {"DELETE", "/api/teams/{teamID}/schedule/{id}", Guard::Auth},
+    {"GET", "/api/stats/incidents", Guard::Auth},
+    {"GET", "/api/stats/alerts", Guard::Auth},
+    {"GET", "/api/stats/alerts/top", Guard::Auth},
+    {"GET", "/api/stats/alerts/by-hour", Guard::Auth},
+    {"GET", "/api/stats/alerts/by-day", Guard::Auth},
+};
+
+// A concrete path for a pattern: every parameter becomes a plausible value.
+std::string concretePath(std::string_view pattern) {
+  static const std::regex param(R"(\{[A-Za-z]+\})");
+  std::string p(pattern);
+  p = std::regex_replace(p, std::regex(R"(\{(key|token)\})"), std::string(64, 'a'));
+  return std::regex_replace(p, param, "1");
+}
+
+std::string errorOf(const Response& w) {
+  try {
+    auto v = json::parse(w.body);
+    if (v.is_object() && v.as_object().contains("error"))
+      return std::string(v.at("error").as_string());
+  } catch (...) {
+  }
+  return "";
+}
+
+bool operatorRefusal(const Response& w) {
+  return w.status == 403 && w.body.find("\"reason\":\"operator_managed\"") != std::string::npos;
+}
+
+TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
+  test::TestDB db;
+  // A person who is no administrator, and an instance-scoped account.
+  std::string personToken = randomToken();
+  int64_t person = db->queryRow(
+      "INSERT INTO users (username, email) VALUES ('plain', 'plain@example.com') RETURNING id")->i64(0);
+  db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", person,
+           hashToken(personToken));
+  std::string robotToken = randomToken();
+  int64_t robot = db->queryRow(
+      "INSERT INTO service_accounts (name, scope) VALUES ('gitops', 'instance') RETURNING id")->i64(0);
+  db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
+           "VALUES ($1, $2, 'k')", robot, hashToken(robotToken));
+
+  Config cfg;
+  cfg.OperatorMode = true;
+  Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+  auto send = [&](const RouteRow& row, const std::string& authorization, std::string* pattern) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    Request r = test::makeRequest(row.method, concretePath(row.pattern), "{}", headers);
+    Response w;
+    h(r, w);
+    if (pattern) *pattern = r.pattern;
+    return w;
+  };
+
+  for (const auto& row : kRouteTable) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.pattern);
+    std::string matched;
+    Response anon = send(row, "", &matched);
+    if (row.guard == Guard::SSOOnly || (row.pending && matched == "/api/*")) {
+      EXPECT_EQ(matched, "/api/*");
+      EXPECT_EQ(anon.status, 404);
+      EXPECT_EQ(errorOf(anon), "not found");
+      continue;
+    }
+    EXPECT_EQ(matched, row.pattern);
+    if (row.guard == Guard::Public) {
+      EXPECT_NE(errorOf(anon), "unauthorized");
+      continue;
+    }
+    // Authentication answers first, before any other guard.
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(errorOf(anon), "unauthorized");
+
+    Response asPerson = send(row, "Bearer " + personToken, nullptr);
+    Response asRobot = send(row, "Bearer " + robotToken, nullptr);
+    EXPECT_NE(asPerson.status, 401);
+    switch (row.guard) {
+      case Guard::Admin:
+        EXPECT_EQ(asPerson.status, 403);
+        EXPECT_EQ(errorOf(asPerson), "administrator access required");
+        EXPECT_EQ(errorOf(asRobot), "administrator access required");
+        break;
+      case Guard::Blocked:
+        EXPECT_TRUE(operatorRefusal(asPerson)) << asPerson.body;
+        EXPECT_FALSE(operatorRefusal(asRobot)) << asRobot.body;
+        break;
+      default:
+        EXPECT_FALSE(operatorRefusal(asPerson)) << asPerson.body;
+        EXPECT_NE(errorOf(asPerson), "administrator access required");
+    }
+  }
+}
+
+// Health and version never touch the database.
+TEST(NewRouterGuards, HealthAnswersWithTheDatabaseDown) {
+  test::TestDB db;
+  auto dead = db::Pool::create(db.dsn());
+  dead->close();
+  Config cfg;
+  Handler h = NewRouter(dead, "v1", notifyConfigFrom(cfg), cfg);
+  Response health = call(h, "GET", "/healthz");
+  EXPECT_EQ(health.statusOr200(), 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(call(h, "GET", "/api/version").body, "{\"version\":\"v1\"}\n");
+}
 
 // Routing as a client on the wire sees it: raw targets go through the
 // server's own decoding before they are matched.
