@@ -125,8 +125,10 @@ bool isRetryable(const std::exception& e) {
 
 IngestFailure classifyIngestFailure(const std::exception& e) {
   const std::string state = db::sqlstateOf(e);
-  // Class 22 (data exception) and 23 (integrity constraint violation).
-  if (state.size() == 5 && (state.starts_with("22") || state.starts_with("23"))) return IngestFailure::content;
+  // Class 22 (data exception), 23 (integrity constraint violation) and 54
+  // (program limit exceeded: a value too large for its index row).
+  if (state.size() == 5 && (state.starts_with("22") || state.starts_with("23") || state.starts_with("54")))
+    return IngestFailure::content;
   return IngestFailure::transient;
 }
 

@@ -65,7 +65,7 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
 
 // Why an ingestion failed, as the sender needs to know it.
 enum class IngestFailure {
-  content,    // the database refused the body's data (SQLSTATE class 22 or 23)
+  content,    // the database refused the body's data (SQLSTATE class 22, 23 or 54)
   transient,  // anything else: the same body may well succeed later
 };
 IngestFailure classifyIngestFailure(const std::exception& e);

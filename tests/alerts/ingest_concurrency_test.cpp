@@ -170,6 +170,7 @@ TEST(IngestFailureClass, ContentRefusalsAreFinalEverythingElseIsRetried) {
       {"22021", IngestFailure::content},    // invalid byte sequence
       {"22P02", IngestFailure::content},    // invalid text representation
       {"23503", IngestFailure::content},    // foreign key violation
+      {"54000", IngestFailure::content},    // program limit: an index row too large
       {"40P01", IngestFailure::transient},  // deadlock, after the retries
       {"40001", IngestFailure::transient},  // serialization failure
       {"08006", IngestFailure::transient},  // connection failure

@@ -129,24 +129,42 @@ TEST_F(IngestWebhook, StoredAlertCarriesTheBodysFields) {
             "DiskFull");
 }
 
+// Bodies the database refuses for what they hold would be refused again on
+// every retry: they are answered as delivered, and the log names team and group.
 TEST_F(IngestWebhook, BodyRefusedForItsContentAnswers200StoresNothingAndLogs) {
-  setLogSink(captureLog);
+  // Random hexadecimal text does not compress, so its index row stays too large.
+  std::string huge;
+  for (int i = 0; i < 160; ++i) huge += randomToken();  // 10240 bytes
   AM good{"good"};
-  AM bad{"bad", "pending"};
-  Response w = webhook(key, amBody("grp \"x\"", {good, bad}));
-  setLogSink(nullptr);
-  EXPECT_EQ(w.statusOr200(), 200);
-  EXPECT_EQ(w.body, "");
-  EXPECT_EQ(alerts(), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 0);
+  AM badStatus{"bad", "pending"};
+  AM nulInLabel{"nul"};
+  nulInLabel.labels["note"] = std::string("a\0b", 3);
+  AM hugeFingerprint{huge};
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"a status other than firing or resolved", "grp \"x\"", amBody("grp \"x\"", {good, badStatus})},
+      {"a NUL character in a label", "G", amBody("G", {good, nulInLabel})},
+      {"a fingerprint too large for its index", "G", amBody("G", {good, hugeFingerprint})},
+      {"a group label too large for the signature index", "G",
+       amBody("G", {good}, {{"alertname", "HighLoad"}, {"job", huge}})},
+  };
+  for (const auto& [name, group, body] : cases) {
+    SCOPED_TRACE(name);
+    setLogSink(captureLog);
+    Response w = webhook(key, body);
+    setLogSink(nullptr);
+    EXPECT_EQ(w.statusOr200(), 200);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(alerts(), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 0);
 
-  std::lock_guard g(logMu);
-  const std::string prefix = fmt::format("webhook ingest (team {}, group {}): ", teamID, quote("grp \"x\""));
-  bool found = false;
-  for (const auto& l : logLines)
-    if (l.find(prefix) != std::string::npos) found = true;
-  EXPECT_TRUE(found) << "no line with " << prefix;
-  logLines.clear();
+    std::lock_guard g(logMu);
+    const std::string prefix = fmt::format("webhook ingest (team {}, group {}): ", teamID, quote(group));
+    bool found = false;
+    for (const auto& l : logLines)
+      if (l.find(prefix) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << "no line with " << prefix;
+    logLines.clear();
+  }
 }
 
 // The limit is measured on the wire, so this goes through the real server.
