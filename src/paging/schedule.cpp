@@ -162,7 +162,14 @@ Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
       for (const auto& d : dates) {
         if (replace) tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", *teamID, d);
         try {
-          tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4)",
+          // With replace, an entry that a concurrent request inserted after our
+          // delete changes hands too, instead of failing a request that asked
+          // to take the day.
+          tx.exec(replace ? "INSERT INTO schedule_entries (team_id, user_id, date, created_at) "
+                            "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id, date) DO UPDATE "
+                            "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at"
+                          : "INSERT INTO schedule_entries (team_id, user_id, date, created_at) "
+                            "VALUES ($1, $2, $3, $4)",
                   *teamID, userID, d, now);
         } catch (const std::exception& e) {
           if (!db::isUniqueViolation(e)) throw;

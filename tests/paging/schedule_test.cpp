@@ -1,5 +1,7 @@
 // The on-call rota: creation (all or nothing, replace), listing with date
 // bounds, deletion, the current overview, and currentOnCall.
+#include <thread>
+
 #include "alerts/ingest_fixture.h"
 #include "paging/schedule.h"
 
@@ -88,6 +90,21 @@ TEST_F(Rota, ATakenDateRefusesTheWholeRequestUnlessReplacing) {
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_EQ(entries(w), (std::vector<std::string>{"2026-03-02:bob", "2026-03-04:bob"}));
   EXPECT_EQ(stored(), (std::vector<std::string>{"2026-03-02:bob", "2026-03-04:bob"}));
+}
+
+TEST_F(Rota, ConcurrentReplacesOfOneDayAllSucceed) {
+  // Two owners taking the same day at once with replace: both asked to take
+  // it, so neither may be told the day is already assigned.
+  for (int round = 0; round < 10; ++round) {
+    const std::string day = "2026-04-" + std::string(round < 9 ? "0" : "") + std::to_string(round + 1);
+    std::vector<int> statuses(2);
+    std::thread a([&] { statuses[0] = post(aliceID, {day}, true).status; });
+    std::thread b([&] { statuses[1] = post(bobID, {day}, true).status; });
+    a.join();
+    b.join();
+    EXPECT_EQ(statuses, (std::vector<int>{201, 201})) << day;
+  }
+  EXPECT_EQ(stored().size(), 10u);
 }
 
 TEST_F(Rota, CreateValidatesBodyDatesAndMembership) {
