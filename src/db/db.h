@@ -209,14 +209,24 @@ class Pool : public querier, public std::enable_shared_from_this<Pool> {
   friend class PooledConn;
   Pool(std::string dsn, PoolOptions opts);
   void giveBack(std::unique_ptr<Conn> conn, bool broken);
+  PooledConn openSlot();  // opens a connection for a slot already counted in open_
+  void passSlotOn();      // mu_ held
+
+  // One borrower waiting for a connection. Connections coming back go to the
+  // oldest waiter first (hand-off), so nobody starves under load and busy
+  // connections are not closed for lack of idle room while others wait.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;  // handed over by giveBack
+    bool mayOpen = false;        // a slot freed up: open a new connection
+  };
 
   std::string dsn_;
   PoolOptions opts_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
+  std::deque<Waiter*> waiters_;
   int open_ = 0;
-  int waiting_ = 0;
   bool closed_ = false;
 };
 

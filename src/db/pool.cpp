@@ -2,6 +2,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/log.h"
@@ -90,21 +91,13 @@ std::shared_ptr<Pool> Pool::create(std::string dsn, PoolOptions opts) {
 Pool::~Pool() = default;
 
 PooledConn Pool::acquire(std::stop_token st) {
-  // Declared before the lock so that it is destroyed after the lock is
-  // released: its callback takes the mutex.
-  std::stop_callback wake(st, [this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) throw Error("pool closed");
-    if (st.stop_requested()) {
-      cv_.notify_one();  // a wake-up meant for us goes to the next waiter
-      throw Error("canceled");
-    }
+    if (st.stop_requested()) throw Error("canceled");
 
-    if (!idle_.empty()) {
+    // Waiters ahead of us are served first.
+    if (waiters_.empty() && !idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());  // the warmest one
       idle_.pop_back();
       lk.unlock();
@@ -114,28 +107,65 @@ PooledConn Pool::acquire(std::stop_token st) {
       c.reset();  // closed outside the lock
       lk.lock();
       --open_;
-      cv_.notify_one();
       continue;
     }
-
-    if (open_ < opts_.maxOpen) {
+    if (waiters_.empty() && open_ < opts_.maxOpen) {
       ++open_;
       lk.unlock();
-      try {
-        auto c = std::make_unique<Conn>(dsn_);
-        return PooledConn(shared_from_this(), std::move(c));
-      } catch (...) {
-        lk.lock();
-        --open_;
-        cv_.notify_one();
-        throw;
-      }
+      return openSlot();
     }
 
-    ++waiting_;
-    cv_.wait(lk);
-    --waiting_;
+    Waiter me;
+    waiters_.push_back(&me);
+    {
+      // Registered while holding the lock would deadlock if the token were
+      // already stopped (the callback runs at once and takes the lock).
+      lk.unlock();
+      std::stop_callback wake(st, [this, &me] {
+        std::lock_guard g(mu_);
+        me.cv.notify_one();
+      });
+      lk.lock();
+      me.cv.wait(lk, [&] { return me.conn || me.mayOpen || closed_ || st.stop_requested(); });
+      // The callback takes the lock, and destroying it waits for a running
+      // callback: let go first.
+      lk.unlock();
+    }
+    lk.lock();
+    if (me.conn) {
+      std::unique_ptr<Conn> c = std::move(me.conn);
+      lk.unlock();
+      return PooledConn(shared_from_this(), std::move(c));
+    }
+    if (me.mayOpen) {  // open_ already counts it
+      lk.unlock();
+      return openSlot();
+    }
+    std::erase(waiters_, &me);
+    // closed_ or canceled: the loop's checks throw.
   }
+}
+
+PooledConn Pool::openSlot() {
+  try {
+    auto c = std::make_unique<Conn>(dsn_);
+    return PooledConn(shared_from_this(), std::move(c));
+  } catch (...) {
+    std::lock_guard g(mu_);
+    --open_;
+    passSlotOn();
+    throw;
+  }
+}
+
+// Called with mu_ held after open_ went down: the oldest waiter may open one.
+void Pool::passSlotOn() {
+  if (closed_ || waiters_.empty() || open_ >= opts_.maxOpen) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  w->mayOpen = true;
+  w->cv.notify_one();
 }
 
 void Pool::giveBack(std::unique_ptr<Conn> conn, bool broken) {
@@ -146,13 +176,18 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, bool broken) {
   std::unique_ptr<Conn> toClose;
   {
     std::lock_guard g(mu_);
-    if (reusable && !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle) {
+    if (reusable && !closed_ && !waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      w->cv.notify_one();
+    } else if (reusable && !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle) {
       idle_.push_back(std::move(conn));
     } else {
       toClose = std::move(conn);
       --open_;
+      passSlotOn();
     }
-    cv_.notify_one();
   }
 }
 
@@ -173,13 +208,13 @@ void Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
 }
 
 Pool::Stats Pool::stats() {
   std::lock_guard g(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waiting_};
+  return Stats{open_, static_cast<int>(idle_.size()), static_cast<int>(waiters_.size())};
 }
 
 // ---- Open ----------------------------------------------------------------------

@@ -378,15 +378,14 @@ Handler handleMe(std::shared_ptr<db::Pool> pool) {
       return;
     }
     try {
-      db::PooledConn conn = pool->acquire(r.cancel);
-      auto user = fetchUser(conn, me.id);
-      if (!user) throw std::runtime_error("read user: no such user");
-      auto row = conn.queryRow(
-          "SELECT password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
-          "FROM users WHERE id = $1",
-          me.id);
-      if (!row) throw std::runtime_error("read user flags: no such user");
-      respond(w, 200, meResponse(*user, row->boolean(0), row->boolean(1)));
+      // The record and its two flags in one round trip: this is hit on every
+      // console load.
+      static const std::string kQuery = std::string("SELECT ") + kUserColumns +
+                                        ", password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
+                                        "FROM users WHERE id = $1";
+      auto row = pool->queryRow(kQuery, me.id);
+      if (!row) throw std::runtime_error("read user: no such user");
+      respond(w, 200, meResponse(scanUser(*row), row->boolean(8), row->boolean(9)));
     } catch (const std::exception& e) {
       serverError(w, r, e);
     }

@@ -106,46 +106,44 @@ std::optional<liveSession> sessionUser(db::querier& q, const std::string& hash, 
   return s;
 }
 
-enum class authOutcome { ok, unauthorized, crossOrigin, internal };
+enum class authOutcome { ok, unauthorized, crossOrigin };
 
 struct authResult {
   authOutcome outcome = authOutcome::unauthorized;
   Caller caller;
   int64_t sessionID = 0;
-  std::string cause;  // for internal failures
 };
 
 // The person's record (active accounts only) and team roles.
+// The person's record (active accounts only) and team roles, in one round
+// trip: every authenticated request pays for it.
 void loadPerson(db::querier& q, int64_t userID, authResult& out) {
-  std::optional<db::Row> row;
+  db::Result rows;
   try {
-    row = q.queryRow(
-        "SELECT id, username, email, created_at, is_admin FROM users "
-        "WHERE id = $1 AND disabled_at IS NULL",
+    rows = q.query(
+        "SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role "
+        "FROM users u LEFT JOIN team_members m ON m.user_id = u.id "
+        "WHERE u.id = $1 AND u.disabled_at IS NULL ORDER BY m.team_id",
         userID);
   } catch (const std::exception&) {
-    row.reset();
-  }
-  if (!row) {
+    // The account can't be confirmed: refused like an unknown one.
     out.outcome = authOutcome::unauthorized;
     return;
   }
-  User u;
-  u.id = row->i64(0);
-  u.username = row->text(1);
-  u.email = row->text(2);
-  u.created_at = row->i64(3);
-  u.is_admin = row->boolean(4);
-  out.caller.user = std::move(u);
-  try {
-    auto rows = q.query("SELECT team_id, role FROM team_members WHERE user_id = $1 ORDER BY team_id",
-                        userID);
-    for (const auto& m : rows) out.caller.memberships.push_back({m.i64(0), m.text(1)});
-  } catch (const std::exception& e) {
-    out.outcome = authOutcome::internal;
-    out.cause = std::string("load memberships: ") + e.what();
+  if (rows.empty()) {
+    out.outcome = authOutcome::unauthorized;
     return;
   }
+  const db::Row first = rows[0];
+  User u;
+  u.id = first.i64(0);
+  u.username = first.text(1);
+  u.email = first.text(2);
+  u.created_at = first.i64(3);
+  u.is_admin = first.boolean(4);
+  out.caller.user = std::move(u);
+  for (const auto& m : rows)
+    if (!m.isNull(5)) out.caller.memberships.push_back({m.i64(5), m.text(6)});
   out.outcome = authOutcome::ok;
 }
 
@@ -284,9 +282,6 @@ Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool) {
           return;
         case authOutcome::crossOrigin:
           respond(w, 403, errResp("cross-origin request rejected"));
-          return;
-        case authOutcome::internal:
-          serverError(w, r, a.cause);
           return;
         case authOutcome::ok:
           break;

@@ -17,22 +17,23 @@ json::object User::toJSON() const {
   return o;
 }
 
-std::optional<User> fetchUser(db::querier& q, int64_t id) {
-  auto row = q.queryRow(
-      "SELECT id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at "
-      "FROM users WHERE id = $1",
-      id);
-  if (!row) return std::nullopt;
+User scanUser(const db::Row& row) {
   User u;
-  u.id = row->i64(0);
-  u.username = row->text(1);
-  u.email = row->text(2);
-  u.created_at = row->i64(3);
-  u.ntfy_topic = row->opt_text(4);
-  u.is_admin = row->boolean(5);
-  u.admin_source = row->opt_text(6).value_or("");
-  u.disabled_at = row->opt_i64(7);
+  u.id = row.i64(0);
+  u.username = row.text(1);
+  u.email = row.text(2);
+  u.created_at = row.i64(3);
+  u.ntfy_topic = row.opt_text(4);
+  u.is_admin = row.boolean(5);
+  u.admin_source = row.opt_text(6).value_or("");
+  u.disabled_at = row.opt_i64(7);
   return u;
+}
+
+std::optional<User> fetchUser(db::querier& q, int64_t id) {
+  auto row = q.queryRow(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = $1", id);
+  if (!row) return std::nullopt;
+  return scanUser(*row);
 }
 
 }  // namespace mirvak::identity

@@ -24,6 +24,11 @@ struct User {
   json::object toJSON() const;
 };
 
+// The columns fetchUser reads, in the order scanUser expects them first.
+inline constexpr const char* kUserColumns =
+    "id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at";
+User scanUser(const db::Row& row);
+
 // Reads the user by id; nullopt when there is no such user.
 std::optional<User> fetchUser(db::querier& q, int64_t id);
 

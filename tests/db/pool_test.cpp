@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "db/db.h"
@@ -87,6 +88,32 @@ TEST(Pool, KeepsAtMostFiveIdle) {
   auto s = db->stats();
   EXPECT_EQ(s.idle, 5);
   EXPECT_EQ(s.open, 5);
+}
+
+TEST(Pool, ReturnedConnectionsGoToWaitersNotClosed) {
+  // Under load every return finds a waiter. The connection must pass straight
+  // to it rather than be closed for lack of idle room (five), which would
+  // cost a new backend per request exactly when the database is busiest.
+  TestDB db;
+  std::vector<PooledConn> held;
+  std::set<int64_t> original;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(db->acquire());
+    original.insert(backendPid(held.back()));
+  }
+  std::vector<std::future<int64_t>> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      PooledConn c = db->acquire();
+      int64_t pid = backendPid(c);
+      std::this_thread::sleep_for(200ms);  // keep it until every waiter is served
+      return pid;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return db->stats().waiting == 8; }));
+  held.clear();  // ten returns in a row, faster than the waiters wake
+  for (auto& w : waiters) EXPECT_TRUE(original.count(w.get())) << "a waiter got a new backend";
+  EXPECT_EQ(db->stats().idle, 5);  // once the rush is over, the idle limit applies again
 }
 
 TEST(Pool, RetiresConnectionsAfterTheirLifetime) {
