@@ -6,17 +6,12 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "ingest_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace mirvak::test {
 namespace {
 
-std::mutex logMu;
-std::vector<std::string> logLines;
-void captureLog(std::string_view line) {
-  std::lock_guard g(logMu);
-  logLines.emplace_back(line);
-}
 
 class IngestWebhook : public IngestTest {
  protected:
@@ -149,21 +144,23 @@ TEST_F(IngestWebhook, BodyRefusedForItsContentAnswers200StoresNothingAndLogs) {
   };
   for (const auto& [name, group, body] : cases) {
     SCOPED_TRACE(name);
-    setLogSink(captureLog);
-    Response w = webhook(key, body);
-    setLogSink(nullptr);
+    std::vector<std::string> logLines;
+    Response w;
+    {
+      LogCapture logs;
+      w = webhook(key, body);
+      logLines = logs.messages();
+    }
     EXPECT_EQ(w.statusOr200(), 200);
     EXPECT_EQ(w.body, "");
     EXPECT_EQ(alerts(), 0);
     EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 0);
 
-    std::lock_guard g(logMu);
     const std::string prefix = fmt::format("webhook ingest (team {}, group {}): ", teamID, quote(group));
     bool found = false;
     for (const auto& l : logLines)
       if (l.find(prefix) != std::string::npos) found = true;
     EXPECT_TRUE(found) << "no line with " << prefix;
-    logLines.clear();
   }
 }
 

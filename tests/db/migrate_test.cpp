@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "db/db.h"
+#include "support/log_capture.h"
 #include "support/testdb.h"
 
 namespace mirvak::db {
@@ -17,37 +18,7 @@ using namespace std::chrono_literals;
 using test::EmptyDB;
 using test::TestDB;
 
-// Collects log lines (without their date prefix) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard g(mu());
-    lines().clear();
-    setLogSink(&sink);
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> get() {
-    std::lock_guard g(mu());
-    return lines();
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(std::string_view line) {
-    // "2026/12/15 06:03:24 message\n"
-    std::string s(line.size() > 20 ? line.substr(20) : line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    std::lock_guard g(mu());
-    lines().push_back(s);
-  }
-};
+using test::LogCapture;
 
 TEST(MigrationNames, OnlyDirectSqlChildrenInByteOrder) {
   const EmbeddedFile files[] = {
@@ -88,7 +59,7 @@ TEST(Migrate, FirstRunAppliesTheSchemaSecondRunNothing) {
   rows = pool->query("SELECT version, applied_at FROM schema_migrations");
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].i64(1), appliedAt);
-  EXPECT_TRUE(logs.get().empty());
+  EXPECT_TRUE(logs.messages().empty());
   // The migration lock is released and every connection came back.
   EXPECT_TRUE(pool->query("SELECT pg_try_advisory_lock($1)", kLockMigrate)[0].boolean(0));
   EXPECT_EQ(pool->stats().idle, pool->stats().open);
@@ -159,7 +130,7 @@ TEST(Open, RefusesBadConnectionStringsAtOnce) {
       EXPECT_EQ(e.what(), c.message);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_TRUE(logs.get().empty());
+    EXPECT_TRUE(logs.messages().empty());
   }
 }
 
@@ -168,7 +139,7 @@ TEST(Open, ReachableDatabaseOpensWithoutRetries) {
   LogCapture logs;
   auto pool = Open(db.dsn());
   EXPECT_EQ(pool->query("SELECT 1")[0].i64(0), 1);
-  EXPECT_TRUE(logs.get().empty());
+  EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST(Open, UnreachableDatabaseGivesUpAfterFivePings) {
@@ -183,7 +154,7 @@ TEST(Open, UnreachableDatabaseGivesUpAfterFivePings) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 8s);
   EXPECT_LT(took, 14s);
-  auto lines = logs.get();
+  auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 4u);
   for (int i = 0; i < 4; ++i) {
     std::string prefix = fmt::format("open db: ping attempt {}/5 failed, retrying in 2s: connection to server", i + 1);
@@ -200,7 +171,7 @@ TEST(WithAdvisoryLock, SkipsSilentlyWhileAnotherSessionHoldsTheKey) {
   bool ran = false;
   withAdvisoryLock({}, *db, kLockSweeper, "sweeper", [&] { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(logs.get().empty());
+  EXPECT_TRUE(logs.messages().empty());
 
   other.query("SELECT pg_advisory_unlock($1)", kLockSweeper);
   withAdvisoryLock({}, *db, kLockSweeper, "sweeper", [&] {
@@ -210,7 +181,7 @@ TEST(WithAdvisoryLock, SkipsSilentlyWhileAnotherSessionHoldsTheKey) {
     EXPECT_FALSE(db->query("SELECT pg_try_advisory_lock($1)", kLockSweeper)[0].boolean(0));
   });
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(logs.get().empty());
+  EXPECT_TRUE(logs.messages().empty());
   EXPECT_TRUE(other.query("SELECT pg_try_advisory_lock($1)", kLockSweeper)[0].boolean(0))
       << "the lock is released after the pass";
 }
@@ -221,7 +192,7 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
   {
     LogCapture logs;
     withAdvisoryLock({}, *db, kLockNotifier, "notifier", [] { throw Error("boom"); });
-    EXPECT_EQ(logs.get(), std::vector<std::string>{"notifier: boom"});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"notifier: boom"});
     EXPECT_TRUE(other.query("SELECT pg_try_advisory_lock($1)", kLockNotifier)[0].boolean(0))
         << "a failed pass still releases the lock";
     other.query("SELECT pg_advisory_unlock($1)", kLockNotifier);
@@ -233,7 +204,7 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
     bool ran = false;
     withAdvisoryLock(stop.get_token(), *db, kLockNotifier, "notifier", [&] { ran = true; });
     EXPECT_FALSE(ran);
-    EXPECT_EQ(logs.get(), std::vector<std::string>{"notifier: advisory lock: acquire connection: canceled"});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"notifier: advisory lock: acquire connection: canceled"});
   }
   {
     // The link dies during the pass: the unlock fails, is logged, and the
@@ -244,7 +215,7 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
                   "WHERE locktype = 'advisory' AND objid = $1",
                   kLockNotifier);
     });
-    auto lines = logs.get();
+    auto lines = logs.messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("notifier: advisory unlock: ")) << lines[0];
     EXPECT_EQ(db->stats().open, db->stats().idle);

@@ -7,30 +7,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 
 namespace mirvak {
 namespace {
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
-
-void captureLog(std::string_view line) {
-  std::lock_guard lock(gLogMu);
-  gLog.emplace_back(line);
-}
-
-struct LogCapture {
-  LogCapture() {
-    std::lock_guard lock(gLogMu);
-    gLog.clear();
-    setLogSink(&captureLog);
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(gLogMu);
-    return gLog;
-  }
-};
+using test::LogCapture;
 
 Request withBody(std::string body) {
   Request r;

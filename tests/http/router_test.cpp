@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "core/token.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
@@ -20,26 +21,7 @@
 namespace mirvak {
 namespace {
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
-
-void captureLog(std::string_view line) {
-  std::lock_guard lock(gLogMu);
-  gLog.emplace_back(line);
-}
-
-struct LogCapture {
-  LogCapture() {
-    std::lock_guard lock(gLogMu);
-    gLog.clear();
-    setLogSink(&captureLog);
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(gLogMu);
-    return gLog;
-  }
-};
+using test::LogCapture;
 
 using test::call;
 using test::makeRequest;

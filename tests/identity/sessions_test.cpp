@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "fixture.h"
+#include "support/log_capture.h"
 #include "support/http_client.h"
 #include "routes.h"
 #include "support/test_server.h"
@@ -420,15 +421,6 @@ TEST(Passwords, BcryptHashesAndComparesWholePasswords) {
   EXPECT_THROW(identity::hashPassword(std::string("abcdefghij\0zz", 13)), std::invalid_argument);
 }
 
-std::mutex gLogMu;
-std::vector<std::string> gLog;
-void captureLog(std::string_view line) {
-  std::lock_guard g(gLogMu);
-  // Drop the date and time prefix and the line break.
-  std::string_view text = line.substr(20);
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  gLog.emplace_back(text);
-}
 
 TEST(Purge, ExpiredSessionsAndEndedWindows) {
   TestDB db;
@@ -440,19 +432,21 @@ TEST(Purge, ExpiredSessionsAndEndedWindows) {
            "('user:old', $1, 3), ('user:live', $2, 3)",
            now - 900 - 5, now - 800);
 
-  setLogSink(captureLog);
-  identity::purgeSessions(*db);
-  identity::purgeRateLimits(*db);
-  identity::purgeSessions(*db);  // nothing left to purge: silent
-  identity::purgeRateLimits(*db);
-  setLogSink(nullptr);
+  std::vector<std::string> logged;
+  {
+    test::LogCapture logs;
+    identity::purgeSessions(*db);
+    identity::purgeRateLimits(*db);
+    identity::purgeSessions(*db);  // nothing left to purge: silent
+    identity::purgeRateLimits(*db);
+    logged = logs.messages();
+  }
 
   EXPECT_EQ(countRows(*db, "SELECT count(*) FROM sessions"), 1);
   EXPECT_EQ(countRows(*db, "SELECT count(*) FROM rate_limit_counters WHERE key = 'user:live'"), 1);
   EXPECT_EQ(countRows(*db, "SELECT count(*) FROM rate_limit_counters"), 1);
-  std::lock_guard g(gLogMu);
-  EXPECT_EQ(gLog, (std::vector<std::string>{"sweeper: purged 1 expired session(s)",
-                                            "sweeper: purged 1 expired rate limit counter(s)"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"sweeper: purged 1 expired session(s)",
+                                              "sweeper: purged 1 expired rate limit counter(s)"}));
 }
 
 }  // namespace
