@@ -150,6 +150,12 @@ void loadPerson(db::querier& q, int64_t userID, authResult& out) {
 authResult resolveCaller(db::Pool& pool, const Request& r) {
   authResult out;
   const int64_t now = nowUnix();
+  std::string_view authz = r.headers.get("Authorization");
+  auto cookie = requestCookie(r, kSessionCookie);
+  // Nothing to look up: answered without touching the database.
+  constexpr std::string_view scheme = "Bearer ";
+  if (authz.empty() && (!cookie || cookie->empty())) return out;
+  if (!authz.empty() && (!hasPrefix(authz, scheme) || authz.size() == scheme.size())) return out;
   // One connection for the whole look-up, given back before the handler runs.
   db::PooledConn conn;
   try {
@@ -158,11 +164,8 @@ authResult resolveCaller(db::Pool& pool, const Request& r) {
     return out;  // unreachable database: nobody can be recognised
   }
 
-  std::string_view authz = r.headers.get("Authorization");
   if (!authz.empty()) {
     // A request that names a key is judged by that key alone, never by its cookie.
-    constexpr std::string_view scheme = "Bearer ";
-    if (!hasPrefix(authz, scheme) || authz.size() == scheme.size()) return out;
     const std::string hash = hashToken(authz.substr(scheme.size()));
     if (auto userID = apiKeyUser(conn, hash, now)) {
       loadPerson(conn, *userID, out);
@@ -176,8 +179,6 @@ authResult resolveCaller(db::Pool& pool, const Request& r) {
     return out;
   }
 
-  auto cookie = requestCookie(r, kSessionCookie);
-  if (!cookie || cookie->empty()) return out;
   auto s = sessionUser(conn, hashToken(*cookie), now);
   if (!s) return out;
   if (!crossOriginAllowed(r)) {
