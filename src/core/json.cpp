@@ -178,7 +178,7 @@ std::string jsonEncode(const json::value& v) {
   return out;
 }
 
-JsonIn::JsonIn(const json::value& v) {
+JsonIn::JsonIn(const json::value& v, bool textRule) : textRule_(textRule) {
   if (v.is_object()) obj_ = &v.get_object();
   else if (!v.is_null()) wrongType(v, "request body", "object");
 }
@@ -223,10 +223,29 @@ double JsonIn::asDouble(const json::value& v, std::string_view what) {
   return d;
 }
 
+size_t textLimitFor(std::string_view key) {
+  // Free text people write or paste; everything else names or identifies
+  // something and may end up in an index.
+  static constexpr std::string_view kFreeText[] = {"content", "resolution", "detail", "description",
+                                                   "message", "note", "body", "password",
+                                                   "current_password", "new_password"};
+  for (auto k : kFreeText)
+    if (k == key) return kMaxTextBytes;
+  return kMaxNameBytes;
+}
+
+void checkTextField(std::string_view key, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos && key.find("password") == std::string_view::npos)
+    throw FieldError(std::string(key) + " must not contain NUL characters");
+  if (text.size() > textLimitFor(key)) throw FieldError(std::string(key) + " is too long");
+}
+
 void JsonIn::field(std::string_view key, std::string& out) {
   const json::value* v = find(key);
   if (!v || v->is_null()) return;
-  out = asString(*v, fieldName(key));
+  std::string s = asString(*v, fieldName(key));
+  if (textRule_) checkTextField(key, s);
+  out = std::move(s);
 }
 
 void JsonIn::field(std::string_view key, int64_t& out) {
@@ -266,6 +285,8 @@ void JsonIn::field(std::string_view key, std::vector<std::string>& out) {
   tmp.reserve(v->get_array().size());
   for (const auto& e : v->get_array())
     tmp.push_back(e.is_null() ? std::string() : asString(e, "element of " + fieldName(key)));
+  if (textRule_)
+    for (const auto& t : tmp) checkTextField(key, t);
   out = std::move(tmp);
 }
 

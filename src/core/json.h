@@ -24,15 +24,36 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A text field the server will not store as sent (a NUL character, or longer
+// than the decoding rule allows). Unlike other decoding failures its message
+// names the field and is shown to the client.
+struct FieldError : DecodeError {
+  using DecodeError::DecodeError;
+};
+
+// The one length rule for text read from request bodies: identifiers and
+// names (stored in indexed columns) and free text. Limits where a handler's
+// contract gives a smaller one are checked by that handler.
+inline constexpr size_t kMaxNameBytes = 1024;
+inline constexpr size_t kMaxTextBytes = 64 * 1024;
+// The limit for a body key: free-text keys ("content", "resolution", ...)
+// get kMaxTextBytes, every other key kMaxNameBytes.
+size_t textLimitFor(std::string_view key);
+// Throws FieldError when text holds NUL or is longer than textLimitFor(key).
+// Passwords are exempt from the NUL rule: their own rules answer for them.
+void checkTextField(std::string_view key, std::string_view text);
+
 // Reads fields of a decoded JSON object into plain variables. Unknown keys are
 // ignored; an absent key or a null leaves the target unchanged; a value of the
 // wrong type throws DecodeError. Integers refuse fractions and out-of-range
 // values.
 class JsonIn {
  public:
-  explicit JsonIn(const json::value& v);  // v must be an object or null
+  // v must be an object or null. textRule applies checkTextField to every
+  // text read (decodeBody turns it on for request bodies).
+  explicit JsonIn(const json::value& v, bool textRule = false);
   // JsonIn reads v in place: a temporary would be gone before the reads.
-  JsonIn(json::value&&) = delete;
+  JsonIn(json::value&&, bool = false) = delete;
 
   void field(std::string_view key, std::string& out);
   void field(std::string_view key, int64_t& out);
@@ -67,6 +88,7 @@ class JsonIn {
 
  private:
   const json::object* obj_ = nullptr;
+  bool textRule_ = false;
 };
 
 }  // namespace mirvak

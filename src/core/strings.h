@@ -10,6 +10,13 @@ namespace mirvak {
 // shows an untrusted text ("%q").
 std::string quote(std::string_view s);
 
+// A request value as a log line may show it: at most kLogValueBytes bytes
+// (never splitting a UTF-8 sequence), then "…(cut)" when something was left
+// out. Pair with quote() for untrusted text.
+inline constexpr size_t kLogValueBytes = 256;
+std::string_view clipForLog(std::string_view s, size_t max = kLogValueBytes);
+std::string clip(std::string_view s, size_t max = kLogValueBytes);
+
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);

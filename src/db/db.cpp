@@ -41,7 +41,11 @@ Error errorFrom(PGconn* conn, const PGresult* res) {
   if (msg.empty() && res) msg = firstLine(PQresultErrorMessage(res));
   if (msg.empty() && conn) msg = firstLine(PQerrorMessage(conn));
   if (msg.empty()) msg = "unknown database error";
-  return Error(msg, state ? state : "");
+  std::string code = state ? state : "";
+  // A link that broke mid-statement carries no SQLSTATE; name it as the
+  // server would, so callers can tell an outage from a refusal.
+  if (code.empty() && conn && PQstatus(conn) == CONNECTION_BAD) code = "08006";
+  return Error(msg, std::move(code));
 }
 
 std::shared_ptr<PGresult> own(PGresult* r) { return std::shared_ptr<PGresult>(r, PQclear); }
@@ -87,6 +91,15 @@ std::string sqlstateOf(const std::exception& e) {
 }
 
 bool isUniqueViolation(const std::exception& e) { return sqlstateOf(e) == "23505"; }
+
+bool isUnavailable(const std::exception& e) {
+  const std::string st = sqlstateOf(e);
+  if (st.size() != 5) return false;
+  // 08: connection exceptions; 53: the server is out of resources (too many
+  // connections); 57P01-57P03: shut down, crashed, or not accepting yet.
+  return st.starts_with("08") || st.starts_with("53") || st == "57P01" || st == "57P02" ||
+         st == "57P03";
+}
 
 Error wrap(const std::string& prefix, const std::exception& cause) {
   return Error(prefix + ": " + cause.what(), sqlstateOf(cause));
@@ -230,7 +243,7 @@ Conn::Conn(const std::string& dsn) : created_(std::chrono::steady_clock::now()) 
   conn_ = PQconnectdbParams(keys, vals, 1);
   if (!conn_) throw Error("out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {
-    Error err(firstLine(PQerrorMessage(conn_)));
+    Error err(firstLine(PQerrorMessage(conn_)), "08001");
     PQfinish(conn_);
     conn_ = nullptr;
     throw err;

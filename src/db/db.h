@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/embed.h"
+#include "core/error.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -29,9 +30,9 @@ namespace mirvak::db {
 // A database failure. `sqlstate` is the server's five-character code, empty
 // for client-side failures (connection lost, pool closed, canceled). what()
 // is one line: the primary message, optionally behind step prefixes.
-struct Error : std::runtime_error {
+struct Error : Failure {
   explicit Error(const std::string& msg, std::string state = {})
-      : std::runtime_error(msg), sqlstate(std::move(state)) {}
+      : Failure(msg), sqlstate(std::move(state)) {}
   std::string sqlstate;
 };
 
@@ -42,6 +43,10 @@ Error wrap(const std::string& prefix, const std::exception& cause);
 // True when the error (or the cause it wraps) is SQLSTATE 23505.
 bool isUniqueViolation(const std::exception& e);
 std::string sqlstateOf(const std::exception& e);
+// True when the error means the database cannot be reached or cannot serve
+// right now (lost or refused connection, shutdown, too many connections, the
+// pool closed), as opposed to a refusal of the statement.
+bool isUnavailable(const std::exception& e);
 
 // One bound parameter in text format; nullopt is SQL NULL.
 struct Param {

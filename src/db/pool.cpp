@@ -93,7 +93,7 @@ Pool::~Pool() = default;
 PooledConn Pool::acquire(std::stop_token st) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (closed_) throw Error("pool closed");
+    if (closed_) throw Error("pool closed", "08003");
     if (st.stop_requested()) throw Error("canceled");
 
     // Waiters ahead of us are served first.

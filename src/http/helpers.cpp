@@ -1,6 +1,8 @@
 #include "http/helpers.h"
 
 #include "core/log.h"
+#include "db/db.h"
+#include "http/error.h"
 #include "core/strings.h"
 
 namespace mirvak {
@@ -54,8 +56,56 @@ void serverError(Response& w, const Request& r, std::string_view cause) {
 }
 
 void serverError(Response& w, const Request& r, const std::exception& e) {
+  if (db::isUnavailable(e)) {
+    logf("{} {}: {}", quote(r.method), quote(r.pattern.empty() ? r.path : r.pattern), e.what());
+    respond(w, 503, errResp("service unavailable"));
+    return;
+  }
   serverError(w, r, std::string_view(e.what()));
 }
+
+void answerRefusal(Response& w, const ApiError& e) {
+  json::object body;
+  body["error"] = e.message;
+  for (const auto& kv : e.extra) body[kv.key()] = kv.value();
+  for (const auto& [k, v] : e.headers) w.headers.set(k, v);
+  respond(w, e.status, body);
+}
+
+Handler withErrorBoundary(Handler h) {
+  return [h = std::move(h)](Request& r, Response& w) {
+    try {
+      h(r, w);
+    } catch (const ApiError& e) {
+      answerRefusal(w, e);
+    } catch (const Failure& e) {
+      serverError(w, r, e);
+    }
+  };
+}
+
+void decodeBody(Request& r, const JsonFill& fill, int64_t limit) {
+  json::value v;
+  if (parseFirstValue(r, limit, v)) refuse(400, "invalid request body");
+  if (v.is_null()) return;
+  if (!v.is_object()) refuse(400, "invalid request body");
+  try {
+    JsonIn in(v, /*textRule=*/true);
+    fill(in);
+  } catch (const FieldError& e) {
+    refuse(400, e.what());
+  } catch (const DecodeError&) {
+    refuse(400, "invalid request body");
+  }
+}
+
+int64_t idParam(const Request& r, std::string_view name, std::string_view message) {
+  auto id = parseInt64(r.param(name));
+  if (!id) refuse(400, std::string(message));
+  return *id;
+}
+
+int64_t teamIDParam(const Request& r) { return idParam(r, "teamID", "invalid team id"); }
 
 std::optional<std::string> decodeJSONValueLimit(Request& r, json::value& out, int64_t limit) {
   return parseFirstValue(r, limit, out);

@@ -19,7 +19,8 @@ namespace mirvak {
 void respond(Response& w, int status, const json::value& v);
 // {"error": message}
 json::value errResp(std::string_view message);
-// Logs "<method> <pattern>: <cause>" and answers 500 "internal error".
+// Logs "<method> <pattern>: <cause>" and answers 500 "internal error"; a
+// database that cannot be reached answers 503 "service unavailable" instead.
 void serverError(Response& w, const Request& r, std::string_view cause);
 void serverError(Response& w, const Request& r, const std::exception& e);
 
@@ -33,6 +34,15 @@ std::optional<std::string> decodeJSON(Request& r, const JsonFill& fill);  // 1 M
 std::optional<std::string> decodeJSONValueLimit(Request& r, json::value& out, int64_t limit);
 
 inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
+
+// Throwing forms for handlers behind the route boundary (http/error.h).
+// decodeBody refuses with 400 "invalid request body", or with the field's
+// own message for a text the decoding rule refuses (FieldError).
+void decodeBody(Request& r, const JsonFill& fill, int64_t limit = kDefaultBodyLimit);
+// An integer path parameter; refuses with 400 message when malformed.
+int64_t idParam(const Request& r, std::string_view name, std::string_view message);
+// The {teamID} path parameter; refuses with 400 "invalid team id".
+int64_t teamIDParam(const Request& r);
 
 // The {teamID} path parameter; answers 400 "invalid team id" when malformed.
 std::optional<int64_t> teamParam(Response& w, const Request& r);

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "http/error.h"
+
 namespace mirvak {
 
 // One node per path segment position. A request walks the tree segment by
@@ -71,6 +73,8 @@ void Router::handle(std::string method, std::string pattern, Handler h,
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
   for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (*it)(std::move(h));
+  // Guards and handler refuse by throwing; one boundary answers for both.
+  h = withErrorBoundary(std::move(h));
   Route route{std::move(method), std::move(pattern), {}, std::move(h)};
   for (auto seg : splitPath(route.pattern)) route.segments.emplace_back(seg);
   for (const auto& other : routes_)

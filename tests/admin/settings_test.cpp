@@ -245,8 +245,8 @@ TEST_F(SettingsAPI, AnUnreachableDatabaseShowsTheFallbacks) {
 
   Response put = call(admin::handleSetSettings(dead), "PUT", "/api/admin/settings",
                       R"({"signup_mode":"open"})");
-  EXPECT_EQ(put.status, 500);
-  EXPECT_EQ(errorOf(put), "internal error");
+  EXPECT_EQ(put.status, 503);
+  EXPECT_EQ(errorOf(put), "service unavailable");
 }
 
 }  // namespace

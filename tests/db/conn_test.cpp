@@ -113,7 +113,9 @@ TEST(Errors, ConnectionFailureIsOneLine) {
     EXPECT_FALSE(msg.empty());
     EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
     EXPECT_NE(msg.find("127.0.0.1"), std::string::npos) << msg;
-    EXPECT_EQ(e.sqlstate, "");
+    // Named like the server's own code for it, so callers see an outage.
+    EXPECT_EQ(e.sqlstate, "08001");
+    EXPECT_TRUE(isUnavailable(e));
   }
 }
 
