@@ -241,6 +241,66 @@ TEST(Server, KeepAliveReusesTheConnectionAndAddsOnlyLengthAndDate) {
   EXPECT_EQ(b->header("Date")->size(), 29u);  // "Mon, 02 Jan 2006 15:04:05 GMT"
 }
 
+TEST(Server, NothingOfOneRequestReachesTheNextOnTheSameConnection) {
+  // The first request changes everything a handler can reach; the second,
+  // on the same connection, must see a request and an answer as new.
+  struct Seen {
+    std::string remoteAddr, pattern, body;
+    bool tls = false, bodyTooLarge = false, caller = false;
+    size_t params = 0, headers = 0;
+    int status = -1;
+    size_t responseHeaders = 0;
+    std::string responseBody;
+  };
+  std::mutex mu;
+  std::optional<Seen> second;
+  std::string firstPeer;
+  TestServer srv(
+      [&](Request& r, Response& w) {
+        std::lock_guard lk(mu);
+        if (r.path == "/first") {
+          firstPeer = r.remoteAddr;
+          r.remoteAddr = "203.0.113.9:4242";  // as a forwarded-address resolver might
+          r.tls = true;
+          r.bodyTooLarge = true;
+          r.pattern = "/first/{x}";
+          r.params.emplace_back("x", "1");
+          r.headers.add("X-Injected", "1");
+          r.body = "left over";
+          w.headers.add("X-Leak", "1");
+          w.write(200, "first");
+          return;
+        }
+        second = Seen{r.remoteAddr, r.pattern, r.body, r.tls, r.bodyTooLarge, r.caller != nullptr,
+                      r.params.size(), r.headers.all().size(), w.status, w.headers.all().size(), w.body};
+        w.write(200, "second");
+      },
+      quick());
+  Conn c(srv.port());
+  c.send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  c.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto b = c.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "second");
+  EXPECT_FALSE(b->header("X-Leak"));
+
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->remoteAddr, firstPeer);
+  EXPECT_FALSE(second->tls);
+  EXPECT_FALSE(second->bodyTooLarge);
+  EXPECT_FALSE(second->caller);
+  EXPECT_EQ(second->pattern, "");
+  EXPECT_EQ(second->params, 0u);
+  EXPECT_EQ(second->headers, 1u);  // its own Host
+  EXPECT_EQ(second->body, "");
+  EXPECT_EQ(second->status, 0);
+  EXPECT_EQ(second->responseHeaders, 0u);
+  EXPECT_EQ(second->responseBody, "");
+}
+
 TEST(Server, FramingOfAnswers) {
   // The handler's own Date stays; its stray length and transfer coding do
   // not override the real body length.
