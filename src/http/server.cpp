@@ -232,6 +232,24 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// True when the last transfer coding of the fields' combined list is
+// "chunked": only then does the body end where the sender says it ends.
+bool endsInChunked(const std::vector<std::string_view>& fields) {
+  std::string_view last;
+  for (std::string_view list : fields) {
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return iequals(last, "chunked");
+}
+
 bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (char ch : n) {
@@ -332,6 +350,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code& ec) override {
     headerDone = true;
+    // A body whose length cannot be told for certain is refused before a
+    // byte of it is read, so that none of it can pass for a request of its
+    // own; the same for a request that does not say which host it is for.
+    auto codings = req_.headers.values("Transfer-Encoding");
+    if (!codings.empty() && !endsInChunked(codings)) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    size_t hosts = req_.headers.values("Host").size();
+    if (hosts > 1 || (hosts == 0 && http11)) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
     // Decided here, not when body bytes arrive: a client waiting for
     // "100 Continue" must get the final answer instead.
     auto len = content_length();
