@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/strings.h"
 #include "http/listen_address.h"
 #include "http/wire.h"
 #include "http/worker_pool.h"
@@ -497,7 +498,8 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       srv_.handler(ex_.req, ex_.res);
     } catch (const std::exception& e) {
-      logf("http: panic serving {}: {}", ex_.req.remoteAddr, e.what());
+      // The text may carry request values: bounded and quoted.
+      logf("http: panic serving {}: {}", ex_.req.remoteAddr, quote(clip(e.what())));
       o.ok = false;
     } catch (...) {
       logf("http: panic serving {}: unknown exception", ex_.req.remoteAddr);
