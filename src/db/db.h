@@ -21,6 +21,7 @@
 
 #include "core/embed.h"
 #include "core/error.h"
+#include "db/advisory_lock.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -279,18 +280,6 @@ class sqlArgs {
  private:
   Params args_;
 };
-
-// Advisory-lock keys.
-inline constexpr int64_t kLockSweeper = 72650001;
-inline constexpr int64_t kLockNotifier = 72650002;
-inline constexpr int64_t kLockMigrate = 72650003;
-inline constexpr int64_t kLockOperatorKey = 72650010;
-int64_t bootstrapLockKey();  // the bytes of "mirvakBT", most significant first
-
-// Runs pass only when this process wins the session try-lock on key; logs
-// and skips otherwise. Never throws.
-void withAdvisoryLock(std::stop_token st, Pool& pool, int64_t key, std::string_view name,
-                      const std::function<void()>& pass);
 
 // Brings the schema up to date from the embedded migrations.
 void Migrate(Pool& pool);

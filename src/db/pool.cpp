@@ -322,11 +322,4 @@ std::string sqlArgs::addList(const std::vector<Param>& vs) {
   return out;
 }
 
-int64_t bootstrapLockKey() {
-  constexpr std::string_view kName = "mirvakBT";
-  uint64_t v = 0;
-  for (char c : kName) v = (v << 8) | static_cast<unsigned char>(c);
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace mirvak::db

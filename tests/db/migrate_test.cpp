@@ -20,6 +20,10 @@ using test::TestDB;
 
 using test::LogCapture;
 
+// The workers' keys (each worker defines its own).
+constexpr int64_t kLockSweeper = 72650001;
+constexpr int64_t kLockNotifier = 72650002;
+
 TEST(MigrationNames, OnlyDirectSqlChildrenInByteOrder) {
   const EmbeddedFile files[] = {
       {"static/js/app.js", "x"},
@@ -211,8 +215,10 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
     // connection (which might still hold the lock) is not reused.
     LogCapture logs;
     withAdvisoryLock({}, *db, kLockNotifier, "notifier", [&] {
-      other.query("SELECT pg_terminate_backend(pid, 5000) FROM pg_locks "
-                  "WHERE locktype = 'advisory' AND objid = $1",
+      // Only this test's database: tests run side by side on one cluster.
+      other.query("SELECT pg_terminate_backend(l.pid, 5000) FROM pg_locks l "
+                  "JOIN pg_database d ON d.oid = l.database "
+                  "WHERE l.locktype = 'advisory' AND l.objid = $1 AND d.datname = current_database()",
                   kLockNotifier);
     });
     auto lines = logs.messages();
