@@ -2,7 +2,8 @@
 #include "db/advisory_lock.h"
 
 #include "core/log.h"
-#include "db/db.h"
+#include "db/error.h"
+#include "db/pool.h"
 
 namespace mirvak::db {
 

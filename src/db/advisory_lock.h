@@ -1,7 +1,6 @@
 #pragma once
 // Cluster-wide exclusion of periodic work through PostgreSQL session
-// advisory locks. Each subsystem owns its keys; the ones below belong to
-// this layer (the migration run) or are shared with the layers above.
+// advisory locks. Each subsystem owns its keys.
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -11,8 +10,6 @@ namespace mirvak::db {
 
 class Pool;
 
-// Held around the whole migration run.
-inline constexpr int64_t kLockMigrate = 72650003;
 int64_t bootstrapLockKey();  // the bytes of "mirvakBT", most significant first
 
 // Runs pass only when this process wins the session try-lock on key, held

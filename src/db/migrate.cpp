@@ -4,7 +4,10 @@
 
 #include "core/embed.h"
 #include "core/log.h"
-#include "db/db.h"
+#include "db/error.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/tx.h"
 
 namespace mirvak::db {
 

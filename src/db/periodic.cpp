@@ -1,7 +1,7 @@
 #include "db/periodic.h"
 
 #include "db/advisory_lock.h"
-#include "db/db.h"
+#include "db/pool.h"
 
 namespace mirvak::db {
 
