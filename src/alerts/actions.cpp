@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 
-#include "alerts/store.h"
 #include "core/duration.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -12,6 +11,8 @@
 #include "identity/caller.h"
 
 namespace mirvak::alerts {
+
+using namespace incidents;
 
 namespace {
 
@@ -79,6 +80,13 @@ snoozeEnd snoozeEndFrom(const std::string& until, const std::string& duration) {
 }  // namespace
 
 // --- Shared routines ------------------------------------------------------------
+
+ActorIDs callerActorIDs(const Request& r) {
+  if (!r.caller) return {};
+  if (r.caller->user) return {r.caller->user->id, std::nullopt};
+  if (r.caller->sa) return {std::nullopt, r.caller->sa->id};
+  return {};
+}
 
 std::optional<int64_t> incidentIDParam(Response& w, const Request& r, db::querier& q) {
   auto id = int64Param(r, "id");

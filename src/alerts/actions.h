@@ -9,8 +9,13 @@
 
 #include "db/db.h"
 #include "http/request.h"
+#include "incidents/store.h"
 
 namespace mirvak::alerts {
+
+// Who acts for the request: a person gives their id, a service account its
+// id, anything else neither.
+incidents::ActorIDs callerActorIDs(const Request& r);
 
 // The {id} path parameter, once the caller may see that incident. Answers
 // 400 "invalid incident id" or 404 "incident not found" and returns nullopt

@@ -12,6 +12,8 @@
 
 namespace mirvak::alerts {
 
+using namespace incidents;
+
 namespace {
 
 constexpr int kIngestTries = 3;

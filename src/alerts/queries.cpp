@@ -10,6 +10,8 @@
 
 namespace mirvak::alerts {
 
+using namespace incidents;
+
 namespace {
 
 constexpr int64_t kDefaultLimit = 50;

@@ -232,6 +232,24 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// True when the last transfer coding of the fields' combined list is
+// "chunked": only then does the body end where the sender says it ends.
+bool endsInChunked(const std::vector<std::string_view>& fields) {
+  std::string_view last;
+  for (std::string_view list : fields) {
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return iequals(last, "chunked");
+}
+
 bool validFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (char ch : n) {
@@ -332,6 +350,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code& ec) override {
     headerDone = true;
+    // A body whose length cannot be told for certain is refused before a
+    // byte of it is read, so that none of it can pass for a request of its
+    // own; the same for a request that does not say which host it is for.
+    auto codings = req_.headers.values("Transfer-Encoding");
+    if (!codings.empty() && !endsInChunked(codings)) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    size_t hosts = req_.headers.values("Host").size();
+    if (hosts > 1 || (hosts == 0 && http11)) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
     // Decided here, not when body bytes arrive: a client waiting for
     // "100 Continue" must get the final answer instead.
     auto len = content_length();
@@ -461,6 +492,25 @@ struct Server::Impl : ServerState {
   using ServerState::ServerState;
 };
 
+// One request and its answer: the per-request state of a connection, reset
+// by assignment when the next request begins.
+struct Exchange {
+  Request req;
+  Response res;
+  std::string head;  // status line and header fields of the answer
+  bool http11 = true;
+  bool keepAlive = true;
+  bool headerSeen = false;
+  Clock::time_point headersDone{};
+  bool sentContinue = false;
+  bool writingContinue = false;
+  bool responseReady = false;  // answer ready while a "100 Continue" is still going out
+  // Shared with the worker under Session::wmu_.
+  bool continuePending = false;
+  Clock::time_point writeDeadline{};
+  bool sendBody = true;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerState& srv, tcp::socket sock)
@@ -487,7 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    req_.remoteAddr = peerText(peer);
+    peer_ = peerText(peer);
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
     newRequest();
@@ -520,33 +570,17 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
 
+  // Everything one request and its answer may change starts afresh here,
+  // at once: nothing a handler or the parser left behind reaches the next
+  // request on a kept-alive connection.
   void newRequest() {
-    req_.method.clear();
-    req_.target.clear();
-    req_.path.clear();
-    req_.rawQuery.clear();
-    req_.headers = Headers();
-    if (req_.body.capacity() > 64 * 1024) {
-      std::string().swap(req_.body);
-    } else {
-      req_.body.clear();
-    }
-    req_.bodyTooLarge = false;
-    req_.pattern.clear();
-    req_.params.clear();
-    req_.caller.reset();
-    res_.status = 0;
-    res_.headers = Headers();
-    if (res_.body.capacity() > 64 * 1024) {
-      std::string().swap(res_.body);
-    } else {
-      res_.body.clear();
-    }
+    parser_.reset();  // it points into the request being replaced
+    ex_ = Exchange{};
+    ex_.req.remoteAddr = peer_;
     // A token nobody stopped can serve the next request too.
     if (stop_.stop_requested()) stop_ = std::stop_source();
-    req_.cancel = stop_.get_token();
-    parser_.emplace(req_, srv_.opts.maxHeaderBytes, srv_.opts.maxBodyBytes);
-    headerSeen_ = false;
+    ex_.req.cancel = stop_.get_token();
+    parser_.emplace(ex_.req, srv_.opts.maxHeaderBytes, srv_.opts.maxBodyBytes);
   }
 
   // ---- reading ----
@@ -617,9 +651,9 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
-      if (parser_->headerDone && !headerSeen_) {
-        headerSeen_ = true;
-        headersDone_ = Clock::now();
+      if (parser_->headerDone && !ex_.headerSeen) {
+        ex_.headerSeen = true;
+        ex_.headersDone = Clock::now();
       }
       if (ec == bhttp::error::need_more) {
         startRead();
@@ -637,7 +671,7 @@ class Session : public std::enable_shared_from_this<Session> {
         dispatch();
         return;
       }
-      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !sentContinue_ &&
+      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !ex_.sentContinue &&
           buf_.size() == 0) {
         sendContinue();
       }
@@ -649,25 +683,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendContinue() {
-    sentContinue_ = true;
-    writingContinue_ = true;
+    ex_.sentContinue = true;
+    ex_.writingContinue = true;
     {
       std::lock_guard lk(wmu_);
-      continuePending_ = true;
+      ex_.continuePending = true;
     }
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        self->writingContinue_ = false;
+                        self->ex_.writingContinue = false;
                         {
                           std::lock_guard lk(self->wmu_);
-                          self->continuePending_ = false;
+                          self->ex_.continuePending = false;
                         }
                         if (self->state_ == State::Closed) return;
                         if (ec) {
                           self->close();
                           return;
                         }
-                        if (self->responseReady_) self->writeResponse();
+                        if (self->ex_.responseReady) self->writeResponse();
                       });
   }
 
@@ -676,8 +710,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     closeAfter_ = true;
     discardInput_ = true;
-    head_ = plainRefusal(code);
-    asio::async_write(sock_, asio::buffer(head_),
+    ex_.head = plainRefusal(code);
+    asio::async_write(sock_, asio::buffer(ex_.head),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) {
@@ -691,28 +725,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- handling ----
 
   void dispatch() {
-    if (!headerSeen_) {
-      headerSeen_ = true;
-      headersDone_ = Clock::now();
+    if (!ex_.headerSeen) {
+      ex_.headerSeen = true;
+      ex_.headersDone = Clock::now();
     }
-    if (!splitTarget(req_)) {
+    if (!splitTarget(ex_.req)) {
       refuse(400);
       return;
     }
     state_ = State::Handling;
-    http11_ = parser_->http11;
-    keepAlive_ = parser_->keep_alive();
-    req_.bodyTooLarge = parser_->tooLarge;
+    ex_.http11 = parser_->http11;
+    ex_.keepAlive = parser_->keep_alive();
+    ex_.req.bodyTooLarge = parser_->tooLarge;
     if (parser_->tooLarge) {
       // The rest of that body is never read: the connection cannot be reused.
       closeAfter_ = true;
       discardInput_ = true;
       buf_.consume(buf_.size());
     }
-    sentContinue_ = false;
-    responseReady_ = false;
-    writeDeadline_ = headersDone_ + srv_.opts.writeTimeout;
-    setDeadline(writeDeadline_);
+    ex_.writeDeadline = ex_.headersDone + srv_.opts.writeTimeout;
+    setDeadline(ex_.writeDeadline);
     // Keep reading meanwhile: a peer that goes away cancels the request.
     if (buf_.size() < kPipelineCap) startRead();
     srv_.workers->post(shared_from_this());
@@ -736,31 +768,31 @@ class Session : public std::enable_shared_from_this<Session> {
   void runHandler() {
     Outcome o;
     try {
-      srv_.handler(req_, res_);
+      srv_.handler(ex_.req, ex_.res);
     } catch (const std::exception& e) {
-      logf("http: panic serving {}: {}", req_.remoteAddr, e.what());
+      logf("http: panic serving {}: {}", ex_.req.remoteAddr, e.what());
       o.ok = false;
     } catch (...) {
-      logf("http: panic serving {}: unknown exception", req_.remoteAddr);
+      logf("http: panic serving {}: unknown exception", ex_.req.remoteAddr);
       o.ok = false;
     }
-    if (o.ok && res_.status != 0 && (res_.status < 100 || res_.status > 999)) {
-      logf("http: panic serving {}: invalid status code {}", req_.remoteAddr, res_.status);
+    if (o.ok && ex_.res.status != 0 && (ex_.res.status < 100 || ex_.res.status > 999)) {
+      logf("http: panic serving {}: invalid status code {}", ex_.req.remoteAddr, ex_.res.status);
       o.ok = false;
     }
     if (o.ok) {
       std::lock_guard lk(wmu_);
       if (!fdOpen_) {
         o.ok = false;  // already closed by a deadline or the shutdown
-      } else if (Clock::now() >= writeDeadline_) {
+      } else if (Clock::now() >= ex_.writeDeadline) {
         o.late = true;
-      } else if (!continuePending_) {
+      } else if (!ex_.continuePending) {
         o.attempted = true;
         o.closeAfter = buildHead(closeAfter_ || srv_.shuttingDown.load());
-        iovec iov[2] = {{head_.data(), head_.size()}, {res_.body.data(), sendBody_ ? res_.body.size() : 0}};
+        iovec iov[2] = {{ex_.head.data(), ex_.head.size()}, {ex_.res.body.data(), ex_.sendBody ? ex_.res.body.size() : 0}};
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = sendBody_ && !res_.body.empty() ? 2 : 1;
+        msg.msg_iovlen = ex_.sendBody && !ex_.res.body.empty() ? 2 : 1;
         ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
           o.sent = static_cast<size_t>(n);
@@ -781,8 +813,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!o.attempted) {
       // A "100 Continue" was still going out: the answer waits for it.
-      if (writingContinue_) {
-        responseReady_ = true;
+      if (ex_.writingContinue) {
+        ex_.responseReady = true;
         return;
       }
       writeResponse();
@@ -795,20 +827,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- writing ----
 
-  // The status line and header fields of res_ into head_; decides whether
+  // The status line and header fields of ex_.res into ex_.head; decides whether
   // the connection closes after this answer and whether a body goes out.
   bool buildHead(bool closeAfter) {
-    int code = res_.statusOr200();
-    bool isHead = req_.method == "HEAD";
+    int code = ex_.res.statusOr200();
+    bool isHead = ex_.req.method == "HEAD";
     bool noBody = code / 100 == 1 || code == 204 || code == 304;
-    closeAfter = closeAfter || !keepAlive_;
+    closeAfter = closeAfter || !ex_.keepAlive;
 
-    head_.clear();
-    appendStatusLine(head_, http11_, code);
+    ex_.head.clear();
+    appendStatusLine(ex_.head, ex_.http11, code);
     std::string_view handlerLength;
     bool hasDate = false;
     bool handlerSaysClose = false;
-    for (const auto& [name, value] : res_.headers.all()) {
+    for (const auto& [name, value] : ex_.res.headers.all()) {
       if (!validFieldName(name)) continue;
       if (iequals(name, "content-length")) {
         if (handlerLength.empty()) handlerLength = value;
@@ -818,29 +850,29 @@ class Session : public std::enable_shared_from_this<Session> {
       if (iequals(name, "transfer-encoding")) continue;
       if (iequals(name, "date")) hasDate = true;
       if (iequals(name, "connection") && hasToken(value, "close")) handlerSaysClose = true;
-      head_.append(name).append(": ");
-      appendSanitized(head_, value);
-      head_.append("\r\n");
+      ex_.head.append(name).append(": ");
+      appendSanitized(ex_.head, value);
+      ex_.head.append("\r\n");
     }
     closeAfter = closeAfter || handlerSaysClose;
     if (code / 100 == 1 || code == 204) {
       // These never carry a length.
     } else if (code == 304 || isHead) {
       if (!handlerLength.empty()) {
-        head_.append("Content-Length: ");
-        appendSanitized(head_, handlerLength);
-        head_.append("\r\n");
+        ex_.head.append("Content-Length: ");
+        appendSanitized(ex_.head, handlerLength);
+        ex_.head.append("\r\n");
       } else if (isHead && !noBody) {
-        head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+        ex_.head.append("Content-Length: ").append(std::to_string(ex_.res.body.size())).append("\r\n");
       }
     } else {
-      head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+      ex_.head.append("Content-Length: ").append(std::to_string(ex_.res.body.size())).append("\r\n");
     }
-    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
-    if (closeAfter && !handlerSaysClose && http11_) head_.append("Connection: close\r\n");
-    if (!closeAfter && !http11_) head_.append("Connection: keep-alive\r\n");
-    head_.append("\r\n");
-    sendBody_ = !isHead && !noBody;
+    if (!hasDate) ex_.head.append("Date: ").append(httpDate()).append("\r\n");
+    if (closeAfter && !handlerSaysClose && ex_.http11) ex_.head.append("Connection: close\r\n");
+    if (!closeAfter && !ex_.http11) ex_.head.append("Connection: keep-alive\r\n");
+    ex_.head.append("\r\n");
+    ex_.sendBody = !isHead && !noBody;
     return closeAfter;
   }
 
@@ -856,19 +888,19 @@ class Session : public std::enable_shared_from_this<Session> {
     writeFrom(0);
   }
 
-  // Writes what is left of head_ and the body after the first `sent` bytes.
+  // Writes what is left of ex_.head and the body after the first `sent` bytes.
   void writeFrom(size_t sent) {
-    size_t bodyLen = sendBody_ ? res_.body.size() : 0;
-    if (sent >= head_.size() + bodyLen) {
+    size_t bodyLen = ex_.sendBody ? ex_.res.body.size() : 0;
+    if (sent >= ex_.head.size() + bodyLen) {
       onWritten({});
       return;
     }
     std::array<asio::const_buffer, 2> bufs;
-    if (sent < head_.size()) {
-      bufs = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(res_.body.data(), bodyLen)};
+    if (sent < ex_.head.size()) {
+      bufs = {asio::buffer(ex_.head.data() + sent, ex_.head.size() - sent), asio::buffer(ex_.res.body.data(), bodyLen)};
     } else {
-      size_t off = sent - head_.size();
-      bufs = {asio::const_buffer(), asio::buffer(res_.body.data() + off, bodyLen - off)};
+      size_t off = sent - ex_.head.size();
+      bufs = {asio::const_buffer(), asio::buffer(ex_.res.body.data() + off, bodyLen - off)};
     }
     asio::async_write(sock_, bufs,
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -968,32 +1000,23 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::array<char, 16 * 1024> rbuf_;
+  std::string peer_;  // remoteAddr of every request on this connection
+  // Reads into ex_.req; emplaced anew with every request.
   std::optional<RequestParser> parser_;
-  Request req_;
-  Response res_;
+  Exchange ex_;
   std::stop_source stop_;
-  std::string head_;
 
-  // Shared with the worker that may write the answer itself.
+  // Shared with the worker that may write the answer itself (besides the
+  // fields of ex_ marked so).
   std::mutex wmu_;
   bool fdOpen_ = true;
-  bool continuePending_ = false;
   bool closeAfter_ = false;
-  Clock::time_point writeDeadline_{};
-  bool sendBody_ = true;
 
   State state_ = State::Idle;
   bool reading_ = false;
   bool firstRequest_ = true;
   bool peerGone_ = false;
   bool discardInput_ = false;
-  bool headerSeen_ = false;
-  bool sentContinue_ = false;
-  bool writingContinue_ = false;
-  bool responseReady_ = false;
-  bool http11_ = true;
-  bool keepAlive_ = true;
-  Clock::time_point headersDone_{};
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};
   bool timerPending_ = false;

@@ -1,4 +1,4 @@
-#include "alerts/store.h"
+#include "incidents/store.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,8 @@
 
 #include "core/strings.h"
 #include "core/time.h"
-#include "identity/caller.h"
 
-namespace mirvak::alerts {
+namespace mirvak::incidents {
 
 namespace {
 
@@ -233,13 +232,6 @@ std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vect
 
 // --- Timeline -------------------------------------------------------------------
 
-ActorIDs callerActorIDs(const Request& r) {
-  if (!r.caller) return {};
-  if (r.caller->user) return {r.caller->user->id, std::nullopt};
-  if (r.caller->sa) return {std::nullopt, r.caller->sa->id};
-  return {};
-}
-
 void logEvent(db::querier& q, int64_t incidentID, std::string_view type, std::optional<int64_t> userID,
               std::optional<int64_t> serviceAccountID, std::optional<int64_t> alertID,
               std::optional<std::string> detail) {
@@ -376,4 +368,4 @@ std::string incidentTitle(const LabelMap& groupLabels, std::string_view name) {
   return out + ")";
 }
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents
