@@ -1,10 +1,12 @@
 #include "alerts/intake.h"
 
+#include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
 
 namespace mirvak::alerts {
@@ -60,8 +62,10 @@ std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key) {
   alertSource src{row->i64(0), row->i64(1)};
   try {
     q.exec("UPDATE integrations SET last_used_at = $1 WHERE id = $2", nowUnix(), src.integrationID);
-  } catch (const std::exception&) {
-    // The stamp only feeds the status summary; the delivery matters more.
+  } catch (const Failure&) {
+    // Ignored on purpose: the stamp only feeds the status summary, and the
+    // delivery matters more. A database that is really gone fails the
+    // ingestion that follows, which answers for it.
   }
   return src;
 }
@@ -92,38 +96,23 @@ std::optional<amPayload> decodePayload(Request& r) {
 void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
                     const NotifyConfig& nc) {
   std::optional<amPayload> payload = decodePayload(r);
-  if (!payload) {
-    respond(w, 400, errResp("invalid payload"));
-    return;
-  }
+  if (!payload) refuse(400, "invalid payload");
   try {
     ingest(r.cancel, pool, integrationID, teamID, nc, *payload);
-  } catch (const std::exception& e) {
+  } catch (const Failure& e) {
     logf("webhook ingest (team {}, group {}): {}", teamID, quote(payload->groupKey), e.what());
     // A body refused for its content would be refused again: answer as
     // delivered. Anything else may pass on a later attempt, so the sender
     // must keep the body and send it again.
-    if (classifyIngestFailure(e) == IngestFailure::transient) {
-      respond(w, 503, errResp("ingestion failed, retry"));
-      return;
-    }
+    if (classifyIngestFailure(e) == IngestFailure::transient) refuse(503, "ingestion failed, retry");
   }
   w.write(200, "");
 }
 
 Handler handleIntegrationWebhook(std::shared_ptr<db::Pool> pool, NotifyConfig nc) {
   return [pool, nc = std::move(nc)](Request& r, Response& w) {
-    std::optional<alertSource> src;
-    try {
-      src = sourceForKey(*pool, r.param("key"));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-      return;
-    }
-    if (!src) {
-      respond(w, 401, errResp("unknown integration key"));
-      return;
-    }
+    std::optional<alertSource> src = sourceForKey(*pool, r.param("key"));
+    if (!src) refuse(401, "unknown integration key");
     receiveWebhook(w, r, *pool, src->integrationID, src->teamID, nc);
   };
 }

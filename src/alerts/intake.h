@@ -28,10 +28,10 @@ std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key);
 // value of the wrong type, a bad time, or over the size limit).
 std::optional<amPayload> decodePayload(Request& r);
 
-// Decodes and ingests, and always writes the answer: 400 "invalid payload"
-// for an undecodable body; 200 with an empty body when the body is stored or
-// when the database refused its content (logged); 503 when ingestion failed
-// for a reason that a later attempt may not meet, so that the sender retries.
+// Decodes and ingests: 200 with an empty body when the body is stored or
+// when the database refused its content (logged). Refuses with 400 "invalid
+// payload" for an undecodable body, and with 503 when ingestion failed for a
+// reason that a later attempt may not meet, so that the sender retries.
 void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
                     const NotifyConfig& nc);
 

@@ -5,6 +5,7 @@
 #include "alerts/actions.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
@@ -109,11 +110,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     else
       sql += " ORDER BY i.triggered_at DESC";
     sql += " LIMIT " + where.arg(listLimit(r.query("limit")));
-    try {
-      respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
   };
 }
 
@@ -127,43 +124,29 @@ Handler handleListClusters(std::shared_ptr<db::Pool> pool) {
     where.add("i.group_labels ->> " + label + " <> ''");
     const std::string sql = "SELECT DISTINCT i.group_labels ->> " + label + " FROM incidents i" + where.text() +
                             " ORDER BY 1 LIMIT " + where.arg(kMaxClusters);
-    try {
-      json::array out;
-      for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    json::array out;
+    for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
+    respond(w, 200, out);
   };
 }
 
 Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    try {
-      auto id = incidentIDParam(w, r, *pool);
-      if (!id) return;
-      auto inc = fetchIncident(*pool, *id);
-      if (!inc) return respond(w, 404, errResp("incident not found"));
-      inc->Alerts = incidentAlerts(*pool, *id);
-      respond(w, 200, inc->toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = incidentIDParam(r, *pool);
+    auto inc = fetchIncident(*pool, id);
+    if (!inc) refuse(404, "incident not found");
+    inc->Alerts = incidentAlerts(*pool, id);
+    respond(w, 200, inc->toJSON());
   };
 }
 
 Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     static const std::string sql = kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.created_at, e.id";
-    try {
-      auto id = incidentIDParam(w, r, *pool);
-      if (!id) return;
-      json::array out;
-      for (const db::Row& row : pool->query(sql, *id)) out.emplace_back(scanEvent(row).toJSON());
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = incidentIDParam(r, *pool);
+    json::array out;
+    for (const db::Row& row : pool->query(sql, id)) out.emplace_back(scanEvent(row).toJSON());
+    respond(w, 200, out);
   };
 }
 
@@ -181,25 +164,16 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     addDateWindow(where, r, "a.received_at");
     const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC LIMIT " +
                             where.arg(listLimit(r.query("limit")));
-    try {
-      respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
   };
 }
 
 Handler handleGetAlert(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto id = int64Param(r, "id");
-    if (!id) return respond(w, 400, errResp("invalid alert id"));
-    try {
-      auto alert = fetchAlert(*pool, *id, identity::callerTeamIDs(r));
-      if (!alert) return respond(w, 404, errResp("alert not found"));
-      respond(w, 200, alert->toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = idParam(r, "id", "invalid alert id");
+    auto alert = fetchAlert(*pool, id, identity::callerTeamIDs(r));
+    if (!alert) refuse(404, "alert not found");
+    respond(w, 200, alert->toJSON());
   };
 }
 
