@@ -48,6 +48,15 @@ void addDateWindow(whereClause& w, const Request& r, std::string_view column) {
   if (auto to = parseDate(r.query("to"))) w.add(std::string(column) + " < " + w.arg(*to + kSecondsPerDay));
 }
 
+// A text filter of the query string. No stored text holds a NUL character
+// (the database cannot), so a filter with one is a malformed request; any
+// length is fine, since alert names and group labels are stored whole.
+std::string textQuery(const Request& r, std::string_view key) {
+  std::string v = r.query(key);
+  if (v.find('\0') != std::string::npos) refuse(400, std::string(key) + " must not contain NUL characters");
+  return v;
+}
+
 json::array incidentsJSON(const db::Result& rows) {
   json::array out;
   out.reserve(static_cast<size_t>(rows.size()));
@@ -85,7 +94,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
     // Without a status only open incidents are listed.
-    if (std::string status = r.query("status"); !status.empty())
+    if (std::string status = textQuery(r, "status"); !status.empty())
       where.add("i.status = " + where.arg(status));
     else
       where.add("i.resolved_at IS NULL");
@@ -96,8 +105,8 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
       where.add("i.snoozed_until > " + now);
     else
       where.add("(i.snoozed_until IS NULL OR i.snoozed_until <= " + now + ")");
-    if (std::string sev = r.query("severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
-    if (std::string cluster = r.query("cluster"); !cluster.empty()) {
+    if (std::string sev = textQuery(r, "severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
+    if (std::string cluster = textQuery(r, "cluster"); !cluster.empty()) {
       const std::string key = where.arg(std::string_view("cluster"));
       where.add("i.group_labels ->> " + key + " = " + where.arg(cluster));
     }
@@ -155,8 +164,11 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     whereClause where;
     where.add("a.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("a.team_id = " + where.arg(*team));
-    if (std::string status = r.query("status"); !status.empty()) where.add("a.status = " + where.arg(status));
-    if (std::string name = r.query("name"); !name.empty()) where.add("a.name = " + where.arg(name));
+    if (std::string status = textQuery(r, "status"); !status.empty()) where.add("a.status = " + where.arg(status));
+    if (std::string name = textQuery(r, "name"); !name.empty()) {
+      const std::string n = where.arg(name);
+      where.add("md5(a.name) = md5(" + n + ") AND a.name = " + n);
+    }
     where.add(r.query("archived") == "true" ? "a.archived_at IS NOT NULL" : "a.archived_at IS NULL");
     if (auto incident = parseInt64(r.query("incident_id")))
       where.add("EXISTS (SELECT 1 FROM incident_alerts fl WHERE fl.alert_id = a.id AND fl.incident_id = " +

@@ -22,14 +22,15 @@ json::object SimilarIncident::toJSON() const {
 }
 
 std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit) {
-  // Served by the (team_id, signature, triggered_at) index.
+  // Served by the (team_id, md5(signature), triggered_at) index.
   static constexpr std::string_view candidatesSQL =
       "SELECT o.id, o.title, o.triggered_at, o.resolved_at, "
       "(SELECT count(*) FROM incident_events n WHERE n.incident_id = o.id AND n.type = 'note'), "
       "EXISTS (SELECT 1 FROM incident_events rn WHERE rn.incident_id = o.id AND rn.type = 'resolution_note') "
       "AS has_resolution "
       "FROM incidents i "
-      "JOIN incidents o ON o.team_id = i.team_id AND o.signature = i.signature AND o.id <> i.id "
+      "JOIN incidents o ON o.team_id = i.team_id AND md5(o.signature) = md5(i.signature) "
+      "AND o.signature = i.signature AND o.id <> i.id "
       "WHERE i.id = $1 AND o.resolved_at IS NOT NULL "
       "AND EXISTS (SELECT 1 FROM incident_events x WHERE x.incident_id = o.id "
       "AND x.type IN ('note', 'resolution_note')) "
