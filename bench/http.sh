@@ -193,14 +193,19 @@ psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v O
 # A backend reports its start once idle for a second, or when it ends.
 sessions() { sleep 2; "${psql[@]}" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'mirvak'"; }
 
-# pgbench_run <script> <out>: prints "<transactions/s> <failed>".
+# pgbench_run <script> <out>: prints "<transactions/s> <failed> <p99 in ms>".
 pgbench_run() {
+  local logs="$2.log"
   "$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$conns" -j "$threads" \
     -T "${duration%s}" -D "keyhash=$(printf %s "$key" | sha256sum | cut -d' ' -f1)" \
     -D "sesshash=$(printf %s "${cookie#*=}" | sha256sum | cut -d' ' -f1)" -D "uid=$uid" \
-    -f "$1" mirvak >"$2" 2>&1 || { cat "$2" >&2; exit 1; }
-  awk '/^tps = / { tps = $3 } /^number of failed transactions: / { failed = $5 }
-       END { printf "%s %d\n", tps, failed }' "$2"
+    -l --log-prefix="$logs" -f "$1" mirvak >"$2" 2>&1 || { cat "$2" >&2; exit 1; }
+  # One line per transaction, its latency in microseconds third.
+  local p99
+  p99=$(cat "$logs".* | awk '{ print $3 }' | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
+  rm -f "$logs".*
+  awk -v p99="$p99" '/^tps = / { tps = $3 } /^number of failed transactions: / { failed = $5 }
+       END { printf "%s %d %s\n", tps, failed, p99 }' "$2"
 }
 person='SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role FROM users u LEFT JOIN team_members m ON m.user_id = u.id WHERE u.id = :uid AND u.disabled_at IS NULL ORDER BY m.team_id;'
 record='SELECT id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at, password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL FROM users WHERE id = :uid;'
@@ -241,7 +246,9 @@ for r in "GET_/healthz $base - -" \
     printf "%-22s %12.0f %8.2f %10.2fms %6.0fms %8d %10s %8s\n", n, rps, (b > 0 ? rps / b : 0), p, m, bad,
       (ref == "-" ? "-" : sprintf("%.2f", rps / ref)), opened }'
 done
-printf 'pgbench reference (-M prepared -c%s -j%s -T%s, same statements): API key %.0f tx/s, cookie %.0f tx/s (%s and %s failed)\n' \
-  "$conns" "$threads" "${duration%s}" "${refkey%% *}" "${refcookie%% *}" "${refkey##* }" "${refcookie##* }"
+read -r rk_tps rk_failed rk_p99 <<<"$refkey"
+read -r rc_tps rc_failed rc_p99 <<<"$refcookie"
+printf 'pgbench reference (-M prepared -c%s -j%s -T%s, same statements): API key %.0f tx/s p99 %sms, cookie %.0f tx/s p99 %sms (%s and %s failed)\n' \
+  "$conns" "$threads" "${duration%s}" "$rk_tps" "$rk_p99" "$rc_tps" "$rc_p99" "$rk_failed" "$rc_failed"
 echo "(/healthz: against GET /healthz on mirvak-server; /pgbench: against pgbench sending the same"
 echo " statements; backends: database sessions started during the run; load average: $(cut -d' ' -f1-3 /proc/loadavg))"
