@@ -53,8 +53,6 @@ struct Request {
 
   // Set by the authentication guard of the API group.
   std::shared_ptr<const identity::Caller> caller;
-  // The sessions row behind a cookie-authenticated request; 0 otherwise.
-  int64_t sessionID = 0;
 
   std::string_view param(std::string_view name) const;
   // First value of a query parameter (decoded), "" when absent.
