@@ -308,6 +308,8 @@ void purgeRateLimits(db::querier& q) {
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
                     std::string publicURL, int64_t trustedProxies) {
   return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
+    // Another site must not sign a browser in to an account of its choosing.
+    if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
     std::string username, password;
     decodeBody(r, [&](JsonIn& in) {
       in.field("username", username);

@@ -72,7 +72,8 @@ Handler AdminOnly(Handler next);
 Middleware OperatorModeBlock(Config cfg);
 Middleware passwordLoginOnly(bool passwordLoginEnabled);
 
-// The cross-origin rule for cookie-authenticated requests and logout.
+// The cross-origin rule for cookie-authenticated requests, and for sign-in,
+// sign-up and logout.
 bool crossOriginAllowed(const Request& r);
 
 }  // namespace mirvak::identity

@@ -54,6 +54,7 @@ Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
 Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
                      std::string publicURL, int64_t trustedProxies) {
   return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
+    // Another site must not sign a browser up and in to an account it made.
     if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
     const std::string addrKey = "signup:" + clientAddr(r, trustedProxies);
     if (limiter->blocked(addrKey, kSignupLimit)) refuse(429, "too many sign-ups from this address");

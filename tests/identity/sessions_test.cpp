@@ -215,6 +215,63 @@ TEST(Login, AddressThrottleAcrossUsernames) {
   EXPECT_EQ(login(h, "alice", kPassword, "203.0.113.10").status, 200);
 }
 
+// A client that connects directly may send any X-Forwarded-For it likes: it
+// is counted by the address it connects from, so changing the header does
+// not escape the address throttle.
+TEST(Login, AClientConnectingDirectlyCannotNameItsOwnAddress) {
+  TestDB db;
+  Handler h = router(db);
+  const Client direct = anonymous(h).from("198.51.100.20:5000");
+  for (const char* named : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+    Response w = direct.post("/api/login", loginBody("nobody", "whatever12"), {{"X-Forwarded-For", named}});
+    ASSERT_EQ(w.status, 401) << w.body;
+  }
+  EXPECT_EQ(counter(*db, "addr:198.51.100.20"), 3);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM rate_limit_counters WHERE key LIKE 'addr:203.%'"), 0);
+}
+
+// Sign-in, sign-up and logout from another site: a forged form must not
+// sign the browser in (or up, or out).
+TEST(CrossSite, SignInSignUpAndLogoutAreRefused) {
+  TestDB db;
+  const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
+  db->exec("INSERT INTO settings (key, value) VALUES ('signup_mode', 'open')");
+  const std::string session = seed::session(*db, alice, nowUnix() + 3600);
+  Handler h = router(db);
+  const std::string signup = R"({"username":"nina","email":"nina@example.test",)"
+                             R"("password":"correct horse battery","team_name":"new"})";
+  struct Case {
+    const char* name;
+    Header from;
+    int login, signup;  // the answers; logout follows login
+  };
+  const Case cases[] = {
+      {"another origin", {"Origin", "http://evil.example"}, 403, 403},
+      {"fetch metadata: cross-site", {"Sec-Fetch-Site", "cross-site"}, 403, 403},
+      {"fetch metadata: same-site is not same-origin", {"Sec-Fetch-Site", "same-site"}, 403, 403},
+      {"own origin", {"Origin", "http://mirvak.test"}, 200, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderList headers = {c.from, {"Host", "mirvak.test"}};
+    Response in = call(h, "POST", "/api/login", loginBody("alice", kPassword), headers);
+    EXPECT_EQ(in.status, c.login) << in.body;
+    Response up = call(h, "POST", "/api/signup", signup, headers);
+    EXPECT_EQ(up.status, c.signup) << up.body;
+    HeaderList withCookie = headers;
+    withCookie.push_back(cookie(session));
+    Response out = call(h, "POST", "/api/logout", "", withCookie);
+    EXPECT_EQ(out.status, c.login == 200 ? 204 : 403);
+    if (c.login == 403) {
+      for (const Response* w : {&in, &up, &out}) {
+        EXPECT_EQ(errorOf(*w), "cross-origin request rejected");
+        EXPECT_EQ(w->headers.get("Set-Cookie"), "");
+      }
+    }
+  }
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2) << "only the own-origin sign-up";
+}
+
 TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
   TestDB db;
   const int64_t user = seed::user(*db, "erin");
