@@ -36,10 +36,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   });
 
   // --- identity: public routes ---
-  // Three separate throttles; they share one table, kept apart by key prefix.
+  // Separate throttles; they share one table, kept apart by key prefix.
   auto loginLimit = std::make_shared<identity::loginLimiter>(pool);
   auto signupLimit = std::make_shared<identity::loginLimiter>(pool);
-  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);  // SSO and device-login starts
   const Middleware passwordOnly = identity::passwordLoginOnly(!cfg.DisablePasswordLogin);
   r.handle("POST", "/api/bootstrap", identity::handleBootstrap(pool));
   r.handle("GET", "/api/signup", identity::handleSignupInfo(pool));
