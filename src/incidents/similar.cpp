@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/time.h"
+#include "incidents/cols.h"
 
 namespace mirvak::incidents {
 
@@ -21,14 +22,15 @@ json::object SimilarIncident::toJSON() const {
 }
 
 std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit) {
-  // Served by the (team_id, signature, triggered_at) index.
+  // Served by the (team_id, md5(signature), triggered_at) index.
   static constexpr std::string_view candidatesSQL =
       "SELECT o.id, o.title, o.triggered_at, o.resolved_at, "
       "(SELECT count(*) FROM incident_events n WHERE n.incident_id = o.id AND n.type = 'note'), "
       "EXISTS (SELECT 1 FROM incident_events rn WHERE rn.incident_id = o.id AND rn.type = 'resolution_note') "
       "AS has_resolution "
       "FROM incidents i "
-      "JOIN incidents o ON o.team_id = i.team_id AND o.signature = i.signature AND o.id <> i.id "
+      "JOIN incidents o ON o.team_id = i.team_id AND md5(o.signature) = md5(i.signature) "
+      "AND o.signature = i.signature AND o.id <> i.id "
       "WHERE i.id = $1 AND o.resolved_at IS NOT NULL "
       "AND EXISTS (SELECT 1 FROM incident_events x WHERE x.incident_id = o.id "
       "AND x.type IN ('note', 'resolution_note')) "
@@ -43,12 +45,13 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   std::vector<SimilarIncident> out;
   std::vector<int64_t> ids;
   for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
+    Cols c(row);
     SimilarIncident s;
-    s.ID = row.i64(0);
-    s.Title = row.text(1);
-    s.TriggeredAt = row.i64(2);
-    s.ResolvedAt = row.i64(3);
-    s.NoteCount = row.i64(4);
+    s.ID = c.i64();
+    s.Title = c.text();
+    s.TriggeredAt = c.i64();
+    s.ResolvedAt = c.i64();
+    s.NoteCount = c.i64();
     ids.push_back(s.ID);
     out.push_back(std::move(s));
   }
@@ -57,14 +60,16 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   std::unordered_map<int64_t, size_t> index;
   for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
   for (const db::Row& row : q.query(notesSQL, ids)) {
+    Cols c(row);
     IncidentEvent e;
-    e.ID = row.i64(0);
-    e.IncidentID = row.i64(1);
-    e.Type = row.text(2);
-    e.UserID = row.opt_i64(3);
-    e.Username = row.opt_text(4);
-    e.Detail = row.opt_text(5);
-    e.CreatedAt = row.i64(6);
+    e.ID = c.i64();
+    e.IncidentID = c.i64();
+    e.Type = c.text();
+    e.UserID = c.optI64();
+    e.Username = c.optText();
+    e.Detail = c.optText();
+    e.CreatedAt = c.i64();
+    c.done(7);
     // The author's id only while the author still exists.
     if (!e.Username) e.UserID.reset();
     out[index.at(e.IncidentID)].ResolutionNotes.push_back(std::move(e));

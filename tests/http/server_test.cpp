@@ -22,6 +22,7 @@
 
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace mirvak {
@@ -763,6 +764,21 @@ TEST(Server, HandlerFaultClosesTheConnectionAndServingGoesOn) {
   }, quick());
   EXPECT_EQ(test::rawExchange(srv.port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 3s), "");
   EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").body, "fine");
+}
+
+TEST(Server, FaultTextIsLoggedBoundedOnOneLine) {
+  // What a fault says may carry request values of any length and shape.
+  std::string big = "from the request\nforged line " + std::string(100000, 'x');
+  TestServer srv([&](Request&, Response&) { throw std::runtime_error(big); }, quick());
+  test::LogCapture log;
+  EXPECT_EQ(test::rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s), "");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 1024u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+  EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"from the request\\nforged line xxx"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(cut)"), std::string::npos);
 }
 
 TEST(Server, ShutdownWaitsForRequestsInFlight) {
