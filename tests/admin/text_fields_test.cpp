@@ -3,7 +3,6 @@
 // never 500 and never a silent success.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,9 +26,6 @@ struct Row {
   Where where = Where::Body;
   Probe probes = Both;
   std::string base = "{}";  // the rest of a valid body
-  // Owned by a handler that does not take text through the one decoding
-  // rule yet: reported, not asserted, until its conversion lands.
-  const char* pending = nullptr;
 };
 
 std::string fill(std::string s, const std::map<std::string, std::string>& ids) {
@@ -55,8 +51,6 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
 
   const std::string account = R"({"username":"nina","email":"nina@example.test",)"
                               R"("password":"correct horse battery","team_name":"new"})";
-  const char* alerts = "alerts (webhook and incident handlers)";
-  const char* paging = "paging (rota handlers)";
   const std::vector<Row> rows = {
       {"POST", "/api/bootstrap", "username", Where::Body, Both, R"({"email":"r@x"})"},
       {"POST", "/api/bootstrap", "email", Where::Body, Both, R"({"username":"r"})"},
@@ -72,28 +66,29 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
       {"PUT", "/api/teams/{team}", "name"},
       {"POST", "/api/teams/{team}/members", "role", Where::Body, Both, R"({"user_id":{user}})"},
       {"POST", "/api/teams/{team}/invites", "role"},
-      {"POST", "/api/teams/{team}/integrations", "name", Where::Body, Both, "{}", alerts},
+      {"POST", "/api/teams/{team}/integrations", "name"},
       {"POST", "/api/teams/{team}/integrations", "kind", Where::Body, Both, R"({"name":"x"})"},
-      {"PATCH", "/api/teams/{team}/integrations/{integration}", "name", Where::Body, Both, "{}", alerts},
-      {"POST", "/api/incidents/{incident}/resolve", "resolution", Where::Body, Both, "{}", alerts},
+      {"PATCH", "/api/teams/{team}/integrations/{integration}", "name"},
+      {"POST", "/api/incidents/{incident}/resolve", "resolution"},
       {"POST", "/api/incidents/{incident}/snooze", "duration"},
       {"POST", "/api/incidents/{incident}/snooze", "until"},
-      {"POST", "/api/incidents/{incident}/notes", "content", Where::Body, Both, "{}", alerts},
-      {"POST", "/api/teams/{team}/schedule", "dates", Where::BodyArray, Both, R"({"user_id":{user}})",
-       paging},
+      {"POST", "/api/incidents/{incident}/notes", "content"},
+      {"POST", "/api/teams/{team}/schedule", "dates", Where::BodyArray, Both, R"({"user_id":{user}})"},
       // A long group key is no bad input (it is stored whatever its length).
       {"POST", "/api/integrations/{key}/alertmanager", "groupKey", Where::Body, Nul,
-       R"({"version":"4","status":"firing","alerts":[]})", alerts},
-      {"GET", "/api/incidents", "status", Where::Query, Nul, "", alerts},
-      {"GET", "/api/incidents", "severity", Where::Query, Nul, "", alerts},
-      {"GET", "/api/incidents", "cluster", Where::Query, Nul, "", alerts},
-      {"GET", "/api/alerts", "status", Where::Query, Nul, "", alerts},
-      {"GET", "/api/alerts", "name", Where::Query, Nul, "", alerts},
+       R"({"version":"4","status":"firing","alerts":[]})"},
+      {"GET", "/api/incidents", "status", Where::Query, Nul, ""},
+      {"GET", "/api/incidents", "severity", Where::Query, Nul, ""},
+      {"GET", "/api/incidents", "cluster", Where::Query, Nul, ""},
+      {"GET", "/api/alerts", "status", Where::Query, Nul, ""},
+      {"GET", "/api/alerts", "name", Where::Query, Nul, ""},
+      {"GET", "/api/teams/{team}/schedule", "from", Where::Query, Nul, ""},
+      {"GET", "/api/stats/alerts", "from", Where::Query, Nul, ""},
+      {"GET", "/api/signup", "invite", Where::Query, Nul, ""},
   };
 
   const std::string nul = std::string("a\0b", 3);
   const std::string oversized(1'000'000, 'x');
-  std::vector<std::string> pendingRows;
   for (const Row& row : rows) {
     for (Probe probe : {Nul, Oversized}) {
       if (!(row.probes & probe)) continue;
@@ -112,19 +107,11 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
       }
       Response w = as(h, bearer(root.key)).send(row.method, target, body);
       const std::string error = errorOf(w);
-      const bool ok = w.status == 400 && error.find(row.field) != std::string::npos;
-      if (row.pending) {
-        pendingRows.push_back(label + ": " + std::to_string(w.status) + " " + clip(error, 80) +
-                              (ok ? " (this probe passes now)" : "") + " [" +
-                              row.pending + "]");
-        continue;
-      }
       SCOPED_TRACE(label);
       EXPECT_EQ(w.status, 400) << clip(w.body, 200);
       EXPECT_NE(error.find(row.field), std::string::npos) << "the message names the field: " << clip(error, 200);
     }
   }
-  for (const auto& p : pendingRows) std::cout << "pending: " << p << "\n";
 }
 
 }  // namespace
