@@ -169,10 +169,7 @@ bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "insta
 
 const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
 
-std::pair<const Caller*, bool> callerFromContext(const Request& r) {
-  if (r.caller) return {r.caller.get(), true};
-  return {&emptyCaller(), false};
-}
+const Caller* callerFromContext(const Request& r) { return r.caller.get(); }
 
 std::optional<User> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
 
