@@ -12,12 +12,12 @@
 #include <string_view>
 #include <thread>
 
-#include "admin/settings.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "http/server.h"
 #include "routes.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ int main() {
   NotifyConfig nc = notifyConfigFrom(cfg);
 
   try {
-    admin::SeedSettings({}, *pool, cfg);
+    settings::SeedSettings({}, *pool, cfg);
   } catch (const std::exception& e) {
     fatal(std::string("seed settings: ") + e.what());
   }

@@ -36,18 +36,17 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   });
 
   // --- identity: public routes ---
-  identity::setTrustedProxies(cfg.TrustedProxies);
-  // Three separate throttles; they share one table, kept apart by key prefix.
+  // Separate throttles; they share one table, kept apart by key prefix.
   auto loginLimit = std::make_shared<identity::loginLimiter>(pool);
   auto signupLimit = std::make_shared<identity::loginLimiter>(pool);
-  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);  // SSO and device-login starts
   const Middleware passwordOnly = identity::passwordLoginOnly(!cfg.DisablePasswordLogin);
   r.handle("POST", "/api/bootstrap", identity::handleBootstrap(pool));
   r.handle("GET", "/api/signup", identity::handleSignupInfo(pool));
-  r.handle("POST", "/api/signup", identity::handleSignup(pool, signupLimit, cfg.PublicURL),
+  r.handle("POST", "/api/signup", identity::handleSignup(pool, signupLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("GET", "/api/auth/config", identity::handleAuthConfig(cfg));
-  r.handle("POST", "/api/login", identity::handleLogin(pool, loginLimit, cfg.PublicURL),
+  r.handle("POST", "/api/login",
+           identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
 

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
@@ -88,6 +89,29 @@ constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = $1";
 
 void noContent(Response& w) { w.status = 204; }
 
+// decodeBody, where a body of the wrong shape is refused with the message
+// of the field it must carry; a text the decoding rule refuses keeps its
+// own message.
+void decodeBodyOr(Request& r, const JsonFill& fill, std::string_view message) {
+  try {
+    decodeBody(r, fill);
+  } catch (ApiError& e) {
+    if (e.message == "invalid request body") e.message = message;
+    throw;
+  }
+}
+
+// The unique-violation refusal of a team name.
+template <class F>
+auto uniqueTeamName(F&& f) {
+  try {
+    return f();
+  } catch (const db::Error& e) {
+    if (db::isUniqueViolation(e)) refuse(409, "a team with that name already exists");
+    throw;
+  }
+}
+
 json::array toArray(const auto& items) {
   json::array out;
   for (const auto& it : items) out.push_back(it.toJSON());
@@ -120,11 +144,11 @@ inviteJSON inviteFromRow(const db::Row& row) {
   return inv;
 }
 
-// An empty role means "member"; nullopt for anything that is no role.
-std::optional<std::string> normaliseRole(const std::string& role) {
-  if (role.empty()) return std::string("member");
-  if (role == "owner" || role == "member") return role;
-  return std::nullopt;
+// An empty role means "member"; anything that is no role is refused.
+std::string normaliseRole(const std::string& role) {
+  if (role.empty()) return "member";
+  if (role != "owner" && role != "member") refuse(400, "role must be owner or member");
+  return role;
 }
 
 }  // namespace
@@ -189,263 +213,164 @@ std::vector<Team> teamsOfUser(db::querier& q, int64_t userID) {
 
 Handler handleListTeams(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto [user, isUser] = identity::userFromContext(r);
-    if (!isUser) {  // a service account has no memberships of its own
-      respond(w, 200, json::array{});
-      return;
-    }
-    try {
-      respond(w, 200, toArray(teamsOfUser(*pool, user.id)));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    auto user = identity::userFromContext(r);
+    // A service account has no memberships of its own.
+    respond(w, 200, user ? toArray(teamsOfUser(*pool, user->id)) : json::array{});
   };
 }
 
 Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     std::string name, externalID;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("name", name);
-          in.field("external_id", externalID);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("name", name);
+      in.field("external_id", externalID);
+    });
     name = std::string(trimSpace(name));
-    if (name.empty()) {
-      respond(w, 400, errResp("name is required"));
-      return;
-    }
-    bool instanceSA = identity::isInstanceServiceAccount(r);
-    if (!externalID.empty() && !instanceSA) {
-      respond(w, 403, errResp("external_id is for instance-scoped service accounts"));
-      return;
-    }
-    auto [user, isUser] = identity::userFromContext(r);
-    if (!isUser && !instanceSA) {
-      respond(w, 403, errResp("instance-scoped service account or user access required"));
-      return;
-    }
+    if (name.empty()) refuse(400, "name is required");
+    const bool instanceSA = identity::isInstanceServiceAccount(r);
+    if (!externalID.empty() && !instanceSA)
+      refuse(403, "external_id is for instance-scoped service accounts");
+    const auto user = identity::userFromContext(r);
+    if (!user && !instanceSA) refuse(403, "instance-scoped service account or user access required");
 
-    try {
-      db::Tx tx(*pool, r.cancel);
-      if (!externalID.empty()) {
-        // The automation re-creating its own team finds it again, whatever
-        // the display name is by now.
-        if (auto row = tx.queryRow(kSelectTeamByExternalID, externalID)) {
-          Team existing = teamFromRow(*row, false);
-          tx.commit();
-          respond(w, 200, existing.toJSON());
-          return;
-        }
-      }
-      std::optional<std::string> ext;
-      if (!externalID.empty()) ext = externalID;
-      std::optional<db::Row> row;
-      try {
-        row = tx.queryRow(kInsertTeam, name, ext);
-      } catch (const std::exception& e) {
-        if (!db::isUniqueViolation(e)) throw;
-        respond(w, 409, errResp("a team with that name already exists"));
+    db::Tx tx(*pool, r.cancel);
+    std::optional<std::string> ext;
+    if (!externalID.empty()) {
+      // The automation re-creating its own team finds it again, whatever
+      // the display name is by now.
+      if (auto row = tx.queryRow(kSelectTeamByExternalID, externalID)) {
+        Team existing = teamFromRow(*row, false);
+        tx.commit();
+        respond(w, 200, existing.toJSON());
         return;
       }
-      Team team = teamFromRow(*row, false);
-      if (isUser) {
-        tx.exec(kInsertCreatorOwner, team.id, user.id);
-        team.role = "owner";
-      }
-      tx.commit();
-      respond(w, 201, team.toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
+      ext = externalID;
     }
+    auto row = uniqueTeamName([&] { return tx.queryRow(kInsertTeam, name, ext); });
+    Team team = teamFromRow(*row, false);
+    if (user) {
+      tx.exec(kInsertCreatorOwner, team.id, user->id);
+      team.role = "owner";
+    }
+    tx.commit();
+    respond(w, 201, team.toJSON());
   };
 }
 
 Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
     std::string name;
-    bool bad = decodeJSON(r, [&](JsonIn& in) { in.field("name", name); }).has_value();
+    decodeBodyOr(r, [&](JsonIn& in) { in.field("name", name); }, "name is required");
     name = std::string(trimSpace(name));
-    if (bad || name.empty()) {
-      respond(w, 400, errResp("name is required"));
-      return;
-    }
-    try {
-      int64_t n = 0;
-      try {
-        n = pool->exec(kRenameTeam, name, *teamID);
-      } catch (const std::exception& e) {
-        if (!db::isUniqueViolation(e)) throw;
-        respond(w, 409, errResp("a team with that name already exists"));
-        return;
-      }
-      if (n == 0) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    if (name.empty()) refuse(400, "name is required");
+    if (uniqueTeamName([&] { return pool->exec(kRenameTeam, name, teamID); }) == 0)
+      refuse(404, "not found");
+    noContent(w);
   };
 }
 
 Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    try {
-      db::Tx tx(*pool, r.cancel);
-      if (!tx.queryRow(kLockTeam, *teamID)) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      auto open = tx.queryRow(kCountOpenIncidents, *teamID);
-      if (open && open->i64(0) > 0) {
-        respond(w, 409, errResp("team still has open incidents"));
-        return;
-      }
-      if (tx.exec(kDeleteTeam, *teamID) == 0) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      tx.commit();
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
+    db::Tx tx(*pool, r.cancel);
+    if (!tx.queryRow(kLockTeam, teamID)) refuse(404, "not found");
+    auto open = tx.queryRow(kCountOpenIncidents, teamID);
+    if (open && open->i64(0) > 0) refuse(409, "team still has open incidents");
+    if (tx.exec(kDeleteTeam, teamID) == 0) refuse(404, "not found");
+    tx.commit();
+    noContent(w);
   };
 }
 
 Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamMember(w, r, *teamID)) return;
-    try {
-      std::string today = utcDate(nowUnix());
-      std::vector<memberStatus> out;
-      for (const auto& row : pool->query(kSelectMembers, *teamID, today)) {
-        memberStatus m;
-        m.team_id = row.i64(0);
-        m.user_id = row.i64(1);
-        m.username = row.text(2);
-        m.role = row.text(3);
-        m.joined_at = row.i64(4);
-        m.source = row.text(5);
-        auto topic = row.opt_text(6);
-        bool disabled = !row.isNull(7);
-        m.last_active_at = row.opt_i64(8);
-        m.on_call = row.boolean(9);
-        m.next_shift = row.opt_text(10);
-        if (disabled) {
-          m.problem = "account is disabled";
-        } else if (!topic || topic->empty()) {
-          m.problem = "has no ntfy topic";
-        }
-        m.pageable = m.problem.empty();
-        m.status = !m.pageable ? "unpageable" : m.on_call ? "oncall" : "reachable";
-        out.push_back(std::move(m));
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamMember(r, teamID);
+    std::string today = utcDate(nowUnix());
+    std::vector<memberStatus> out;
+    for (const auto& row : pool->query(kSelectMembers, teamID, today)) {
+      memberStatus m;
+      m.team_id = row.i64(0);
+      m.user_id = row.i64(1);
+      m.username = row.text(2);
+      m.role = row.text(3);
+      m.joined_at = row.i64(4);
+      m.source = row.text(5);
+      auto topic = row.opt_text(6);
+      bool disabled = !row.isNull(7);
+      m.last_active_at = row.opt_i64(8);
+      m.on_call = row.boolean(9);
+      m.next_shift = row.opt_text(10);
+      if (disabled) {
+        m.problem = "account is disabled";
+      } else if (!topic || topic->empty()) {
+        m.problem = "has no ntfy topic";
       }
-      respond(w, 200, toArray(out));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
+      m.pageable = m.problem.empty();
+      m.status = !m.pageable ? "unpageable" : m.on_call ? "oncall" : "reachable";
+      out.push_back(std::move(m));
     }
+    respond(w, 200, toArray(out));
   };
 }
 
 Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
     int64_t userID = 0;
     std::string roleIn;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("user_id", userID);
-          in.field("role", roleIn);
-        }) ||
-        userID == 0) {
-      respond(w, 400, errResp("user_id is required"));
-      return;
-    }
-    auto role = normaliseRole(roleIn);
-    if (!role) {
-      respond(w, 400, errResp("role must be owner or member"));
-      return;
-    }
+    decodeBodyOr(r, [&](JsonIn& in) {
+      in.field("user_id", userID);
+      in.field("role", roleIn);
+    }, "user_id is required");
+    if (userID == 0) refuse(400, "user_id is required");
+    const std::string role = normaliseRole(roleIn);
+
+    db::Tx tx(*pool, r.cancel);
+    tx.query(kLockOwners, teamID);
+    if (isSSOManagedMember(tx, teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
+    if (role == "member" && isLastTeamOwner(r.cancel, tx, teamID, userID))
+      refuse(409, "cannot demote the last owner of a team");
     try {
-      db::Tx tx(*pool, r.cancel);
-      tx.query(kLockOwners, *teamID);
-      if (isSSOManagedMember(tx, *teamID, userID)) {
-        respond(w, 409, errResp(kSSOManagedMessage));
-        return;
-      }
-      if (*role == "member" && isLastTeamOwner(r.cancel, tx, *teamID, userID)) {
-        respond(w, 409, errResp("cannot demote the last owner of a team"));
-        return;
-      }
-      try {
-        tx.exec(kUpsertMember, *teamID, userID, *role, nowUnix());
-      } catch (const std::exception& e) {
-        // A user id that names nobody fails the foreign key.
-        if (db::sqlstateOf(e) != "23503") throw;
-        respond(w, 404, errResp("user not found"));
-        return;
-      }
-      tx.commit();
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
+      tx.exec(kUpsertMember, teamID, userID, role, nowUnix());
+    } catch (const db::Error& e) {
+      // A user id that names nobody fails the foreign key.
+      if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
+      throw;
     }
+    tx.commit();
+    noContent(w);
   };
 }
 
 Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    auto userID = int64Param(r, "userID");
-    if (!userID) {
-      respond(w, 400, errResp("invalid user id"));
-      return;
-    }
-    try {
-      db::Tx tx(*pool, r.cancel);
-      tx.query(kLockOwners, *teamID);
-      if (isSSOManagedMember(tx, *teamID, *userID)) {
-        respond(w, 409, errResp(kSSOManagedMessage));
-        return;
-      }
-      if (isLastTeamOwner(r.cancel, tx, *teamID, *userID)) {
-        respond(w, 409, errResp("cannot remove the last owner of a team"));
-        return;
-      }
-      if (tx.exec(kDeleteMember, *teamID, *userID) == 0) {
-        respond(w, 404, errResp("not a member of this team"));
-        return;
-      }
-      tx.commit();
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
+    const int64_t userID = idParam(r, "userID", "invalid user id");
+    db::Tx tx(*pool, r.cancel);
+    tx.query(kLockOwners, teamID);
+    if (isSSOManagedMember(tx, teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
+    if (isLastTeamOwner(r.cancel, tx, teamID, userID))
+      refuse(409, "cannot remove the last owner of a team");
+    if (tx.exec(kDeleteMember, teamID, userID) == 0) refuse(404, "not a member of this team");
+    tx.commit();
+    noContent(w);
   };
 }
 
 Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    try {
-      std::vector<inviteJSON> out;
-      for (const auto& row : pool->query(kSelectInvites, *teamID)) out.push_back(inviteFromRow(row));
-      respond(w, 200, toArray(out));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
+    std::vector<inviteJSON> out;
+    for (const auto& row : pool->query(kSelectInvites, teamID)) out.push_back(inviteFromRow(row));
+    respond(w, 200, toArray(out));
   };
 }
 
@@ -454,83 +379,48 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL
   std::string base = publicURL;
   if (!base.empty() && base.back() == '/') base.pop_back();
   return [pool, base](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
     std::string roleIn;
     int64_t maxUses = 0;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("role", roleIn);
-          in.field("max_uses", maxUses);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    auto role = normaliseRole(roleIn);
-    if (!role) {
-      respond(w, 400, errResp("role must be owner or member"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("role", roleIn);
+      in.field("max_uses", maxUses);
+    });
+    const std::string role = normaliseRole(roleIn);
     if (maxUses == 0) maxUses = 1;
-    if (maxUses < 1 || maxUses > 100) {
-      respond(w, 400, errResp("max_uses must be between 1 and 100"));
-      return;
-    }
-    try {
-      std::string token = randomToken();
-      std::optional<int64_t> createdBy;
-      if (auto [user, isUser] = identity::userFromContext(r); isUser) createdBy = user.id;
-      int64_t now = nowUnix();
-      auto row = pool->queryRow(kInsertInvite, hashToken(token), *teamID, *role, createdBy, now,
-                                now + kInviteLifetimeSeconds, maxUses);
-      if (!row) throw std::runtime_error("insert invite: no row returned");
-      inviteJSON inv = inviteFromRow(*row);
-      // The only time the token is ever shown: only its digest is stored.
-      inv.url = base + "/signup?invite=" + token;
-      respond(w, 201, inv.toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    if (maxUses < 1 || maxUses > 100) refuse(400, "max_uses must be between 1 and 100");
+
+    std::string token = randomToken();
+    std::optional<int64_t> createdBy;
+    if (auto user = identity::userFromContext(r)) createdBy = user->id;
+    int64_t now = nowUnix();
+    auto row = pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
+                              now + kInviteLifetimeSeconds, maxUses);
+    if (!row) throw Failure("insert invite: no row returned");
+    inviteJSON inv = inviteFromRow(*row);
+    // The only time the token is ever shown: only its digest is stored.
+    inv.url = base + "/signup?invite=" + token;
+    respond(w, 201, inv.toJSON());
   };
 }
 
 Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    auto inviteID = int64Param(r, "inviteID");
-    if (!inviteID) {
-      respond(w, 400, errResp("invalid invite id"));
-      return;
-    }
-    try {
-      if (pool->exec(kRevokeInvite, nowUnix(), *inviteID, *teamID) == 0) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    identity::requireTeamOwner(r, teamID);
+    const int64_t inviteID = idParam(r, "inviteID", "invalid invite id");
+    if (pool->exec(kRevokeInvite, nowUnix(), inviteID, teamID) == 0) refuse(404, "not found");
+    noContent(w);
   };
 }
 
 Handler handleUserTeams(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto userID = int64Param(r, "id");
-    if (!userID) {
-      respond(w, 400, errResp("invalid user id"));
-      return;
-    }
-    if (!identity::requireSelfOrAdmin(w, r, *userID)) return;
-    try {
-      if (!pool->queryRow(kUserExists, *userID)) {
-        respond(w, 404, errResp("user not found"));
-        return;
-      }
-      respond(w, 200, toArray(teamsOfUser(*pool, *userID)));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t userID = idParam(r, "id", "invalid user id");
+    identity::requireSelfOrAdmin(r, userID);
+    if (!pool->queryRow(kUserExists, userID)) refuse(404, "user not found");
+    respond(w, 200, toArray(teamsOfUser(*pool, userID)));
   };
 }
 

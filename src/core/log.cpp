@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -10,7 +11,18 @@ namespace mirvak {
 
 namespace {
 std::atomic<LogSink> gSink{nullptr};
+
+std::atomic<bool>& debugFlag() {
+  static std::atomic<bool> on{[] {
+    const char* v = std::getenv("MIRVAK_LOG_LEVEL");
+    return v && std::string_view(v) == "debug";
+  }()};
+  return on;
 }
+}  // namespace
+
+bool debugLogging() { return debugFlag().load(std::memory_order_relaxed); }
+void setDebugLogging(bool on) { debugFlag().store(on, std::memory_order_relaxed); }
 
 void setLogSink(LogSink sink) { gSink.store(sink); }
 

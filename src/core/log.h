@@ -14,6 +14,16 @@ void logf(fmt::format_string<A...> f, A&&... args) {
   logLine(fmt::format(f, std::forward<A>(args)...));
 }
 
+// Lines for failures that are deliberately ignored (a usage stamp that could
+// not be written): shown only when MIRVAK_LOG_LEVEL is "debug", read once.
+bool debugLogging();
+void setDebugLogging(bool on);  // tests
+
+template <class... A>
+void logDebugf(fmt::format_string<A...> f, A&&... args) {
+  if (debugLogging()) logLine("debug: " + fmt::format(f, std::forward<A>(args)...));
+}
+
 // Redirects log output (tests capture it); nullptr restores standard error.
 using LogSink = void (*)(std::string_view line);
 void setLogSink(LogSink sink);

@@ -53,8 +53,6 @@ struct Request {
 
   // Set by the authentication guard of the API group.
   std::shared_ptr<const identity::Caller> caller;
-  // The sessions row behind a cookie-authenticated request; 0 otherwise.
-  int64_t sessionID = 0;
 
   // Parameter values, decoded. A value holding a NUL character throws
   // ApiError 400 "<name> must not contain NUL characters", which the route

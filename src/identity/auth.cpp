@@ -5,18 +5,21 @@
 #include <openssl/crypto.h>
 #include <wctype.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "identity/caller.h"
@@ -24,8 +27,6 @@
 namespace mirvak::identity {
 
 namespace {
-
-std::atomic<int64_t> gTrustedProxies{1};
 
 constexpr int kBcryptCost = 10;
 constexpr size_t kPasswordMin = 10;
@@ -122,11 +123,31 @@ std::string gDummyHash;
 
 }  // namespace
 
-void setTrustedProxies(int64_t n) { gTrustedProxies.store(n, std::memory_order_relaxed); }
-int64_t trustedProxies() { return gTrustedProxies.load(std::memory_order_relaxed); }
+bool isProxyAddress(std::string_view host) {
+  const std::string text(host);
+  unsigned char a[16];
+  if (inet_pton(AF_INET, text.c_str(), a) == 1) {
+    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+           (a[0] == 192 && a[1] == 168);
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(a, kLoopback, 16) == 0) return true;
+  if ((a[0] & 0xFE) == 0xFC) return true;  // fc00::/7, unique local
+  // ::ffff:a.b.c.d carries an IPv4 address.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a, kMapped, 12) == 0) {
+    char v4[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, a + 12, v4, sizeof v4)) return isProxyAddress(v4);
+  }
+  return false;
+}
 
-std::string clientAddr(const Request& r) {
-  const int64_t n = trustedProxies();
+std::string clientAddr(const Request& r, int64_t trustedProxies) {
+  const std::string peer = hostOf(r.remoteAddr);
+  // Only a proxy may speak for someone else: a client connecting directly
+  // could otherwise name any address it likes.
+  const int64_t n = isProxyAddress(peer) ? trustedProxies : 0;
   if (n > 0) {
     std::vector<std::string_view> addrs;
     for (std::string_view line : r.headers.values("X-Forwarded-For")) {
@@ -143,7 +164,7 @@ std::string clientAddr(const Request& r) {
       return std::string(addrs[idx < 0 ? 0 : idx]);
     }
   }
-  return hostOf(r.remoteAddr);
+  return peer;
 }
 
 std::optional<std::string> requestCookie(const Request& r, std::string_view name) {
@@ -163,14 +184,14 @@ std::optional<std::string> requestCookie(const Request& r, std::string_view name
   return std::nullopt;
 }
 
-std::string validatePassword(std::string_view password) {
+void validatePassword(std::string_view password) {
   if (password.size() < kPasswordMin)
-    return fmt::format("password must be at least {} characters", kPasswordMin);
+    refuse(400, fmt::format("password must be at least {} characters", kPasswordMin));
   if (password.size() > kPasswordMax)
-    return fmt::format("password must be at most {} bytes", kPasswordMax);
+    refuse(400, fmt::format("password must be at most {} bytes", kPasswordMax));
   // crypt reads a C string: a NUL would silently cut the password short.
-  if (password.find('\0') != std::string_view::npos) return "password must not contain NUL bytes";
-  return {};
+  if (password.find('\0') != std::string_view::npos)
+    refuse(400, "password must not contain NUL bytes");
 }
 
 std::string hashPassword(std::string_view password) {
@@ -180,9 +201,9 @@ std::string hashPassword(std::string_view password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
                         sizeof setting))
-    throw std::runtime_error(fmt::format("bcrypt salt: {}", std::strerror(errno)));
+    throw Failure(fmt::format("bcrypt salt: {}", std::strerror(errno)));
   auto hash = bcrypt(password, setting);
-  if (!hash) throw std::runtime_error("bcrypt: hashing failed");
+  if (!hash) throw Failure("bcrypt: hashing failed");
   return *hash;
 }
 
@@ -206,40 +227,32 @@ void checkDummyPassword(std::string_view password) {
 }
 
 bool loginLimiter::blocked(const std::string& key, int limit) {
-  try {
-    auto row = pool_->queryRow(
-        "SELECT count FROM rate_limit_counters WHERE key = $1 AND window_start > $2", key,
-        nowUnix() - kThrottleWindow);
-    return row && row->i64(0) >= limit;
-  } catch (const std::exception&) {
-    return false;
-  }
+  auto row = pool_->queryRow(
+      "SELECT count FROM rate_limit_counters WHERE key = $1 AND window_start > $2", key,
+      nowUnix() - kThrottleWindow);
+  return row && row->i64(0) >= limit;
 }
 
 void loginLimiter::fail(std::initializer_list<std::string> keys) {
   const int64_t now = nowUnix();
   for (const auto& key : keys) {
-    try {
-      // One statement, so concurrent failures on a key each count once.
-      pool_->exec(
-          "INSERT INTO rate_limit_counters (key, window_start, count) VALUES ($1, $2, 1) "
-          "ON CONFLICT (key) DO UPDATE SET "
-          "window_start = CASE WHEN rate_limit_counters.window_start <= $3 THEN $2 "
-          "ELSE rate_limit_counters.window_start END, "
-          "count = CASE WHEN rate_limit_counters.window_start <= $3 THEN 1 "
-          "ELSE rate_limit_counters.count + 1 END",
-          key, now, now - kThrottleWindow);
-    } catch (const std::exception& e) {
-      logf("rate limiter: record failure for {}: {}", quote(key), e.what());
-    }
+    // One statement, so concurrent failures on a key each count once.
+    pool_->exec(
+        "INSERT INTO rate_limit_counters (key, window_start, count) VALUES ($1, $2, 1) "
+        "ON CONFLICT (key) DO UPDATE SET "
+        "window_start = CASE WHEN rate_limit_counters.window_start <= $3 THEN $2 "
+        "ELSE rate_limit_counters.window_start END, "
+        "count = CASE WHEN rate_limit_counters.window_start <= $3 THEN 1 "
+        "ELSE rate_limit_counters.count + 1 END",
+        key, now, now - kThrottleWindow);
   }
 }
 
 void loginLimiter::clear(const std::string& key) {
   try {
     pool_->exec("DELETE FROM rate_limit_counters WHERE key = $1", key);
-  } catch (const std::exception& e) {
-    logf("rate limiter: clear {}: {}", quote(key), e.what());
+  } catch (const Failure& e) {
+    logf("rate limiter: clear {}: {}", quote(clip(key)), e.what());
   }
 }
 
@@ -277,7 +290,7 @@ void purgeSessions(db::querier& q) {
   try {
     int64_t n = q.exec("DELETE FROM sessions WHERE expires_at < $1", nowUnix());
     if (n > 0) logf("sweeper: purged {} expired session(s)", n);
-  } catch (const std::exception& e) {
+  } catch (const Failure& e) {
     logf("sweeper: purge sessions: {}", e.what());
   }
 }
@@ -287,44 +300,31 @@ void purgeRateLimits(db::querier& q) {
     int64_t n = q.exec("DELETE FROM rate_limit_counters WHERE window_start <= $1",
                        nowUnix() - kThrottleWindow);
     if (n > 0) logf("sweeper: purged {} expired rate limit counter(s)", n);
-  } catch (const std::exception& e) {
+  } catch (const Failure& e) {
     logf("sweeper: purge rate limit counters: {}", e.what());
   }
 }
 
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL) {
-  return [pool, limiter, publicURL](Request& r, Response& w) {
+                    std::string publicURL, int64_t trustedProxies) {
+  return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
+    // Another site must not sign a browser in to an account of its choosing.
+    if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
     std::string username, password;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("username", username);
-          in.field("password", password);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    // No account can carry a NUL (the database refuses the text): the body
-    // is as unusable as one of the wrong shape.
-    if (username.find('\0') != std::string::npos) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("username", username);
+      in.field("password", password);
+    });
     username = std::string(trimSpace(username));
     const std::string userKey = "user:" + lowerName(username);
-    const std::string addrKey = "addr:" + clientAddr(r);
+    const std::string addrKey = "addr:" + clientAddr(r, trustedProxies);
     if (limiter->blocked(userKey, kUserLimit) || limiter->blocked(addrKey, kAddrLimit)) {
-      w.headers.set("Retry-After", "900");
-      respond(w, 429, errResp("too many failed attempts, try again later"));
-      return;
+      ApiError e(429, "too many failed attempts, try again later");
+      e.headers.emplace_back("Retry-After", "900");
+      throw e;
     }
 
-    std::optional<db::Row> row;
-    try {
-      row = pool->queryRow("SELECT id, password_hash FROM users WHERE username = $1", username);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-      return;
-    }
+    auto row = pool->queryRow("SELECT id, password_hash FROM users WHERE username = $1", username);
     bool ok = false;
     if (row && !row->isNull(1)) {
       ok = checkPassword(password, row->text(1));
@@ -333,62 +333,45 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
     }
     if (!ok) {
       limiter->fail({userKey, addrKey});
-      respond(w, 401, errResp("invalid username or password"));
-      return;
+      refuse(401, "invalid username or password");
     }
 
     // The address counter is left to expire: one good password must not
     // wipe the record of guessing at other accounts.
     limiter->clear(userKey);
     const int64_t userID = row->i64(0);
-    try {
-      startSession(w, r, *pool, userID, publicURL);
-      auto user = fetchUser(*pool, userID);
-      if (!user) throw std::runtime_error("read user: no such user");
-      respond(w, 200, meResponse(*user, true, false));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    auto user = fetchUser(*pool, userID);
+    if (!user) throw Failure("read user: no such user");
+    startSession(w, r, *pool, userID, publicURL);
+    respond(w, 200, meResponse(*user, true, false));
   };
 }
 
 Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   return [pool, publicURL](Request& r, Response& w) {
-    if (!crossOriginAllowed(r)) {
-      respond(w, 403, errResp("cross-origin request rejected"));
-      return;
-    }
-    if (auto token = requestCookie(r, kSessionCookie); token && !token->empty()) {
-      try {
-        pool->exec("DELETE FROM sessions WHERE token_hash = $1", hashToken(*token));
-      } catch (const std::exception&) {
-        // The cookie goes anyway; an unreachable row expires on its own.
-      }
-    }
+    if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
+    // The browser forgets the cookie whatever happens to the row.
     w.headers.add("Set-Cookie", sessionCookie("", 0, cookieSecure(r, publicURL)));
+    // A row that could not be deleted would stay usable by a copy of the
+    // cookie: the failure is answered (503), not hidden behind a 204.
+    if (auto token = requestCookie(r, kSessionCookie); token && !token->empty())
+      pool->exec("DELETE FROM sessions WHERE token_hash = $1", hashToken(*token));
     w.write(204, "");
   };
 }
 
 Handler handleMe(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto [me, isPerson] = userFromContext(r);
-    if (!isPerson) {
-      respond(w, 403, errResp("this endpoint is for human accounts only"));
-      return;
-    }
-    try {
-      // The record and its two flags in one round trip: this is hit on every
-      // console load.
-      static const std::string kQuery = std::string("SELECT ") + kUserColumns +
-                                        ", password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
-                                        "FROM users WHERE id = $1";
-      auto row = pool->queryRow(kQuery, me.id);
-      if (!row) throw std::runtime_error("read user: no such user");
-      respond(w, 200, meResponse(scanUser(*row), row->boolean(8), row->boolean(9)));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    auto me = userFromContext(r);
+    if (!me) refuse(403, "this endpoint is for human accounts only");
+    // The record and its two flags in one round trip: this is hit on every
+    // console load.
+    static const std::string kQuery = std::string("SELECT ") + kUserColumns +
+                                      ", password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
+                                      "FROM users WHERE id = $1";
+    auto row = pool->queryRow(kQuery, me->id);
+    if (!row) throw Failure("read user: no such user");
+    respond(w, 200, meResponse(scanUser(*row), row->boolean(8), row->boolean(9)));
   };
 }
 

@@ -23,20 +23,20 @@ inline constexpr std::string_view kSessionCookie = "mirvak_session";
 inline constexpr int64_t kSessionLifetime = 30 * 24 * 3600;
 inline constexpr int64_t kThrottleWindow = 900;
 
-// The number of reverse proxies in front of the server, written once when
-// the router is built and read by clientAddr.
-void setTrustedProxies(int64_t n);
-int64_t trustedProxies();
-
-// The client's address: from X-Forwarded-For, counting trustedProxies()
-// hops from the right, else the host of the connection's peer.
-std::string clientAddr(const Request& r);
+// The client's address. When the connection's peer is a proxy (a loopback
+// or private-range address) and trustedProxies > 0, it is taken from
+// X-Forwarded-For, counting trustedProxies hops from the right; otherwise
+// it is the peer itself, whatever the header says.
+std::string clientAddr(const Request& r, int64_t trustedProxies);
+// A loopback or private-range address (IPv4, IPv6, IPv4-mapped IPv6):
+// where reverse proxies sit.
+bool isProxyAddress(std::string_view host);
 
 // The value of the first cookie called name, if the request carries one.
 std::optional<std::string> requestCookie(const Request& r, std::string_view name);
 
-// Empty when acceptable, otherwise the message for the 400 answer.
-std::string validatePassword(std::string_view password);
+// Refuses (400, with the rule's message) a password the rules do not allow.
+void validatePassword(std::string_view password);
 // bcrypt, cost 10. Throws on a failure of the random source or of crypt, and
 // std::invalid_argument for a password crypt cannot take whole (NUL bytes).
 std::string hashPassword(std::string_view password);
@@ -52,10 +52,14 @@ void checkDummyPassword(std::string_view password);
 class loginLimiter {
  public:
   explicit loginLimiter(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  // The key's live counter has reached limit. A database error is "not blocked".
+  // The key's live counter has reached limit. A counter that cannot be
+  // read throws: an outage must not open the door to unlimited guessing.
   bool blocked(const std::string& key, int limit);
-  // Counts one event on each key; errors are logged, never raised.
+  // Counts one event on each key; a database failure throws, for the same
+  // reason.
   void fail(std::initializer_list<std::string> keys);
+  // Forgets the key's counter; a failure is logged (the counter expires on
+  // its own).
   void clear(const std::string& key);
 
  private:
@@ -78,7 +82,7 @@ void purgeSessions(db::querier& q);
 void purgeRateLimits(db::querier& q);
 
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL);
+                    std::string publicURL, int64_t trustedProxies);
 Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL);
 Handler handleMe(std::shared_ptr<db::Pool> pool);
 Handler handleAuthConfig(Config cfg);

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/auth.h"
 
@@ -22,52 +24,42 @@ const Caller& emptyCaller() {
   return empty;
 }
 
-const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
-
-void unauthorized(Response& w) { respond(w, 401, errResp("unauthorized")); }
+// Stamps a key's or session's last use. A failed stamp only makes the
+// record of use older; the request it belongs to goes on.
+template <class... A>
+void stamp(db::querier& q, std::string_view what, std::string_view sql, const A&... a) {
+  try {
+    q.exec(sql, a...);
+  } catch (const Failure& e) {
+    logDebugf("auth: stamp {}: {}", what, e.what());
+  }
+}
 
 // The user behind a personal API key that has not expired.
 std::optional<int64_t> apiKeyUser(db::querier& q, const std::string& hash, int64_t now) {
-  std::optional<db::Row> row;
-  try {
-    row = q.queryRow(
-        "SELECT id, user_id, last_used_at FROM api_keys "
-        "WHERE key_hash = $1 AND (expires_at IS NULL OR expires_at > $2)",
-        hash, now);
-  } catch (const std::exception&) {
-    return std::nullopt;  // a failed look-up is the same as an unknown key
-  }
+  auto row = q.queryRow(
+      "SELECT id, user_id, last_used_at FROM api_keys "
+      "WHERE key_hash = $1 AND (expires_at IS NULL OR expires_at > $2)",
+      hash, now);
   if (!row) return std::nullopt;
   auto lastUsed = row->opt_i64(2);
-  if (!lastUsed || *lastUsed < now - kKeyStampEvery) {
-    try {
-      q.exec("UPDATE api_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
-    } catch (const std::exception&) {
-    }
-  }
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
+    stamp(q, "api key", "UPDATE api_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
   return row->i64(1);
 }
 
 std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const std::string& hash,
                                                          int64_t now) {
-  std::optional<db::Row> row;
-  try {
-    row = q.queryRow(
-        "SELECT k.id, a.id, a.name, a.scope, COALESCE(a.team_id, 0), k.last_used_at "
-        "FROM service_account_keys k JOIN service_accounts a ON a.id = k.service_account_id "
-        "WHERE k.key_hash = $1",
-        hash);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto row = q.queryRow(
+      "SELECT k.id, a.id, a.name, a.scope, COALESCE(a.team_id, 0), k.last_used_at "
+      "FROM service_account_keys k JOIN service_accounts a ON a.id = k.service_account_id "
+      "WHERE k.key_hash = $1",
+      hash);
   if (!row) return std::nullopt;
   auto lastUsed = row->opt_i64(5);
-  if (!lastUsed || *lastUsed < now - kKeyStampEvery) {
-    try {
-      q.exec("UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
-    } catch (const std::exception&) {
-    }
-  }
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
+    stamp(q, "service account key", "UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1",
+          row->i64(0), now);
   serviceAccountPrincipal p;
   p.id = row->i64(1);
   p.name = row->text(2);
@@ -84,56 +76,32 @@ struct liveSession {
 // A live session, renewed (sliding, never past its cap) when it was last
 // seen more than an hour ago.
 std::optional<liveSession> sessionUser(db::querier& q, const std::string& hash, int64_t now) {
-  std::optional<db::Row> row;
-  try {
-    row = q.queryRow(
-        "SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = $1 AND expires_at > $2",
-        hash, now);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto row = q.queryRow(
+      "SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = $1 AND expires_at > $2",
+      hash, now);
   if (!row) return std::nullopt;
   liveSession s{row->i64(0), row->i64(1)};
-  if (row->i64(2) < now - kSessionRenewEvery) {
-    try {
-      q.exec(
+  if (row->i64(2) < now - kSessionRenewEvery)
+    stamp(q, "session",
           "UPDATE sessions SET last_seen_at = $2, "
           "expires_at = LEAST($3::bigint, COALESCE(max_expires_at, $3::bigint)) WHERE id = $1",
           s.id, now, now + kSessionLifetime);
-    } catch (const std::exception&) {
-    }
-  }
   return s;
 }
 
-enum class authOutcome { ok, unauthorized, crossOrigin };
+[[noreturn]] void unauthorized() { refuse(401, "unauthorized"); }
 
-struct authResult {
-  authOutcome outcome = authOutcome::unauthorized;
-  Caller caller;
-  int64_t sessionID = 0;
-};
-
-// The person's record (active accounts only) and team roles.
 // The person's record (active accounts only) and team roles, in one round
-// trip: every authenticated request pays for it.
-void loadPerson(db::querier& q, int64_t userID, authResult& out) {
-  db::Result rows;
-  try {
-    rows = q.query(
-        "SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role "
-        "FROM users u LEFT JOIN team_members m ON m.user_id = u.id "
-        "WHERE u.id = $1 AND u.disabled_at IS NULL ORDER BY m.team_id",
-        userID);
-  } catch (const std::exception&) {
-    // The account can't be confirmed: refused like an unknown one.
-    out.outcome = authOutcome::unauthorized;
-    return;
-  }
-  if (rows.empty()) {
-    out.outcome = authOutcome::unauthorized;
-    return;
-  }
+// trip: every authenticated request pays for it. A disabled or deleted
+// account is refused like an unknown credential.
+Caller loadPerson(db::querier& q, int64_t userID) {
+  db::Result rows = q.query(
+      "SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role "
+      "FROM users u LEFT JOIN team_members m ON m.user_id = u.id "
+      "WHERE u.id = $1 AND u.disabled_at IS NULL ORDER BY m.team_id",
+      userID);
+  if (rows.empty()) unauthorized();
+  Caller out;
   const db::Row first = rows[0];
   User u;
   u.id = first.i64(0);
@@ -141,61 +109,49 @@ void loadPerson(db::querier& q, int64_t userID, authResult& out) {
   u.email = first.text(2);
   u.created_at = first.i64(3);
   u.is_admin = first.boolean(4);
-  out.caller.user = std::move(u);
+  out.user = std::move(u);
   for (const auto& m : rows)
-    if (!m.isNull(5)) out.caller.memberships.push_back({m.i64(5), m.text(6)});
-  out.outcome = authOutcome::ok;
+    if (!m.isNull(5)) out.memberships.push_back({m.i64(5), m.text(6)});
+  return out;
 }
 
-authResult resolveCaller(db::Pool& pool, const Request& r) {
-  authResult out;
+// Who the request's credential names. Refuses (401, or 403 for a cookie
+// sent cross-site); a database failure propagates, so an outage is never
+// mistaken for a bad credential.
+Caller resolveCaller(db::Pool& pool, const Request& r) {
   const int64_t now = nowUnix();
   std::string_view authz = r.headers.get("Authorization");
   auto cookie = requestCookie(r, kSessionCookie);
   // Nothing to look up: answered without touching the database.
   constexpr std::string_view scheme = "Bearer ";
-  if (authz.empty() && (!cookie || cookie->empty())) return out;
-  if (!authz.empty() && (!hasPrefix(authz, scheme) || authz.size() == scheme.size())) return out;
+  if (authz.empty() && (!cookie || cookie->empty())) unauthorized();
+  if (!authz.empty() && (!hasPrefix(authz, scheme) || authz.size() == scheme.size())) unauthorized();
   // One connection for the whole look-up, given back before the handler runs.
-  db::PooledConn conn;
-  try {
-    conn = pool.acquire(r.cancel);
-  } catch (const std::exception&) {
-    return out;  // unreachable database: nobody can be recognised
-  }
+  db::PooledConn conn = pool.acquire(r.cancel);
 
   if (!authz.empty()) {
     // A request that names a key is judged by that key alone, never by its cookie.
     const std::string hash = hashToken(authz.substr(scheme.size()));
-    if (auto userID = apiKeyUser(conn, hash, now)) {
-      loadPerson(conn, *userID, out);
-      return out;
-    }
-    if (auto sa = serviceAccountFor(conn, hash, now)) {
-      if (sa->scope == "team") out.caller.memberships.push_back({sa->teamID, "owner"});
-      out.caller.sa = std::move(*sa);
-      out.outcome = authOutcome::ok;
-    }
+    if (auto userID = apiKeyUser(conn, hash, now)) return loadPerson(conn, *userID);
+    auto sa = serviceAccountFor(conn, hash, now);
+    if (!sa) unauthorized();
+    Caller out;
+    if (sa->scope == "team") out.memberships.push_back({sa->teamID, "owner"});
+    out.sa = std::move(*sa);
     return out;
   }
 
   auto s = sessionUser(conn, hashToken(*cookie), now);
-  if (!s) return out;
-  if (!crossOriginAllowed(r)) {
-    out.outcome = authOutcome::crossOrigin;
-    return out;
-  }
-  loadPerson(conn, s->userID, out);
-  if (out.outcome == authOutcome::ok) out.sessionID = s->id;
+  if (!s) unauthorized();
+  if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
+  Caller out = loadPerson(conn, s->userID);
+  out.sessionID = s->id;
   return out;
 }
 
 }  // namespace
 
-std::pair<User, bool> Caller::AsHuman() const {
-  if (user) return {*user, true};
-  return {User{}, false};
-}
+std::optional<User> Caller::AsHuman() const { return user; }
 
 std::optional<int64_t> Caller::ServiceAccountID() const {
   if (sa) return sa->id;
@@ -211,12 +167,11 @@ bool Caller::IsAdmin() const { return user && user->is_admin; }
 
 bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "instance"; }
 
-std::pair<const Caller*, bool> callerFromContext(const Request& r) {
-  if (r.caller) return {r.caller.get(), true};
-  return {&emptyCaller(), false};
-}
+const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
 
-std::pair<User, bool> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
+const Caller* callerFromContext(const Request& r) { return r.caller.get(); }
+
+std::optional<User> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
 
 bool isInstanceServiceAccount(const Request& r) { return callerOf(r).IsInstanceServiceAccount(); }
 
@@ -242,53 +197,56 @@ bool callerOwnsTeam(const Request& r, int64_t teamID) {
 }
 
 std::optional<int64_t> sessionFromContext(const Request& r) {
-  if (r.sessionID != 0) return r.sessionID;
+  if (int64_t id = callerOf(r).sessionID; id != 0) return id;
   return std::nullopt;
 }
 
-bool requireSelfOrAdmin(Response& w, const Request& r, int64_t userID) {
+void requireSelfOrAdmin(const Request& r, int64_t userID) {
   const Caller& c = callerOf(r);
-  if (c.user && (c.user->id == userID || c.user->is_admin)) return true;
-  respond(w, 403, errResp("administrator access required"));
-  return false;
+  if (!c.user || (c.user->id != userID && !c.user->is_admin))
+    refuse(403, "administrator access required");
 }
 
+void requireTeamMember(const Request& r, int64_t teamID) {
+  if (!callerRole(r, teamID)) refuse(404, "not found");
+}
+
+void requireTeamOwner(const Request& r, int64_t teamID) {
+  auto role = callerRole(r, teamID);
+  if (role && *role == "owner") return;
+  if (isInstanceServiceAccount(r) || callerIsAdmin(r)) return;
+  // Strangers cannot tell whether the team exists.
+  if (role) refuse(403, "team owner access required");
+  refuse(404, "not found");
+}
+
+namespace {
+
+template <class Guard>
+bool answered(Response& w, Guard guard) {
+  try {
+    guard();
+    return true;
+  } catch (const ApiError& e) {
+    answerRefusal(w, e);
+    return false;
+  }
+}
+
+}  // namespace
+
 bool requireTeamMember(Response& w, const Request& r, int64_t teamID) {
-  if (callerRole(r, teamID)) return true;
-  respond(w, 404, errResp("not found"));
-  return false;
+  return answered(w, [&] { requireTeamMember(r, teamID); });
 }
 
 bool requireTeamOwner(Response& w, const Request& r, int64_t teamID) {
-  auto role = callerRole(r, teamID);
-  if (role && *role == "owner") return true;
-  if (isInstanceServiceAccount(r)) return true;
-  if (callerIsAdmin(r)) return true;
-  if (role) {
-    respond(w, 403, errResp("team owner access required"));
-  } else {
-    // Strangers cannot tell whether the team exists.
-    respond(w, 404, errResp("not found"));
-  }
-  return false;
+  return answered(w, [&] { requireTeamOwner(r, teamID); });
 }
 
 Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool) {
   return [pool](Handler next) -> Handler {
     return [pool, next = std::move(next)](Request& r, Response& w) {
-      authResult a = resolveCaller(*pool, r);
-      switch (a.outcome) {
-        case authOutcome::unauthorized:
-          unauthorized(w);
-          return;
-        case authOutcome::crossOrigin:
-          respond(w, 403, errResp("cross-origin request rejected"));
-          return;
-        case authOutcome::ok:
-          break;
-      }
-      r.caller = std::make_shared<const Caller>(std::move(a.caller));
-      r.sessionID = a.sessionID;
+      r.caller = std::make_shared<const Caller>(resolveCaller(*pool, r));
       next(r, w);
     };
   };
@@ -296,10 +254,7 @@ Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool) {
 
 Handler AdminOnly(Handler next) {
   return [next = std::move(next)](Request& r, Response& w) {
-    if (!callerIsAdmin(r)) {
-      respond(w, 403, errResp("administrator access required"));
-      return;
-    }
+    if (!callerIsAdmin(r)) refuse(403, "administrator access required");
     next(r, w);
   };
 }
@@ -308,15 +263,14 @@ Middleware OperatorModeBlock(Config cfg) {
   if (!cfg.OperatorMode) return [](Handler next) { return next; };
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, Response& w) {
-      if (callerOf(r).sa) {
-        next(r, w);
-        return;
+      if (!callerOf(r).sa) {
+        ApiError e(403,
+                   "this server is in operator mode; edit this through your GitOps source "
+                   "instead of the web UI or API");
+        e.extra["reason"] = "operator_managed";
+        throw e;
       }
-      respond(w, 403,
-              json::object{{"error",
-                            "this server is in operator mode; edit this through your GitOps "
-                            "source instead of the web UI or API"},
-                           {"reason", "operator_managed"}});
+      next(r, w);
     };
   };
 }
@@ -324,9 +278,7 @@ Middleware OperatorModeBlock(Config cfg) {
 Middleware passwordLoginOnly(bool passwordLoginEnabled) {
   if (passwordLoginEnabled) return [](Handler next) { return next; };
   return [](Handler) -> Handler {
-    return [](Request&, Response& w) {
-      respond(w, 403, errResp("password login is disabled on this server"));
-    };
+    return [](Request&, Response&) { refuse(403, "password login is disabled on this server"); };
   };
 }
 

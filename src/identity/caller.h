@@ -33,8 +33,10 @@ struct Caller {
   std::optional<User> user;
   std::optional<serviceAccountPrincipal> sa;
   std::vector<membership> memberships;  // ascending team id
+  // The sessions row behind a cookie-authenticated request; 0 otherwise.
+  int64_t sessionID = 0;
 
-  std::pair<User, bool> AsHuman() const;
+  std::optional<User> AsHuman() const;
   std::optional<int64_t> ServiceAccountID() const;
   std::optional<std::string> ServiceAccountName() const;
   bool IsAdmin() const;
@@ -42,8 +44,11 @@ struct Caller {
 };
 
 // Accessors: a request without a caller behaves as an empty Caller.
-std::pair<const Caller*, bool> callerFromContext(const Request& r);
-std::pair<User, bool> userFromContext(const Request& r);
+const Caller& callerOf(const Request& r);
+// The caller set by AuthMiddleware; nullptr on a route without it.
+const Caller* callerFromContext(const Request& r);
+// The person calling; nullopt for a service account or nobody.
+std::optional<User> userFromContext(const Request& r);
 bool isInstanceServiceAccount(const Request& r);
 bool callerIsAdmin(const Request& r);
 std::vector<int64_t> callerTeamIDs(const Request& r);
@@ -51,18 +56,23 @@ std::optional<std::string> callerRole(const Request& r, int64_t teamID);
 bool callerOwnsTeam(const Request& r, int64_t teamID);
 std::optional<int64_t> sessionFromContext(const Request& r);
 
-// Guards: each answers the refusal itself and returns false.
-bool requireSelfOrAdmin(Response& w, const Request& r, int64_t userID);
+// Guards: each refuses by throwing ApiError (http/error.h).
+void requireSelfOrAdmin(const Request& r, int64_t userID);
+void requireTeamMember(const Request& r, int64_t teamID);
+void requireTeamOwner(const Request& r, int64_t teamID);
+// The same for handlers that still write their own refusals: answer it and
+// return false. They go when the last such handler is converted.
 bool requireTeamMember(Response& w, const Request& r, int64_t teamID);
 bool requireTeamOwner(Response& w, const Request& r, int64_t teamID);
 
-// Route-level guards.
+// Route-level guards; they refuse by throwing ApiError.
 Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool);
 Handler AdminOnly(Handler next);
 Middleware OperatorModeBlock(Config cfg);
 Middleware passwordLoginOnly(bool passwordLoginEnabled);
 
-// The cross-origin rule for cookie-authenticated requests and logout.
+// The cross-origin rule for cookie-authenticated requests, and for sign-in,
+// sign-up and logout.
 bool crossOriginAllowed(const Request& r);
 
 }  // namespace mirvak::identity

@@ -1,13 +1,13 @@
 #include "identity/signup.h"
 
-#include <exception>
-#include <stdexcept>
-
-#include "admin/settings.h"
+#include "core/error.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
+#include "identity/caller.h"
+#include "settings/settings.h"
 
 namespace mirvak::identity {
 
@@ -15,7 +15,16 @@ namespace {
 
 constexpr int kSignupLimit = 10;
 
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+// Runs f; a unique violation of the database becomes the 409 message.
+template <class F>
+auto unique(std::string_view message, F&& f) {
+  try {
+    return f();
+  } catch (const db::Error& e) {
+    if (db::isUniqueViolation(e)) refuse(409, std::string(message));
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -31,15 +40,10 @@ std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
 
 Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    json::object out{{"mode", admin::signupMode(*pool)}};
+    json::object out{{"mode", settings::storedSignupMode(*pool)}};
     const std::string token = r.query("invite");
     if (!token.empty()) {
-      std::optional<invite> inv;
-      try {
-        inv = loadInvite(*pool, token);
-      } catch (const std::exception&) {
-        inv.reset();  // the form only needs to know it cannot be used
-      }
+      auto inv = loadInvite(*pool, token);
       out["invite_valid"] = inv.has_value();
       if (inv) out["invite_team"] = inv->teamName;
     }
@@ -48,197 +52,117 @@ Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                     std::string publicURL) {
-  return [pool, limiter, publicURL](Request& r, Response& w) {
-    const std::string addrKey = "signup:" + clientAddr(r);
-    if (limiter->blocked(addrKey, kSignupLimit)) {
-      respond(w, 429, errResp("too many sign-ups from this address"));
-      return;
-    }
+                     std::string publicURL, int64_t trustedProxies) {
+  return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
+    // Another site must not sign a browser up and in to an account it made.
+    if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
+    const std::string addrKey = "signup:" + clientAddr(r, trustedProxies);
+    if (limiter->blocked(addrKey, kSignupLimit)) refuse(429, "too many sign-ups from this address");
     std::string username, email, password, inviteToken, teamName;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("username", username);
-          in.field("email", email);
-          in.field("password", password);
-          in.field("invite", inviteToken);
-          in.field("team_name", teamName);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    // The database cannot store a NUL: refuse it here rather than fail later.
-    if (hasNul(username) || hasNul(email) || hasNul(teamName)) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("username", username);
+      in.field("email", email);
+      in.field("password", password);
+      in.field("invite", inviteToken);
+      in.field("team_name", teamName);
+    });
     username = std::string(trimSpace(username));
     email = std::string(trimSpace(email));
     teamName = std::string(trimSpace(teamName));
-    if (username.empty() || email.empty()) {
-      respond(w, 400, errResp("username and email are required"));
-      return;
-    }
-    if (auto msg = validatePassword(password); !msg.empty()) {
-      respond(w, 400, errResp(msg));
-      return;
-    }
-    const std::string mode = admin::signupMode(*pool);
+    if (username.empty() || email.empty()) refuse(400, "username and email are required");
+    validatePassword(password);
 
     std::optional<invite> inv;
     if (!inviteToken.empty()) {
-      try {
-        inv = loadInvite(*pool, inviteToken);
-      } catch (const std::exception&) {
-        inv.reset();
-      }
+      inv = loadInvite(*pool, inviteToken);
       if (!inv) {
         limiter->fail({addrKey});
-        respond(w, 403, errResp("this invite link is not usable"));
-        return;
+        refuse(403, "this invite link is not usable");
       }
     } else {
-      if (mode != "open") {
-        respond(w, 403, errResp("sign-up is invite-only on this server"));
-        return;
-      }
-      if (teamName.empty()) {
-        respond(w, 400, errResp("team_name is required"));
-        return;
-      }
+      if (settings::storedSignupMode(*pool) != "open")
+        refuse(403, "sign-up is invite-only on this server");
+      if (teamName.empty()) refuse(400, "team_name is required");
     }
 
-    try {
-      const std::string hash = hashPassword(password);
-      int64_t userID = 0;
-      {
-        db::Tx tx(*pool, r.cancel);
-        try {
-          userID = tx.queryRow(
-                         "INSERT INTO users (username, email, password_hash, invited_via) "
-                         "VALUES ($1, $2, $3, $4) RETURNING id",
-                         username, email, hash,
-                         inv ? std::optional<int64_t>(inv->id) : std::nullopt)
-                       ->i64(0);
-        } catch (const std::exception& e) {
-          if (!db::isUniqueViolation(e)) throw;
-          respond(w, 409, errResp("username or email already exists"));
-          return;
-        }
-        int64_t teamID = 0;
-        std::string role = "owner";
-        if (inv) {
-          teamID = inv->teamID;
-          role = inv->role;
-        } else {
-          try {
-            teamID = tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id", teamName)
-                         ->i64(0);
-          } catch (const std::exception& e) {
-            if (!db::isUniqueViolation(e)) throw;
-            respond(w, 409, errResp("a team with that name already exists"));
-            return;
-          }
-        }
-        tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID,
-                userID, role);
-        if (inv) {
-          // Conditional, so two sign-ups racing for the last use cannot both win.
-          if (tx.exec("UPDATE invites SET uses = uses + 1 WHERE id = $1 AND uses < max_uses",
-                      inv->id) == 0) {
-            respond(w, 403, errResp("this invite link is not usable"));
-            return;
-          }
-        }
-        tx.commit();
+    const std::string hash = hashPassword(password);
+    int64_t userID = 0;
+    std::optional<User> user;
+    {
+      db::Tx tx(*pool, r.cancel);
+      userID = unique("username or email already exists", [&] {
+                 return tx.queryRow(
+                     "INSERT INTO users (username, email, password_hash, invited_via) "
+                     "VALUES ($1, $2, $3, $4) RETURNING id",
+                     username, email, hash, inv ? std::optional<int64_t>(inv->id) : std::nullopt);
+               })->i64(0);
+      int64_t teamID = 0;
+      std::string role = "owner";
+      if (inv) {
+        teamID = inv->teamID;
+        role = inv->role;
+      } else {
+        teamID = unique("a team with that name already exists", [&] {
+                   return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id", teamName);
+                 })->i64(0);
       }
-      startSession(w, r, *pool, userID, publicURL);
-      auto user = fetchUser(*pool, userID);
-      if (!user) throw std::runtime_error("read user: no such user");
-      respond(w, 201, meResponse(*user, true, false));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
+      tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID,
+              userID, role);
+      // Conditional, so two sign-ups racing for the last use cannot both win.
+      if (inv && tx.exec("UPDATE invites SET uses = uses + 1 WHERE id = $1 AND uses < max_uses",
+                         inv->id) == 0)
+        refuse(403, "this invite link is not usable");
+      user = fetchUser(tx, userID);
+      tx.commit();
     }
+    if (!user) throw Failure("read user: no such user");
+    startSession(w, r, *pool, userID, publicURL);
+    respond(w, 201, meResponse(*user, true, false));
   };
 }
 
 Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     std::string username, email, password;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("username", username);
-          in.field("email", email);
-          in.field("password", password);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    if (hasNul(username) || hasNul(email)) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    if (username.empty() || email.empty()) {
-      respond(w, 400, errResp("username and email are required"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("username", username);
+      in.field("email", email);
+      in.field("password", password);
+    });
+    if (username.empty() || email.empty()) refuse(400, "username and email are required");
+    std::optional<std::string> hash;
     if (!password.empty()) {
-      if (auto msg = validatePassword(password); !msg.empty()) {
-        respond(w, 400, errResp(msg));
-        return;
-      }
+      validatePassword(password);
+      hash = hashPassword(password);
     }
 
-    try {
-      std::optional<std::string> hash;
-      if (!password.empty()) hash = hashPassword(password);
-
-      db::Tx tx(*pool, r.cancel);
-      // Serialises concurrent bootstraps: exactly one sees an empty table.
-      tx.exec("SELECT pg_advisory_xact_lock($1)", db::bootstrapLockKey());
-      if (tx.queryRow("SELECT count(*) FROM users")->i64(0) > 0) {
-        respond(w, 403, errResp("bootstrap already completed"));
-        return;
-      }
-      auto created = tx.queryRow(
-          "INSERT INTO users (username, email, password_hash, is_admin) "
-          "VALUES ($1, $2, $3, true) RETURNING id, created_at",
-          username, email, hash);
-      const int64_t userID = created->i64(0);
-      const int64_t createdAt = created->i64(1);
-      const std::string token = randomToken();
-      const int64_t keyID =
-          tx.queryRow(
-                "INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'bootstrap') "
-                "RETURNING id",
-                userID, hashToken(token))
-              ->i64(0);
-      tx.commit();
-
-      User user;
-      std::optional<User> stored;
-      try {
-        stored = fetchUser(*pool, userID);
-      } catch (const std::exception&) {
-      }
-      if (stored) {
-        user = *stored;
-      } else {
-        // The account exists either way; answer with what was written.
-        user.id = userID;
-        user.username = username;
-        user.email = email;
-        user.created_at = createdAt;
-        user.is_admin = true;
-      }
-      respond(w, 201,
-              json::object{{"user", user.toJSON()},
-                           {"api_key", json::object{{"id", keyID},
-                                                    {"user_id", userID},
-                                                    {"name", "bootstrap"},
-                                                    {"created_at", rfc3339(createdAt)},
-                                                    {"key", token}}}});
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    db::Tx tx(*pool, r.cancel);
+    // Serialises concurrent bootstraps: exactly one sees an empty table.
+    tx.exec("SELECT pg_advisory_xact_lock($1)", db::bootstrapLockKey());
+    if (tx.queryRow("SELECT count(*) FROM users")->i64(0) > 0)
+      refuse(403, "bootstrap already completed");
+    const int64_t userID = tx.queryRow(
+                                "INSERT INTO users (username, email, password_hash, is_admin) "
+                                "VALUES ($1, $2, $3, true) RETURNING id",
+                                username, email, hash)
+                               ->i64(0);
+    const std::string token = randomToken();
+    auto key = tx.queryRow(
+        "INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'bootstrap') "
+        "RETURNING id, created_at",
+        userID, hashToken(token));
+    // Read before the commit: the key is shown only in this answer, so
+    // nothing may fail between the commit and the answer.
+    auto user = fetchUser(tx, userID);
+    if (!user) throw Failure("read user: no such user");
+    tx.commit();
+    respond(w, 201,
+            json::object{{"user", user->toJSON()},
+                         {"api_key", json::object{{"id", key->i64(0)},
+                                                  {"user_id", userID},
+                                                  {"name", "bootstrap"},
+                                                  {"created_at", rfc3339(key->i64(1))},
+                                                  {"key", token}}}});
   };
 }
 

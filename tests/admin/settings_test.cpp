@@ -1,4 +1,6 @@
 #include "admin/settings.h"
+#include "http/error.h"
+#include "settings/settings.h"
 
 #include <chrono>
 #include <map>
@@ -142,7 +144,7 @@ TEST_F(SettingsAPI, OnlyAdministratorsReachTheEndpoints) {
 }
 
 TEST_F(SettingsAPI, FreshDatabaseSeedsAndShowsTheDefaults) {
-  admin::SeedSettings({}, *db, cfg);
+  settings::SeedSettings({}, *db, cfg);
   EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"archive_after_seconds", "604800"},
                                                           {"notify_repeat_seconds", "900"},
                                                           {"stale_after_seconds", "21600"}}));
@@ -168,17 +170,17 @@ TEST_F(SettingsAPI, SeedingNeverOverwritesAndAppliesNoBounds) {
   Config first = cfg;
   first.StaleAfter = 1min;                   // below the 5-minute minimum: stored as given
   first.NotifyRepeat = 90s + 700ms;          // fractions are dropped
-  admin::SeedSettings({}, *db, first);
+  settings::SeedSettings({}, *db, first);
   Config second = cfg;
   second.StaleAfter = 2h;
   second.NotifyRepeat = 5min;
   second.ArchiveAfter = 1h;
   store("archive_after_seconds", "7200");  // changed by an administrator in between
-  admin::SeedSettings({}, *db, second);
+  settings::SeedSettings({}, *db, second);
   EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"archive_after_seconds", "7200"},
                                                           {"notify_repeat_seconds", "90"},
                                                           {"stale_after_seconds", "60"}}));
-  admin::Settings s(*db);
+  settings::Settings s(*db);
   EXPECT_EQ(s.Duration({}, "stale_after_seconds", 6h), 60s);
   auto editable = get().at("editable");
   EXPECT_EQ(editable.at("stale_after_seconds").at("seconds").as_int64(), 60);
@@ -204,7 +206,7 @@ TEST_F(SettingsAPI, ReadersFallBackOnUnusableValues) {
       // Representable seconds but too many nanoseconds: stays "very long".
       {"9223372036854775807", Duration::max()},
   };
-  admin::Settings s(*db);
+  settings::Settings s(*db);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(no row)"));
     db->exec("DELETE FROM settings");
@@ -225,7 +227,7 @@ TEST_F(SettingsAPI, SignupModeReadsOnlyTheTwoExactWords) {
     SCOPED_TRACE(value.value_or("(no row)"));
     db->exec("DELETE FROM settings");
     if (value) store("signup_mode", *value);
-    EXPECT_EQ(admin::signupMode(*db), want);
+    EXPECT_EQ(settings::signupMode(*db), want);
     EXPECT_EQ(get().at("choices").at("signup_mode").at("value").as_string(), want);
   }
 }
@@ -233,9 +235,9 @@ TEST_F(SettingsAPI, SignupModeReadsOnlyTheTwoExactWords) {
 TEST_F(SettingsAPI, AnUnreachableDatabaseShowsTheFallbacks) {
   auto dead = db::Pool::create(db.dsn());
   dead->close();
-  admin::Settings s(*dead);
+  settings::Settings s(*dead);
   EXPECT_EQ(s.Duration({}, "archive_after_seconds", 42s), 42s);
-  EXPECT_EQ(admin::signupMode(*dead), "invite_only");
+  EXPECT_EQ(settings::signupMode(*dead), "invite_only");
 
   Response w = call(admin::handleGetSettings(dead, cfg), "GET", "/api/admin/settings");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -243,7 +245,7 @@ TEST_F(SettingsAPI, AnUnreachableDatabaseShowsTheFallbacks) {
   EXPECT_EQ(v.at("editable").at("archive_after_seconds").at("seconds").as_int64(), 604800);
   EXPECT_EQ(v.at("choices").at("signup_mode").at("value").as_string(), "invite_only");
 
-  Response put = call(admin::handleSetSettings(dead), "PUT", "/api/admin/settings",
+  Response put = call(withErrorBoundary(admin::handleSetSettings(dead)), "PUT", "/api/admin/settings",
                       R"({"signup_mode":"open"})");
   EXPECT_EQ(put.status, 503);
   EXPECT_EQ(errorOf(put), "service unavailable");

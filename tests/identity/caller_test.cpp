@@ -28,7 +28,7 @@ struct GuardRig {
     on.OperatorMode = true;
     Config off;
     auto who = [](Request& r, Response& w) {
-      auto [c, found] = identity::callerFromContext(r);
+      const identity::Caller* c = identity::callerFromContext(r);
       json::object o;
       o["user"] = c->user ? json::value(c->user->username) : json::value(nullptr);
       o["sa"] = c->sa ? json::value(c->sa->name) : json::value(nullptr);
@@ -46,13 +46,16 @@ struct GuardRig {
     router.handle("DELETE", "/t/auth", who, {auth});
     router.handle("GET", "/t/admin", ok, {auth, identity::AdminOnly});
     router.handle("GET", "/t/self/{id}", [](Request& r, Response& w) {
-      if (identity::requireSelfOrAdmin(w, r, *int64Param(r, "id"))) respond(w, 200, json::object{});
+      identity::requireSelfOrAdmin(r, idParam(r, "id", "invalid user id"));
+      respond(w, 200, json::object{});
     }, {auth});
     router.handle("GET", "/t/member/{teamID}", [](Request& r, Response& w) {
-      if (identity::requireTeamMember(w, r, *teamParam(w, r))) respond(w, 200, json::object{});
+      identity::requireTeamMember(r, teamIDParam(r));
+      respond(w, 200, json::object{});
     }, {auth});
     router.handle("GET", "/t/owner/{teamID}", [](Request& r, Response& w) {
-      if (identity::requireTeamOwner(w, r, *teamParam(w, r))) respond(w, 200, json::object{});
+      identity::requireTeamOwner(r, teamIDParam(r));
+      respond(w, 200, json::object{});
     }, {auth});
     router.handle("GET", "/t/op-on", ok, {auth, identity::OperatorModeBlock(on)});
     router.handle("GET", "/t/op-off", ok, {auth, identity::OperatorModeBlock(off)});

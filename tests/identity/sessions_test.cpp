@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "fixture.h"
+#include "http/error.h"
 #include "support/log_capture.h"
 #include "support/http_client.h"
 #include "routes.h"
@@ -31,7 +32,9 @@ std::string loginBody(const std::string& user, const std::string& password) {
 
 Response login(const Handler& h, const std::string& user, const std::string& password,
                const std::string& addr = "198.51.100.7") {
-  return call(h, "POST", "/api/login", loginBody(user, password), {{"X-Forwarded-For", addr}});
+  // Through a reverse proxy on this host, which names the client.
+  return anonymous(h).from("127.0.0.1:40000").post("/api/login", loginBody(user, password),
+                                                  {{"X-Forwarded-For", addr}});
 }
 
 std::optional<int64_t> counter(db::Pool& q, const std::string& key) {
@@ -140,7 +143,7 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
       EXPECT_EQ(errorOf(w), "invalid username or password");
     }
     if (c.want == 400) {
-      EXPECT_EQ(errorOf(w), "invalid request body");
+      EXPECT_EQ(errorOf(w), "username must not contain NUL characters");
     }
     if (c.throttleKey) {
       EXPECT_EQ(counter(*db, c.throttleKey).value_or(0), ++failures[c.throttleKey]);
@@ -210,6 +213,63 @@ TEST(Login, AddressThrottleAcrossUsernames) {
   EXPECT_EQ(w.headers.get("Retry-After"), "900");
   // Another address is unaffected.
   EXPECT_EQ(login(h, "alice", kPassword, "203.0.113.10").status, 200);
+}
+
+// A client that connects directly may send any X-Forwarded-For it likes: it
+// is counted by the address it connects from, so changing the header does
+// not escape the address throttle.
+TEST(Login, AClientConnectingDirectlyCannotNameItsOwnAddress) {
+  TestDB db;
+  Handler h = router(db);
+  const Client direct = anonymous(h).from("198.51.100.20:5000");
+  for (const char* named : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+    Response w = direct.post("/api/login", loginBody("nobody", "whatever12"), {{"X-Forwarded-For", named}});
+    ASSERT_EQ(w.status, 401) << w.body;
+  }
+  EXPECT_EQ(counter(*db, "addr:198.51.100.20"), 3);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM rate_limit_counters WHERE key LIKE 'addr:203.%'"), 0);
+}
+
+// Sign-in, sign-up and logout from another site: a forged form must not
+// sign the browser in (or up, or out).
+TEST(CrossSite, SignInSignUpAndLogoutAreRefused) {
+  TestDB db;
+  const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
+  db->exec("INSERT INTO settings (key, value) VALUES ('signup_mode', 'open')");
+  const std::string session = seed::session(*db, alice, nowUnix() + 3600);
+  Handler h = router(db);
+  const std::string signup = R"({"username":"nina","email":"nina@example.test",)"
+                             R"("password":"correct horse battery","team_name":"new"})";
+  struct Case {
+    const char* name;
+    Header from;
+    int login, signup;  // the answers; logout follows login
+  };
+  const Case cases[] = {
+      {"another origin", {"Origin", "http://evil.example"}, 403, 403},
+      {"fetch metadata: cross-site", {"Sec-Fetch-Site", "cross-site"}, 403, 403},
+      {"fetch metadata: same-site is not same-origin", {"Sec-Fetch-Site", "same-site"}, 403, 403},
+      {"own origin", {"Origin", "http://mirvak.test"}, 200, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderList headers = {c.from, {"Host", "mirvak.test"}};
+    Response in = call(h, "POST", "/api/login", loginBody("alice", kPassword), headers);
+    EXPECT_EQ(in.status, c.login) << in.body;
+    Response up = call(h, "POST", "/api/signup", signup, headers);
+    EXPECT_EQ(up.status, c.signup) << up.body;
+    HeaderList withCookie = headers;
+    withCookie.push_back(cookie(session));
+    Response out = call(h, "POST", "/api/logout", "", withCookie);
+    EXPECT_EQ(out.status, c.login == 200 ? 204 : 403);
+    if (c.login == 403) {
+      for (const Response* w : {&in, &up, &out}) {
+        EXPECT_EQ(errorOf(*w), "cross-origin request rejected");
+        EXPECT_EQ(w->headers.get("Set-Cookie"), "");
+      }
+    }
+  }
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2) << "only the own-origin sign-up";
 }
 
 TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
@@ -358,6 +418,18 @@ TEST(ClientAddr, TrustedProxyCountPicksTheForwardedAddress) {
       {"no header", 1, {}, "10.0.0.1:4000", "10.0.0.1"},
       {"IPv6 peer", 1, {}, "[::1]:5000", "::1"},
       {"peer without port", 0, {}, "peer", "peer"},
+      // Only a proxy may name the client: a peer elsewhere is the client.
+      {"public peer: header ignored", 1, {"203.0.113.9"}, "198.51.100.20:4000", "198.51.100.20"},
+      {"public IPv6 peer: header ignored", 1, {"203.0.113.9"}, "[2001:db8::5]:4000", "2001:db8::5"},
+      {"loopback proxy", 1, {"203.0.113.9"}, "127.0.0.1:4000", "203.0.113.9"},
+      {"IPv6 loopback proxy", 1, {"203.0.113.9"}, "[::1]:4000", "203.0.113.9"},
+      {"172.16/12 proxy", 1, {"203.0.113.9"}, "172.31.255.254:4000", "203.0.113.9"},
+      {"172.32 is public", 1, {"203.0.113.9"}, "172.32.0.1:4000", "172.32.0.1"},
+      {"192.168/16 proxy", 1, {"203.0.113.9"}, "192.168.1.1:4000", "203.0.113.9"},
+      {"unique local IPv6 proxy", 1, {"203.0.113.9"}, "[fd12::1]:4000", "203.0.113.9"},
+      {"IPv4-mapped private proxy", 1, {"203.0.113.9"}, "[::ffff:10.1.2.3]:4000", "203.0.113.9"},
+      {"IPv4-mapped public peer", 1, {"203.0.113.9"}, "[::ffff:8.8.8.8]:4000", "::ffff:8.8.8.8"},
+      {"unparsable peer", 1, {"203.0.113.9"}, "peer", "peer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,10 +437,25 @@ TEST(ClientAddr, TrustedProxyCountPicksTheForwardedAddress) {
     for (const auto& f : c.forwarded) h.emplace_back("X-Forwarded-For", f);
     Request r = makeRequest("POST", "/api/login", "", h);
     r.remoteAddr = c.remote;
-    identity::setTrustedProxies(c.proxies);
-    EXPECT_EQ(identity::clientAddr(r), c.want);
+    EXPECT_EQ(identity::clientAddr(r, c.proxies), c.want);
   }
-  identity::setTrustedProxies(1);
+}
+
+TEST(ClientAddr, ProxyAddressesAreLoopbackAndPrivateRanges) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},       {"127.255.0.9", true},     {"10.0.0.0", true},
+      {"10.255.255.255", true},  {"172.16.0.0", true},      {"172.31.0.1", true},
+      {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.168.0.1", true},
+      {"192.169.0.1", false},    {"11.0.0.1", false},       {"192.0.2.1", false},
+      {"::1", true},             {"::2", false},            {"fc00::1", true},
+      {"fdff:ffff::1", true},    {"fe80::1", false},        {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:192.168.3.4", true}, {"::ffff:1.2.3.4", false},
+      {"", false},               {"localhost", false},      {"10.0.0.1:80", false},
+  };
+  for (const auto& [addr, want] : cases) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(identity::isProxyAddress(addr), want);
+  }
 }
 
 TEST(Passwords, LengthInBytesAndNulBytes) {
@@ -388,7 +475,14 @@ TEST(Passwords, LengthInBytesAndNulBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(identity::validatePassword(c.password), c.want);
+    std::string refusal;
+    try {
+      identity::validatePassword(c.password);
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status, 400);
+      refusal = e.message;
+    }
+    EXPECT_EQ(refusal, c.want);
   }
 }
 

@@ -56,7 +56,8 @@ struct SignupForm {
 };
 
 Response signup(const Handler& h, const SignupForm& f, const std::string& addr = "198.51.100.7") {
-  return call(h, "POST", "/api/signup", f.json(), {{"X-Forwarded-For", addr}});
+  // Through a reverse proxy on this host, which names the client.
+  return anonymous(h).from("127.0.0.1:40000").post("/api/signup", f.json(), {{"X-Forwarded-For", addr}});
 }
 
 int64_t users(db::Pool& q) { return seed::count(q, "SELECT count(*) FROM users"); }
@@ -104,12 +105,12 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
       // The database cannot store such texts: a client error, not a 500.
       {"NUL in username", "open",
        form([](SignupForm& f) { f.username = std::string("newbie\0", 7); f.team_name = "new"; }),
-       400, "invalid request body"},
+       400, "username must not contain NUL characters"},
       {"NUL in email", "open",
        form([](SignupForm& f) { f.email = std::string("a\0@example.test", 15); f.team_name = "new"; }),
-       400, "invalid request body"},
+       400, "email must not contain NUL characters"},
       {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }),
-       400, "invalid request body"},
+       400, "team_name must not contain NUL characters"},
       {"username taken", "open", form([](SignupForm& f) { f.username = "taken"; f.team_name = "new"; }),
        409, "username or email already exists"},
       {"email taken", "open",
@@ -384,8 +385,9 @@ TEST(Bootstrap, RefusalsAndTheAccountMadeBySignup) {
       {"NUL in password", R"({"username":"root","email":"r@x","password":"0123456789\u0000x"})", 400,
        "password must not contain NUL bytes"},
       {"NUL in username", R"({"username":"ro\u0000ot","email":"r@x"})", 400,
-       "invalid request body"},
-      {"NUL in email", R"({"username":"root","email":"r@x\u0000"})", 400, "invalid request body"},
+       "username must not contain NUL characters"},
+      {"NUL in email", R"({"username":"root","email":"r@x\u0000"})", 400,
+       "email must not contain NUL characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

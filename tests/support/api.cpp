@@ -19,8 +19,10 @@ Config testConfig(std::string publicURL) {
   return cfg;
 }
 
-Handler testRouter(const TestDB& db, const Config& cfg) {
-  return NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+Handler testRouter(const TestDB& db, const Config& cfg) { return testRouter(db.pool(), cfg); }
+
+Handler testRouter(std::shared_ptr<db::Pool> pool, const Config& cfg) {
+  return NewRouter(std::move(pool), "test", notifyConfigFrom(cfg), cfg);
 }
 
 Header bearer(const std::string& key) { return {"Authorization", "Bearer " + key}; }

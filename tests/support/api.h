@@ -24,6 +24,8 @@ using HeaderList = std::vector<Header>;
 Config testConfig(std::string publicURL = "https://pager.example.com");
 // The server's router over the test database.
 Handler testRouter(const TestDB& db, const Config& cfg = testConfig());
+// The same over any pool (a closed one: the database is down).
+Handler testRouter(std::shared_ptr<db::Pool> pool, const Config& cfg = testConfig());
 
 // Credentials as request headers.
 Header bearer(const std::string& key);
