@@ -19,11 +19,6 @@ std::vector<std::string> conditionTexts(const LabelMap& labels) {
   return out;
 }
 
-std::string labelOf(const LabelMap& labels, const std::string& key) {
-  auto it = labels.find(key);
-  return it == labels.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string DeadmanMatcher::String() const {
