@@ -14,6 +14,7 @@
 #include "identity/auth.h"
 #include "identity/caller.h"
 #include "identity/signup.h"
+#include "maintenance/deadman_api.h"
 #include "paging/schedule.h"
 #include "web/static.h"
 
@@ -110,6 +111,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/stats/alerts/top", alerts::handleStatsTop(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-hour", alerts::handleStatsByHour(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-day", alerts::handleStatsByDay(pool), {auth});
+
+  // --- maintenance: authenticated routes (dead-man switches) ---
+  r.handle("GET", "/api/teams/{teamID}/deadman/switches", maintenance::handleListTeamDeadman(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/deadman/switches", maintenance::handleCreateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", maintenance::handleUpdateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
+           maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});
