@@ -121,7 +121,7 @@ for p in "${paths[@]}"; do
   fi
 done
 
-# wrk_run <url> <out> [header]: prints "<requests/s> <p99 in ms> <non-2xx+errors>".
+# wrk_run <url> <out> [header]: prints "<requests/s> <p99 in ms> <non-2xx+errors> <max in ms>".
 wrk_run() {
   local hdr=()
   [[ -n ${3:-} ]] && hdr=(-H "$3")
@@ -135,10 +135,11 @@ wrk_run() {
       return v + 0
     }
     /^ +99%/            { p99 = ms($2) }
+    /^ +Latency +[0-9]/ { max = ms($4) }
     /^Requests\/sec:/   { rps = $2 }
     /Non-2xx or 3xx/    { bad += $NF }
     /Socket errors:/    { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
-    END { printf "%s %.3f %d\n", rps, p99, bad }' "$2"
+    END { printf "%s %.3f %d %.3f\n", rps, p99, bad, max }' "$2"
 }
 
 echo
@@ -147,8 +148,8 @@ rows=()
 for p in "${runnable[@]}"; do
   ours=$(wrk_run "http://127.0.0.1:$ours_port$p" "$work/wrk-ours.txt")
   theirs=$(wrk_run "http://127.0.0.1:$nginx_port$p" "$work/wrk-nginx.txt")
-  read -r o_rps o_p99 o_bad <<<"$ours"
-  read -r n_rps n_p99 n_bad <<<"$theirs"
+  read -r o_rps o_p99 o_bad _ <<<"$ours"
+  read -r n_rps n_p99 n_bad _ <<<"$theirs"
   rows+=("$p $o_rps $n_rps $o_p99 $n_p99 $o_bad $n_bad")
 done
 
@@ -166,8 +167,12 @@ done
 echo "(req/s ratio: higher is better for us; p99 ratio: lower is better)"
 
 # The cost of authentication: GET /api/me with an API key and with a session
-# cookie (one credential look-up, one user read, one membership read each),
-# against GET /healthz on the same server in the same run.
+# cookie (one credential look-up and one read of the person with their teams
+# on one connection, then the handler's read of the record), against GET
+# /healthz on the same server in the same run, and against the bound on
+# what it can reach: pgbench sending the same statements with the same
+# parameters, prepared like the server does, at the same concurrency, on the
+# same database. Keep the statements in step with src/identity.
 password="bench-password-$RANDOM$RANDOM"
 key=$(curl -fs -X POST "http://127.0.0.1:$ours_port/api/bootstrap" -H 'Content-Type: application/json' \
   -d "{\"username\":\"bench\",\"email\":\"bench@example.com\",\"password\":\"$password\"}" |
@@ -175,19 +180,75 @@ key=$(curl -fs -X POST "http://127.0.0.1:$ours_port/api/bootstrap" -H 'Content-T
 cookie=$(curl -fs -o /dev/null -D - -X POST "http://127.0.0.1:$ours_port/api/login" -H 'Content-Type: application/json' \
   -d "{\"username\":\"bench\",\"password\":\"$password\"}" |
   sed -n 's/^[Ss]et-[Cc]ookie: \(mirvak_session=[0-9a-f]*\).*/\1/p')
-if [[ -z $key || -z $cookie ]]; then
+uid=$(curl -fs "http://127.0.0.1:$ours_port/api/me" -H "Authorization: Bearer $key" |
+  sed -n 's/.*"id":\([0-9]*\).*/\1/p')
+if [[ -z $key || -z $cookie || -z $uid ]]; then
   echo "bench: could not bootstrap an account for the authenticated runs" >&2
   exit 1
 fi
+
+bindir=$(pg_bindir)
+psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
+# Backends started on the database so far (each psql call is one more).
+# A backend reports its start once idle for a second, or when it ends.
+sessions() { sleep 2; "${psql[@]}" -c "SELECT sessions FROM pg_stat_database WHERE datname = 'mirvak'"; }
+
+# pgbench_run <script> <out>: prints "<transactions/s> <failed> <p99 in ms>".
+pgbench_run() {
+  local logs="$2.log"
+  "$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$conns" -j "$threads" \
+    -T "${duration%s}" -D "keyhash=$(printf %s "$key" | sha256sum | cut -d' ' -f1)" \
+    -D "sesshash=$(printf %s "${cookie#*=}" | sha256sum | cut -d' ' -f1)" -D "uid=$uid" \
+    -l --log-prefix="$logs" -f "$1" mirvak >"$2" 2>&1 || { cat "$2" >&2; exit 1; }
+  # One line per transaction, its latency in microseconds third.
+  local p99
+  p99=$(cat "$logs".* | awk '{ print $3 }' | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.2f", v[i] / 1000 }')
+  rm -f "$logs".*
+  awk -v p99="$p99" '/^tps = / { tps = $3 } /^number of failed transactions: / { failed = $5 }
+       END { printf "%s %d %s\n", tps, failed, p99 }' "$2"
+}
+person='SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role FROM users u LEFT JOIN team_members m ON m.user_id = u.id WHERE u.id = :uid AND u.disabled_at IS NULL ORDER BY m.team_id;'
+record='SELECT id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at, password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL FROM users WHERE id = :uid;'
+{
+  echo '\set now '"$(date +%s)"
+  echo 'SELECT id, user_id, last_used_at FROM api_keys WHERE key_hash = :keyhash AND (expires_at IS NULL OR expires_at > :now);'
+  echo "$person"
+  echo "$record"
+} >"$work/me-key.sql"
+{
+  echo '\set now '"$(date +%s)"
+  echo 'SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = :sesshash AND expires_at > :now;'
+  echo "$person"
+  echo "$record"
+} >"$work/me-cookie.sql"
+
 base=$(wrk_run "http://127.0.0.1:$ours_port/healthz" "$work/wrk-base.txt")
+s0=$(sessions)
 bykey=$(wrk_run "http://127.0.0.1:$ours_port/api/me" "$work/wrk-key.txt" "Authorization: Bearer $key")
+s1=$(sessions)
 bycookie=$(wrk_run "http://127.0.0.1:$ours_port/api/me" "$work/wrk-cookie.txt" "Cookie: $cookie")
+s2=$(sessions)
+refkey=$(pgbench_run "$work/me-key.sql" "$work/pgbench-key.txt")
+refcookie=$(pgbench_run "$work/me-cookie.sql" "$work/pgbench-cookie.txt")
+# The psql call that reads the count is itself one session.
+opened_key=$((s1 - s0 - 1))
+opened_cookie=$((s2 - s1 - 1))
+
 echo
-printf '%-22s %14s %8s %12s %8s\n' request "req/s" ratio p99 failed
-for r in "GET_/healthz $base" "GET_/api/me_(API_key) $bykey" "GET_/api/me_(cookie) $bycookie"; do
-  read -r name rps p99 bad <<<"$r"
-  read -r b_rps _ <<<"$base"
-  awk -v n="${name//_/ }" -v rps="$rps" -v b="$b_rps" -v p="$p99" -v bad="$bad" 'BEGIN {
-    printf "%-22s %14.0f %8.2f %10.2fms %8d\n", n, rps, (b > 0 ? rps / b : 0), p, bad }'
+printf '%-22s %12s %8s %12s %8s %10s %8s %10s\n' request "req/s" "/healthz" p99 max failed "/pgbench" backends
+read -r b_rps _ <<<"$base"
+for r in "GET_/healthz $base - -" \
+         "GET_/api/me_(API_key) $bykey ${refkey%% *} $opened_key" \
+         "GET_/api/me_(cookie) $bycookie ${refcookie%% *} $opened_cookie"; do
+  read -r name rps p99 bad max ref opened <<<"$r"
+  awk -v n="${name//_/ }" -v rps="$rps" -v b="$b_rps" -v p="$p99" -v m="$max" -v bad="$bad" -v ref="$ref" \
+      -v opened="$opened" 'BEGIN {
+    printf "%-22s %12.0f %8.2f %10.2fms %6.0fms %8d %10s %8s\n", n, rps, (b > 0 ? rps / b : 0), p, m, bad,
+      (ref == "-" ? "-" : sprintf("%.2f", rps / ref)), opened }'
 done
-echo "(ratio: against GET /healthz on mirvak-server in the same run)"
+read -r rk_tps rk_failed rk_p99 <<<"$refkey"
+read -r rc_tps rc_failed rc_p99 <<<"$refcookie"
+printf 'pgbench reference (-M prepared -c%s -j%s -T%s, same statements): API key %.0f tx/s p99 %sms, cookie %.0f tx/s p99 %sms (%s and %s failed)\n' \
+  "$conns" "$threads" "${duration%s}" "$rk_tps" "$rk_p99" "$rc_tps" "$rc_p99" "$rk_failed" "$rc_failed"
+echo "(/healthz: against GET /healthz on mirvak-server; /pgbench: against pgbench sending the same"
+echo " statements; backends: database sessions started during the run; load average: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -17,6 +17,17 @@ constexpr size_t kMaxRenameBytes = 100;  // creation takes the decoding rule's l
 constexpr int64_t kActiveWindow = 86400;
 constexpr std::string_view kNameTaken = "an integration with that name already exists in this team";
 
+// The columns id, team_id, kind, name, created_at, in that order.
+Integration scanIntegration(db::Cols& c) {
+  Integration in;
+  in.ID = c.i64();
+  in.TeamID = c.i64();
+  in.Kind = c.text();
+  in.Name = c.text();
+  in.CreatedAt = c.i64();
+  return in;
+}
+
 // The trimmed "name" of the body; refuses an empty one.
 std::string nameOf(std::string name) {
   name = std::string(trimSpace(name));
@@ -78,15 +89,13 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
     const int64_t now = nowUnix();
     json::array out;
     for (const db::Row& row : pool->query(sql, teamID, now - kActiveWindow)) {
+      db::Cols c(row);
       integrationStatus s;
-      s.integration.ID = row.i64(0);
-      s.integration.TeamID = row.i64(1);
-      s.integration.Kind = row.text(2);
-      s.integration.Name = row.text(3);
-      s.integration.CreatedAt = row.i64(4);
-      s.integration.LastUsedAt = row.opt_i64(5);
-      s.lastAlertAt = row.opt_i64(6);
-      s.alerts24h = row.i64(7);
+      s.integration = scanIntegration(c);
+      s.integration.LastUsedAt = c.opt_i64();
+      s.lastAlertAt = c.opt_i64();
+      s.alerts24h = c.i64();
+      c.done();
       s.status = integrationHealth(s.integration.LastUsedAt, now);
       out.emplace_back(s.toJSON());
     }
@@ -107,19 +116,17 @@ Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publ
     if (kind.empty()) kind = kKindAlertmanager;
     if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
 
-    Integration in;
-    in.Key = randomToken();
+    const std::string key = randomToken();
     auto row = uniqueName([&] {
       return pool->queryRow(
           "INSERT INTO integrations (team_id, kind, name, key_hash, created_at) VALUES ($1, $2, $3, $4, $5) "
           "RETURNING id, team_id, kind, name, created_at",
-          teamID, kind, name, hashToken(in.Key), nowUnix());
+          teamID, kind, name, hashToken(key), nowUnix());
     });
-    in.ID = row->i64(0);
-    in.TeamID = row->i64(1);
-    in.Kind = row->text(2);
-    in.Name = row->text(3);
-    in.CreatedAt = row->i64(4);
+    db::Cols c(*row);
+    Integration in = scanIntegration(c);
+    c.done();
+    in.Key = key;
     std::string base = publicURL;
     if (!base.empty() && base.back() == '/') base.pop_back();
     in.URL = base + integrationPath(in.Key, in.Kind);

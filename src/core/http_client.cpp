@@ -207,11 +207,13 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
   } else if (method == "HEAD" && !body) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    if (body || method == "POST") {
+      std::string_view b = body.value_or(std::string_view{});
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      // Never a null pointer: curl would then read the body from stdin.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data() ? b.data() : "");
     }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
 
   // The multi interface lets a stop from another thread interrupt the wait

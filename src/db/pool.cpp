@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "db/pool.h"
@@ -90,7 +91,7 @@ std::shared_ptr<Pool> Pool::create(std::string dsn, PoolOptions opts) {
   return std::shared_ptr<Pool>(new Pool(std::move(dsn), opts));
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() { close(); }
 
 PooledConn Pool::acquire(std::stop_token st) {
   std::unique_lock lk(mu_);
@@ -100,7 +101,7 @@ PooledConn Pool::acquire(std::stop_token st) {
 
     // Waiters ahead of us are served first.
     if (waiters_.empty() && !idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());  // the warmest one
+      std::unique_ptr<Conn> c = std::move(idle_.back().conn);  // the warmest one
       idle_.pop_back();
       lk.unlock();
       if (!expired(*c, opts_.maxLifetime) && stillUp(*c)) {
@@ -183,8 +184,14 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, bool broken) {
       waiters_.pop_front();
       w->conn = std::move(conn);
       w->cv.notify_one();
-    } else if (reusable && !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle) {
-      idle_.push_back(std::move(conn));
+    } else if (reusable && !closed_) {
+      // Kept even beyond maxIdle: the reaper closes the surplus once it has
+      // stayed idle for the grace period.
+      idle_.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+      if (static_cast<int>(idle_.size()) > opts_.maxIdle) {
+        if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+        reaperCv_.notify_one();
+      }
     } else {
       toClose = std::move(conn);
       --open_;
@@ -204,13 +211,43 @@ void Pool::ping() {
 }
 
 void Pool::close() {
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::deque<Idle> idle;
+  std::thread reaper;
   {
     std::lock_guard g(mu_);
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
     for (Waiter* w : waiters_) w->cv.notify_one();
+    reaperCv_.notify_all();
+    reaper.swap(reaper_);
+  }
+  if (reaper.joinable()) reaper.join();
+}
+
+void Pool::reap() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    const auto now = std::chrono::steady_clock::now();
+    // The front has been idle longest: it goes first.
+    std::vector<std::unique_ptr<Conn>> toClose;
+    while (static_cast<int>(idle_.size()) > opts_.maxIdle && now - idle_.front().since >= opts_.idleGrace) {
+      toClose.push_back(std::move(idle_.front().conn));
+      idle_.pop_front();
+      --open_;
+      passSlotOn();
+    }
+    if (!toClose.empty()) {
+      lk.unlock();
+      toClose.clear();  // closed outside the lock
+      lk.lock();
+      continue;
+    }
+    if (static_cast<int>(idle_.size()) > opts_.maxIdle) {
+      reaperCv_.wait_until(lk, idle_.front().since + opts_.idleGrace);
+    } else {
+      reaperCv_.wait(lk);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "db/conn.h"
 
@@ -41,6 +42,10 @@ struct PoolOptions {
   int maxOpen = 10;
   int maxIdle = 5;
   std::chrono::seconds maxLifetime{3600};
+  // Idle connections beyond maxIdle are closed only once they have stayed
+  // idle this long: under load that dips and peaks, closing them at once
+  // would open a new backend (costly on a busy machine) at the next peak.
+  std::chrono::milliseconds idleGrace{45000};
 };
 
 class Pool : public querier, public std::enable_shared_from_this<Pool> {
@@ -71,6 +76,7 @@ class Pool : public querier, public std::enable_shared_from_this<Pool> {
   void giveBack(std::unique_ptr<Conn> conn, bool broken);
   PooledConn openSlot();  // opens a connection for a slot already counted in open_
   void passSlotOn();      // mu_ held
+  void reap();            // the reaper thread: closes surplus idle connections
 
   // One borrower waiting for a connection. Connections coming back go to the
   // oldest waiter first (hand-off), so nobody starves under load and busy
@@ -84,10 +90,16 @@ class Pool : public querier, public std::enable_shared_from_this<Pool> {
   std::string dsn_;
   PoolOptions opts_;
   std::mutex mu_;
-  std::deque<std::unique_ptr<Conn>> idle_;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;  // returned to the pool
+  };
+  std::deque<Idle> idle_;  // oldest return first; lent from the back
   std::deque<Waiter*> waiters_;
   int open_ = 0;
   bool closed_ = false;
+  std::condition_variable reaperCv_;
+  std::thread reaper_;  // started at the first surplus, joined by close()
 };
 
 // Opens the pool and waits for the database (five pings, 2 s apart).

@@ -103,6 +103,18 @@ void Cols::skip(int n) {
   for (int i = 0; i < n; ++i) take();
 }
 
+std::optional<std::string_view> Cols::opt_view() {
+  int col = take();
+  if (row_.isNull(col)) return std::nullopt;
+  return row_.view(col);
+}
+
+void Cols::done(int count) const {
+  if (next_ - first_ != count) {
+    throw Error(fmt::format("row decoder read {} columns of {}", next_ - first_, count));
+  }
+}
+
 void Cols::done() const {
   if (next_ != row_.size()) {
     throw Error(fmt::format("row decoded {} of its {} columns", next_, row_.size()));

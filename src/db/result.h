@@ -37,10 +37,12 @@ class Row {
 //   db::Cols c(row);
 //   inc.id = c.i64(); inc.title = c.text(); inc.ackedAt = c.opt_i64();
 //   c.done();  // every column read: the list and the decoder agree
-// Reading past the last column, or done() before it, throws db::Error.
+// Reading past the last column, or done() before it, throws db::Error. A
+// row that joins several records is read from an offset, each decoder
+// checking its own width with done(count).
 class Cols {
  public:
-  explicit Cols(Row row, int start = 0) : row_(std::move(row)), next_(start) {}
+  explicit Cols(Row row, int first = 0) : row_(std::move(row)), first_(first), next_(first) {}
   bool isNull() const { return row_.isNull(peek()); }  // the next column, not consumed
   int64_t i64() { return row_.i64(take()); }
   std::optional<int64_t> opt_i64() { return row_.opt_i64(take()); }
@@ -49,15 +51,18 @@ class Cols {
   bool boolean() { return row_.boolean(take()); }
   std::string text() { return row_.text(take()); }
   std::optional<std::string> opt_text() { return row_.opt_text(take()); }
+  std::optional<std::string_view> opt_view();  // valid while the result lives
   boost::json::value jsonb() { return row_.jsonb(take()); }
   void skip(int n = 1);
   int position() const { return next_; }  // index of the next column
-  void done() const;
+  void done() const;           // every column of the row read
+  void done(int count) const;  // exactly count columns read from the first
 
  private:
   int peek() const;
   int take();
   Row row_;
+  int first_;
   int next_;
 };
 

@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "core/time.h"
-#include "incidents/cols.h"
 
 namespace mirvak::incidents {
 
@@ -45,13 +44,15 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   std::vector<SimilarIncident> out;
   std::vector<int64_t> ids;
   for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
-    Cols c(row);
+    db::Cols c(row);
     SimilarIncident s;
     s.ID = c.i64();
     s.Title = c.text();
     s.TriggeredAt = c.i64();
     s.ResolvedAt = c.i64();
     s.NoteCount = c.i64();
+    c.skip();  // has_resolution orders the list only
+    c.done();
     ids.push_back(s.ID);
     out.push_back(std::move(s));
   }
@@ -60,16 +61,16 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   std::unordered_map<int64_t, size_t> index;
   for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
   for (const db::Row& row : q.query(notesSQL, ids)) {
-    Cols c(row);
+    db::Cols c(row);
     IncidentEvent e;
     e.ID = c.i64();
     e.IncidentID = c.i64();
     e.Type = c.text();
-    e.UserID = c.optI64();
-    e.Username = c.optText();
-    e.Detail = c.optText();
+    e.UserID = c.opt_i64();
+    e.Username = c.opt_text();
+    e.Detail = c.opt_text();
     e.CreatedAt = c.i64();
-    c.done(7);
+    c.done();
     // The author's id only while the author still exists.
     if (!e.Username) e.UserID.reset();
     out[index.at(e.IncidentID)].ResolutionNotes.push_back(std::move(e));

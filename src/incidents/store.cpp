@@ -6,7 +6,6 @@
 
 #include "core/strings.h"
 #include "core/time.h"
-#include "incidents/cols.h"
 
 namespace mirvak::incidents {
 
@@ -29,7 +28,7 @@ json::value labelsOrNull(const std::optional<LabelMap>& l) {
 
 // Stored jsonb read as text; anything that is not an object of texts is
 // left absent rather than failing the read.
-std::optional<LabelMap> labelsFromText(std::optional<std::string_view> text) {
+std::optional<LabelMap> labelsFromText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   json::error_code ec;
   json::value v = json::parse(*text, ec);
@@ -145,76 +144,76 @@ json::object IncidentEvent::toJSON() const {
 // --- Queries and scanners -------------------------------------------------------
 
 Incident scanIncident(const db::Row& r, int first) {
-  Cols c(r, first);
+  db::Cols c(r, first);
   Incident in;
   in.ID = c.i64();
   in.TeamID = c.i64();
-  in.TeamName = c.optText().value_or("");
+  in.TeamName = c.opt_text().value_or("");
   in.GroupKey = c.text();
   in.Title = c.text();
-  in.GroupLabels = labelsFromText(c.optView());
+  in.GroupLabels = labelsFromText(c.opt_text());
   in.Status = c.text();
-  in.Severity = c.optText();
+  in.Severity = c.opt_text();
   in.EscalationLevel = c.i64();
-  in.EscalationDueAt = c.optI64();
+  in.EscalationDueAt = c.opt_i64();
   in.TriggeredAt = c.i64();
-  in.AcknowledgedByID = c.optI64();
-  in.AcknowledgedAt = c.optI64();
-  in.AcknowledgedByUser = c.optText();
-  in.AcknowledgedByServiceAccountID = c.optI64();
-  in.AcknowledgedByServiceAccountName = c.optText();
-  in.AssignedToID = c.optI64();
-  in.AssignedToUser = c.optText();
-  in.SnoozedUntil = c.optI64();
-  in.ResolvedAt = c.optI64();
-  in.ResolutionSource = c.optText();
-  in.ArchivedAt = c.optI64();
+  in.AcknowledgedByID = c.opt_i64();
+  in.AcknowledgedAt = c.opt_i64();
+  in.AcknowledgedByUser = c.opt_text();
+  in.AcknowledgedByServiceAccountID = c.opt_i64();
+  in.AcknowledgedByServiceAccountName = c.opt_text();
+  in.AssignedToID = c.opt_i64();
+  in.AssignedToUser = c.opt_text();
+  in.SnoozedUntil = c.opt_i64();
+  in.ResolvedAt = c.opt_i64();
+  in.ResolutionSource = c.opt_text();
+  in.ArchivedAt = c.opt_i64();
   in.NoteCount = c.i64();
   in.ResolutionNoteCount = c.i64();
-  c.done(kIncidentColumns);
+  c.done();
   return in;
 }
 
 Alert scanAlert(const db::Row& r, int first) {
-  Cols c(r, first);
+  db::Cols c(r, first);
   Alert a;
   a.ID = c.i64();
   a.TeamID = c.i64();
-  a.TeamName = c.optText().value_or("");
+  a.TeamName = c.opt_text().value_or("");
   a.Fingerprint = c.text();
   a.Name = c.text();
   a.Status = c.text();
-  a.Labels = labelsFromText(c.optView());
-  a.Annotations = labelsFromText(c.optView());
+  a.Labels = labelsFromText(c.opt_text());
+  a.Annotations = labelsFromText(c.opt_text());
   a.StartsAt = c.i64();
-  a.EndsAt = c.optI64();
+  a.EndsAt = c.opt_i64();
   a.GeneratorURL = c.text();
   a.ReceivedAt = c.i64();
-  a.IncidentID = c.optI64();
-  a.ResolutionSource = c.optText();
-  a.ArchivedAt = c.optI64();
-  c.done(kAlertColumns);
+  a.IncidentID = c.opt_i64();
+  a.ResolutionSource = c.opt_text();
+  a.ArchivedAt = c.opt_i64();
+  c.done();
   return a;
 }
 
 IncidentEvent scanEvent(const db::Row& r, int first) {
-  Cols c(r, first);
+  db::Cols c(r, first);
   IncidentEvent e;
   e.ID = c.i64();
   e.IncidentID = c.i64();
   e.Type = c.text();
-  e.UserID = c.optI64();
-  e.Username = c.optText();
-  e.ServiceAccountID = c.optI64();
-  e.ServiceAccountName = c.optText();
-  e.ActorUserID = c.optI64();
-  e.ActorUsername = c.optText();
-  e.ActorServiceAccountID = c.optI64();
-  e.ActorServiceAccountName = c.optText();
-  e.AlertID = c.optI64();
-  e.Detail = c.optText();
+  e.UserID = c.opt_i64();
+  e.Username = c.opt_text();
+  e.ServiceAccountID = c.opt_i64();
+  e.ServiceAccountName = c.opt_text();
+  e.ActorUserID = c.opt_i64();
+  e.ActorUsername = c.opt_text();
+  e.ActorServiceAccountID = c.opt_i64();
+  e.ActorServiceAccountName = c.opt_text();
+  e.AlertID = c.opt_i64();
+  e.Detail = c.opt_text();
   e.CreatedAt = c.i64();
-  c.done(kEventColumns);
+  c.done();
   return e;
 }
 

@@ -153,8 +153,7 @@ inline const std::string kIncidentSelect =
     "LEFT JOIN users iackuser ON iackuser.id = i.acknowledged_by "
     "LEFT JOIN service_accounts iacksa ON iacksa.id = i.acknowledged_by_service_account_id "
     "LEFT JOIN users iassignee ON iassignee.id = i.assigned_to";
-inline constexpr int kIncidentColumns = 24;
-// Reads the 24 incident columns starting at column `first`.
+// Reads the incident columns from column `first` to the end of the row.
 Incident scanIncident(const db::Row& row, int first = 0);
 
 // 15 columns: id, team_id, team name, fingerprint, name, status, labels,
@@ -168,7 +167,6 @@ inline const std::string kAlertSelect =
     "a.resolution_source, a.archived_at "
     "FROM alerts a "
     "JOIN teams ateam ON ateam.id = a.team_id";
-inline constexpr int kAlertColumns = 15;
 Alert scanAlert(const db::Row& row, int first = 0);
 
 // 14 columns in the order of IncidentEvent, names joined at reading time.
@@ -181,7 +179,6 @@ inline const std::string kEventSelect =
     "LEFT JOIN service_accounts esa ON esa.id = e.service_account_id "
     "LEFT JOIN users eactor ON eactor.id = e.actor_user_id "
     "LEFT JOIN service_accounts eactorsa ON eactorsa.id = e.actor_service_account_id";
-inline constexpr int kEventColumns = 14;
 IncidentEvent scanEvent(const db::Row& row, int first = 0);
 
 // The incident by id, or nullopt when there is none. No visibility rule:

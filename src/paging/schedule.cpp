@@ -22,15 +22,16 @@ constexpr std::string_view kEntrySelect =
     "JOIN users u ON u.id = s.user_id";
 
 ScheduleEntry scanEntry(const db::Row& r) {
-  int c = 0;
+  db::Cols c(r);
   ScheduleEntry e;
-  e.ID = r.i64(c++);
-  e.TeamID = r.i64(c++);
-  e.TeamName = r.opt_text(c++).value_or("");
-  e.UserID = r.i64(c++);
-  e.Username = r.text(c++);
-  e.Date = r.text(c++);
-  e.CreatedAt = r.i64(c++);
+  e.ID = c.i64();
+  e.TeamID = c.i64();
+  e.TeamName = c.opt_text().value_or("");
+  e.UserID = c.i64();
+  e.Username = c.text();
+  e.Date = c.text();
+  e.CreatedAt = c.i64();
+  c.done();
   return e;
 }
 

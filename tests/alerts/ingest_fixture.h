@@ -1,6 +1,6 @@
 #pragma once
-// A fresh database, the real router, and small builders for teams, people,
-// integrations, rota entries and Alertmanager webhook bodies.
+// A fresh database, the real router, the shared seed builders for teams,
+// people, integrations and rota entries, and Alertmanager webhook bodies.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,13 +17,15 @@
 #include "core/token.h"
 #include "paging/schedule.h"
 #include "routes.h"
+#include "support/api.h"
 #include "support/http_client.h"
+#include "support/seed.h"
 #include "support/testdb.h"
 
 namespace mirvak::test {
 
 // Fixed occurrence starts used by the bodies.
-inline constexpr int64_t kT0 = 1772359200;  // 2026-03-01T10:00:00Z
+inline constexpr int64_t kT0 = seed::kT0;  // 2026-03-01T10:00:00Z
 inline constexpr int64_t kT1 = kT0 + 3600;
 inline constexpr int64_t kT2 = kT0 + 7200;
 
@@ -38,11 +40,7 @@ struct AM {
   std::optional<std::string> endsAt;  // raw text; absent gives the zero time
 };
 
-inline json::object textObject(const std::map<std::string, std::string>& m) {
-  json::object o;
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
+using seed::textObject;
 
 inline std::string amBody(const std::string& groupKey, const std::vector<AM>& alerts,
                           const std::map<std::string, std::string>& groupLabels = {{"alertname", "HighLoad"}}) {
@@ -68,57 +66,37 @@ inline std::string amBody(const std::string& groupKey, const std::vector<AM>& al
   return json::serialize(body);
 }
 
-inline Config ingestTestConfig() {
-  using namespace std::chrono_literals;
-  Config cfg;
-  cfg.Addr = ":8080";
-  cfg.NotifyRepeat = 15min;
-  cfg.StaleAfter = 6h;
-  cfg.ArchiveAfter = 168h;
-  cfg.PublicURL = "https://pager.example.com/";
-  return cfg;
-}
-
 class IngestTest : public ::testing::Test {
  protected:
   TestDB db;
-  Config cfg = ingestTestConfig();
+  Config cfg = testConfig("https://pager.example.com/");
   NotifyConfig nc = notifyConfigFrom(cfg);
-  Handler router = NewRouter(db.pool(), "test", nc, cfg);
+  Handler router = testRouter(db, cfg);
 
-  int64_t team(const std::string& name) {
-    return db->queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id", name)->i64(0);
-  }
-  int64_t user(const std::string& name, bool admin = false) {
-    return db->queryRow("INSERT INTO users (username, email, is_admin) VALUES ($1, $2, $3) RETURNING id", name,
-                        name + "@example.com", admin)
-        ->i64(0);
-  }
+  int64_t team(const std::string& name) { return seed::team(*db, name); }
+  int64_t user(const std::string& name, bool admin = false) { return seed::user(*db, name, {.admin = admin}); }
   // A person with an API key; returns the Bearer header.
-  std::pair<std::string, std::string> keyFor(int64_t userID) {
-    std::string key = randomToken();
-    db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'test')", userID, hashToken(key));
-    return {"Authorization", "Bearer " + key};
-  }
+  Header keyFor(int64_t userID) { return bearer(seed::apiKey(*db, userID)); }
   void member(int64_t teamID, int64_t userID, const std::string& role = "member") {
-    db->exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID, userID, role);
+    seed::member(*db, teamID, userID, role);
   }
   // An integration of the team; returns its key.
   std::string integration(int64_t teamID, const std::string& name = "prometheus") {
-    std::string key = randomToken();
-    db->exec("INSERT INTO integrations (team_id, kind, name, key_hash) VALUES ($1, 'alertmanager', $2, $3)", teamID,
-             name, hashToken(key));
-    return key;
+    return seed::integration(*db, teamID, name);
   }
   void onCall(int64_t teamID, int64_t userID, const std::string& date = paging::todayUTC()) {
-    db->exec("INSERT INTO schedule_entries (team_id, user_id, date) VALUES ($1, $2, $3)", teamID, userID, date);
+    seed::onCall(*db, teamID, userID, date);
   }
 
   Response webhook(const std::string& key, const std::string& body) {
     return call(router, "POST", "/api/integrations/" + key + "/alertmanager", body);
   }
+  // One request of the caller whose credential header is h.
+  Response as(const Header& h, const std::string& method, const std::string& target, const std::string& body = "") {
+    return call(router, method, target, body, {h});
+  }
 
-  int64_t count(const std::string& sql, int64_t teamID) { return db->queryRow(sql, teamID)->i64(0); }
+  int64_t count(const std::string& sql, int64_t teamID) { return seed::count(*db, sql, teamID); }
 };
 
 }  // namespace mirvak::test

@@ -6,8 +6,6 @@
 namespace mirvak::test {
 namespace {
 
-using Header = std::pair<std::string, std::string>;
-
 class Integrations : public IngestTest {
  protected:
   int64_t teamID = team("ops");
@@ -25,13 +23,6 @@ class Integrations : public IngestTest {
 
   std::string path(int64_t team, const std::string& rest = "") {
     return "/api/teams/" + std::to_string(team) + "/integrations" + rest;
-  }
-  Response as(const Header& h, const std::string& method, const std::string& target, const std::string& body = "") {
-    return call(router, method, target, body, {h});
-  }
-  static std::string errorOf(const Response& w) {
-    auto v = json::parse(w.body);
-    return std::string(v.at("error").as_string());
   }
   json::object create(int64_t team, const std::string& name) {
     Response w = as(owner, "POST", path(team), json::serialize(json::object{{"name", name}}));

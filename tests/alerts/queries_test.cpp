@@ -3,7 +3,7 @@
 #include "alerts/actions.h"
 #include "alerts/queries.h"
 #include "alerts/similar.h"
-#include "http/error.h"
+#include "http/router.h"
 #include "identity/caller.h"
 #include "incidents_fixture.h"
 
@@ -384,9 +384,7 @@ TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
   auto closed = db::Pool::create(db.dsn());
   closed->close();
   auto unreachable = db::Pool::create("host=127.0.0.1 port=1 user=postgres dbname=postgres connect_timeout=2");
-  auto caller = std::make_shared<identity::Caller>();
-  caller->user = identity::User{.id = me, .username = "me"};
-  caller->memberships = {{teamA, "member"}};
+  const identity::Caller caller = personCaller(me, "me", false, {{teamA, "member"}});
 
   const std::vector<std::pair<const char*, Handler (*)(std::shared_ptr<db::Pool>)>> handlers = {
       {"incident", alerts::handleGetIncident},           {"timeline", alerts::handleIncidentTimeline},
@@ -396,11 +394,10 @@ TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
   for (const auto& pool : {closed, unreachable}) {
     for (const auto& [name, make] : handlers) {
       SCOPED_TRACE(name);
-      Request r = makeRequest("POST", "/api/incidents/" + std::to_string(inc), R"({"content":"n"})");
-      r.params = {{"id", std::to_string(inc)}};
-      r.caller = caller;
-      Response w;
-      withErrorBoundary(make(pool))(r, w);
+      // A router of the one route: its path parameter and its error boundary.
+      Router route;
+      route.handle("POST", "/api/incidents/{id}", make(pool));
+      Response w = test::as(route.build(), caller).post("/api/incidents/" + std::to_string(inc), R"({"content":"n"})");
       EXPECT_EQ(w.status, 503);
       EXPECT_EQ(w.body, "{\"error\":\"service unavailable\"}\n");
     }

@@ -66,6 +66,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswerWhateverItsStatus) {
   const Case cases[] = {
       {"POST", std::string(100000, 'b'), "200"},  // larger than curl sends without waiting
       {"POST", std::string(), "201"},
+      {"POST", std::nullopt, "202"},  // a POST without a body sends an empty one
       {"GET", std::nullopt, "404"},
       {"PUT", std::string("{}"), "500"},
   };
@@ -87,6 +88,11 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswerWhateverItsStatus) {
     EXPECT_EQ(headerOf(s.headers, "Expect"), std::nullopt);
   }
   EXPECT_EQ(peer.seen().size(), std::size(cases));
+
+  // An empty view may carry no pointer at all: still an empty POST body.
+  EXPECT_EQ(client.post(peer.url("/"), {}, std::string_view{}, 5s).status, 200);
+  EXPECT_EQ(peer.seen().back().method, "POST");
+  EXPECT_EQ(peer.seen().back().body, "");
 }
 
 TEST(HttpClient, APeerThatNeverAnswersTimesOut) {

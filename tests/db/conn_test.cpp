@@ -205,6 +205,14 @@ TEST(Cols, ReadsColumnsInOrderAndChecksTheCount) {
     EXPECT_EQ(c.text(), "x");
     EXPECT_THROW(c.done(), Error) << "a select list longer than its decoder";
   }
+  {
+    // Two records side by side in one row: each decoder checks its width.
+    Cols c(*r, 2);
+    EXPECT_EQ(c.opt_view(), "x");
+    EXPECT_TRUE(c.boolean());
+    EXPECT_NO_THROW(c.done(2));
+    EXPECT_THROW(c.done(1), Error);
+  }
 }
 
 TEST(Params, JsonbRoundTrip) {

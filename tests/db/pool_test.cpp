@@ -24,10 +24,10 @@ void terminate(const std::string& dsn, int64_t pid) {
   ASSERT_TRUE(r[0].boolean(0));
 }
 
-// Polls until cond holds or a second has passed.
+// Polls until cond holds or `tenths` tenths of a second have passed.
 template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 100; ++i) {
+bool eventually(F cond, int tenths = 10) {
+  for (int i = 0; i < tenths * 10; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -78,16 +78,40 @@ TEST(Pool, StoppingAWaiterCancelsItPromptly) {
   EXPECT_THROW(db->acquire(stop.get_token()), Error);
 }
 
-TEST(Pool, KeepsAtMostFiveIdle) {
+TEST(Pool, KeepsAtMostFiveIdleOnceTheSurplusHasStayedIdleForTheGracePeriod) {
   TestDB db;
+  auto pool = Pool::create(db.dsn(), PoolOptions{.idleGrace = 300ms});
+  std::set<int64_t> pids;
   {
     std::vector<PooledConn> held;
-    for (int i = 0; i < 8; ++i) held.push_back(db->acquire());
-    EXPECT_EQ(db->stats().open, 8);
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(pool->acquire());
+      pids.insert(backendPid(held.back()));
+    }
+    EXPECT_EQ(pool->stats().open, 8);
   }
-  auto s = db->stats();
+  // A dip in load: the surplus stays, so the next peak finds it open.
+  auto s = pool->stats();
+  EXPECT_EQ(s.idle, 8);
+  EXPECT_EQ(s.open, 8);
+  {
+    std::vector<PooledConn> again;
+    for (int i = 0; i < 8; ++i) {
+      again.push_back(pool->acquire());
+      EXPECT_TRUE(pids.count(backendPid(again.back()))) << "a peak within the grace period opened a backend";
+    }
+  }
+  // Quiet for longer than the grace period: back to the idle limit, the
+  // connections returned last (the warm ones) kept.
+  ASSERT_TRUE(eventually([&] { return pool->stats().open == 5; }, 100));
+  s = pool->stats();
   EXPECT_EQ(s.idle, 5);
-  EXPECT_EQ(s.open, 5);
+  Conn admin(db.dsn());
+  EXPECT_TRUE(eventually([&] {
+    return admin.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND pid <> pg_backend_pid()")[0].i64(0) == 5;
+  })) << "the closed ones have left the server";
+  pool->close();
 }
 
 TEST(Pool, ReturnedConnectionsGoToWaitersNotClosed) {
@@ -95,25 +119,28 @@ TEST(Pool, ReturnedConnectionsGoToWaitersNotClosed) {
   // to it rather than be closed for lack of idle room (five), which would
   // cost a new backend per request exactly when the database is busiest.
   TestDB db;
+  auto pool = Pool::create(db.dsn(), PoolOptions{.idleGrace = 300ms});
   std::vector<PooledConn> held;
   std::set<int64_t> original;
   for (int i = 0; i < 10; ++i) {
-    held.push_back(db->acquire());
+    held.push_back(pool->acquire());
     original.insert(backendPid(held.back()));
   }
   std::vector<std::future<int64_t>> waiters;
   for (int i = 0; i < 8; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] {
-      PooledConn c = db->acquire();
+      PooledConn c = pool->acquire();
       int64_t pid = backendPid(c);
       std::this_thread::sleep_for(200ms);  // keep it until every waiter is served
       return pid;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return db->stats().waiting == 8; }));
+  ASSERT_TRUE(eventually([&] { return pool->stats().waiting == 8; }));
   held.clear();  // ten returns in a row, faster than the waiters wake
   for (auto& w : waiters) EXPECT_TRUE(original.count(w.get())) << "a waiter got a new backend";
-  EXPECT_EQ(db->stats().idle, 5);  // once the rush is over, the idle limit applies again
+  // Once the rush is over, the idle limit applies again (after the grace period).
+  EXPECT_TRUE(eventually([&] { return pool->stats().idle == 5; }, 100));
+  pool->close();
 }
 
 TEST(Pool, RetiresConnectionsAfterTheirLifetime) {

@@ -8,8 +8,6 @@
 namespace mirvak::test {
 namespace {
 
-using Header = std::pair<std::string, std::string>;
-
 class Rota : public IngestTest {
  protected:
   int64_t teamID = team("ops");
@@ -27,9 +25,6 @@ class Rota : public IngestTest {
   }
   std::string path(int64_t team, const std::string& rest = "") {
     return "/api/teams/" + std::to_string(team) + "/schedule" + rest;
-  }
-  Response as(const Header& h, const std::string& method, const std::string& target, const std::string& body = "") {
-    return call(router, method, target, body, {h});
   }
   Response post(int64_t user, std::vector<std::string> dates, bool replace = false) {
     json::array d;
@@ -53,7 +48,6 @@ class Rota : public IngestTest {
       out.push_back(r.text(0) + ":" + r.text(1));
     return out;
   }
-  static std::string errorOf(const Response& w) { return std::string(json::parse(w.body).at("error").as_string()); }
 };
 
 TEST_F(Rota, CreateAnswersTheRequestedDatesAscending) {
