@@ -33,5 +33,20 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "deps.sh: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another apt or dpkg run (an unattended upgrade, a colleague's install)
+# holds the lock for a while: wait for it instead of failing at once. apt
+# waits for the dpkg lock itself; the package lists' lock (update) it does
+# not, so update is retried while that lock is what stops it.
+lock_timeout=${APT_LOCK_TIMEOUT:-600}
+lock_wait=(-o DPkg::Lock::Timeout="$lock_timeout")
+deadline=$((SECONDS + lock_timeout))
+until out=$($sudo apt-get "${lock_wait[@]}" update -qq 2>&1); do
+  if ! grep -q 'Could not get lock\|Unable to lock' <<<"$out" || (( SECONDS >= deadline )); then
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+  echo "deps.sh: another apt process holds the package lists, waiting" >&2
+  sleep 3
+done
+[[ -z $out ]] || printf '%s\n' "$out" >&2
+$sudo apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

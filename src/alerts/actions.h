@@ -4,28 +4,30 @@
 // on incidents of its own teams; any other incident looks missing (404).
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "db/db.h"
 #include "http/request.h"
+#include "incidents/store.h"
 
 namespace mirvak::alerts {
 
-// The {id} path parameter, once the caller may see that incident. Answers
-// 400 "invalid incident id" or 404 "incident not found" and returns nullopt
-// otherwise.
-std::optional<int64_t> incidentIDParam(Response& w, const Request& r, db::querier& q);
-// True when the incident exists in one of the caller's teams; otherwise (and
-// on any database failure) answers 404 "incident not found".
-bool incidentExists(Response& w, const Request& r, db::querier& q, int64_t incidentID);
-// Runs an update guarded by "resolved_at IS NULL". True when a row changed;
-// otherwise answers 409 "incident is resolved" (or 404 when the incident is
-// gone) and returns false. Database failures are thrown.
-bool updateOpenIncident(Response& w, const Request& r, db::querier& q, int64_t incidentID,
-                        std::string_view sql, const db::Params& args);
+// Who acts for the request: a person gives their id, a service account its
+// id, anything else neither.
+incidents::ActorIDs callerActorIDs(const Request& r);
+
+// The {id} path parameter, once the caller may see that incident; refuses
+// with 400 "invalid incident id" or 404 "incident not found".
+int64_t incidentIDParam(const Request& r, db::querier& q);
+// Refuses with 404 "incident not found" unless the incident exists in one of
+// the caller's teams. Database failures propagate.
+void incidentExists(const Request& r, db::querier& q, int64_t incidentID);
+// Runs an update guarded by "resolved_at IS NULL"; when no row changed,
+// refuses with 409 "incident is resolved" (or 404 when the incident is gone).
+void updateOpenIncident(const Request& r, db::querier& q, int64_t incidentID, std::string_view sql,
+                        const db::Params& args);
 // Answers 200 with the incident (without its alerts).
-void respondIncident(Response& w, const Request& r, db::querier& q, int64_t incidentID);
+void respondIncident(Response& w, db::querier& q, int64_t incidentID);
 
 Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool);
 Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool);

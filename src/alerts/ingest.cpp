@@ -12,6 +12,8 @@
 
 namespace mirvak::alerts {
 
+using namespace incidents;
+
 namespace {
 
 constexpr int kIngestTries = 3;
@@ -20,12 +22,13 @@ constexpr int kIngestTries = 3;
 // statement's snapshot) and the ordering-guarded upsert. "up" is empty when
 // the guard refused the update.
 constexpr std::string_view kUpsertAlertSQL =
-    "WITH prev AS (SELECT status, starts_at FROM alerts WHERE team_id = $1 AND fingerprint = $2), "
+    "WITH prev AS (SELECT status, starts_at FROM alerts "
+    "WHERE team_id = $1 AND md5(fingerprint) = md5($2) AND fingerprint = $2), "
     "up AS ("
     "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, "
     "generator_url, received_at, resolution_source, integration_id) "
     "VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10, $11, $12) "
-    "ON CONFLICT (team_id, fingerprint) DO UPDATE SET "
+    "ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET "
     "status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, "
     "starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, "
     "received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, "
@@ -42,7 +45,7 @@ constexpr std::string_view kUpsertAlertSQL =
     "(SELECT starts_at FROM prev)";
 
 constexpr std::string_view kReadBackSQL =
-    "SELECT id FROM alerts WHERE team_id = $1 AND fingerprint = $2";
+    "SELECT id FROM alerts WHERE team_id = $1 AND md5(fingerprint) = md5($2) AND fingerprint = $2";
 
 std::string labelText(const LabelMap& l, const std::string& key) {
   auto it = l.find(key);
@@ -200,7 +203,7 @@ int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, 
   static constexpr std::string_view sql =
       "INSERT INTO incidents (team_id, group_key, title, group_labels, signature, status, severity, "
       "triggered_at, assigned_to) VALUES ($1, $2, $3, $4::jsonb, $5, $6, $7, $8, $9) "
-      "ON CONFLICT (team_id, group_key) WHERE resolved_at IS NULL DO NOTHING RETURNING id";
+      "ON CONFLICT (team_id, md5(group_key)) WHERE resolved_at IS NULL DO NOTHING RETURNING id";
 
   const std::optional<int64_t> assignee = paging::currentOnCall(q, teamID);
   auto row = q.queryRow(sql, teamID, groupKey, title, json::value(labelsToJSON(groupLabels)),
@@ -220,8 +223,10 @@ int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, 
 }
 
 std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey) {
-  auto row = q.queryRow("SELECT id FROM incidents WHERE team_id = $1 AND group_key = $2 AND resolved_at IS NULL",
-                        teamID, groupKey);
+  auto row = q.queryRow(
+      "SELECT id FROM incidents WHERE team_id = $1 AND md5(group_key) = md5($2) AND group_key = $2 "
+      "AND resolved_at IS NULL",
+      teamID, groupKey);
   if (!row) return std::nullopt;
   return row->i64(0);
 }

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "alerts/store.h"
 #include "core/config.h"
 #include "db/db.h"
+#include "incidents/store.h"
 
 namespace mirvak::alerts {
+
+using incidents::LabelMap;
 
 // The integration a key names, and through it the owning team.
 struct alertSource {

@@ -24,14 +24,19 @@ std::string integrationPath(std::string_view key, std::string_view kind);
 // nullopt for an unknown key. Database failures of the lookup are thrown.
 std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key);
 
-// Decodes a webhook body; nullopt when it is not a valid body (not JSON, a
-// value of the wrong type, a bad time, or over the size limit).
-std::optional<amPayload> decodePayload(Request& r);
+// Decodes a webhook body. Refuses with 400 "invalid payload" when it is not a
+// valid body (not JSON, a value of the wrong type, a bad time, or over the
+// size limit), and with 400 "invalid payload: alert N: <why>" (or the body
+// field and why) when it holds what the server cannot store as it is: an
+// alert that is null, a status other than "firing" or "resolved", a NUL
+// character in a label, annotation, fingerprint, URL or the group key.
+amPayload decodePayload(Request& r);
 
-// Decodes and ingests, and always writes the answer: 400 "invalid payload"
-// for an undecodable body; 200 with an empty body when the body is stored or
-// when the database refused its content (logged); 503 when ingestion failed
-// for a reason that a later attempt may not meet, so that the sender retries.
+// Decodes and ingests; 200 with an empty body once the body is stored.
+// Refuses as decodePayload does; with 400 when the database refused the
+// body's content (logged with the team and group key); with 503 when
+// ingestion failed for a reason that a later attempt may not meet, so that
+// the sender retries.
 void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
                     const NotifyConfig& nc);
 

@@ -4,6 +4,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
@@ -12,9 +13,28 @@ namespace mirvak::alerts {
 namespace {
 
 constexpr std::string_view kKindAlertmanager = "alertmanager";
-constexpr size_t kMaxNameBytes = 100;
+constexpr size_t kMaxRenameBytes = 100;  // creation takes the decoding rule's limit
 constexpr int64_t kActiveWindow = 86400;
 constexpr std::string_view kNameTaken = "an integration with that name already exists in this team";
+
+// The trimmed "name" of the body; refuses an empty one.
+std::string nameOf(std::string name) {
+  name = std::string(trimSpace(name));
+  if (name.empty()) refuse(400, "name is required");
+  return name;
+}
+
+// Runs a write whose unique index refuses a second integration of the same
+// name in the team; that refusal answers 409.
+template <class Write>
+auto uniqueName(Write write) {
+  try {
+    return write();
+  } catch (const db::Error& e) {
+    if (db::isUniqueViolation(e)) refuse(409, std::string(kNameTaken));
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -33,9 +53,9 @@ json::object Integration::toJSON() const {
 
 json::object integrationStatus::toJSON() const {
   json::object o = integration.toJSON();
-  o["status"] = Status;
-  if (LastAlertAt) o["last_alert_at"] = rfc3339(*LastAlertAt);
-  o["alerts_24h"] = Alerts24h;
+  o["status"] = status;
+  if (lastAlertAt) o["last_alert_at"] = rfc3339(*lastAlertAt);
+  o["alerts_24h"] = alerts24h;
   return o;
 }
 
@@ -46,8 +66,8 @@ std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now) {
 
 Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamMember(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamMember(w, r, teamID)) return;
     // Scalar sub-queries, so each reads only its integration's range of the
     // (integration_id, received_at) index.
     static constexpr std::string_view sql =
@@ -55,134 +75,83 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
         "(SELECT max(a.received_at) FROM alerts a WHERE a.integration_id = g.id), "
         "(SELECT count(*) FROM alerts a WHERE a.integration_id = g.id AND a.received_at >= $2) "
         "FROM integrations g WHERE g.team_id = $1 ORDER BY g.id";
-    try {
-      const int64_t now = nowUnix();
-      json::array out;
-      for (const db::Row& row : pool->query(sql, *teamID, now - kActiveWindow)) {
-        integrationStatus s;
-        s.integration.ID = row.i64(0);
-        s.integration.TeamID = row.i64(1);
-        s.integration.Kind = row.text(2);
-        s.integration.Name = row.text(3);
-        s.integration.CreatedAt = row.i64(4);
-        s.integration.LastUsedAt = row.opt_i64(5);
-        s.LastAlertAt = row.opt_i64(6);
-        s.Alerts24h = row.i64(7);
-        s.Status = integrationHealth(s.integration.LastUsedAt, now);
-        out.emplace_back(s.toJSON());
-      }
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
+    const int64_t now = nowUnix();
+    json::array out;
+    for (const db::Row& row : pool->query(sql, teamID, now - kActiveWindow)) {
+      integrationStatus s;
+      s.integration.ID = row.i64(0);
+      s.integration.TeamID = row.i64(1);
+      s.integration.Kind = row.text(2);
+      s.integration.Name = row.text(3);
+      s.integration.CreatedAt = row.i64(4);
+      s.integration.LastUsedAt = row.opt_i64(5);
+      s.lastAlertAt = row.opt_i64(6);
+      s.alerts24h = row.i64(7);
+      s.status = integrationHealth(s.integration.LastUsedAt, now);
+      out.emplace_back(s.toJSON());
     }
+    respond(w, 200, out);
   };
 }
 
 Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   return [pool, publicURL = std::move(publicURL)](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamOwner(w, r, teamID)) return;
     std::string name, kind;
-    if (decodeJSON(r, [&](JsonIn& in) {
-          in.field("name", name);
-          in.field("kind", kind);
-        })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    name = std::string(trimSpace(name));
-    if (name.empty()) {
-      respond(w, 400, errResp("name is required"));
-      return;
-    }
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("name", name);
+      in.field("kind", kind);
+    });
+    name = nameOf(std::move(name));
     if (kind.empty()) kind = kKindAlertmanager;
-    if (kind != kKindAlertmanager) {
-      respond(w, 400, errResp("unsupported integration kind"));
-      return;
-    }
-    try {
-      Integration in;
-      in.Key = randomToken();
-      auto row = pool->queryRow(
+    if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
+
+    Integration in;
+    in.Key = randomToken();
+    auto row = uniqueName([&] {
+      return pool->queryRow(
           "INSERT INTO integrations (team_id, kind, name, key_hash, created_at) VALUES ($1, $2, $3, $4, $5) "
           "RETURNING id, team_id, kind, name, created_at",
-          *teamID, kind, name, hashToken(in.Key), nowUnix());
-      in.ID = row->i64(0);
-      in.TeamID = row->i64(1);
-      in.Kind = row->text(2);
-      in.Name = row->text(3);
-      in.CreatedAt = row->i64(4);
-      std::string base = publicURL;
-      if (!base.empty() && base.back() == '/') base.pop_back();
-      in.URL = base + integrationPath(in.Key, in.Kind);
-      respond(w, 201, in.toJSON());
-    } catch (const std::exception& e) {
-      if (db::isUniqueViolation(e)) {
-        respond(w, 409, errResp(kNameTaken));
-        return;
-      }
-      serverError(w, r, e);
-    }
+          teamID, kind, name, hashToken(in.Key), nowUnix());
+    });
+    in.ID = row->i64(0);
+    in.TeamID = row->i64(1);
+    in.Kind = row->text(2);
+    in.Name = row->text(3);
+    in.CreatedAt = row->i64(4);
+    std::string base = publicURL;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    in.URL = base + integrationPath(in.Key, in.Kind);
+    respond(w, 201, in.toJSON());
   };
 }
 
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    auto id = int64Param(r, "integrationID");
-    if (!id) {
-      respond(w, 400, errResp("invalid integration id"));
-      return;
-    }
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    const int64_t id = idParam(r, "integrationID", "invalid integration id");
     std::string name;
-    if (decodeJSON(r, [&](JsonIn& in) { in.field("name", name); })) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    name = std::string(trimSpace(name));
-    if (name.empty()) {
-      respond(w, 400, errResp("name is required"));
-      return;
-    }
-    if (name.size() > kMaxNameBytes) {
-      respond(w, 400, errResp("name is too long"));
-      return;
-    }
-    try {
-      if (pool->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3", name, *id, *teamID) == 0) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      w.write(204, "");
-    } catch (const std::exception& e) {
-      if (db::isUniqueViolation(e)) {
-        respond(w, 409, errResp(kNameTaken));
-        return;
-      }
-      serverError(w, r, e);
-    }
+    decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
+    name = nameOf(std::move(name));
+    if (name.size() > kMaxRenameBytes) refuse(400, "name is too long");
+    const int64_t changed = uniqueName([&] {
+      return pool->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3", name, id, teamID);
+    });
+    if (changed == 0) refuse(404, "not found");
+    w.write(204, "");
   };
 }
 
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    auto id = int64Param(r, "integrationID");
-    if (!id) {
-      respond(w, 400, errResp("invalid integration id"));
-      return;
-    }
-    try {
-      if (pool->exec("DELETE FROM integrations WHERE id = $1 AND team_id = $2", *id, *teamID) == 0) {
-        respond(w, 404, errResp("not found"));
-        return;
-      }
-      w.write(204, "");
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    const int64_t id = idParam(r, "integrationID", "invalid integration id");
+    if (pool->exec("DELETE FROM integrations WHERE id = $1 AND team_id = $2", id, teamID) == 0)
+      refuse(404, "not found");
+    w.write(204, "");
   };
 }
 

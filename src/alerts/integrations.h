@@ -29,9 +29,9 @@ struct Integration {
 // An integration with its health summary, as listed.
 struct integrationStatus {
   Integration integration;
-  std::string Status;  // "never", "active" (used within 24 hours) or "quiet"
-  std::optional<int64_t> LastAlertAt;
-  int64_t Alerts24h = 0;
+  std::string status;  // "never", "active" (used within 24 hours) or "quiet"
+  std::optional<int64_t> lastAlertAt;
+  int64_t alerts24h = 0;
 
   json::object toJSON() const;
 };

@@ -5,10 +5,13 @@
 #include "alerts/actions.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
 namespace mirvak::alerts {
+
+using namespace incidents;
 
 namespace {
 
@@ -43,6 +46,15 @@ struct whereClause {
 void addDateWindow(whereClause& w, const Request& r, std::string_view column) {
   if (auto from = parseDate(r.query("from"))) w.add(std::string(column) + " >= " + w.arg(*from));
   if (auto to = parseDate(r.query("to"))) w.add(std::string(column) + " < " + w.arg(*to + kSecondsPerDay));
+}
+
+// A text filter of the query string. No stored text holds a NUL character
+// (the database cannot), so a filter with one is a malformed request; any
+// length is fine, since alert names and group labels are stored whole.
+std::string textQuery(const Request& r, std::string_view key) {
+  std::string v = r.query(key);
+  if (v.find('\0') != std::string::npos) refuse(400, std::string(key) + " must not contain NUL characters");
+  return v;
 }
 
 json::array incidentsJSON(const db::Result& rows) {
@@ -82,7 +94,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
     // Without a status only open incidents are listed.
-    if (std::string status = r.query("status"); !status.empty())
+    if (std::string status = textQuery(r, "status"); !status.empty())
       where.add("i.status = " + where.arg(status));
     else
       where.add("i.resolved_at IS NULL");
@@ -93,8 +105,8 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
       where.add("i.snoozed_until > " + now);
     else
       where.add("(i.snoozed_until IS NULL OR i.snoozed_until <= " + now + ")");
-    if (std::string sev = r.query("severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
-    if (std::string cluster = r.query("cluster"); !cluster.empty()) {
+    if (std::string sev = textQuery(r, "severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
+    if (std::string cluster = textQuery(r, "cluster"); !cluster.empty()) {
       const std::string key = where.arg(std::string_view("cluster"));
       where.add("i.group_labels ->> " + key + " = " + where.arg(cluster));
     }
@@ -107,11 +119,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     else
       sql += " ORDER BY i.triggered_at DESC";
     sql += " LIMIT " + where.arg(listLimit(r.query("limit")));
-    try {
-      respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
   };
 }
 
@@ -125,43 +133,29 @@ Handler handleListClusters(std::shared_ptr<db::Pool> pool) {
     where.add("i.group_labels ->> " + label + " <> ''");
     const std::string sql = "SELECT DISTINCT i.group_labels ->> " + label + " FROM incidents i" + where.text() +
                             " ORDER BY 1 LIMIT " + where.arg(kMaxClusters);
-    try {
-      json::array out;
-      for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    json::array out;
+    for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
+    respond(w, 200, out);
   };
 }
 
 Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    try {
-      auto id = incidentIDParam(w, r, *pool);
-      if (!id) return;
-      auto inc = fetchIncident(*pool, *id);
-      if (!inc) return respond(w, 404, errResp("incident not found"));
-      inc->Alerts = incidentAlerts(*pool, *id);
-      respond(w, 200, inc->toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = incidentIDParam(r, *pool);
+    auto inc = fetchIncident(*pool, id);
+    if (!inc) refuse(404, "incident not found");
+    inc->Alerts = incidentAlerts(*pool, id);
+    respond(w, 200, inc->toJSON());
   };
 }
 
 Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     static const std::string sql = kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.created_at, e.id";
-    try {
-      auto id = incidentIDParam(w, r, *pool);
-      if (!id) return;
-      json::array out;
-      for (const db::Row& row : pool->query(sql, *id)) out.emplace_back(scanEvent(row).toJSON());
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = incidentIDParam(r, *pool);
+    json::array out;
+    for (const db::Row& row : pool->query(sql, id)) out.emplace_back(scanEvent(row).toJSON());
+    respond(w, 200, out);
   };
 }
 
@@ -170,8 +164,11 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     whereClause where;
     where.add("a.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("a.team_id = " + where.arg(*team));
-    if (std::string status = r.query("status"); !status.empty()) where.add("a.status = " + where.arg(status));
-    if (std::string name = r.query("name"); !name.empty()) where.add("a.name = " + where.arg(name));
+    if (std::string status = textQuery(r, "status"); !status.empty()) where.add("a.status = " + where.arg(status));
+    if (std::string name = textQuery(r, "name"); !name.empty()) {
+      const std::string n = where.arg(name);
+      where.add("md5(a.name) = md5(" + n + ") AND a.name = " + n);
+    }
     where.add(r.query("archived") == "true" ? "a.archived_at IS NOT NULL" : "a.archived_at IS NULL");
     if (auto incident = parseInt64(r.query("incident_id")))
       where.add("EXISTS (SELECT 1 FROM incident_alerts fl WHERE fl.alert_id = a.id AND fl.incident_id = " +
@@ -179,25 +176,16 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     addDateWindow(where, r, "a.received_at");
     const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC LIMIT " +
                             where.arg(listLimit(r.query("limit")));
-    try {
-      respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
   };
 }
 
 Handler handleGetAlert(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto id = int64Param(r, "id");
-    if (!id) return respond(w, 400, errResp("invalid alert id"));
-    try {
-      auto alert = fetchAlert(*pool, *id, identity::callerTeamIDs(r));
-      if (!alert) return respond(w, 404, errResp("alert not found"));
-      respond(w, 200, alert->toJSON());
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = idParam(r, "id", "invalid alert id");
+    auto alert = fetchAlert(*pool, id, identity::callerTeamIDs(r));
+    if (!alert) refuse(404, "alert not found");
+    respond(w, 200, alert->toJSON());
   };
 }
 

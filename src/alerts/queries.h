@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "alerts/store.h"
 #include "db/db.h"
 #include "http/request.h"
+#include "incidents/store.h"
 
 namespace mirvak::alerts {
 
 // Every alert linked to the incident, archived ones included, newest
 // received first.
-std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID);
+std::vector<incidents::Alert> incidentAlerts(db::querier& q, int64_t incidentID);
 
 // "limit" of the lists: 1 to 500, anything else (absent, malformed, out of
 // range) gives 50.

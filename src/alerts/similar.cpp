@@ -1,11 +1,12 @@
 #include "alerts/similar.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include "alerts/actions.h"
 #include "core/strings.h"
-#include "core/time.h"
+#include "http/error.h"
 #include "http/helpers.h"
+#include "incidents/similar.h"
 
 namespace mirvak::alerts {
 
@@ -14,91 +15,24 @@ namespace {
 constexpr int64_t kDefaultSimilar = 5;
 constexpr int64_t kMaxSimilar = 20;
 
+// "limit": absent gives the default; anything but a positive integer is refused.
+int64_t similarLimit(const Request& r) {
+  const std::string text = r.query("limit");
+  if (text.empty()) return kDefaultSimilar;
+  auto n = parseInt64(text);
+  if (!n || *n < 1) refuse(400, "invalid limit");
+  return std::min(*n, kMaxSimilar);
+}
+
 }  // namespace
-
-json::object SimilarIncident::toJSON() const {
-  json::object o;
-  o["id"] = ID;
-  o["title"] = Title;
-  o["triggered_at"] = rfc3339(TriggeredAt);
-  o["resolved_at"] = rfc3339(ResolvedAt);
-  o["note_count"] = NoteCount;
-  json::array notes;
-  notes.reserve(ResolutionNotes.size());
-  for (const auto& n : ResolutionNotes) notes.emplace_back(n.toJSON());
-  o["resolution_notes"] = std::move(notes);
-  return o;
-}
-
-std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit) {
-  // Served by the (team_id, signature, triggered_at) index.
-  static constexpr std::string_view candidatesSQL =
-      "SELECT o.id, o.title, o.triggered_at, o.resolved_at, "
-      "(SELECT count(*) FROM incident_events n WHERE n.incident_id = o.id AND n.type = 'note'), "
-      "EXISTS (SELECT 1 FROM incident_events rn WHERE rn.incident_id = o.id AND rn.type = 'resolution_note') "
-      "AS has_resolution "
-      "FROM incidents i "
-      "JOIN incidents o ON o.team_id = i.team_id AND o.signature = i.signature AND o.id <> i.id "
-      "WHERE i.id = $1 AND o.resolved_at IS NOT NULL "
-      "AND EXISTS (SELECT 1 FROM incident_events x WHERE x.incident_id = o.id "
-      "AND x.type IN ('note', 'resolution_note')) "
-      "ORDER BY has_resolution DESC, o.triggered_at DESC, o.id DESC "
-      "LIMIT $2";
-  static constexpr std::string_view notesSQL =
-      "SELECT e.id, e.incident_id, e.type, e.user_id, u.username, e.detail, e.created_at "
-      "FROM incident_events e LEFT JOIN users u ON u.id = e.user_id "
-      "WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
-      "ORDER BY e.created_at, e.id";
-
-  std::vector<SimilarIncident> out;
-  std::vector<int64_t> ids;
-  for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
-    SimilarIncident s;
-    s.ID = row.i64(0);
-    s.Title = row.text(1);
-    s.TriggeredAt = row.i64(2);
-    s.ResolvedAt = row.i64(3);
-    s.NoteCount = row.i64(4);
-    ids.push_back(s.ID);
-    out.push_back(std::move(s));
-  }
-  if (out.empty()) return out;
-
-  std::unordered_map<int64_t, size_t> index;
-  for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
-  for (const db::Row& row : q.query(notesSQL, ids)) {
-    IncidentEvent e;
-    e.ID = row.i64(0);
-    e.IncidentID = row.i64(1);
-    e.Type = row.text(2);
-    e.UserID = row.opt_i64(3);
-    e.Username = row.opt_text(4);
-    e.Detail = row.opt_text(5);
-    e.CreatedAt = row.i64(6);
-    // The author's id only while the author still exists.
-    if (!e.Username) e.UserID.reset();
-    out[index.at(e.IncidentID)].ResolutionNotes.push_back(std::move(e));
-  }
-  return out;
-}
 
 Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    try {
-      auto id = incidentIDParam(w, r, *pool);
-      if (!id) return;
-      int64_t limit = kDefaultSimilar;
-      if (std::string text = r.query("limit"); !text.empty()) {
-        auto n = parseInt64(text);
-        if (!n || *n < 1) return respond(w, 400, errResp("invalid limit"));
-        limit = std::min(*n, kMaxSimilar);
-      }
-      json::array out;
-      for (const auto& s : similarIncidents(*pool, *id, limit)) out.emplace_back(s.toJSON());
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t id = incidentIDParam(r, *pool);
+    const int64_t limit = similarLimit(r);
+    json::array out;
+    for (const auto& s : incidents::similarIncidents(*pool, id, limit)) out.emplace_back(s.toJSON());
+    respond(w, 200, out);
   };
 }
 

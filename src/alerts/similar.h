@@ -1,37 +1,12 @@
 #pragma once
-// Earlier resolved incidents of the same team with the same signature that
-// carry notes: what the team learned the last times this problem happened.
-#include <cstdint>
+// GET /api/incidents/{id}/similar: the incident store's similar-incident
+// look-up for a visible incident.
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "alerts/store.h"
-#include "core/json.h"
 #include "db/db.h"
 #include "http/request.h"
 
 namespace mirvak::alerts {
-
-struct SimilarIncident {
-  int64_t ID = 0;
-  std::string Title;
-  int64_t TriggeredAt = 0;
-  int64_t ResolvedAt = 0;
-  int64_t NoteCount = 0;  // plain notes only
-  // Oldest first; each carries id, incident_id, type, the author's user_id
-  // and username when the author still exists, detail and created_at.
-  std::vector<IncidentEvent> ResolutionNotes;
-
-  // "id", "title", "triggered_at", "resolved_at", "note_count",
-  // "resolution_notes" (an empty array when none).
-  json::object toJSON() const;
-};
-
-// At most limit candidates for the incident: same team and signature, another
-// id, resolved, with at least one note or resolution note; those with a
-// resolution note first, then newest triggered first.
-std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit);
 
 Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool);
 

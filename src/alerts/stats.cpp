@@ -29,12 +29,8 @@ json::value numberOrNull(const std::optional<double>& v) {
 template <class Build>
 Handler statsHandler(std::shared_ptr<db::Pool> pool, std::string_view column, Build build) {
   return [pool, column, build](Request& r, Response& w) {
-    try {
-      statsWhere where = statsFilter(r, column, identity::callerTeamIDs(r));
-      respond(w, 200, build(*pool, where));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    statsWhere where = statsFilter(r, column, identity::callerTeamIDs(r));
+    respond(w, 200, build(*pool, where));
   };
 }
 
@@ -115,17 +111,13 @@ Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
 
 Handler handleStatsTop(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    try {
-      statsWhere where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
-      const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.cond +
-                              " GROUP BY name ORDER BY n DESC LIMIT " + where.args.add(topLimit(r.query("limit")));
-      json::array out;
-      for (const db::Row& row : pool->queryArgs(sql, where.args.all()))
-        out.emplace_back(json::object{{"name", row.text(0)}, {"count", row.i64(1)}});
-      respond(w, 200, out);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    statsWhere where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
+    const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.cond +
+                            " GROUP BY name ORDER BY n DESC LIMIT " + where.args.add(topLimit(r.query("limit")));
+    json::array out;
+    for (const db::Row& row : pool->queryArgs(sql, where.args.all()))
+      out.emplace_back(json::object{{"name", row.text(0)}, {"count", row.i64(1)}});
+    respond(w, 200, out);
   };
 }
 

@@ -1,10 +1,13 @@
-// Schema migrations from the embedded files, and advisory-lock passes.
+// Schema migrations from the embedded files.
 #include <algorithm>
 #include <optional>
 
 #include "core/embed.h"
 #include "core/log.h"
-#include "db/db.h"
+#include "db/error.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/tx.h"
 
 namespace mirvak::db {
 
@@ -117,44 +120,6 @@ void applyMigration(Pool& pool, const std::string& name, std::string_view text) 
     tx->commit();
   } catch (...) {
     rethrowWrapped("commit migration " + name);
-  }
-}
-
-void withAdvisoryLock(std::stop_token st, Pool& pool, int64_t key, std::string_view name,
-                      const std::function<void()>& pass) {
-  PooledConn conn;
-  try {
-    conn = pool.acquire(st);
-  } catch (const std::exception& e) {
-    logf("{}: advisory lock: acquire connection: {}", name, e.what());
-    return;
-  }
-  bool locked = false;
-  try {
-    auto row = conn.queryRow("SELECT pg_try_advisory_lock($1)", key);
-    if (!row) throw Error("no result");
-    locked = row->boolean(0);
-  } catch (const std::exception& e) {
-    logf("{}: advisory lock: {}", name, e.what());
-    return;
-  }
-  if (!locked) return;  // another process runs this pass
-
-  try {
-    pass();
-  } catch (const std::exception& e) {
-    logf("{}: {}", name, e.what());
-  } catch (...) {
-    logf("{}: pass failed", name);
-  }
-
-  // Unlocked even after a cancellation: the statement is short, and a
-  // connection that might still hold the lock is closed instead of reused.
-  try {
-    conn.exec("SELECT pg_advisory_unlock($1)", key);
-  } catch (const std::exception& e) {
-    logf("{}: advisory unlock: {}", name, e.what());
-    conn.discard();
   }
 }
 

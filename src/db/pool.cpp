@@ -1,4 +1,4 @@
-// The connection pool, pooled connections, transactions and Open.
+// The connection pool, pooled connections and Open.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "core/log.h"
-#include "db/db.h"
+#include "db/pool.h"
+
+#include "db/error.h"
 
 namespace mirvak::db {
 
@@ -246,87 +248,6 @@ std::shared_ptr<Pool> Open(const std::string& dsn) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   }
-}
-
-// ---- transaction -----------------------------------------------------------------
-
-Tx::Tx(Pool& pool, std::stop_token st, std::string_view begin) : Tx(pool.acquire(st), begin) {}
-
-Tx::Tx(PooledConn conn, std::string_view begin) : conn_(std::move(conn)) {
-  if (!conn_) throw Error("transaction without a connection");
-  conn_.conn().execScript(begin);
-}
-
-Tx::~Tx() {
-  if (done_ || !conn_) return;
-  try {
-    rollback();
-  } catch (...) {
-    // rollback() has already discarded the connection.
-  }
-}
-
-Result Tx::run(std::string_view sql, const Params& params) {
-  if (done_ || !conn_) throw Error("transaction already finished");
-  return conn_.run(sql, params);
-}
-
-void Tx::execScript(std::string_view sql) {
-  if (done_ || !conn_) throw Error("transaction already finished");
-  conn_.conn().execScript(sql);
-}
-
-void Tx::commit() {
-  if (done_ || !conn_) throw Error("transaction already finished");
-  done_ = true;
-  // COMMIT of a transaction that has already failed ends it as a rollback
-  // and still reports success; the caller's work would be lost silently.
-  bool failed = PQtransactionStatus(conn_.conn().raw()) == PQTRANS_INERROR;
-  try {
-    conn_.conn().execScript("COMMIT");
-  } catch (...) {
-    if (!conn_.conn().healthy()) conn_.discard();
-    conn_ = PooledConn{};
-    throw;
-  }
-  conn_ = PooledConn{};
-  if (failed) throw Error("commit unexpectedly resulted in rollback");
-}
-
-void Tx::rollback() {
-  if (done_ || !conn_) return;
-  done_ = true;
-  try {
-    conn_.conn().execScript("ROLLBACK");
-  } catch (...) {
-    conn_.discard();
-    throw;
-  }
-  if (PQtransactionStatus(conn_.conn().raw()) != PQTRANS_IDLE) conn_.discard();
-  conn_ = PooledConn{};
-}
-
-// ---- sqlArgs -----------------------------------------------------------------------
-
-std::string sqlArgs::add(Param v) {
-  args_.push_back(std::move(v));
-  return "$" + std::to_string(args_.size());
-}
-
-std::string sqlArgs::addList(const std::vector<Param>& vs) {
-  std::string out;
-  for (const Param& v : vs) {
-    if (!out.empty()) out += ", ";
-    out += add(v);
-  }
-  return out;
-}
-
-int64_t bootstrapLockKey() {
-  constexpr std::string_view kName = "mirvakBT";
-  uint64_t v = 0;
-  for (char c : kName) v = (v << 8) | static_cast<unsigned char>(c);
-  return static_cast<int64_t>(v);
 }
 
 }  // namespace mirvak::db

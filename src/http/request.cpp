@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/error.h"
+
 namespace mirvak {
 
 namespace {
@@ -67,6 +69,13 @@ void forEachQueryPair(std::string_view raw, F&& f) {
   }
 }
 
+// Parameter values reach SQL, logs and stored text, none of which can hold
+// a NUL character: such a value is bad input, refused where it is read.
+void refuseNul(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
+    throw ApiError(400, std::string(name) + " must not contain NUL characters");
+}
+
 }  // namespace
 
 std::string_view Headers::get(std::string_view name) const {
@@ -104,7 +113,10 @@ void Headers::remove(std::string_view name) {
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
-    if (k == name) return v;
+    if (k == name) {
+      refuseNul(name, v);
+      return v;
+    }
   return {};
 }
 
@@ -112,6 +124,7 @@ std::string Request::query(std::string_view name) const {
   std::string found;
   forEachQueryPair(rawQuery, [&](std::string& k, std::string& v) {
     if (k != name) return true;
+    refuseNul(name, v);
     found = std::move(v);
     return false;
   });
@@ -121,7 +134,9 @@ std::string Request::query(std::string_view name) const {
 std::vector<std::string> Request::queryAll(std::string_view name) const {
   std::vector<std::string> out;
   forEachQueryPair(rawQuery, [&](std::string& k, std::string& v) {
-    if (k == name) out.push_back(std::move(v));
+    if (k != name) return true;
+    refuseNul(name, v);
+    out.push_back(std::move(v));
     return true;
   });
   return out;

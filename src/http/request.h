@@ -56,8 +56,11 @@ struct Request {
   // The sessions row behind a cookie-authenticated request; 0 otherwise.
   int64_t sessionID = 0;
 
+  // Parameter values, decoded. A value holding a NUL character throws
+  // ApiError 400 "<name> must not contain NUL characters", which the route
+  // boundary answers: read them inside a route.
   std::string_view param(std::string_view name) const;
-  // First value of a query parameter (decoded), "" when absent.
+  // First value of a query parameter, "" when absent.
   std::string query(std::string_view name) const;
   std::vector<std::string> queryAll(std::string_view name) const;
   bool hasQuery(std::string_view name) const;

@@ -27,15 +27,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +41,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/strings.h"
+#include "http/listen_address.h"
+#include "http/wire.h"
+#include "http/worker_pool.h"
 
 namespace mirvak {
 
@@ -63,7 +64,7 @@ constexpr size_t kPipelineCap = 64 * 1024;
 // the peer sees the answer instead of a reset.
 constexpr std::chrono::milliseconds kLinger{1000};
 
-// ---- listen address -------------------------------------------------------
+// ---- addresses ------------------------------------------------------------
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -72,58 +73,6 @@ std::string lowerFirst(std::string s) {
 
 std::string errnoText(const boost::system::error_code& ec) {
   return lowerFirst(std::string(std::strerror(ec.value())));
-}
-
-struct ListenError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Splits "host:port", "[v6]:port" and ":port"; the message on failure.
-std::optional<std::string> splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  auto addrErr = [&](std::string_view why) {
-    return std::string("address ") + std::string(hp) + ": " + std::string(why);
-  };
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return addrErr("missing port in address");
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return addrErr("missing ']' in address");
-    if (end + 1 == hp.size()) return addrErr("missing port in address");
-    if (end + 1 != colon) {
-      if (hp[end + 1] == ':') return addrErr("too many colons in address");
-      return addrErr("missing port in address");
-    }
-    host = std::string(hp.substr(1, end - 1));
-    if (host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
-  } else {
-    host = std::string(hp.substr(0, colon));
-    if (host.find(':') != std::string::npos) return addrErr("too many colons in address");
-    if (host.find_first_of("[]") != std::string::npos) return addrErr("unexpected '[' in address");
-  }
-  port = std::string(hp.substr(colon + 1));
-  return std::nullopt;
-}
-
-std::optional<std::string> parsePort(const std::string& port, uint16_t& out) {
-  if (port.empty()) {
-    out = 0;
-    return std::nullopt;
-  }
-  bool digits = true;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    if (port.size() > 5 || std::stoul(port) > 65535) return "address " + port + ": invalid port";
-    out = static_cast<uint16_t>(std::stoul(port));
-    return std::nullopt;
-  }
-  struct servent se {};
-  struct servent* res = nullptr;
-  char buf[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) != 0 || res == nullptr) {
-    return "address tcp/" + port + ": unknown port";
-  }
-  out = ntohs(static_cast<uint16_t>(res->s_port));
-  return std::nullopt;
 }
 
 std::string endpointText(const asio::ip::address& a, uint16_t port) {
@@ -138,163 +87,6 @@ std::string peerText(const tcp::endpoint& ep) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
   return endpointText(a, ep.port());
-}
-
-// ---- request target -------------------------------------------------------
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = hexVal(in[i + 1]), l = hexVal(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-// Fills path and rawQuery from the raw target; false when the target is
-// not one a server can accept.
-bool splitTarget(Request& r) {
-  std::string_view t = r.target;
-  for (char c : t) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  r.rawQuery.clear();
-  if (t == "*") {
-    r.path = "*";
-    return true;
-  }
-  std::string_view pathPart;
-  if (!t.empty() && t[0] == '/') {
-    pathPart = t;
-  } else if (r.method == "CONNECT" && t.find('/') == std::string_view::npos) {
-    r.path.clear();  // authority form: there is no path
-    return true;
-  } else {
-    // Absolute form: scheme "://" authority, then the path.
-    size_t sep = t.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    for (size_t i = 0; i < sep; ++i) {
-      char c = t[i];
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-    }
-    std::string_view rest = t.substr(sep + 3);
-    size_t slash = rest.find_first_of("/?");
-    pathPart = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  }
-  size_t q = pathPart.find('?');
-  std::string_view rawPath = pathPart.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery.assign(pathPart.substr(q + 1));
-  if (rawPath.empty()) {
-    r.path = "/";
-    return true;
-  }
-  return percentDecode(rawPath, r.path);
-}
-
-// ---- response head --------------------------------------------------------
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-// True when the comma-separated list holds the token (case-insensitively).
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-bool validFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char ch : n) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c)) continue;
-    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
-  }
-  return true;
-}
-
-// The "Date" value, formatted at most once a second per thread.
-std::string_view httpDate() {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cachedAt = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  time_t now = time(nullptr);
-  if (now != cachedAt) {
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
-    cachedAt = now;
-  }
-  return {buf, len};
-}
-
-void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char num[8];
-  int n = std::snprintf(num, sizeof num, "%03d", code);
-  out.append(num, static_cast<size_t>(n));
-  out.push_back(' ');
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-  if (reason.empty() || reason == "<unknown-status>") {
-    out.append("status code ").append(std::to_string(code));
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n");
-}
-
-void appendSanitized(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-// What goes out when a request is refused before any handler sees it.
-std::string plainRefusal(int code) {
-  std::string body = std::to_string(code) + " " +
-                     std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(code)));
-  std::string out;
-  appendStatusLine(out, true, code);
-  out.append("Content-Type: text/plain; charset=utf-8\r\nContent-Length: ")
-      .append(std::to_string(body.size()))
-      .append("\r\nDate: ")
-      .append(httpDate())
-      .append("\r\nConnection: close\r\n\r\n")
-      .append(body);
-  return out;
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -332,6 +124,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code& ec) override {
     headerDone = true;
+    // A body of unclear length, or no clear host: refused before a byte of
+    // the body is read, so none of it can pass for a request of its own.
+    if (!requestHeadAcceptable(req_.headers, http11)) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
     // Decided here, not when body bytes arrive: a client waiting for
     // "100 Continue" must get the final answer instead.
     auto len = content_length();
@@ -375,47 +173,6 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // ---- server state ---------------------------------------------------------
 
 class Session;
-
-// The handler threads: a plain queue. A worker is woken only when one is
-// asleep; a busy worker takes the next request without sleeping.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) {
-    threads_.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() { join(); }
-
-  void post(std::shared_ptr<Session> s) {
-    std::unique_lock lk(mu_);
-    q_.push_back(std::move(s));
-    bool wake = sleeping_ > 0;
-    lk.unlock();
-    if (wake) cv_.notify_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void join() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Session>> q_;
-  int sleeping_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // Everything the server shares with its connections (Server::Impl is this).
 struct ServerState {
@@ -461,6 +218,25 @@ struct Server::Impl : ServerState {
   using ServerState::ServerState;
 };
 
+// One request and its answer: the per-request state of a connection, reset
+// by assignment when the next request begins.
+struct Exchange {
+  Request req;
+  Response res;
+  std::string head;  // status line and header fields of the answer
+  bool http11 = true;
+  bool keepAlive = true;
+  bool headerSeen = false;
+  Clock::time_point headersDone{};
+  bool sentContinue = false;
+  bool writingContinue = false;
+  bool responseReady = false;  // answer ready while a "100 Continue" is still going out
+  // Shared with the worker under Session::wmu_.
+  bool continuePending = false;
+  Clock::time_point writeDeadline{};
+  bool sendBody = true;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(ServerState& srv, tcp::socket sock)
@@ -487,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
       close();
       return;
     }
-    req_.remoteAddr = peerText(peer);
+    peer_ = peerText(peer);
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
     newRequest();
@@ -520,33 +296,17 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { Idle, Reading, Handling, Writing, Lingering, Closed };
 
+  // Everything one request and its answer may change starts afresh here,
+  // at once: nothing a handler or the parser left behind reaches the next
+  // request on a kept-alive connection.
   void newRequest() {
-    req_.method.clear();
-    req_.target.clear();
-    req_.path.clear();
-    req_.rawQuery.clear();
-    req_.headers = Headers();
-    if (req_.body.capacity() > 64 * 1024) {
-      std::string().swap(req_.body);
-    } else {
-      req_.body.clear();
-    }
-    req_.bodyTooLarge = false;
-    req_.pattern.clear();
-    req_.params.clear();
-    req_.caller.reset();
-    res_.status = 0;
-    res_.headers = Headers();
-    if (res_.body.capacity() > 64 * 1024) {
-      std::string().swap(res_.body);
-    } else {
-      res_.body.clear();
-    }
+    parser_.reset();  // it points into the request being replaced
+    ex_ = Exchange{};
+    ex_.req.remoteAddr = peer_;
     // A token nobody stopped can serve the next request too.
     if (stop_.stop_requested()) stop_ = std::stop_source();
-    req_.cancel = stop_.get_token();
-    parser_.emplace(req_, srv_.opts.maxHeaderBytes, srv_.opts.maxBodyBytes);
-    headerSeen_ = false;
+    ex_.req.cancel = stop_.get_token();
+    parser_.emplace(ex_.req, srv_.opts.maxHeaderBytes, srv_.opts.maxBodyBytes);
   }
 
   // ---- reading ----
@@ -617,9 +377,9 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       size_t used = parser_->put(buf_.data(), ec);
       buf_.consume(used);
-      if (parser_->headerDone && !headerSeen_) {
-        headerSeen_ = true;
-        headersDone_ = Clock::now();
+      if (parser_->headerDone && !ex_.headerSeen) {
+        ex_.headerSeen = true;
+        ex_.headersDone = Clock::now();
       }
       if (ec == bhttp::error::need_more) {
         startRead();
@@ -637,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
         dispatch();
         return;
       }
-      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !sentContinue_ &&
+      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !ex_.sentContinue &&
           buf_.size() == 0) {
         sendContinue();
       }
@@ -649,25 +409,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendContinue() {
-    sentContinue_ = true;
-    writingContinue_ = true;
+    ex_.sentContinue = true;
+    ex_.writingContinue = true;
     {
       std::lock_guard lk(wmu_);
-      continuePending_ = true;
+      ex_.continuePending = true;
     }
     asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        self->writingContinue_ = false;
+                        self->ex_.writingContinue = false;
                         {
                           std::lock_guard lk(self->wmu_);
-                          self->continuePending_ = false;
+                          self->ex_.continuePending = false;
                         }
                         if (self->state_ == State::Closed) return;
                         if (ec) {
                           self->close();
                           return;
                         }
-                        if (self->responseReady_) self->writeResponse();
+                        if (self->ex_.responseReady) self->writeResponse();
                       });
   }
 
@@ -676,8 +436,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::Writing;
     closeAfter_ = true;
     discardInput_ = true;
-    head_ = plainRefusal(code);
-    asio::async_write(sock_, asio::buffer(head_),
+    ex_.head = plainRefusal(code);
+    asio::async_write(sock_, asio::buffer(ex_.head),
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (self->state_ == State::Closed) return;
                         if (ec) {
@@ -691,31 +451,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- handling ----
 
   void dispatch() {
-    if (!headerSeen_) {
-      headerSeen_ = true;
-      headersDone_ = Clock::now();
+    if (!ex_.headerSeen) {
+      ex_.headerSeen = true;
+      ex_.headersDone = Clock::now();
     }
-    if (!splitTarget(req_)) {
+    auto target = decodeTarget(ex_.req.method, ex_.req.target);
+    if (!target) {
       refuse(400);
       return;
     }
+    ex_.req.path = std::move(target->path);
+    ex_.req.rawQuery = std::move(target->rawQuery);
     state_ = State::Handling;
-    http11_ = parser_->http11;
-    keepAlive_ = parser_->keep_alive();
-    req_.bodyTooLarge = parser_->tooLarge;
+    ex_.http11 = parser_->http11;
+    ex_.keepAlive = parser_->keep_alive();
+    ex_.req.bodyTooLarge = parser_->tooLarge;
     if (parser_->tooLarge) {
       // The rest of that body is never read: the connection cannot be reused.
       closeAfter_ = true;
       discardInput_ = true;
       buf_.consume(buf_.size());
     }
-    sentContinue_ = false;
-    responseReady_ = false;
-    writeDeadline_ = headersDone_ + srv_.opts.writeTimeout;
-    setDeadline(writeDeadline_);
+    ex_.writeDeadline = ex_.headersDone + srv_.opts.writeTimeout;
+    setDeadline(ex_.writeDeadline);
     // Keep reading meanwhile: a peer that goes away cancels the request.
     if (buf_.size() < kPipelineCap) startRead();
-    srv_.workers->post(shared_from_this());
+    srv_.workers->post([self = shared_from_this()] { self->runHandler(); });
   }
 
   // What a worker hands back to the connection.
@@ -732,35 +493,35 @@ class Session : public std::enable_shared_from_this<Session> {
   // the socket takes it, which spares the client a second thread hop; the
   // io thread only finishes what did not fit. wmu_ keeps the socket from
   // being closed (and its descriptor reused) under this write.
-  friend class WorkerPool;
   void runHandler() {
     Outcome o;
     try {
-      srv_.handler(req_, res_);
+      srv_.handler(ex_.req, ex_.res);
     } catch (const std::exception& e) {
-      logf("http: panic serving {}: {}", req_.remoteAddr, e.what());
+      // The text may carry request values: bounded and quoted.
+      logf("http: panic serving {}: {}", ex_.req.remoteAddr, quote(clip(e.what())));
       o.ok = false;
     } catch (...) {
-      logf("http: panic serving {}: unknown exception", req_.remoteAddr);
+      logf("http: panic serving {}: unknown exception", ex_.req.remoteAddr);
       o.ok = false;
     }
-    if (o.ok && res_.status != 0 && (res_.status < 100 || res_.status > 999)) {
-      logf("http: panic serving {}: invalid status code {}", req_.remoteAddr, res_.status);
+    if (o.ok && ex_.res.status != 0 && (ex_.res.status < 100 || ex_.res.status > 999)) {
+      logf("http: panic serving {}: invalid status code {}", ex_.req.remoteAddr, ex_.res.status);
       o.ok = false;
     }
     if (o.ok) {
       std::lock_guard lk(wmu_);
       if (!fdOpen_) {
         o.ok = false;  // already closed by a deadline or the shutdown
-      } else if (Clock::now() >= writeDeadline_) {
+      } else if (Clock::now() >= ex_.writeDeadline) {
         o.late = true;
-      } else if (!continuePending_) {
+      } else if (!ex_.continuePending) {
         o.attempted = true;
         o.closeAfter = buildHead(closeAfter_ || srv_.shuttingDown.load());
-        iovec iov[2] = {{head_.data(), head_.size()}, {res_.body.data(), sendBody_ ? res_.body.size() : 0}};
+        iovec iov[2] = {{ex_.head.data(), ex_.head.size()}, {ex_.res.body.data(), ex_.sendBody ? ex_.res.body.size() : 0}};
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = sendBody_ && !res_.body.empty() ? 2 : 1;
+        msg.msg_iovlen = ex_.sendBody && !ex_.res.body.empty() ? 2 : 1;
         ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
           o.sent = static_cast<size_t>(n);
@@ -781,8 +542,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!o.attempted) {
       // A "100 Continue" was still going out: the answer waits for it.
-      if (writingContinue_) {
-        responseReady_ = true;
+      if (ex_.writingContinue) {
+        ex_.responseReady = true;
         return;
       }
       writeResponse();
@@ -795,53 +556,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- writing ----
 
-  // The status line and header fields of res_ into head_; decides whether
-  // the connection closes after this answer and whether a body goes out.
+  // The head of ex_.res into ex_.head; whether the connection closes after
+  // this answer.
   bool buildHead(bool closeAfter) {
-    int code = res_.statusOr200();
-    bool isHead = req_.method == "HEAD";
-    bool noBody = code / 100 == 1 || code == 204 || code == 304;
-    closeAfter = closeAfter || !keepAlive_;
-
-    head_.clear();
-    appendStatusLine(head_, http11_, code);
-    std::string_view handlerLength;
-    bool hasDate = false;
-    bool handlerSaysClose = false;
-    for (const auto& [name, value] : res_.headers.all()) {
-      if (!validFieldName(name)) continue;
-      if (iequals(name, "content-length")) {
-        if (handlerLength.empty()) handlerLength = value;
-        continue;
-      }
-      // Framing is ours: the body always goes out whole with its length.
-      if (iequals(name, "transfer-encoding")) continue;
-      if (iequals(name, "date")) hasDate = true;
-      if (iequals(name, "connection") && hasToken(value, "close")) handlerSaysClose = true;
-      head_.append(name).append(": ");
-      appendSanitized(head_, value);
-      head_.append("\r\n");
-    }
-    closeAfter = closeAfter || handlerSaysClose;
-    if (code / 100 == 1 || code == 204) {
-      // These never carry a length.
-    } else if (code == 304 || isHead) {
-      if (!handlerLength.empty()) {
-        head_.append("Content-Length: ");
-        appendSanitized(head_, handlerLength);
-        head_.append("\r\n");
-      } else if (isHead && !noBody) {
-        head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
-      }
-    } else {
-      head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
-    }
-    if (!hasDate) head_.append("Date: ").append(httpDate()).append("\r\n");
-    if (closeAfter && !handlerSaysClose && http11_) head_.append("Connection: close\r\n");
-    if (!closeAfter && !http11_) head_.append("Connection: keep-alive\r\n");
-    head_.append("\r\n");
-    sendBody_ = !isHead && !noBody;
-    return closeAfter;
+    HeadPlan plan = buildResponseHead(
+        ex_.head, ex_.res,
+        {.http11 = ex_.http11, .keepAlive = ex_.keepAlive, .headRequest = ex_.req.method == "HEAD",
+         .closeAfter = closeAfter});
+    ex_.sendBody = plan.sendBody;
+    return plan.closeAfter;
   }
 
   // The whole answer from the io thread.
@@ -856,19 +579,19 @@ class Session : public std::enable_shared_from_this<Session> {
     writeFrom(0);
   }
 
-  // Writes what is left of head_ and the body after the first `sent` bytes.
+  // Writes what is left of ex_.head and the body after the first `sent` bytes.
   void writeFrom(size_t sent) {
-    size_t bodyLen = sendBody_ ? res_.body.size() : 0;
-    if (sent >= head_.size() + bodyLen) {
+    size_t bodyLen = ex_.sendBody ? ex_.res.body.size() : 0;
+    if (sent >= ex_.head.size() + bodyLen) {
       onWritten({});
       return;
     }
     std::array<asio::const_buffer, 2> bufs;
-    if (sent < head_.size()) {
-      bufs = {asio::buffer(head_.data() + sent, head_.size() - sent), asio::buffer(res_.body.data(), bodyLen)};
+    if (sent < ex_.head.size()) {
+      bufs = {asio::buffer(ex_.head.data() + sent, ex_.head.size() - sent), asio::buffer(ex_.res.body.data(), bodyLen)};
     } else {
-      size_t off = sent - head_.size();
-      bufs = {asio::const_buffer(), asio::buffer(res_.body.data() + off, bodyLen - off)};
+      size_t off = sent - ex_.head.size();
+      bufs = {asio::const_buffer(), asio::buffer(ex_.res.body.data() + off, bodyLen - off)};
     }
     asio::async_write(sock_, bufs,
                       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
@@ -968,55 +691,28 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::array<char, 16 * 1024> rbuf_;
+  std::string peer_;  // remoteAddr of every request on this connection
+  // Reads into ex_.req; emplaced anew with every request.
   std::optional<RequestParser> parser_;
-  Request req_;
-  Response res_;
+  Exchange ex_;
   std::stop_source stop_;
-  std::string head_;
 
-  // Shared with the worker that may write the answer itself.
+  // Shared with the worker that may write the answer itself (besides the
+  // fields of ex_ marked so).
   std::mutex wmu_;
   bool fdOpen_ = true;
-  bool continuePending_ = false;
   bool closeAfter_ = false;
-  Clock::time_point writeDeadline_{};
-  bool sendBody_ = true;
 
   State state_ = State::Idle;
   bool reading_ = false;
   bool firstRequest_ = true;
   bool peerGone_ = false;
   bool discardInput_ = false;
-  bool headerSeen_ = false;
-  bool sentContinue_ = false;
-  bool writingContinue_ = false;
-  bool responseReady_ = false;
-  bool http11_ = true;
-  bool keepAlive_ = true;
-  Clock::time_point headersDone_{};
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};
   bool timerPending_ = false;
   uint64_t timerGen_ = 0;
 };
-
-void WorkerPool::run() {
-  for (;;) {
-    std::shared_ptr<Session> task;
-    {
-      std::unique_lock lk(mu_);
-      while (q_.empty() && !stopping_) {
-        ++sleeping_;
-        cv_.wait(lk);
-        --sleeping_;
-      }
-      if (q_.empty()) return;  // stopping, nothing left
-      task = std::move(q_.front());
-      q_.pop_front();
-    }
-    task->runHandler();
-  }
-}
 
 // ---- accepting ------------------------------------------------------------
 
@@ -1092,11 +788,9 @@ void Server::listen() {
     if (s.phase != ServerState::Phase::Idle) return;  // shut down before it listened
   }
   if (s.acceptor) throw std::logic_error("listen called twice");
-  const std::string& addr = s.opts.addr;
-  std::string host, portText;
-  if (auto err = splitHostPort(addr, host, portText)) throw ListenError("listen tcp: " + *err);
-  uint16_t port = 0;
-  if (auto err = parsePort(portText, port)) throw ListenError("listen tcp: " + *err);
+  ListenAddress la = parseListenAddress(s.opts.addr);
+  const std::string& host = la.host;
+  uint16_t port = la.port;
 
   // Which address to bind, and how Go-style messages name it.
   bool wildcard = false;
@@ -1192,7 +886,7 @@ void Server::serve() {
     if (!s.acceptor) throw std::logic_error("serve called before listen");
     s.phase = ServerState::Phase::Serving;
     s.serveRunning = true;
-    s.workers.emplace(static_cast<size_t>(s.opts.handlerThreads));
+    s.workers.emplace(s.opts.handlerThreads);
     s.work.emplace(s.ioc.get_executor());
   }
   asio::post(*s.acceptStrand, [&s] { s.doAccept(); });

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/time.h"
+#include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
@@ -21,15 +22,23 @@ constexpr std::string_view kEntrySelect =
     "JOIN users u ON u.id = s.user_id";
 
 ScheduleEntry scanEntry(const db::Row& r) {
+  int c = 0;
   ScheduleEntry e;
-  e.ID = r.i64(0);
-  e.TeamID = r.i64(1);
-  e.TeamName = r.opt_text(2).value_or("");
-  e.UserID = r.i64(3);
-  e.Username = r.text(4);
-  e.Date = r.text(5);
-  e.CreatedAt = r.i64(6);
+  e.ID = r.i64(c++);
+  e.TeamID = r.i64(c++);
+  e.TeamName = r.opt_text(c++).value_or("");
+  e.UserID = r.i64(c++);
+  e.Username = r.text(c++);
+  e.Date = r.text(c++);
+  e.CreatedAt = r.i64(c++);
   return e;
+}
+
+// A "from"/"to" query bound: empty, or a valid date.
+std::string dateQuery(const Request& r, const std::string& key) {
+  std::string v = r.query(key);
+  if (!v.empty() && !validDate(v)) refuse(400, "invalid " + key + " date (expected YYYY-MM-DD)");
+  return v;
 }
 
 json::array entriesJSON(const std::vector<ScheduleEntry>& entries) {
@@ -86,128 +95,84 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     static const std::string sql = fmt::format(
         "{} WHERE s.date = $1 AND s.team_id = ANY($2::bigint[]) ORDER BY t.name, s.team_id", kEntrySelect);
-    try {
-      std::vector<ScheduleEntry> entries;
-      for (const db::Row& row : pool->query(sql, todayUTC(), identity::callerTeamIDs(r)))
-        entries.push_back(scanEntry(row));
-      respond(w, 200, entriesJSON(entries));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    std::vector<ScheduleEntry> entries;
+    for (const db::Row& row : pool->query(sql, todayUTC(), identity::callerTeamIDs(r)))
+      entries.push_back(scanEntry(row));
+    respond(w, 200, entriesJSON(entries));
   };
 }
 
 Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamMember(w, r, *teamID)) return;
-    std::string from = r.query("from");
-    std::string to = r.query("to");
-    if (!from.empty() && !validDate(from)) {
-      respond(w, 400, errResp("invalid from date (expected YYYY-MM-DD)"));
-      return;
-    }
-    if (!to.empty() && !validDate(to)) {
-      respond(w, 400, errResp("invalid to date (expected YYYY-MM-DD)"));
-      return;
-    }
-    try {
-      respond(w, 200, entriesJSON(scheduleRange(*pool, *teamID, from, to)));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamMember(w, r, teamID)) return;
+    const std::string from = dateQuery(r, "from");
+    const std::string to = dateQuery(r, "to");
+    respond(w, 200, entriesJSON(scheduleRange(*pool, teamID, from, to)));
   };
 }
 
 Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamOwner(w, r, teamID)) return;
 
     int64_t userID = 0;
     std::vector<std::string> dates;
     bool replace = false;
-    auto err = decodeJSON(r, [&](JsonIn& in) {
+    decodeBody(r, [&](JsonIn& in) {
       in.field("user_id", userID);
       in.field("dates", dates);
       in.field("replace", replace);
     });
-    if (err) {
-      respond(w, 400, errResp("invalid request body"));
-      return;
-    }
-    if (userID == 0) {
-      respond(w, 400, errResp("user_id is required"));
-      return;
-    }
-    if (dates.empty()) {
-      respond(w, 400, errResp("dates must not be empty"));
-      return;
-    }
+    if (userID == 0) refuse(400, "user_id is required");
+    if (dates.empty()) refuse(400, "dates must not be empty");
+    for (const auto& d : dates)
+      if (!validDate(d)) refuse(400, "invalid date: " + d + " (expected YYYY-MM-DD)");
+
+    if (!pool->queryRow("SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2", teamID, userID))
+      refuse(404, "user is not a member of this team");
+    // All dates or none: a refusal rolls the transaction back.
+    db::Tx tx(*pool, r.cancel);
+    const int64_t now = nowUnix();
     for (const auto& d : dates) {
-      if (!validDate(d)) {
-        respond(w, 400, errResp("invalid date: " + d + " (expected YYYY-MM-DD)"));
-        return;
+      if (replace) {
+        tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", teamID, d);
+        // An entry that a concurrent request inserted after our delete
+        // changes hands too, instead of failing a request that asked to
+        // take the day.
+        tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4) "
+                "ON CONFLICT (team_id, date) DO UPDATE "
+                "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at",
+                teamID, userID, d, now);
+        continue;
+      }
+      try {
+        tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4)",
+                teamID, userID, d, now);
+      } catch (const db::Error& e) {
+        if (!db::isUniqueViolation(e)) throw;
+        refuse(409, "date already assigned: " + d + " (pass replace to take it)");
       }
     }
+    tx.commit();
 
-    try {
-      if (!pool->queryRow("SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2", *teamID, userID)) {
-        respond(w, 404, errResp("user is not a member of this team"));
-        return;
-      }
-      // All dates or none: the transaction rolls back on any early exit.
-      db::Tx tx(*pool, r.cancel);
-      const int64_t now = nowUnix();
-      for (const auto& d : dates) {
-        if (replace) tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", *teamID, d);
-        try {
-          // With replace, an entry that a concurrent request inserted after our
-          // delete changes hands too, instead of failing a request that asked
-          // to take the day.
-          tx.exec(replace ? "INSERT INTO schedule_entries (team_id, user_id, date, created_at) "
-                            "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id, date) DO UPDATE "
-                            "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at"
-                          : "INSERT INTO schedule_entries (team_id, user_id, date, created_at) "
-                            "VALUES ($1, $2, $3, $4)",
-                  *teamID, userID, d, now);
-        } catch (const std::exception& e) {
-          if (!db::isUniqueViolation(e)) throw;
-          respond(w, 409, errResp("date already assigned: " + d + " (pass replace to take it)"));
-          return;
-        }
-      }
-      tx.commit();
-
-      std::set<std::string> wanted(dates.begin(), dates.end());
-      std::vector<ScheduleEntry> out;
-      for (auto& e : scheduleRange(*pool, *teamID, *wanted.begin(), *wanted.rbegin()))
-        if (wanted.count(e.Date)) out.push_back(std::move(e));
-      respond(w, 201, entriesJSON(out));
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    std::set<std::string> wanted(dates.begin(), dates.end());
+    std::vector<ScheduleEntry> out;
+    for (auto& e : scheduleRange(*pool, teamID, *wanted.begin(), *wanted.rbegin()))
+      if (wanted.count(e.Date)) out.push_back(std::move(e));
+    respond(w, 201, entriesJSON(out));
   };
 }
 
 Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    auto teamID = teamParam(w, r);
-    if (!teamID || !identity::requireTeamOwner(w, r, *teamID)) return;
-    auto id = int64Param(r, "id");
-    if (!id) {
-      respond(w, 400, errResp("invalid schedule id"));
-      return;
-    }
-    try {
-      if (pool->exec("DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2", *id, *teamID) == 0) {
-        respond(w, 404, errResp("schedule entry not found"));
-        return;
-      }
-      noContent(w);
-    } catch (const std::exception& e) {
-      serverError(w, r, e);
-    }
+    const int64_t teamID = teamIDParam(r);
+    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    const int64_t id = idParam(r, "id", "invalid schedule id");
+    if (pool->exec("DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2", id, teamID) == 0)
+      refuse(404, "schedule entry not found");
+    noContent(w);
   };
 }
 

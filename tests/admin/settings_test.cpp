@@ -130,7 +130,7 @@ TEST_F(SettingsAPI, PutWritesAllKeysTogetherAndStampsThem) {
 TEST_F(SettingsAPI, OnlyAdministratorsReachTheEndpoints) {
   Principal plain = user("plain");
   int64_t t = team("ops");
-  Principal sa = serviceAccount("robot", "team", t);
+  Principal sa = serviceAccount("robot", t);
   for (const Principal* p : {&plain, &sa}) {
     for (const char* method : {"GET", "PUT"}) {
       Response w = as(*p, method, "/api/admin/settings", R"({"signup_mode":"open"})");

@@ -19,9 +19,9 @@ int64_t teamIDNamed(TestDB& db, const std::string& name) {
 
 TEST_F(TeamsAPI, CreateTeamRules) {
   Principal alice = user("alice");
-  Principal instance = serviceAccount("gitops", "instance");
+  Principal instance = serviceAccount("gitops");
   int64_t taken = team("Taken");
-  Principal scoped = serviceAccount("scoped", "team", taken);
+  Principal scoped = serviceAccount("scoped", taken);
   int64_t managed = db->queryRow(
       "INSERT INTO teams (name, external_id) VALUES ('Managed', 'ns/managed') RETURNING id")->i64(0);
 
@@ -67,7 +67,7 @@ TEST_F(TeamsAPI, CreateTeamRules) {
       continue;
     }
     EXPECT_EQ(teamsAfter, teamsBefore + (c.status == 201 ? 1 : 0));
-    auto v = parse(w).as_object();
+    auto v = jsonOf(w).as_object();
     int64_t id = teamIDNamed(db, c.name);
     EXPECT_EQ(v.at("id").as_int64(), id);
     EXPECT_EQ(v.at("name").as_string(), c.name);
@@ -164,7 +164,7 @@ TEST_F(TeamsAPI, OperatorModeBlocksPeopleFromTeamStructureButNotMembership) {
   buildRouter();
   Principal owner = user("owner");
   Principal newbie = user("newbie");
-  Principal instance = serviceAccount("gitops", "instance");
+  Principal instance = serviceAccount("gitops");
   int64_t t = team("Ops");
   member(t, owner.id, "owner");
   std::string path = "/api/teams/" + std::to_string(t);
@@ -175,7 +175,7 @@ TEST_F(TeamsAPI, OperatorModeBlocksPeopleFromTeamStructureButNotMembership) {
     SCOPED_TRACE(std::string(method) + " " + target);
     Response w = as(owner, method, target, body);
     EXPECT_EQ(w.status, 403);
-    auto v = parse(w);
+    auto v = jsonOf(w);
     EXPECT_EQ(v.at("reason").as_string(), "operator_managed");
   }
   EXPECT_EQ(as(instance, "PUT", path, R"({"name":"Renamed"})").status, 204);
@@ -333,7 +333,7 @@ TEST_F(TeamsAPI, TwoOwnersDemotingEachOtherAtOnceLeaveOneOwner) {
 TEST_F(TeamsAPI, MemberStatusFields) {
   int64_t t = team("Ops");
   int64_t other = team("Other");
-  Principal robot = serviceAccount("robot", "team", t);  // a member-level caller that is nobody
+  Principal robot = serviceAccount("robot", t);  // a member-level caller that is nobody
   int64_t now = nowUnix();
   std::string today = utcDate(now);
   auto day = [&](int d) { return utcDate(now + int64_t(d) * 86400); };
@@ -413,7 +413,7 @@ TEST_F(TeamsAPI, MemberStatusFields) {
   // On call but without a topic: the problem wins over the rota.
   db->exec("UPDATE users SET ntfy_topic = NULL WHERE id = $1", alice.id);
   w = as(robot, "GET", "/api/teams/" + std::to_string(t) + "/members");
-  auto first = parse(w).as_array().at(0).as_object();
+  auto first = jsonOf(w).as_array().at(0).as_object();
   EXPECT_EQ(first.at("status").as_string(), "unpageable");
   EXPECT_TRUE(first.at("on_call").as_bool());
 }
@@ -452,7 +452,7 @@ TEST_F(TeamsAPI, InviteCreationRules) {
       EXPECT_EQ(db->queryRow("SELECT count(*) FROM invites")->i64(0), before);
       continue;
     }
-    auto v = parse(w).as_object();
+    auto v = jsonOf(w).as_object();
     std::string url(v.at("url").as_string());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(url, m,
@@ -488,14 +488,14 @@ TEST_F(TeamsAPI, InviteLinkHasExactlyOneSlashBeforeSignup) {
   Principal owner = user("owner");
   int64_t t = team("Ops");
   member(t, owner.id, "owner");
-  Principal robot = serviceAccount("robot", "team", t);
+  Principal robot = serviceAccount("robot", t);
   for (const auto& [publicURL, prefix] : cases) {
     SCOPED_TRACE(publicURL);
     cfg.PublicURL = publicURL;
     buildRouter();
     Response w = as(robot, "POST", "/api/teams/" + std::to_string(t) + "/invites", "{}");
     ASSERT_EQ(w.status, 201) << w.body;
-    std::string url(parse(w).at("url").as_string());
+    std::string url(jsonOf(w).at("url").as_string());
     EXPECT_EQ(url.substr(0, url.size() - 64), prefix);
   }
   // A service account invites on nobody's behalf.
@@ -516,7 +516,7 @@ TEST_F(TeamsAPI, InviteListingAndRevocation) {
   auto create = [&](const std::string& path, const std::string& body) {
     Response w = as(owner, "POST", path, body);
     EXPECT_EQ(w.status, 201);
-    return parse(w).at("id").as_int64();
+    return jsonOf(w).at("id").as_int64();
   };
   int64_t first = create(base, "{}");
   int64_t second = create(base, R"({"role":"owner","max_uses":5})");
@@ -554,7 +554,7 @@ TEST_F(TeamsAPI, InviteListingAndRevocation) {
 
   Response w = as(owner, "GET", base);
   ASSERT_EQ(w.status, 200) << w.body;
-  auto list = parse(w).as_array();
+  auto list = jsonOf(w).as_array();
   ASSERT_EQ(list.size(), 3u);
   std::vector<int64_t> ids;
   for (const auto& v : list) {
@@ -578,7 +578,7 @@ TEST_F(TeamsAPI, TeamListsOfPeople) {
   Principal alice = user("alice");
   Principal bob = user("bob");
   Principal root = user("root", true);
-  Principal instance = serviceAccount("gitops", "instance");
+  Principal instance = serviceAccount("gitops");
   int64_t zeta = team("zeta");
   int64_t alpha = db->queryRow(
       "INSERT INTO teams (name, external_id) VALUES ('alpha', 'ns/alpha') RETURNING id")->i64(0);

@@ -4,6 +4,7 @@
 
 #include "alerts/ingest.h"
 #include "alerts/intake.h"
+#include "http/error.h"
 #include "ingest_fixture.h"
 
 namespace mirvak::test {
@@ -156,7 +157,10 @@ TEST_F(IngestConcurrency, DatabaseUnavailableAnswers503SoTheSenderRetries) {
   for (auto* pool : {unreachable.get(), closed.get()}) {
     Request r = makeRequest("POST", "/api/integrations/k/alertmanager", body);
     Response w;
-    alerts::receiveWebhook(w, r, *pool, integrationID, teamID, nc);
+    // Through the route boundary, which writes the refusal.
+    withErrorBoundary([&](Request& req, Response& res) {
+      alerts::receiveWebhook(res, req, *pool, integrationID, teamID, nc);
+    })(r, w);
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, "{\"error\":\"ingestion failed, retry\"}\n");
   }

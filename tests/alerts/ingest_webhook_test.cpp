@@ -1,6 +1,8 @@
 // The webhook's answers: key lookup, body decoding and its size limit, and
 // what a refused body leaves behind.
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "alerts/intake.h"
 #include "core/log.h"
@@ -124,44 +126,135 @@ TEST_F(IngestWebhook, StoredAlertCarriesTheBodysFields) {
             "DiskFull");
 }
 
-// Bodies the database refuses for what they hold would be refused again on
-// every retry: they are answered as delivered, and the log names team and group.
-TEST_F(IngestWebhook, BodyRefusedForItsContentAnswers200StoresNothingAndLogs) {
-  // Random hexadecimal text does not compress, so its index row stays too large.
-  std::string huge;
-  for (int i = 0; i < 160; ++i) huge += randomToken();  // 10240 bytes
-  AM good{"good"};
-  AM badStatus{"bad", "pending"};
-  AM nulInLabel{"nul"};
-  nulInLabel.labels["note"] = std::string("a\0b", 3);
-  AM hugeFingerprint{huge};
-  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
-      {"a status other than firing or resolved", "grp \"x\"", amBody("grp \"x\"", {good, badStatus})},
-      {"a NUL character in a label", "G", amBody("G", {good, nulInLabel})},
-      {"a fingerprint too large for its index", "G", amBody("G", {good, hugeFingerprint})},
-      {"a group label too large for the signature index", "G",
-       amBody("G", {good}, {{"alertname", "HighLoad"}, {"job", huge}})},
+// A body holding an alert the server cannot store as it is answers 400
+// naming the alert and the problem, and nothing of it is stored: the sender
+// must not believe it delivered.
+TEST_F(IngestWebhook, UnstorableBodiesAnswer400NamingTheAlertAndStoreNothing) {
+  const std::string nul("a\0b", 3);
+  // Each case turns a body of two valid alerts into a bad one.
+  const std::vector<std::tuple<const char*, std::function<void(json::object&)>, std::string>> cases = {
+      {"status missing", [](json::object& b) { b["alerts"].as_array()[1].as_object().erase("status"); },
+       R"(alert 2: status must be "firing" or "resolved")"},
+      {"status pending", [](json::object& b) { b["alerts"].as_array()[1].as_object()["status"] = "pending"; },
+       R"(alert 2: status must be "firing" or "resolved")"},
+      {"status in capitals", [](json::object& b) { b["alerts"].as_array()[0].as_object()["status"] = "FIRING"; },
+       R"(alert 1: status must be "firing" or "resolved")"},
+      {"an alert that is null", [](json::object& b) { b["alerts"].as_array()[1] = nullptr; },
+       "alert 2: must be an object, not null"},
+      {"NUL in a label name",
+       [&](json::object& b) { b["alerts"].as_array()[1].as_object()["labels"].as_object()[nul] = "x"; },
+       "alert 2: labels must not contain NUL characters"},
+      {"NUL in a label value",
+       [&](json::object& b) { b["alerts"].as_array()[1].as_object()["labels"].as_object()["job"] = nul; },
+       "alert 2: labels must not contain NUL characters"},
+      {"NUL in an annotation",
+       [&](json::object& b) { b["alerts"].as_array()[0].as_object()["annotations"].as_object()["summary"] = nul; },
+       "alert 1: annotations must not contain NUL characters"},
+      {"NUL in a fingerprint", [&](json::object& b) { b["alerts"].as_array()[1].as_object()["fingerprint"] = nul; },
+       "alert 2: fingerprint must not contain NUL characters"},
+      {"NUL in a generator URL",
+       [&](json::object& b) { b["alerts"].as_array()[1].as_object()["generatorURL"] = nul; },
+       "alert 2: generatorURL must not contain NUL characters"},
+      {"NUL in the group key", [&](json::object& b) { b["groupKey"] = nul; },
+       "groupKey must not contain NUL characters"},
+      {"NUL in a group label", [&](json::object& b) { b["groupLabels"].as_object()["job"] = nul; },
+       "groupLabels must not contain NUL characters"},
   };
-  for (const auto& [name, group, body] : cases) {
+  for (const auto& [name, spoil, want] : cases) {
     SCOPED_TRACE(name);
-    std::vector<std::string> logLines;
-    Response w;
-    {
-      LogCapture logs;
-      w = webhook(key, body);
-      logLines = logs.messages();
-    }
-    EXPECT_EQ(w.statusOr200(), 200);
-    EXPECT_EQ(w.body, "");
+    json::value body = json::parse(amBody("G", {AM{"good"}, AM{"other"}}));
+    spoil(body.as_object());
+    Response w = webhook(key, json::serialize(body));
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, jsonEncode(json::object{{"error", "invalid payload: " + want}}) + "\n");
     EXPECT_EQ(alerts(), 0);
     EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 0);
-
-    const std::string prefix = fmt::format("webhook ingest (team {}, group {}): ", teamID, quote(group));
-    bool found = false;
-    for (const auto& l : logLines)
-      if (l.find(prefix) != std::string::npos) found = true;
-    EXPECT_TRUE(found) << "no line with " << prefix;
   }
+}
+
+// What the database still refuses after those checks is logged with the team
+// and the clipped group key, and answered 400: never as delivered.
+TEST_F(IngestWebhook, BodyTheDatabaseRefusesAnswers400StoresNothingAndLogsTheClippedGroup) {
+  db->exec(R"sql(
+    CREATE FUNCTION refuse_marked() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.fingerprint = 'refused' THEN
+        RAISE EXCEPTION 'refused for the test' USING ERRCODE = 'check_violation';
+      END IF;
+      RETURN NEW;
+    END $$
+  )sql");
+  db->exec("CREATE TRIGGER refuse_marked BEFORE INSERT ON alerts FOR EACH ROW EXECUTE FUNCTION refuse_marked()");
+  const std::string group(1 << 20, 'g');  // a 1 MiB group key must not make a 1 MiB log line
+  std::vector<std::string> logLines;
+  Response w;
+  {
+    LogCapture logs;
+    w = webhook(key, amBody(group, {AM{"good"}, AM{"refused"}}));
+    logLines = logs.messages();
+  }
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"error\":\"invalid payload: the server cannot store this body\"}\n");
+  EXPECT_EQ(alerts(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 0);
+
+  const std::string prefix = fmt::format("webhook ingest (team {}, group {}): ", teamID, quote(clip(group)));
+  bool found = false;
+  for (const auto& l : logLines) {
+    if (l.find(prefix) != std::string::npos) found = true;
+    EXPECT_LT(l.size(), 2048u);
+  }
+  EXPECT_TRUE(found) << "no line with " << prefix.substr(0, 80);
+}
+
+// Long group keys, fingerprints and names come from senders' routes and
+// labels; they are stored whole and group, update and filter as short ones do.
+TEST_F(IngestWebhook, LongKeysFingerprintsAndNamesAreStoredWholeAndStillMatch) {
+  // Random hexadecimal text does not compress: far past what an index entry holds.
+  std::string huge;
+  for (int i = 0; i < 160; ++i) huge += randomToken();  // 10240 bytes
+  const std::string groupKey = "{}/{alertname=\"" + huge + "\"}";
+  AM first{"fp-" + huge};
+  first.labels = {{"alertname", "Name" + huge}, {"job", huge}};
+  const std::map<std::string, std::string> groupLabels = {{"alertname", "Name" + huge}, {"job", huge}};
+  ASSERT_EQ(webhook(key, amBody(groupKey, {first}, groupLabels)).statusOr200(), 200);
+
+  // The same group joins its open incident; the same fingerprint updates its alert.
+  AM again = first;
+  again.startsAt = kT1;
+  AM second{"fp2-" + huge};
+  second.labels = first.labels;
+  ASSERT_EQ(webhook(key, amBody(groupKey, {again, second}, groupLabels)).statusOr200(), 200);
+
+  EXPECT_EQ(alerts(), 2);
+  auto inc = db->queryRow("SELECT group_key, signature, id FROM incidents WHERE team_id = $1", teamID);
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(inc->text(0), groupKey);
+  EXPECT_NE(inc->text(1).find(huge), std::string::npos);
+  EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 1);
+  auto a = db->queryRow("SELECT name, starts_at FROM alerts WHERE team_id = $1 AND fingerprint = $2", teamID,
+                        first.fingerprint);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->text(0), "Name" + huge);
+  EXPECT_EQ(a->i64(1), kT1);
+  EXPECT_EQ(count("SELECT count(*) FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id "
+                  "WHERE i.team_id = $1",
+                  teamID),
+            2);
+
+  // The alert list filters by the long name.
+  const int64_t me = user("me");
+  member(teamID, me);
+  Response list = call(router, "GET", "/api/alerts?name=Name" + huge, "", {keyFor(me)});
+  ASSERT_EQ(list.statusOr200(), 200);
+  EXPECT_EQ(json::parse(list.body).as_array().size(), 2u);
+
+  // Resolving both settles the incident found by its long key.
+  AM r1{first.fingerprint, "resolved", kT1};
+  AM r2{second.fingerprint, "resolved", kT0};
+  r1.labels = r2.labels = first.labels;
+  ASSERT_EQ(webhook(key, amBody(groupKey, {r1, r2}, groupLabels)).statusOr200(), 200);
+  EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", inc->i64(2))->text(0), "resolved");
 }
 
 // The limit is measured on the wire, so this goes through the real server.

@@ -75,6 +75,10 @@ TEST_F(Integrations, CreateValidatesTheBody) {
       {"not json", 400, "invalid request body"},
       {R"({"name":"a"})", 409, "an integration with that name already exists in this team"},
       {json::serialize(json::object{{"name", std::string(101, 'n')}}), 201, ""},  // no length limit here
+      // ... up to anything a person could type; past that, and NUL, is refused naming the field.
+      {json::serialize(json::object{{"name", std::string(1024, 'l')}}), 201, ""},
+      {json::serialize(json::object{{"name", std::string(1000000, 'm')}}), 400, "name is too long"},
+      {json::serialize(json::object{{"name", std::string("a\0b", 3)}}), 400, "name must not contain NUL characters"},
   };
   for (const auto& [body, status, message] : cases) {
     Response w = as(owner, "POST", path(teamID), body);

@@ -1,5 +1,10 @@
 // The incident and alert lists with their filters and limits, one incident
 // with its alerts, one alert, cluster names and the timeline.
+#include "alerts/actions.h"
+#include "alerts/queries.h"
+#include "alerts/similar.h"
+#include "http/error.h"
+#include "identity/caller.h"
 #include "incidents_fixture.h"
 
 namespace mirvak::test {
@@ -370,6 +375,66 @@ TEST_F(IncidentQueries, DatabaseFailureAnswersInternalErrorNeverAPartialList) {
   // Visibility is still decided first: a stranger's id is not found, a bad one refused.
   EXPECT_EQ(get("/api/incidents/987654", meKey).statusOr200(), 404);
   EXPECT_EQ(get("/api/incidents/x/similar", meKey).statusOr200(), 400);
+}
+
+// A database that cannot be reached while the incident's visibility is being
+// checked answers 503, never "incident not found".
+TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  auto closed = db::Pool::create(db.dsn());
+  closed->close();
+  auto unreachable = db::Pool::create("host=127.0.0.1 port=1 user=postgres dbname=postgres connect_timeout=2");
+  auto caller = std::make_shared<identity::Caller>();
+  caller->user = identity::User{.id = me, .username = "me"};
+  caller->memberships = {{teamA, "member"}};
+
+  const std::vector<std::pair<const char*, Handler (*)(std::shared_ptr<db::Pool>)>> handlers = {
+      {"incident", alerts::handleGetIncident},           {"timeline", alerts::handleIncidentTimeline},
+      {"similar", alerts::handleIncidentSimilar},        {"acknowledge", alerts::handleIncidentAcknowledge},
+      {"note", alerts::handleCreateNote},                {"resolve", alerts::handleIncidentResolve},
+  };
+  for (const auto& pool : {closed, unreachable}) {
+    for (const auto& [name, make] : handlers) {
+      SCOPED_TRACE(name);
+      Request r = makeRequest("POST", "/api/incidents/" + std::to_string(inc), R"({"content":"n"})");
+      r.params = {{"id", std::to_string(inc)}};
+      r.caller = caller;
+      Response w;
+      withErrorBoundary(make(pool))(r, w);
+      EXPECT_EQ(w.status, 503);
+      EXPECT_EQ(w.body, "{\"error\":\"service unavailable\"}\n");
+    }
+  }
+}
+
+// Text no stored value can hold is refused naming the field, never a 500.
+TEST_F(IncidentQueries, TextWithNULIsRefusedNamingTheField) {
+  const int64_t inc = incident(teamA, row("i", kT0));
+  const std::string id = std::to_string(inc);
+  const std::string nul = jsonEncode(json::value(std::string("a\0b", 3)));
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/incidents?status=a%00b", "", "status must not contain NUL characters"},
+      {"GET", "/api/incidents?severity=a%00b", "", "severity must not contain NUL characters"},
+      {"GET", "/api/incidents?cluster=a%00b", "", "cluster must not contain NUL characters"},
+      {"GET", "/api/alerts?status=a%00b", "", "status must not contain NUL characters"},
+      {"GET", "/api/alerts?name=a%00b", "", "name must not contain NUL characters"},
+      {"POST", "/api/incidents/" + id + "/notes", R"({"content":)" + nul + "}", "content must not contain NUL characters"},
+      {"POST", "/api/incidents/" + id + "/resolve", R"({"resolution":)" + nul + "}",
+       "resolution must not contain NUL characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response w = call(router, c.method, c.target, c.body, {meKey});
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(errorOf(w), c.message);
+  }
+  EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", inc)->text(0), "triggered");
 }
 
 TEST_F(IncidentQueries, InstanceServiceAccountSeesNothing) {

@@ -1,6 +1,6 @@
 // Earlier incidents with the same signature: which count, in what order, with
 // which resolution texts, and the limit parameter.
-#include "alerts/similar.h"
+#include "incidents/similar.h"
 #include "incidents_fixture.h"
 
 namespace mirvak::test {
@@ -95,7 +95,7 @@ TEST_F(SimilarIncidents, ResolvedLookalikesWithNotesWrittenResolutionsFirst) {
   EXPECT_EQ(list[3].at("resolution_notes"), json::value(json::array()));
 
   // The paging side asks for just the last lesson.
-  auto one = mirvak::alerts::similarIncidents(*db, current, 1);
+  auto one = mirvak::incidents::similarIncidents(*db, current, 1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].ID, withResolution);
   EXPECT_EQ(one[0].ResolutionNotes.at(0).Detail, "restarted nfs");

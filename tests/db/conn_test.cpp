@@ -183,6 +183,30 @@ TEST(Params, NullsAndOptionalGetters) {
   EXPECT_THROW(r->boolean(3), Error);
 }
 
+TEST(Cols, ReadsColumnsInOrderAndChecksTheCount) {
+  TestDB db;
+  auto r = db->queryRow("SELECT 7::bigint, NULL::text, 'x'::text, true, '{\"a\":1}'::jsonb");
+  ASSERT_TRUE(r);
+  {
+    Cols c(*r);
+    EXPECT_EQ(c.i64(), 7);
+    EXPECT_TRUE(c.isNull());
+    EXPECT_EQ(c.opt_text(), std::nullopt);
+    EXPECT_EQ(c.text(), "x");
+    EXPECT_TRUE(c.boolean());
+    EXPECT_EQ(c.jsonb(), (boost::json::value{{"a", 1}}));
+    EXPECT_NO_THROW(c.done());
+    EXPECT_THROW(c.i64(), Error) << "a decoder longer than its select list";
+  }
+  {
+    Cols c(*r);
+    c.skip(2);
+    EXPECT_EQ(c.position(), 2);
+    EXPECT_EQ(c.text(), "x");
+    EXPECT_THROW(c.done(), Error) << "a select list longer than its decoder";
+  }
+}
+
 TEST(Params, JsonbRoundTrip) {
   TestDB db;
   boost::json::value labels = {{"alertname", "Disk <full> & \"hot\""}, {"sev", "critical"}, {"ü", "✓"}};

@@ -20,6 +20,10 @@ using test::TestDB;
 
 using test::LogCapture;
 
+// The workers' keys (each worker defines its own).
+constexpr int64_t kLockSweeper = 72650001;
+constexpr int64_t kLockNotifier = 72650002;
+
 TEST(MigrationNames, OnlyDirectSqlChildrenInByteOrder) {
   const EmbeddedFile files[] = {
       {"static/js/app.js", "x"},
@@ -48,16 +52,20 @@ TEST(Migrate, FirstRunAppliesTheSchemaSecondRunNothing) {
   auto pool = Pool::create(empty.dsn);
   LogCapture logs;
   Migrate(*pool);
-  auto rows = pool->query("SELECT version, applied_at, floor(extract(epoch FROM now()))::bigint FROM schema_migrations");
-  ASSERT_EQ(rows.size(), 1);
+  // Every embedded migration, once, in order.
+  const std::vector<std::string> all = migrationNames(embeddedFiles());
+  auto rows = pool->query(
+      "SELECT version, applied_at, floor(extract(epoch FROM now()))::bigint FROM schema_migrations ORDER BY version");
+  ASSERT_EQ(static_cast<size_t>(rows.size()), all.size());
   EXPECT_EQ(rows[0].text(0), "001_schema.sql");
+  for (int i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].text(0), all[static_cast<size_t>(i)]);
   EXPECT_LE(std::abs(rows[0].i64(1) - rows[0].i64(2)), 5);
   int64_t appliedAt = rows[0].i64(1);
   EXPECT_EQ(pool->query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0].i64(0), 26);
 
   Migrate(*pool);
-  rows = pool->query("SELECT version, applied_at FROM schema_migrations");
-  ASSERT_EQ(rows.size(), 1);
+  rows = pool->query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
+  ASSERT_EQ(static_cast<size_t>(rows.size()), all.size());
   EXPECT_EQ(rows[0].i64(1), appliedAt);
   EXPECT_TRUE(logs.messages().empty());
   // The migration lock is released and every connection came back.
@@ -73,7 +81,8 @@ TEST(Migrate, TwoProcessesOnOneEmptyDatabase) {
   auto rb = std::async(std::launch::async, [&] { Migrate(*b); });
   EXPECT_NO_THROW(ra.get());
   EXPECT_NO_THROW(rb.get());
-  EXPECT_EQ(a->query("SELECT count(*) FROM schema_migrations")[0].i64(0), 1);
+  EXPECT_EQ(a->query("SELECT count(*) FROM schema_migrations")[0].i64(0),
+            static_cast<int64_t>(migrationNames(embeddedFiles()).size()));
 }
 
 TEST(Migrate, FailedMigrationIsRolledBackAndNotRecorded) {
@@ -103,7 +112,8 @@ TEST(Migrate, FailedMigrationIsRolledBackAndNotRecorded) {
     }
     EXPECT_EQ(db->query("SELECT count(*) FROM pg_tables WHERE tablename = 'extra'")[0].i64(0), 0);
   }
-  EXPECT_EQ(db->query("SELECT count(*) FROM schema_migrations")[0].i64(0), 1);
+  EXPECT_EQ(db->query("SELECT count(*) FROM schema_migrations")[0].i64(0),
+            static_cast<int64_t>(migrationNames(embeddedFiles()).size()));
 
   applyMigration(*db, "002_good.sql", "CREATE TABLE extra (x int); INSERT INTO extra VALUES (1)");
   EXPECT_EQ(db->query("SELECT count(*) FROM extra")[0].i64(0), 1);
@@ -211,8 +221,10 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
     // connection (which might still hold the lock) is not reused.
     LogCapture logs;
     withAdvisoryLock({}, *db, kLockNotifier, "notifier", [&] {
-      other.query("SELECT pg_terminate_backend(pid, 5000) FROM pg_locks "
-                  "WHERE locktype = 'advisory' AND objid = $1",
+      // Only this test's database: tests run side by side on one cluster.
+      other.query("SELECT pg_terminate_backend(l.pid, 5000) FROM pg_locks l "
+                  "JOIN pg_database d ON d.oid = l.database "
+                  "WHERE l.locktype = 'advisory' AND l.objid = $1 AND d.datname = current_database()",
                   kLockNotifier);
     });
     auto lines = logs.messages();

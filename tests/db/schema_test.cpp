@@ -146,7 +146,7 @@ TEST(Schema, OneOpenIncidentPerTeamAndGroupKey) {
   // The index is the conflict target of the grouping insert.
   auto r = db->query(
       "INSERT INTO incidents (group_key, title, status, triggered_at, team_id) VALUES ('g', 't', 'triggered', 3, 1) "
-      "ON CONFLICT (team_id, group_key) WHERE resolved_at IS NULL DO NOTHING RETURNING id");
+      "ON CONFLICT (team_id, md5(group_key)) WHERE resolved_at IS NULL DO NOTHING RETURNING id");
   EXPECT_TRUE(r.empty());
 
   db->exec("UPDATE incidents SET status = 'resolved', resolved_at = 5 WHERE id = 1");

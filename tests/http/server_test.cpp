@@ -22,6 +22,7 @@
 
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace mirvak {
@@ -241,6 +242,66 @@ TEST(Server, KeepAliveReusesTheConnectionAndAddsOnlyLengthAndDate) {
   EXPECT_EQ(b->header("Date")->size(), 29u);  // "Mon, 02 Jan 2006 15:04:05 GMT"
 }
 
+TEST(Server, NothingOfOneRequestReachesTheNextOnTheSameConnection) {
+  // The first request changes everything a handler can reach; the second,
+  // on the same connection, must see a request and an answer as new.
+  struct Seen {
+    std::string remoteAddr, pattern, body;
+    bool tls = false, bodyTooLarge = false, caller = false;
+    size_t params = 0, headers = 0;
+    int status = -1;
+    size_t responseHeaders = 0;
+    std::string responseBody;
+  };
+  std::mutex mu;
+  std::optional<Seen> second;
+  std::string firstPeer;
+  TestServer srv(
+      [&](Request& r, Response& w) {
+        std::lock_guard lk(mu);
+        if (r.path == "/first") {
+          firstPeer = r.remoteAddr;
+          r.remoteAddr = "203.0.113.9:4242";  // as a forwarded-address resolver might
+          r.tls = true;
+          r.bodyTooLarge = true;
+          r.pattern = "/first/{x}";
+          r.params.emplace_back("x", "1");
+          r.headers.add("X-Injected", "1");
+          r.body = "left over";
+          w.headers.add("X-Leak", "1");
+          w.write(200, "first");
+          return;
+        }
+        second = Seen{r.remoteAddr, r.pattern, r.body, r.tls, r.bodyTooLarge, r.caller != nullptr,
+                      r.params.size(), r.headers.all().size(), w.status, w.headers.all().size(), w.body};
+        w.write(200, "second");
+      },
+      quick());
+  Conn c(srv.port());
+  c.send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  c.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto b = c.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "second");
+  EXPECT_FALSE(b->header("X-Leak"));
+
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->remoteAddr, firstPeer);
+  EXPECT_FALSE(second->tls);
+  EXPECT_FALSE(second->bodyTooLarge);
+  EXPECT_FALSE(second->caller);
+  EXPECT_EQ(second->pattern, "");
+  EXPECT_EQ(second->params, 0u);
+  EXPECT_EQ(second->headers, 1u);  // its own Host
+  EXPECT_EQ(second->body, "");
+  EXPECT_EQ(second->status, 0);
+  EXPECT_EQ(second->responseHeaders, 0u);
+  EXPECT_EQ(second->responseBody, "");
+}
+
 TEST(Server, FramingOfAnswers) {
   // The handler's own Date stays; its stray length and transfer coding do
   // not override the real body length.
@@ -268,7 +329,7 @@ TEST(Server, FramingOfAnswers) {
       },
       quick());
   Conn c(srv.port());
-  c.send("GET /date HTTP/1.1\r\n\r\n");
+  c.send("GET /date HTTP/1.1\r\nHost: x\r\n\r\n");
   auto date = c.read();
   ASSERT_TRUE(date);
   EXPECT_EQ(date->header("Date"), "Tue, 01 Jan 2030 00:00:00 GMT");
@@ -276,38 +337,38 @@ TEST(Server, FramingOfAnswers) {
   for (const auto& [k, v] : date->headers) dates += k == "Date";
   EXPECT_EQ(dates, 1);
 
-  c.send("GET /lying HTTP/1.1\r\n\r\n");
+  c.send("GET /lying HTTP/1.1\r\nHost: x\r\n\r\n");
   auto lying = c.read();
   ASSERT_TRUE(lying);
   EXPECT_EQ(lying->header("Content-Length"), "3");
   EXPECT_FALSE(lying->header("Transfer-Encoding"));
   EXPECT_EQ(lying->body, "abc");
 
-  c.send("GET /split HTTP/1.1\r\n\r\n");
+  c.send("GET /split HTTP/1.1\r\nHost: x\r\n\r\n");
   auto split = c.read();
   ASSERT_TRUE(split);
   EXPECT_FALSE(split->header("Set-Cookie"));
 
   // No body on HEAD (the length stays), 204 and 304; the next answer on the
   // same connection proves no stray bytes were sent.
-  c.send("HEAD /hello HTTP/1.1\r\n\r\n");
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   auto head = c.read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Length"), "5");
-  c.send("HEAD /head-length HTTP/1.1\r\n\r\n");
+  c.send("HEAD /head-length HTTP/1.1\r\nHost: x\r\n\r\n");
   auto headLen = c.read(true);
   ASSERT_TRUE(headLen);
   EXPECT_EQ(headLen->header("Content-Length"), "1234");
-  c.send("GET /nocontent HTTP/1.1\r\n\r\n");
+  c.send("GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n");
   auto nc = c.read();
   ASSERT_TRUE(nc);
   EXPECT_EQ(nc->status, 204);
   EXPECT_FALSE(nc->header("Content-Length"));
-  c.send("GET /notmodified HTTP/1.1\r\n\r\n");
+  c.send("GET /notmodified HTTP/1.1\r\nHost: x\r\n\r\n");
   auto nm = c.read();
   ASSERT_TRUE(nm);
   EXPECT_EQ(nm->status, 304);
-  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   auto last = c.read();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->statusLine, "HTTP/1.1 200 OK");
@@ -322,9 +383,9 @@ TEST(Server, ConnectionCloseRules) {
     const char* connectionHeader;  // expected in the answer, "" for none
   };
   const std::vector<Case> cases = {
-      {"http/1.1 default keeps", "GET / HTTP/1.1\r\n\r\n", false, ""},
-      {"client asks to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true, "close"},
-      {"handler asks to close", "GET /bye HTTP/1.1\r\n\r\n", true, "close"},
+      {"http/1.1 default keeps", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, ""},
+      {"client asks to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "close"},
+      {"handler asks to close", "GET /bye HTTP/1.1\r\nHost: x\r\n\r\n", true, "close"},
       {"http/1.0 default closes", "GET / HTTP/1.0\r\n\r\n", true, ""},
       {"http/1.0 keep-alive keeps", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
   };
@@ -398,10 +459,10 @@ TEST(Server, MalformedRequestsGet400WithoutHandler) {
   TestServer srv(echo.handler(), quick());
   const std::vector<std::string> cases = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-      "GET /a%zz HTTP/1.1\r\n\r\n",
-      "GET relative HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/3.0\r\n\r\n",
   };
   for (const auto& raw : cases) {
@@ -413,11 +474,79 @@ TEST(Server, MalformedRequestsGet400WithoutHandler) {
   EXPECT_EQ(echo.calls.load(), 0);
 }
 
+TEST(Server, BodyOfUnclearLengthIsRefusedAndNeverRunsAsARequest) {
+  // Each body is a whole request of its own: if the server framed the first
+  // request without it, it would answer it as a second one.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"chunked then gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"empty coding", "Transfer-Encoding: \r\n"},
+      {"gzip beside a length", "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+  };
+  Echo echo;
+  TestServer srv(echo.handler(), quick());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got = test::rawExchange(srv.port(), "POST /first HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n" + smuggled, 3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+
+  // A chunked body stays welcome, whatever codings come before "chunked".
+  Conn c(srv.port());
+  c.send("POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST(Server, HostHeaderRules) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"http/1.1 without host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"http/1.1 with two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"http/1.0 with two hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"http/1.1 with an empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  Echo echo;
+  TestServer srv(echo.handler(), quick());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn c(srv.port());
+    c.send(tc.request);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 400) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(c.waitClosed(2s));
+    }
+  }
+  EXPECT_EQ(echo.calls.load(), 2);
+}
+
 TEST(Server, HeaderSectionOverTheLimitGets431) {
   Echo echo;
   TestServer srv(echo.handler(), quick());
   std::string big(1 << 20, 'a');
-  std::string got = test::rawExchange(srv.port(), "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", 5s);
+  std::string got = test::rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 5s);
   EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << got.substr(0, 100);
   EXPECT_EQ(echo.calls.load(), 0);
 
@@ -496,7 +625,7 @@ TEST(Server, ExpectContinue) {
   TestServer srv(echo.handler(), o);
 
   Conn c(srv.port());
-  c.send("POST /x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  c.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto cont = c.read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->statusLine, "HTTP/1.1 100 Continue");
@@ -507,7 +636,7 @@ TEST(Server, ExpectContinue) {
 
   // Too large by its length: the final answer comes at once, no 100.
   Conn big(srv.port());
-  big.send("POST /x HTTP/1.1\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n");
+  big.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n");
   auto refused = big.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
@@ -521,7 +650,7 @@ TEST(Server, IdleKeepAliveClosedAfterIdleTimeout) {
   Echo echo;
   TestServer srv(echo.handler(), o);
   Conn c(srv.port());
-  c.send("GET / HTTP/1.1\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.read());
   auto t = Clock::now();
   EXPECT_FALSE(c.waitClosed(250ms));
@@ -540,8 +669,8 @@ TEST(Server, ReadTimeoutCutsSlowRequests) {
   };
   const std::vector<Case> cases = {
       {"silent new connection", false, "", false},
-      {"header trickles in", false, "GET / HTTP/1.1\r\n", true},
-      {"body never completes", false, "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcde", false},
+      {"header trickles in", false, "GET / HTTP/1.1\r\nHost: x\r\n", true},
+      {"body never completes", false, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde", false},
       {"kept-alive request stalls after its first byte", true, "G", false},
   };
   ServerOptions o = quick();
@@ -553,7 +682,7 @@ TEST(Server, ReadTimeoutCutsSlowRequests) {
     TestServer srv(echo.handler(), o);
     Conn c(srv.port());
     if (tc.keptAlive) {
-      c.send("GET / HTTP/1.1\r\n\r\n");
+      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       ASSERT_TRUE(c.read());
       std::this_thread::sleep_for(600ms);  // idle longer than the read time-out: fine
     }
@@ -584,7 +713,7 @@ TEST(Server, SlowHandlerCannotDeliverAfterWriteTimeout) {
   }, quick());
   Conn c(srv.port());
   auto t = Clock::now();
-  c.send("GET / HTTP/1.1\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.waitClosed(3s));
   EXPECT_GE(msSince(t), 250);
   EXPECT_EQ(c.got(), "");
@@ -601,7 +730,7 @@ TEST(Server, PeerCloseCancelsTheRequest) {
     w.write(200, "");
   }, o);
   Conn c(srv.port());
-  c.send("GET / HTTP/1.1\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate.waitEntered());
   auto t = Clock::now();
   c.close();
@@ -616,7 +745,7 @@ TEST(Server, PipelinedRequestsAnsweredInOrder) {
     w.write(200, r.path + ":" + r.body);
   }, quick());
   Conn c(srv.port());
-  c.send("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzHEAD /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\n\r\n");
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyzHEAD /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = c.read();
   auto b = c.read();
   auto h = c.read(true);
@@ -633,8 +762,23 @@ TEST(Server, HandlerFaultClosesTheConnectionAndServingGoesOn) {
     if (r.path == "/boom") throw std::runtime_error("boom");
     w.write(200, "fine");
   }, quick());
-  EXPECT_EQ(test::rawExchange(srv.port(), "GET /boom HTTP/1.1\r\n\r\n", 3s), "");
+  EXPECT_EQ(test::rawExchange(srv.port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 3s), "");
   EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").body, "fine");
+}
+
+TEST(Server, FaultTextIsLoggedBoundedOnOneLine) {
+  // What a fault says may carry request values of any length and shape.
+  std::string big = "from the request\nforged line " + std::string(100000, 'x');
+  TestServer srv([&](Request&, Response&) { throw std::runtime_error(big); }, quick());
+  test::LogCapture log;
+  EXPECT_EQ(test::rawExchange(srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s), "");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 1024u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+  EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(lines[0].find("\"from the request\\nforged line xxx"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(cut)"), std::string::npos);
 }
 
 TEST(Server, ShutdownWaitsForRequestsInFlight) {
@@ -651,13 +795,13 @@ TEST(Server, ShutdownWaitsForRequestsInFlight) {
   }, o);
 
   Conn idle(srv.port());
-  idle.send("GET / HTTP/1.1\r\n\r\n");
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.read());
   Conn running(srv.port());
-  running.send("GET /slow HTTP/1.1\r\n\r\n");
+  running.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate.waitEntered());
   Conn partial(srv.port());
-  partial.send("POST /partial HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+  partial.send("POST /partial HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
   std::this_thread::sleep_for(100ms);  // let the server see those bytes
 
   auto t = Clock::now();
@@ -693,7 +837,7 @@ TEST(Server, ShutdownDeadlinePassingReturnsFalse) {
     w.write(200, "");
   }, o);
   Conn c(srv.port());
-  c.send("GET / HTTP/1.1\r\n\r\n");
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate.waitEntered());
   auto t = Clock::now();
   EXPECT_FALSE(srv.server().shutdown(300ms));
@@ -740,7 +884,7 @@ TEST(Server, EmptyHostListensOnBothFamilies) {
   TestServer srv(echo.handler(), o);
   Conn v4(srv.port());
   ASSERT_TRUE(v4.connected());
-  v4.send("GET / HTTP/1.1\r\n\r\n");
+  v4.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = v4.read();
   ASSERT_TRUE(a);
   // A v4 peer on the v6 socket is still shown as v4.
@@ -748,7 +892,7 @@ TEST(Server, EmptyHostListensOnBothFamilies) {
 
   Conn v6(srv.port(), true);
   if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback here";
-  v6.send("GET / HTTP/1.1\r\n\r\n");
+  v6.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto b = v6.read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->header("X-Remote")->rfind("[::1]:", 0), 0u);
@@ -762,7 +906,7 @@ TEST(Server, DestructorShutsDownAServingServer) {
   std::thread t([&] { s->serve(); });
   EXPECT_EQ(test::httpRequest(port, "GET", "/").status, 200);
   Conn idle(port);
-  idle.send("GET / HTTP/1.1\r\n\r\n");
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.read());
   s.reset();  // shuts down, waits for serve() to return
   t.join();

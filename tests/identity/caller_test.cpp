@@ -72,39 +72,39 @@ struct Cast {
 
   explicit Cast(db::Pool& q) {
     const int64_t now = nowUnix();
-    team7 = insertTeam(q, "seven");
-    team8 = insertTeam(q, "eight");
-    alice = insertUser(q, "alice");  // owner of team 7
-    bob = insertUser(q, "bob");      // member of team 7
-    carol = insertUser(q, "carol");  // no team
-    root = insertUser(q, "root", /*admin=*/true);
-    dave = insertUser(q, "dave", false, std::nullopt, /*disabled=*/true);
-    erin = insertUser(q, "erin");  // member of team 7, signed in with a browser
-    addMember(q, team7, alice, "owner");
-    addMember(q, team7, bob, "member");
-    addMember(q, team7, dave, "member");
-    addMember(q, team7, erin, "member");
-    addMember(q, team8, alice, "member");
+    team7 = seed::team(q, "seven");
+    team8 = seed::team(q, "eight");
+    alice = seed::user(q, "alice");  // owner of team 7
+    bob = seed::user(q, "bob");      // member of team 7
+    carol = seed::user(q, "carol");  // no team
+    root = seed::user(q, "root", {.admin = true});
+    dave = seed::user(q, "dave", {.disabled = true});
+    erin = seed::user(q, "erin");  // member of team 7, signed in with a browser
+    seed::member(q, team7, alice, "owner");
+    seed::member(q, team7, bob, "member");
+    seed::member(q, team7, dave, "member");
+    seed::member(q, team7, erin, "member");
+    seed::member(q, team8, alice, "member");
 
-    std::string erinSession = insertSession(q, erin, now + 3600);
+    std::string erinSession = seed::session(q, erin, now + 3600);
     creds["none"] = {};
     creds["bad bearer"] = {bearer(randomToken()), cookie(erinSession)};
-    creds["lower-case scheme"] = {{"Authorization", "bearer " + insertAPIKey(q, bob)},
+    creds["lower-case scheme"] = {{"Authorization", "bearer " + seed::apiKey(q, bob)},
                                   cookie(erinSession)};
     creds["basic scheme"] = {{"Authorization", "Basic Ym9iOnNlY3JldA=="}, cookie(erinSession)};
     creds["empty bearer"] = {{"Authorization", "Bearer "}, cookie(erinSession)};
-    creds["api key"] = {bearer(insertAPIKey(q, bob, now + 3600))};
-    creds["expired api key"] = {bearer(insertAPIKey(q, bob, now - 1))};
-    creds["api key expiring now"] = {bearer(insertAPIKey(q, bob, now))};
+    creds["api key"] = {bearer(seed::apiKey(q, bob, now + 3600))};
+    creds["expired api key"] = {bearer(seed::apiKey(q, bob, now - 1))};
+    creds["api key expiring now"] = {bearer(seed::apiKey(q, bob, now))};
     creds["session"] = {cookie(erinSession)};
-    creds["expired session"] = {cookie(insertSession(q, erin, now - 1))};
-    creds["disabled user"] = {bearer(insertAPIKey(q, dave))};
-    creds["disabled user session"] = {cookie(insertSession(q, dave, now + 3600))};
-    creds["admin"] = {bearer(insertAPIKey(q, root))};
-    creds["team owner"] = {bearer(insertAPIKey(q, alice))};
-    creds["stranger"] = {bearer(insertAPIKey(q, carol))};
-    creds["team sa"] = {bearer(insertServiceAccount(q, "deployer", team7))};
-    creds["instance sa"] = {bearer(insertServiceAccount(q, "operator", 0))};
+    creds["expired session"] = {cookie(seed::session(q, erin, now - 1))};
+    creds["disabled user"] = {bearer(seed::apiKey(q, dave))};
+    creds["disabled user session"] = {cookie(seed::session(q, dave, now + 3600))};
+    creds["admin"] = {bearer(seed::apiKey(q, root))};
+    creds["team owner"] = {bearer(seed::apiKey(q, alice))};
+    creds["stranger"] = {bearer(seed::apiKey(q, carol))};
+    creds["team sa"] = {bearer(seed::serviceAccount(q, "deployer", team7).key)};
+    creds["instance sa"] = {bearer(seed::serviceAccount(q, "operator", 0).key)};
   }
 };
 
@@ -208,9 +208,9 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
 
 TEST(Guards, CrossOriginRuleForCookieSessions) {
   TestDB db;
-  const int64_t user = insertUser(*db, "erin");
-  const std::string session = insertSession(*db, user, nowUnix() + 3600);
-  const std::string key = insertAPIKey(*db, user);
+  const int64_t user = seed::user(*db, "erin");
+  const std::string session = seed::session(*db, user, nowUnix() + 3600);
+  const std::string key = seed::apiKey(*db, user);
   GuardRig rig(db.pool());
 
   struct Case {
@@ -251,10 +251,10 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
 
 TEST(Guards, KeysAreStampedAtMostEveryFiveMinutes) {
   TestDB db;
-  const int64_t user = insertUser(*db, "bob");
-  const std::string key = insertAPIKey(*db, user);
-  const int64_t team = insertTeam(*db, "seven");
-  const std::string saKey = insertServiceAccount(*db, "deployer", team);
+  const int64_t user = seed::user(*db, "bob");
+  const std::string key = seed::apiKey(*db, user);
+  const int64_t team = seed::team(*db, "seven");
+  const std::string saKey = seed::serviceAccount(*db, "deployer", team).key;
   GuardRig rig(db.pool());
   const int64_t now = nowUnix();
 
@@ -282,26 +282,24 @@ TEST(Guards, KeysAreStampedAtMostEveryFiveMinutes) {
 
 TEST(Me, PersonGetsRecordAndFlagsServiceAccountIsRefused) {
   TestDB db;
-  Config cfg;
-  cfg.PublicURL = "http://mirvak.test";
-  Handler h = NewRouter(db.pool(), "test", NotifyConfig{}, cfg);
-  const int64_t withPw = insertUser(*db, "alice", false, identity::hashPassword("correct horse"));
-  const int64_t noPw = insertUser(*db, "bob");
+  Handler h = testRouter(db, testConfig("http://mirvak.test"));
+  const int64_t withPw = seed::user(*db, "alice", {.passwordHash = identity::hashPassword("correct horse")});
+  const int64_t noPw = seed::user(*db, "bob");
   db->exec("UPDATE users SET onboarding_dismissed_at = 5, ntfy_topic = 'bob-pages' WHERE id = $1", noPw);
-  const std::string sa = insertServiceAccount(*db, "operator", 0);
+  const std::string sa = seed::serviceAccount(*db, "operator", 0).key;
 
-  Response w = call(h, "GET", "/api/me", "", {bearer(insertAPIKey(*db, withPw))});
+  Response w = call(h, "GET", "/api/me", "", {bearer(seed::apiKey(*db, withPw))});
   ASSERT_EQ(w.status, 200) << w.body;
-  json::value v = body(w);
+  json::value v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("username"), "alice");
   EXPECT_FALSE(v.at("user").as_object().contains("ntfy_topic"));
   EXPECT_EQ(v.at("user").at("admin_source"), "manual");
   EXPECT_EQ(v.at("has_password"), true);
   EXPECT_EQ(v.at("onboarding_dismissed"), false);
 
-  w = call(h, "GET", "/api/me", "", {bearer(insertAPIKey(*db, noPw))});
+  w = call(h, "GET", "/api/me", "", {bearer(seed::apiKey(*db, noPw))});
   ASSERT_EQ(w.status, 200) << w.body;
-  v = body(w);
+  v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("ntfy_topic"), "bob-pages");
   EXPECT_EQ(v.at("has_password"), false);
   EXPECT_EQ(v.at("onboarding_dismissed"), true);

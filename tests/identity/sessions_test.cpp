@@ -20,10 +20,9 @@ namespace {
 const std::string kPassword = "correct horse battery";
 
 Handler router(TestDB& db, std::string publicURL = "http://mirvak.test") {
-  Config cfg;
-  cfg.PublicURL = std::move(publicURL);
+  Config cfg = testConfig(std::move(publicURL));
   cfg.TrustedProxies = 1;
-  return NewRouter(db.pool(), "test", NotifyConfig{}, cfg);
+  return testRouter(db, cfg);
 }
 
 std::string loginBody(const std::string& user, const std::string& password) {
@@ -43,7 +42,7 @@ std::optional<int64_t> counter(db::Pool& q, const std::string& key) {
 
 TEST(Login, CookieOnTheWireAuthenticatesAndCarriesItsAttributes) {
   TestDB db;
-  const int64_t alice = insertUser(*db, "alice", false, identity::hashPassword(kPassword));
+  const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
   Handler plain = router(db);
   Handler https = router(db, "https://mirvak.example");
   TestServer server(plain);
@@ -103,8 +102,8 @@ TEST(Login, CookieOnTheWireAuthenticatesAndCarriesItsAttributes) {
 
 TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
   TestDB db;
-  insertUser(*db, "Alice", false, identity::hashPassword(kPassword));
-  const int64_t nopw = insertUser(*db, "nopw");
+  seed::user(*db, "Alice", {.passwordHash = identity::hashPassword(kPassword)});
+  const int64_t nopw = seed::user(*db, "nopw");
   (void)nopw;
   Handler h = router(db);
 
@@ -154,7 +153,7 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
 
 TEST(Login, DisabledAccountGetsSessionThatIsRefusedOnUse) {
   TestDB db;
-  insertUser(*db, "dave", false, identity::hashPassword(kPassword), /*disabled=*/true);
+  seed::user(*db, "dave", {.passwordHash = identity::hashPassword(kPassword), .disabled = true});
   Handler h = router(db);
   Response w = login(h, "dave", kPassword);
   ASSERT_EQ(w.status, 200) << w.body;
@@ -165,7 +164,7 @@ TEST(Login, DisabledAccountGetsSessionThatIsRefusedOnUse) {
 
 TEST(Login, FailureThrottleWindows) {
   TestDB db;
-  insertUser(*db, "alice", false, identity::hashPassword(kPassword));
+  seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
   Handler h = router(db);
   const std::string addr = "198.51.100.7";
 
@@ -200,7 +199,7 @@ TEST(Login, FailureThrottleWindows) {
 
 TEST(Login, AddressThrottleAcrossUsernames) {
   TestDB db;
-  insertUser(*db, "alice", false, identity::hashPassword(kPassword));
+  seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
   Handler h = router(db);
   const std::string addr = "203.0.113.9";
   for (int i = 0; i < 30; ++i) {
@@ -215,7 +214,7 @@ TEST(Login, AddressThrottleAcrossUsernames) {
 
 TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
   TestDB db;
-  const int64_t user = insertUser(*db, "erin");
+  const int64_t user = seed::user(*db, "erin");
   Handler h = router(db);
   const int64_t now = nowUnix();
   const int64_t month = 30 * 86400;
@@ -238,7 +237,7 @@ TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string token = insertSession(*db, user, now + c.expiresIn,
+    std::string token = seed::session(*db, user, now + c.expiresIn,
                                       c.maxIn ? std::optional<int64_t>(now + *c.maxIn) : std::nullopt);
     db->exec("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1", hashToken(token),
              now - c.lastSeenAgo);
@@ -261,7 +260,7 @@ TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
 
 TEST(Sessions, CappedSessionCookieAndRow) {
   TestDB db;
-  const int64_t user = insertUser(*db, "erin");
+  const int64_t user = seed::user(*db, "erin");
   struct Case {
     const char* name;
     Duration cap;
@@ -301,17 +300,17 @@ TEST(Sessions, CappedSessionCookieAndRow) {
 
 TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
   TestDB db;
-  const int64_t user = insertUser(*db, "erin");
+  const int64_t user = seed::user(*db, "erin");
   Handler h = router(db);
   const std::string deleting = "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
-  std::string token = insertSession(*db, user, nowUnix() + 3600);
-  std::string other = insertSession(*db, user, nowUnix() + 3600);
+  std::string token = seed::session(*db, user, nowUnix() + 3600);
+  std::string other = seed::session(*db, user, nowUnix() + 3600);
   Response w = call(h, "POST", "/api/logout", "", {cookie(token)});
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(w.headers.get("Set-Cookie"), deleting);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM sessions"), 1) << "only this session ends";
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM sessions"), 1) << "only this session ends";
   EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(token)}).status, 401);
   EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(other)}).status, 200);
 
@@ -424,10 +423,10 @@ TEST(Passwords, BcryptHashesAndComparesWholePasswords) {
 
 TEST(Purge, ExpiredSessionsAndEndedWindows) {
   TestDB db;
-  const int64_t user = insertUser(*db, "erin");
+  const int64_t user = seed::user(*db, "erin");
   const int64_t now = nowUnix();
-  insertSession(*db, user, now - 1);
-  insertSession(*db, user, now + 60);
+  seed::session(*db, user, now - 1);
+  seed::session(*db, user, now + 60);
   db->exec("INSERT INTO rate_limit_counters (key, window_start, count) VALUES "
            "('user:old', $1, 3), ('user:live', $2, 3)",
            now - 900 - 5, now - 800);
@@ -442,9 +441,9 @@ TEST(Purge, ExpiredSessionsAndEndedWindows) {
     logged = logs.messages();
   }
 
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM sessions"), 1);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM rate_limit_counters WHERE key = 'user:live'"), 1);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM rate_limit_counters"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM sessions"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM rate_limit_counters WHERE key = 'user:live'"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM rate_limit_counters"), 1);
   EXPECT_EQ(logged, (std::vector<std::string>{"sweeper: purged 1 expired session(s)",
                                               "sweeper: purged 1 expired rate limit counter(s)"}));
 }

@@ -17,11 +17,10 @@ namespace {
 const std::string kPassword = "correct horse battery";
 
 Handler router(TestDB& db, bool disablePassword = false) {
-  Config cfg;
-  cfg.PublicURL = "http://mirvak.test";
+  Config cfg = testConfig("http://mirvak.test");
   cfg.TrustedProxies = 1;
   cfg.DisablePasswordLogin = disablePassword;
-  return NewRouter(db.pool(), "test", NotifyConfig{}, cfg);
+  return testRouter(db, cfg);
 }
 
 void setMode(db::Pool& q, const std::string& mode) {
@@ -60,12 +59,12 @@ Response signup(const Handler& h, const SignupForm& f, const std::string& addr =
   return call(h, "POST", "/api/signup", f.json(), {{"X-Forwarded-For", addr}});
 }
 
-int64_t users(db::Pool& q) { return countRows(q, "SELECT count(*) FROM users"); }
+int64_t users(db::Pool& q) { return seed::count(q, "SELECT count(*) FROM users"); }
 
 TEST(Signup, RefusalsLeaveNothingBehind) {
   TestDB db;
-  const int64_t ops = insertTeam(*db, "ops");
-  insertUser(*db, "taken");
+  const int64_t ops = seed::team(*db, "ops");
+  seed::user(*db, "taken");
   const std::string expired = insertInvite(*db, ops, "member", -1);
   const std::string revoked = insertInvite(*db, ops, "member", 3600, 1, /*revoked=*/true);
   Handler h = router(db);
@@ -134,8 +133,8 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
     EXPECT_FALSE(w.headers.find("Set-Cookie"));
   }
   EXPECT_EQ(users(*db), 1);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM teams"), 1);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM team_members"), 0);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM team_members"), 0);
   EXPECT_EQ(call(h, "POST", "/api/signup", "{", {}).status, 400);
 }
 
@@ -150,7 +149,7 @@ TEST(Signup, OpenModeCreatesTeamAndOwnerAndSignsIn) {
   f.team_name = " Platform ";
   Response w = signup(h, f);
   ASSERT_EQ(w.status, 201) << w.body;
-  auto v = body(w);
+  auto v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("username"), "Nina");
   EXPECT_EQ(v.at("user").at("email"), "nina@example.test");
   EXPECT_EQ(v.at("has_password"), true);
@@ -184,7 +183,7 @@ TEST(Signup, OpenModeCreatesTeamAndOwnerAndSignsIn) {
 
 TEST(Signup, InviteJoinsItsTeamInEitherModeAndIsUsedUp) {
   TestDB db;
-  const int64_t ops = insertTeam(*db, "ops");
+  const int64_t ops = seed::team(*db, "ops");
   Handler h = router(db);
 
   struct Case {
@@ -213,7 +212,7 @@ TEST(Signup, InviteJoinsItsTeamInEitherModeAndIsUsedUp) {
     EXPECT_EQ(row->text(1), c.role);
     EXPECT_TRUE(row->boolean(2));
     EXPECT_EQ(row->i64(3), 1);
-    EXPECT_EQ(countRows(*db, "SELECT count(*) FROM teams WHERE name = 'ignored'"), 0);
+    EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams WHERE name = 'ignored'"), 0);
 
     // The link is used up: the next attempt is refused and counted.
     const std::string addr = fmt::format("203.0.113.{}", n);
@@ -230,7 +229,7 @@ TEST(Signup, InviteJoinsItsTeamInEitherModeAndIsUsedUp) {
 
 TEST(Signup, TenUnusableInvitesBlockTheAddress) {
   TestDB db;
-  const int64_t ops = insertTeam(*db, "ops");
+  const int64_t ops = seed::team(*db, "ops");
   const std::string good = insertInvite(*db, ops, "member", 3600, 5);
   Handler h = router(db);
   const std::string addr = "203.0.113.50";
@@ -256,7 +255,7 @@ TEST(Signup, TenUnusableInvitesBlockTheAddress) {
 
 TEST(Signup, RaceForTheLastUseHasOneWinner) {
   TestDB db;
-  const int64_t ops = insertTeam(*db, "ops");
+  const int64_t ops = seed::team(*db, "ops");
   const std::string invite = insertInvite(*db, ops, "member", 3600, 1);
   Handler h = router(db);
   constexpr int kRacers = 4;
@@ -277,12 +276,12 @@ TEST(Signup, RaceForTheLastUseHasOneWinner) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(refused, kRacers - 1);
   EXPECT_EQ(users(*db), 1);
-  EXPECT_EQ(countRows(*db, "SELECT uses FROM invites"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT uses FROM invites"), 1);
 }
 
 TEST(Signup, PreCheckReportsModeAndInvite) {
   TestDB db;
-  const int64_t ops = insertTeam(*db, "ops <core>");
+  const int64_t ops = seed::team(*db, "ops <core>");
   const std::string good = insertInvite(*db, ops, "member", 3600);
   const std::string expired = insertInvite(*db, ops, "member", 0);
   const std::string revoked = insertInvite(*db, ops, "member", 3600, 1, true);
@@ -315,7 +314,7 @@ TEST(Signup, PreCheckReportsModeAndInvite) {
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, c.want + "\n");
   }
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM rate_limit_counters"), 0) << "counts nothing";
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM rate_limit_counters"), 0) << "counts nothing";
 }
 
 TEST(PasswordLogin, DisabledRefusesSignInAndSignUpButNotBootstrap) {
@@ -340,7 +339,7 @@ TEST(Bootstrap, FirstAdministratorWithoutPasswordAndAKeyThatWorks) {
                     R"({"username":" root ","email":"root@example.test"})");
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_FALSE(w.headers.find("Set-Cookie"));
-  auto v = body(w);
+  auto v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("username"), " root ") << "kept exactly as sent";
   EXPECT_EQ(v.at("user").at("is_admin"), true);
   const auto& key = v.at("api_key").as_object();
@@ -359,8 +358,8 @@ TEST(Bootstrap, FirstAdministratorWithoutPasswordAndAKeyThatWorks) {
 
   Response me = call(h, "GET", "/api/me", "", {bearer(token)});
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(body(me).at("has_password"), false);
-  EXPECT_EQ(body(me).at("user").at("is_admin"), true);
+  EXPECT_EQ(jsonOf(me).at("has_password"), false);
+  EXPECT_EQ(jsonOf(me).at("user").at("is_admin"), true);
 
   w = call(h, "POST", "/api/bootstrap", R"({"username":"again","email":"again@example.test"})");
   EXPECT_EQ(w.status, 403);
@@ -424,7 +423,7 @@ TEST(Bootstrap, ConcurrentCallsMakeExactlyOneAdministrator) {
   EXPECT_EQ(created, 1);
   EXPECT_EQ(refused, kThreads - 1);
   EXPECT_EQ(users(*db), 1);
-  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM api_keys"), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM api_keys"), 1);
 }
 
 }  // namespace

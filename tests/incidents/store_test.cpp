@@ -1,12 +1,12 @@
 // The incident store: record shapes, severity, settlement, acknowledgement,
 // titles and signatures.
-#include "alerts/store.h"
-#include "ingest_fixture.h"
+#include "alerts/ingest_fixture.h"
+#include "incidents/store.h"
 
 namespace mirvak::test {
 namespace {
 
-using alerts::LabelMap;
+using incidents::LabelMap;
 
 class Store : public IngestTest {
  protected:
@@ -70,7 +70,7 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
       if (sev) labels["severity"] = *sev;
       link(id, alert("sev-" + std::to_string(n) + "-" + std::to_string(++k), "firing", json::serialize(labels)));
     }
-    alerts::refreshSeverity(*db, id);
+    incidents::refreshSeverity(*db, id);
     EXPECT_EQ(severityOf(id), c.want);
   }
 
@@ -79,21 +79,21 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
   const int64_t crit = alert("crit", "firing", R"({"severity":"critical"})");
   link(id, crit);
   link(id, alert("warn", "firing", R"({"severity":"warning"})"));
-  alerts::refreshSeverity(*db, id);
+  incidents::refreshSeverity(*db, id);
   db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", crit);
-  alerts::refreshSeverity(*db, id);
+  incidents::refreshSeverity(*db, id);
   EXPECT_EQ(severityOf(id), "critical");
 }
 
 TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
   const int64_t empty = incident("empty");
-  EXPECT_FALSE(alerts::resolveIfSettled(*db, empty));
+  EXPECT_FALSE(incidents::resolveIfSettled(*db, empty));
   EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", empty)->text(0), "triggered");
 
   const int64_t open = incident("open");
   link(open, alert("f1"));
   link(open, alert("r1", "resolved"));
-  EXPECT_FALSE(alerts::resolveIfSettled(*db, open));
+  EXPECT_FALSE(incidents::resolveIfSettled(*db, open));
 
   // Acknowledged, escalating, last firing alert resolves.
   const int64_t acked = incident("acked", "acknowledged");
@@ -102,7 +102,7 @@ TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
   link(acked, last);
   link(acked, alert("r2", "resolved"));
   db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", last);
-  EXPECT_TRUE(alerts::resolveIfSettled(*db, acked));
+  EXPECT_TRUE(incidents::resolveIfSettled(*db, acked));
   auto r = db->queryRow(
       "SELECT status, resolution_source, resolved_at, escalation_level, escalation_level_at FROM incidents "
       "WHERE id = $1",
@@ -115,15 +115,15 @@ TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
   EXPECT_EQ(events(acked), std::vector<std::string>{"resolved"});
 
   // Once resolved, never again.
-  EXPECT_FALSE(alerts::resolveIfSettled(*db, acked));
+  EXPECT_FALSE(incidents::resolveIfSettled(*db, acked));
   EXPECT_EQ(events(acked).size(), 1u);
 }
 
 TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
   const int64_t id = incident("ack");
   db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", id);
-  EXPECT_TRUE(alerts::acknowledgeIncident(*db, id, alice));
-  EXPECT_FALSE(alerts::acknowledgeIncident(*db, id, alice));
+  EXPECT_TRUE(incidents::acknowledgeIncident(*db, id, alice));
+  EXPECT_FALSE(incidents::acknowledgeIncident(*db, id, alice));
   auto r = db->queryRow(
       "SELECT status, acknowledged_by, acknowledged_by_service_account_id, escalation_level, escalation_level_at "
       "FROM incidents WHERE id = $1",
@@ -141,23 +141,23 @@ TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
   const int64_t sa =
       db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
   const int64_t bySA = incident("ack-sa");
-  EXPECT_TRUE(alerts::acknowledgeIncidentAs(*db, bySA, std::nullopt, sa));
+  EXPECT_TRUE(incidents::acknowledgeIncidentAs(*db, bySA, std::nullopt, sa));
   EXPECT_EQ(db->queryRow("SELECT service_account_id FROM incident_events WHERE incident_id = $1", bySA)->i64(0), sa);
 
-  EXPECT_FALSE(alerts::acknowledgeIncident(*db, incident("done", "resolved"), alice));
-  EXPECT_FALSE(alerts::acknowledgeIncident(*db, 999999, alice));
+  EXPECT_FALSE(incidents::acknowledgeIncident(*db, incident("done", "resolved"), alice));
+  EXPECT_FALSE(incidents::acknowledgeIncident(*db, 999999, alice));
 }
 
 TEST_F(Store, OpenIncidentForAlertIgnoresResolvedIncidents) {
   const int64_t a = alert("a");
-  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), std::nullopt);
+  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), std::nullopt);
   const int64_t old = incident("old", "resolved");
   db->exec("UPDATE incidents SET resolved_at = 1 WHERE id = $1", old);
   link(old, a);
-  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), std::nullopt);
+  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), std::nullopt);
   const int64_t current = incident("old");
   link(current, a);
-  EXPECT_EQ(alerts::openIncidentForAlert(*db, a), current);
+  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), current);
 }
 
 TEST(StoreText, TitlesAndSignatures) {
@@ -184,8 +184,8 @@ TEST(StoreText, TitlesAndSignatures) {
       {{{"a_b", "1"}, {"a", "2"}}, "N", "N (a=2, a_b=1)", "N|a=2,a_b=1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(alerts::incidentTitle(c.labels, c.name), c.title);
-    EXPECT_EQ(alerts::incidentSignature(c.labels, c.name), c.signature);
+    EXPECT_EQ(incidents::incidentTitle(c.labels, c.name), c.title);
+    EXPECT_EQ(incidents::incidentSignature(c.labels, c.name), c.signature);
   }
 }
 
@@ -203,10 +203,10 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
       "acknowledged_by = $3, acknowledged_at = $2, assigned_to = $4, snoozed_until = $5, archived_at = $5 "
       "WHERE id = $1",
       full, kT1, alice, bob, kT2);
-  alerts::logEvent(*db, full, alerts::kEventNote, alice, std::nullopt, std::nullopt, "n1");
-  alerts::logEvent(*db, full, alerts::kEventNote, alice, std::nullopt, std::nullopt, "n2");
-  alerts::logEvent(*db, full, alerts::kEventResolutionNote, alice, std::nullopt, std::nullopt, "r");
-  auto in = alerts::fetchIncident(*db, full);
+  incidents::logEvent(*db, full, incidents::kEventNote, alice, std::nullopt, std::nullopt, "n1");
+  incidents::logEvent(*db, full, incidents::kEventNote, alice, std::nullopt, std::nullopt, "n2");
+  incidents::logEvent(*db, full, incidents::kEventResolutionNote, alice, std::nullopt, std::nullopt, "r");
+  auto in = incidents::fetchIncident(*db, full);
   ASSERT_TRUE(in);
   EXPECT_EQ(jsonEncode(in->toJSON()),
             fmt::format(R"({{"escalation_level":1,"escalation_due_at":"2026-03-01T11:05:00Z","team_id":{},)"
@@ -223,7 +223,7 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   db->exec("UPDATE incidents SET acknowledged_by_service_account_id = $2, acknowledged_at = $3, resolved_at = $3, "
            "resolution_source = 'alerts' WHERE id = $1",
            bySA, sa, kT1);
-  in = alerts::fetchIncident(*db, bySA);
+  in = incidents::fetchIncident(*db, bySA);
   ASSERT_TRUE(in);
   EXPECT_EQ(jsonEncode(in->toJSON()),
             fmt::format(R"({{"escalation_level":0,"team_id":{},"team_name":"ops","id":{},"group_key":"sa",)"
@@ -233,7 +233,7 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         R"("resolved_at":"2026-03-01T11:00:00Z","resolution_source":"alerts",)"
                         R"("note_count":0,"resolution_note_count":0}})",
                         teamID, bySA, sa));
-  EXPECT_FALSE(alerts::fetchIncident(*db, 999999));
+  EXPECT_FALSE(incidents::fetchIncident(*db, 999999));
 
   // An alert held by two incidents over time shows the later one.
   const int64_t a = alert("fp");
@@ -244,7 +244,7 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   db->exec("UPDATE incidents SET triggered_at = $2 WHERE id = $1", later, kT2);
   link(later, a);
   link(full, a);
-  auto al = alerts::fetchAlert(*db, a, {teamID});
+  auto al = incidents::fetchAlert(*db, a, {teamID});
   ASSERT_TRUE(al);
   EXPECT_EQ(jsonEncode(al->toJSON()),
             fmt::format(R"({{"id":{},"team_id":{},"team_name":"ops","fingerprint":"fp","name":"HighLoad",)"
@@ -253,15 +253,15 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         R"("generator_url":"http://g","received_at":"2026-03-01T10:00:00Z","incident_id":{},)"
                         R"("resolution_source":"alertmanager"}})",
                         a, teamID, later));
-  EXPECT_FALSE(alerts::fetchAlert(*db, a, {teamID + 1}));
-  EXPECT_FALSE(alerts::fetchAlert(*db, a, {}));
+  EXPECT_FALSE(incidents::fetchAlert(*db, a, {teamID + 1}));
+  EXPECT_FALSE(incidents::fetchAlert(*db, a, {}));
 
   // Events: names joined at reading time, empty keys left out.
-  alerts::logAssignedEvent(*db, later, bob, std::nullopt, sa);
-  alerts::logEvent(*db, later, alerts::kEventAlertAdded, std::nullopt, std::nullopt, a);
-  std::vector<alerts::IncidentEvent> evs;
-  for (const auto& row : db->query(alerts::kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.id", later))
-    evs.push_back(alerts::scanEvent(row));
+  incidents::logAssignedEvent(*db, later, bob, std::nullopt, sa);
+  incidents::logEvent(*db, later, incidents::kEventAlertAdded, std::nullopt, std::nullopt, a);
+  std::vector<incidents::IncidentEvent> evs;
+  for (const auto& row : db->query(incidents::kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.id", later))
+    evs.push_back(incidents::scanEvent(row));
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(jsonEncode(evs[0].toJSON()),
             fmt::format(R"({{"id":{},"incident_id":{},"type":"assigned","user_id":{},"username":"bob",)"

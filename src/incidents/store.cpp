@@ -1,4 +1,4 @@
-#include "alerts/store.h"
+#include "incidents/store.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "core/strings.h"
 #include "core/time.h"
-#include "identity/caller.h"
+#include "incidents/cols.h"
 
-namespace mirvak::alerts {
+namespace mirvak::incidents {
 
 namespace {
 
@@ -35,11 +35,6 @@ std::optional<LabelMap> labelsFromText(std::optional<std::string_view> text) {
   json::value v = json::parse(*text, ec);
   if (ec) return std::nullopt;
   return labelsFromJSON(v);
-}
-
-std::optional<std::string_view> optView(const db::Row& r, int col) {
-  if (r.isNull(col)) return std::nullopt;
-  return r.view(col);
 }
 
 bool signatureSkips(std::string_view name) {
@@ -149,71 +144,77 @@ json::object IncidentEvent::toJSON() const {
 
 // --- Queries and scanners -------------------------------------------------------
 
-Incident scanIncident(const db::Row& r, int c) {
+Incident scanIncident(const db::Row& r, int first) {
+  Cols c(r, first);
   Incident in;
-  in.ID = r.i64(c + 0);
-  in.TeamID = r.i64(c + 1);
-  in.TeamName = r.opt_text(c + 2).value_or("");
-  in.GroupKey = r.text(c + 3);
-  in.Title = r.text(c + 4);
-  in.GroupLabels = labelsFromText(optView(r, c + 5));
-  in.Status = r.text(c + 6);
-  in.Severity = r.opt_text(c + 7);
-  in.EscalationLevel = r.i64(c + 8);
-  in.EscalationDueAt = r.opt_i64(c + 9);
-  in.TriggeredAt = r.i64(c + 10);
-  in.AcknowledgedByID = r.opt_i64(c + 11);
-  in.AcknowledgedAt = r.opt_i64(c + 12);
-  in.AcknowledgedByUser = r.opt_text(c + 13);
-  in.AcknowledgedByServiceAccountID = r.opt_i64(c + 14);
-  in.AcknowledgedByServiceAccountName = r.opt_text(c + 15);
-  in.AssignedToID = r.opt_i64(c + 16);
-  in.AssignedToUser = r.opt_text(c + 17);
-  in.SnoozedUntil = r.opt_i64(c + 18);
-  in.ResolvedAt = r.opt_i64(c + 19);
-  in.ResolutionSource = r.opt_text(c + 20);
-  in.ArchivedAt = r.opt_i64(c + 21);
-  in.NoteCount = r.i64(c + 22);
-  in.ResolutionNoteCount = r.i64(c + 23);
+  in.ID = c.i64();
+  in.TeamID = c.i64();
+  in.TeamName = c.optText().value_or("");
+  in.GroupKey = c.text();
+  in.Title = c.text();
+  in.GroupLabels = labelsFromText(c.optView());
+  in.Status = c.text();
+  in.Severity = c.optText();
+  in.EscalationLevel = c.i64();
+  in.EscalationDueAt = c.optI64();
+  in.TriggeredAt = c.i64();
+  in.AcknowledgedByID = c.optI64();
+  in.AcknowledgedAt = c.optI64();
+  in.AcknowledgedByUser = c.optText();
+  in.AcknowledgedByServiceAccountID = c.optI64();
+  in.AcknowledgedByServiceAccountName = c.optText();
+  in.AssignedToID = c.optI64();
+  in.AssignedToUser = c.optText();
+  in.SnoozedUntil = c.optI64();
+  in.ResolvedAt = c.optI64();
+  in.ResolutionSource = c.optText();
+  in.ArchivedAt = c.optI64();
+  in.NoteCount = c.i64();
+  in.ResolutionNoteCount = c.i64();
+  c.done(kIncidentColumns);
   return in;
 }
 
-Alert scanAlert(const db::Row& r, int c) {
+Alert scanAlert(const db::Row& r, int first) {
+  Cols c(r, first);
   Alert a;
-  a.ID = r.i64(c + 0);
-  a.TeamID = r.i64(c + 1);
-  a.TeamName = r.opt_text(c + 2).value_or("");
-  a.Fingerprint = r.text(c + 3);
-  a.Name = r.text(c + 4);
-  a.Status = r.text(c + 5);
-  a.Labels = labelsFromText(optView(r, c + 6));
-  a.Annotations = labelsFromText(optView(r, c + 7));
-  a.StartsAt = r.i64(c + 8);
-  a.EndsAt = r.opt_i64(c + 9);
-  a.GeneratorURL = r.text(c + 10);
-  a.ReceivedAt = r.i64(c + 11);
-  a.IncidentID = r.opt_i64(c + 12);
-  a.ResolutionSource = r.opt_text(c + 13);
-  a.ArchivedAt = r.opt_i64(c + 14);
+  a.ID = c.i64();
+  a.TeamID = c.i64();
+  a.TeamName = c.optText().value_or("");
+  a.Fingerprint = c.text();
+  a.Name = c.text();
+  a.Status = c.text();
+  a.Labels = labelsFromText(c.optView());
+  a.Annotations = labelsFromText(c.optView());
+  a.StartsAt = c.i64();
+  a.EndsAt = c.optI64();
+  a.GeneratorURL = c.text();
+  a.ReceivedAt = c.i64();
+  a.IncidentID = c.optI64();
+  a.ResolutionSource = c.optText();
+  a.ArchivedAt = c.optI64();
+  c.done(kAlertColumns);
   return a;
 }
 
-IncidentEvent scanEvent(const db::Row& r, int c) {
+IncidentEvent scanEvent(const db::Row& r, int first) {
+  Cols c(r, first);
   IncidentEvent e;
-  e.ID = r.i64(c + 0);
-  e.IncidentID = r.i64(c + 1);
-  e.Type = r.text(c + 2);
-  e.UserID = r.opt_i64(c + 3);
-  e.Username = r.opt_text(c + 4);
-  e.ServiceAccountID = r.opt_i64(c + 5);
-  e.ServiceAccountName = r.opt_text(c + 6);
-  e.ActorUserID = r.opt_i64(c + 7);
-  e.ActorUsername = r.opt_text(c + 8);
-  e.ActorServiceAccountID = r.opt_i64(c + 9);
-  e.ActorServiceAccountName = r.opt_text(c + 10);
-  e.AlertID = r.opt_i64(c + 11);
-  e.Detail = r.opt_text(c + 12);
-  e.CreatedAt = r.i64(c + 13);
+  e.ID = c.i64();
+  e.IncidentID = c.i64();
+  e.Type = c.text();
+  e.UserID = c.optI64();
+  e.Username = c.optText();
+  e.ServiceAccountID = c.optI64();
+  e.ServiceAccountName = c.optText();
+  e.ActorUserID = c.optI64();
+  e.ActorUsername = c.optText();
+  e.ActorServiceAccountID = c.optI64();
+  e.ActorServiceAccountName = c.optText();
+  e.AlertID = c.optI64();
+  e.Detail = c.optText();
+  e.CreatedAt = c.i64();
+  c.done(kEventColumns);
   return e;
 }
 
@@ -232,13 +233,6 @@ std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vect
 }
 
 // --- Timeline -------------------------------------------------------------------
-
-ActorIDs callerActorIDs(const Request& r) {
-  if (!r.caller) return {};
-  if (r.caller->user) return {r.caller->user->id, std::nullopt};
-  if (r.caller->sa) return {std::nullopt, r.caller->sa->id};
-  return {};
-}
 
 void logEvent(db::querier& q, int64_t incidentID, std::string_view type, std::optional<int64_t> userID,
               std::optional<int64_t> serviceAccountID, std::optional<int64_t> alertID,
@@ -376,4 +370,4 @@ std::string incidentTitle(const LabelMap& groupLabels, std::string_view name) {
   return out + ")";
 }
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents

@@ -15,9 +15,8 @@
 
 #include "core/json.h"
 #include "db/db.h"
-#include "http/request.h"
 
-namespace mirvak::alerts {
+namespace mirvak::incidents {
 
 using LabelMap = std::map<std::string, std::string>;
 
@@ -193,13 +192,12 @@ std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vect
 
 // --- Timeline ---------------------------------------------------------------
 
-// Who acts for the request: a person gives their id, a service account its
-// id, anything else neither. Never both.
+// Who acts: a person gives their id, a service account its id, the system
+// (ingestion, settlement) neither. Never both.
 struct ActorIDs {
   std::optional<int64_t> userID;
   std::optional<int64_t> serviceAccountID;
 };
-ActorIDs callerActorIDs(const Request& r);
 
 void logEvent(db::querier& q, int64_t incidentID, std::string_view type,
               std::optional<int64_t> userID = std::nullopt,
@@ -244,4 +242,4 @@ std::string incidentTitle(const LabelMap& groupLabels, std::string_view name);
 std::optional<LabelMap> labelsFromJSON(const json::value& v);
 json::object labelsToJSON(const LabelMap& labels);
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents

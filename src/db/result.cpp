@@ -1,0 +1,124 @@
+// Reading query results.
+#include "db/result.h"
+
+#include <libpq-fe.h>
+
+#include <boost/json/parse.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "db/error.h"
+
+namespace mirvak::db {
+
+namespace {
+[[noreturn]] void badColumn(int col, std::string_view what, std::string_view text) {
+  throw Error(fmt::format("column {}: cannot read {:?} as {}", col, std::string(text), what));
+}
+[[noreturn]] void nullColumn(int col, std::string_view what) {
+  throw Error(fmt::format("column {}: NULL read as {}", col, what));
+}
+}  // namespace
+
+int Row::size() const { return PQnfields(res_.get()); }
+
+bool Row::isNull(int col) const { return PQgetisnull(res_.get(), row_, col) != 0; }
+
+std::string_view Row::view(int col) const {
+  return std::string_view(PQgetvalue(res_.get(), row_, col),
+                          static_cast<size_t>(PQgetlength(res_.get(), row_, col)));
+}
+
+int64_t Row::i64(int col) const {
+  if (isNull(col)) nullColumn(col, "bigint");
+  std::string_view s = view(col);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) badColumn(col, "bigint", s);
+  return v;
+}
+
+std::optional<int64_t> Row::opt_i64(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return i64(col);
+}
+
+double Row::f64(int col) const {
+  if (isNull(col)) nullColumn(col, "double");
+  std::string_view s = view(col);
+  if (s == "NaN") return std::nan("");
+  if (s == "Infinity") return HUGE_VAL;
+  if (s == "-Infinity") return -HUGE_VAL;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) badColumn(col, "double", s);
+  return v;
+}
+
+std::optional<double> Row::opt_f64(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return f64(col);
+}
+
+bool Row::boolean(int col) const {
+  if (isNull(col)) nullColumn(col, "boolean");
+  std::string_view s = view(col);
+  if (s == "t") return true;
+  if (s == "f") return false;
+  badColumn(col, "boolean", s);
+}
+
+std::string Row::text(int col) const { return std::string(view(col)); }
+
+std::optional<std::string> Row::opt_text(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return text(col);
+}
+
+boost::json::value Row::jsonb(int col) const {
+  if (isNull(col)) return nullptr;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(view(col), ec);
+  if (ec) badColumn(col, "json", view(col));
+  return v;
+}
+
+int Cols::peek() const {
+  if (next_ >= row_.size()) {
+    throw Error(fmt::format("column {}: past the end of a row of {} columns", next_, row_.size()));
+  }
+  return next_;
+}
+
+int Cols::take() {
+  int col = peek();
+  ++next_;
+  return col;
+}
+
+void Cols::skip(int n) {
+  for (int i = 0; i < n; ++i) take();
+}
+
+void Cols::done() const {
+  if (next_ != row_.size()) {
+    throw Error(fmt::format("row decoded {} of its {} columns", next_, row_.size()));
+  }
+}
+
+Result::Result(std::shared_ptr<PGresult> res) : res_(std::move(res)) {}
+
+int Result::size() const { return res_ ? PQntuples(res_.get()) : 0; }
+
+int64_t Result::affected() const {
+  if (!res_) return 0;
+  std::string_view s = PQcmdTuples(res_.get());
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+}  // namespace mirvak::db

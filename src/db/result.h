@@ -1,0 +1,87 @@
+#pragma once
+// Query results: rows read by column, and a cursor that reads them in order.
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct pg_result PGresult;
+
+namespace mirvak::db {
+
+class Row {
+ public:
+  Row(std::shared_ptr<PGresult> res, int row) : res_(std::move(res)), row_(row) {}
+  int size() const;  // number of columns
+  bool isNull(int col) const;
+  int64_t i64(int col) const;
+  std::optional<int64_t> opt_i64(int col) const;
+  double f64(int col) const;
+  std::optional<double> opt_f64(int col) const;
+  bool boolean(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::string_view view(int col) const;  // valid while the result lives
+  boost::json::value jsonb(int col) const;
+
+ private:
+  std::shared_ptr<PGresult> res_;
+  int row_;
+};
+
+// Reads a row's columns left to right, so that a decoder follows its select
+// list instead of counting offsets by hand:
+//   db::Cols c(row);
+//   inc.id = c.i64(); inc.title = c.text(); inc.ackedAt = c.opt_i64();
+//   c.done();  // every column read: the list and the decoder agree
+// Reading past the last column, or done() before it, throws db::Error.
+class Cols {
+ public:
+  explicit Cols(Row row, int start = 0) : row_(std::move(row)), next_(start) {}
+  bool isNull() const { return row_.isNull(peek()); }  // the next column, not consumed
+  int64_t i64() { return row_.i64(take()); }
+  std::optional<int64_t> opt_i64() { return row_.opt_i64(take()); }
+  double f64() { return row_.f64(take()); }
+  std::optional<double> opt_f64() { return row_.opt_f64(take()); }
+  bool boolean() { return row_.boolean(take()); }
+  std::string text() { return row_.text(take()); }
+  std::optional<std::string> opt_text() { return row_.opt_text(take()); }
+  boost::json::value jsonb() { return row_.jsonb(take()); }
+  void skip(int n = 1);
+  int position() const { return next_; }  // index of the next column
+  void done() const;
+
+ private:
+  int peek() const;
+  int take();
+  Row row_;
+  int next_;
+};
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(std::shared_ptr<PGresult> res);
+  int size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](int i) const { return Row(res_, i); }
+  int64_t affected() const;  // rows changed by INSERT/UPDATE/DELETE
+
+  struct iterator {
+    const Result* r;
+    int i;
+    Row operator*() const { return (*r)[i]; }
+    iterator& operator++() { ++i; return *this; }
+    bool operator!=(const iterator& o) const { return i != o.i; }
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<PGresult> res_;
+};
+
+}  // namespace mirvak::db

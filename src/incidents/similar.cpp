@@ -1,0 +1,80 @@
+#include "incidents/similar.h"
+
+#include <unordered_map>
+
+#include "core/time.h"
+#include "incidents/cols.h"
+
+namespace mirvak::incidents {
+
+json::object SimilarIncident::toJSON() const {
+  json::object o;
+  o["id"] = ID;
+  o["title"] = Title;
+  o["triggered_at"] = rfc3339(TriggeredAt);
+  o["resolved_at"] = rfc3339(ResolvedAt);
+  o["note_count"] = NoteCount;
+  json::array notes;
+  notes.reserve(ResolutionNotes.size());
+  for (const auto& n : ResolutionNotes) notes.emplace_back(n.toJSON());
+  o["resolution_notes"] = std::move(notes);
+  return o;
+}
+
+std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit) {
+  // Served by the (team_id, md5(signature), triggered_at) index.
+  static constexpr std::string_view candidatesSQL =
+      "SELECT o.id, o.title, o.triggered_at, o.resolved_at, "
+      "(SELECT count(*) FROM incident_events n WHERE n.incident_id = o.id AND n.type = 'note'), "
+      "EXISTS (SELECT 1 FROM incident_events rn WHERE rn.incident_id = o.id AND rn.type = 'resolution_note') "
+      "AS has_resolution "
+      "FROM incidents i "
+      "JOIN incidents o ON o.team_id = i.team_id AND md5(o.signature) = md5(i.signature) "
+      "AND o.signature = i.signature AND o.id <> i.id "
+      "WHERE i.id = $1 AND o.resolved_at IS NOT NULL "
+      "AND EXISTS (SELECT 1 FROM incident_events x WHERE x.incident_id = o.id "
+      "AND x.type IN ('note', 'resolution_note')) "
+      "ORDER BY has_resolution DESC, o.triggered_at DESC, o.id DESC "
+      "LIMIT $2";
+  static constexpr std::string_view notesSQL =
+      "SELECT e.id, e.incident_id, e.type, e.user_id, u.username, e.detail, e.created_at "
+      "FROM incident_events e LEFT JOIN users u ON u.id = e.user_id "
+      "WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
+      "ORDER BY e.created_at, e.id";
+
+  std::vector<SimilarIncident> out;
+  std::vector<int64_t> ids;
+  for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
+    Cols c(row);
+    SimilarIncident s;
+    s.ID = c.i64();
+    s.Title = c.text();
+    s.TriggeredAt = c.i64();
+    s.ResolvedAt = c.i64();
+    s.NoteCount = c.i64();
+    ids.push_back(s.ID);
+    out.push_back(std::move(s));
+  }
+  if (out.empty()) return out;
+
+  std::unordered_map<int64_t, size_t> index;
+  for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
+  for (const db::Row& row : q.query(notesSQL, ids)) {
+    Cols c(row);
+    IncidentEvent e;
+    e.ID = c.i64();
+    e.IncidentID = c.i64();
+    e.Type = c.text();
+    e.UserID = c.optI64();
+    e.Username = c.optText();
+    e.Detail = c.optText();
+    e.CreatedAt = c.i64();
+    c.done(7);
+    // The author's id only while the author still exists.
+    if (!e.Username) e.UserID.reset();
+    out[index.at(e.IncidentID)].ResolutionNotes.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace mirvak::incidents
