@@ -1,6 +1,6 @@
 #include "paging/ack.h"
 
-#include "alerts/store.h"
+#include "incidents/store.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -34,9 +34,9 @@ Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
     const int64_t userID = row->i64(1);
 
     std::string status = "acknowledged";
-    if (!alerts::acknowledgeIncident(tx, incidentID, userID)) {
+    if (!incidents::acknowledgeIncident(tx, incidentID, userID)) {
       // Somebody was faster, or it is resolved: report what it is now.
-      auto incident = alerts::fetchIncident(tx, incidentID);
+      auto incident = incidents::fetchIncident(tx, incidentID);
       if (!incident) refuse(404, "invalid or expired token");  // deleted meanwhile
       status = incident->Status;
     }

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "alerts/store.h"
+#include "incidents/store.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
@@ -49,7 +49,7 @@ void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_
     detail += ": no fallback topic configured";
   }
   stopEscalation(tx, incidentID);
-  alerts::logEvent(tx, incidentID, alerts::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
+  incidents::logEvent(tx, incidentID, incidents::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
 }
 
 bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& c, int64_t now) {
@@ -93,7 +93,7 @@ bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& c, int
   std::string detail = fmt::format("level {}", next);
   if (restarted) detail += fmt::format(" (round {})", round + 1);  // rounds count from 1 for people
   detail += paged.empty() ? ": nobody reachable" : fmt::format(": {}", fmt::join(paged, ", "));
-  alerts::logEvent(tx, c.incidentID, alerts::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
+  incidents::logEvent(tx, c.incidentID, incidents::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
   tx.commit();
   return true;
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "admin/settings.h"
-#include "alerts/similar.h"
-#include "alerts/store.h"
+#include "incidents/similar.h"
+#include "incidents/store.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
@@ -40,7 +40,7 @@ namespace {
 // The newest resolution note of the most similar resolved incident,
 // shortened for a phone screen; empty when there is none.
 std::string lastTimeHint(db::querier& q, int64_t incidentID) {
-  const auto similar = alerts::similarIncidents(q, incidentID, 1);
+  const auto similar = incidents::similarIncidents(q, incidentID, 1);
   if (similar.empty() || similar.front().ResolutionNotes.empty()) return {};
   const auto& newest = similar.front().ResolutionNotes.back();
   return shorten(newest.Detail.value_or(""), 160);
@@ -50,10 +50,10 @@ std::string lastTimeHint(db::querier& q, int64_t incidentID) {
 
 void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
              const outboxRow& row) {
-  std::optional<alerts::Incident> incident;
+  std::optional<incidents::Incident> incident;
   int64_t firing = 0;
   try {
-    incident = alerts::fetchIncident(q, row.incidentID);
+    incident = incidents::fetchIncident(q, row.incidentID);
     if (!incident) throw db::Error("no rows in result set");
   } catch (const std::exception& e) {
     throw db::wrap("load incident", e);
@@ -103,7 +103,7 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
   }
   if (row.attempts + 1 < kMaxAttempts) return;
   try {
-    alerts::logEvent(q, row.incidentID, alerts::kEventNotifyFailed, row.userID, std::nullopt, std::nullopt,
+    incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed, row.userID, std::nullopt, std::nullopt,
                      row.kind + ": " + std::string(error));
   } catch (const std::exception& e) {
     logf("notifier: log failure of {}: {}", row.id, e.what());
@@ -146,7 +146,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
       logf("notifier: mark sent {}: {}", row.id, e.what());
     }
     try {
-      alerts::logEvent(q, row.incidentID, alerts::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
+      incidents::logEvent(q, row.incidentID, incidents::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
     } catch (const std::exception& e) {
       logf("notifier: log delivery of {}: {}", row.id, e.what());
     }

@@ -87,7 +87,7 @@ std::string_view withoutTrailingSlash(std::string_view url) {
 }
 
 ntfyMessage renderNotification(std::string_view topic, std::string_view kind, int64_t firing,
-                               const alerts::Incident& incident, const NotifyConfig& nc, int64_t now) {
+                               const incidents::Incident& incident, const NotifyConfig& nc, int64_t now) {
   ntfyMessage m;
   m.Topic = topic;
   if (!nc.PublicURL.empty())
@@ -116,7 +116,7 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
   return m;
 }
 
-std::string pageTitle(const alerts::Incident& incident) {
+std::string pageTitle(const incidents::Incident& incident) {
   std::string cluster;
   if (incident.GroupLabels) {
     auto it = incident.GroupLabels->find("cluster");

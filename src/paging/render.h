@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alerts/store.h"
+#include "incidents/store.h"
 #include "core/config.h"
 #include "core/duration.h"
 #include "core/json.h"
@@ -52,11 +52,11 @@ inline constexpr std::string_view kKindEscalated = "escalated";
 // The message for one outbox row, without actions. now is the moment of
 // rendering (durations are measured up to it).
 ntfyMessage renderNotification(std::string_view topic, std::string_view kind, int64_t firing,
-                               const alerts::Incident& incident, const NotifyConfig& nc, int64_t now);
+                               const incidents::Incident& incident, const NotifyConfig& nc, int64_t now);
 
 // "[prod] HighCPU (instance=a)" for a title "HighCPU (cluster=prod, instance=a)"
 // with the group label cluster=prod; the title unchanged without a cluster.
-std::string pageTitle(const alerts::Incident& incident);
+std::string pageTitle(const incidents::Incident& incident);
 // Drops "name=value" from the parenthesised label list that ends a title.
 std::string titleWithoutLabel(std::string_view title, std::string_view name, std::string_view value);
 

@@ -92,7 +92,7 @@ TEST_F(AckLinks, WrongExpiredOrDisabledTokensAnswerNotFound) {
       EXPECT_EQ(status(id), "triggered") << c.name;
     }
   }
-  for (const std::string& bad : std::vector<std::string>{"x", "%00", std::string(64, '0'), std::string(5000, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"x", "%zz", std::string(64, '0'), std::string(5000, 'a')}) {
     Response w = ack(bad);
     EXPECT_EQ(w.status, 404) << bad.size();
     EXPECT_EQ(errorOf(w), "invalid or expired token");

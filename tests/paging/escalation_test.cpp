@@ -195,7 +195,7 @@ TEST_F(Engine, AnAdvanceRechecksItsIncident) {
   // the row: the advance sees the acknowledgement, not the old row.
   {
     db::Tx ackTx(*db);
-    ASSERT_TRUE(alerts::acknowledgeIncident(ackTx, id, carol));
+    ASSERT_TRUE(incidents::acknowledgeIncident(ackTx, id, carol));
     bool advanced = true;
     std::thread advance([&] { advanced = paging::advanceEscalation({}, *db, read, t + 60); });
     // Wait until the advance is blocked on the row lock.

@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-alerts::Incident incident(std::string title, alerts::LabelMap labels = {}) {
-  alerts::Incident in;
+incidents::Incident incident(std::string title, incidents::LabelMap labels = {}) {
+  incidents::Incident in;
   in.ID = 42;
   in.Title = std::move(title);
   in.GroupLabels = std::move(labels);
@@ -46,7 +46,7 @@ TEST(Render, MessageJSONLeavesOutEmptyKeysAndKeepsItsOrder) {
 }
 
 TEST(Render, WorkedExample) {
-  alerts::Incident in = incident("HighCPU (cluster=prod, instance=a)", {{"cluster", "prod"}});
+  incidents::Incident in = incident("HighCPU (cluster=prod, instance=a)", {{"cluster", "prod"}});
   in.Severity = "critical";
   in.AssignedToUser = "alice";
   const ntfyMessage m = renderNotification("alice-topic", "triggered", 2, in, withPublicURL("https://pager.example/"),
@@ -94,7 +94,7 @@ TEST(Render, KindsSeveritiesAndLinks) {
        "bell", ""},
   };
   for (const auto& c : cases) {
-    alerts::Incident in = incident("Disk");
+    incidents::Incident in = incident("Disk");
     in.Severity = c.severity;
     in.AssignedToUser = c.assignee;
     const ntfyMessage m =
@@ -111,7 +111,7 @@ TEST(Render, KindsSeveritiesAndLinks) {
 TEST(Render, TitlesLoseTheClusterLabelOnce) {
   struct Case {
     std::string title;
-    alerts::LabelMap labels;
+    incidents::LabelMap labels;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -129,10 +129,10 @@ TEST(Render, TitlesLoseTheClusterLabelOnce) {
       {"A ()", {{"cluster", "prod"}}, "[prod] A ()"},
   };
   for (const auto& c : cases) {
-    alerts::Incident in = incident(c.title, c.labels);
+    incidents::Incident in = incident(c.title, c.labels);
     EXPECT_EQ(pageTitle(in), c.want) << c.title;
   }
-  alerts::Incident undecodable = incident("Disk (cluster=prod)");
+  incidents::Incident undecodable = incident("Disk (cluster=prod)");
   undecodable.GroupLabels.reset();
   EXPECT_EQ(pageTitle(undecodable), "Disk (cluster=prod)");
 }
