@@ -46,6 +46,7 @@ bool NtfyStandin::waitFor(size_t n, std::chrono::milliseconds timeout) const {
 
 void NtfyStandin::handle(Request& r, Response& w) {
   Publication p;
+  p.at = std::chrono::steady_clock::now();
   p.method = r.method;
   p.path = r.path;
   p.headers = r.headers;
