@@ -16,6 +16,7 @@
 #include "paging/notifier.h"
 #include "paging/policy.h"
 #include "support/ntfy_standin.h"
+#include "support/seed.h"
 
 namespace mirvak::test {
 
@@ -48,27 +49,17 @@ class PagingTest : public IngestTest {
   static std::string errorOf(const Response& w) { return std::string(json::parse(w.body).at("error").as_string()); }
 
   int64_t person(const std::string& name, std::optional<std::string> topic = std::nullopt) {
-    const int64_t id = user(name);
-    if (topic) db->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, *topic);
-    return id;
+    return seed::user(*db, name, {.ntfyTopic = topic});
   }
   void disable(int64_t userID) { db->exec("UPDATE users SET disabled_at = $2 WHERE id = $1", userID, nowUnix()); }
 
   // An open, triggered incident with one firing alert.
   int64_t incident(int64_t teamID, const std::string& title = "HighLoad", std::optional<int64_t> assignee = {},
                    std::optional<std::string> severity = std::nullopt, int64_t triggeredAt = nowUnix()) {
-    static int seq = 0;
-    const std::string key = "group-" + std::to_string(++seq);
-    const int64_t id =
-        db->queryRow("INSERT INTO incidents (team_id, group_key, title, status, severity, triggered_at, assigned_to) "
-                     "VALUES ($1, $2, $3, 'triggered', $4, $5, $6) RETURNING id",
-                     teamID, key, title, severity, triggeredAt, assignee)
-            ->i64(0);
-    const int64_t alert = db->queryRow("INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) "
-                                       "VALUES ($1, $2, $3, 'firing', $4) RETURNING id",
-                                       teamID, key, title, triggeredAt)
-                              ->i64(0);
-    db->exec("INSERT INTO incident_alerts (incident_id, alert_id) VALUES ($1, $2)", id, alert);
+    const int64_t id = seed::incident(*db, teamID,
+                                      {.title = title, .triggeredAt = triggeredAt, .groupLabels = {},
+                                       .severity = severity, .assignedTo = assignee});
+    seed::link(*db, id, seed::alert(*db, teamID, {.fingerprint = "fp-" + std::to_string(id), .name = title}));
     return id;
   }
 
