@@ -51,13 +51,14 @@ void respond(Response& w, int status, const json::value& v) {
 json::value errResp(std::string_view message) { return json::object{{"error", message}}; }
 
 void serverError(Response& w, const Request& r, std::string_view cause) {
-  logf("{} {}: {}", quote(r.method), quote(r.pattern.empty() ? r.path : r.pattern), cause);
+  // The method and an unmatched path are the client's own text: clipped.
+  logf("{} {}: {}", quote(clip(r.method)), quote(clip(r.pattern.empty() ? r.path : r.pattern)), cause);
   respond(w, 500, errResp("internal error"));
 }
 
 void serverError(Response& w, const Request& r, const std::exception& e) {
   if (db::isUnavailable(e)) {
-    logf("{} {}: {}", quote(r.method), quote(r.pattern.empty() ? r.path : r.pattern), e.what());
+    logf("{} {}: {}", quote(clip(r.method)), quote(clip(r.pattern.empty() ? r.path : r.pattern)), e.what());
     respond(w, 503, errResp("service unavailable"));
     return;
   }

@@ -59,7 +59,7 @@ Handler requestLogger(Handler next) {
     auto start = std::chrono::steady_clock::now();
     next(r, w);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    logf("{} {} {} {}B {}", quote(r.method), quote(r.pattern.empty() ? "unmatched" : r.pattern),
+    logf("{} {} {} {}B {}", quote(clip(r.method)), quote(r.pattern.empty() ? "unmatched" : r.pattern),
          w.statusOr200(), w.body.size(),
          formatDuration(roundDuration(std::chrono::duration_cast<Duration>(elapsed),
                                       std::chrono::milliseconds(1))));
@@ -71,8 +71,8 @@ Handler recoverer(Handler next) {
     try {
       next(r, w);
     } catch (...) {
-      logf("recovered from fault in {} {}: {}", quote(r.method),
-           quote(r.pattern.empty() ? r.path : r.pattern), describeCurrentException());
+      logf("recovered from fault in {} {}: {}", quote(clip(r.method)),
+           quote(clip(r.pattern.empty() ? r.path : r.pattern)), clip(describeCurrentException(), 1024));
       writeStackTrace();
       // Nothing of a half-done answer goes out. The headers are whatever the
       // middleware below left: securityHeaders resets the answer to its own

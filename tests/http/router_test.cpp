@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "support/log_capture.h"
 #include "core/token.h"
+#include "db/db.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "routes.h"
@@ -302,6 +303,20 @@ TEST(RequestLogger, LogsPatternNeverThePath) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(lines[1], m, std::regex(R"( (\d+)ms\n$)")));
   EXPECT_GE(std::stoi(m[1]), 25);
+}
+
+TEST(RequestLogger, ClientTextIsClippedInLogLines) {
+  LogCapture logs;
+  Router router;
+  router.handle("GET", "/api/fails", [](Request&, Response&) { throw db::Error("lost", "08006"); });
+  Handler h = withStack(router);
+  const std::string longMethod(100000, 'M');
+  call(h, longMethod, "/healthz");
+  call(h, "GET", "/api/fails");
+  for (const auto& line : logs.lines()) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_LT(line.size(), 1024u);
+  }
 }
 
 TEST(Recoverer, FaultAnswersEmpty500AndServingGoesOn) {
