@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "admin/settings.h"
+#include "settings/settings.h"
 #include "incidents/similar.h"
 #include "incidents/store.h"
 #include "core/log.h"
@@ -156,7 +156,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
 }
 
 int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig& nc, int64_t now) {
-  const Duration interval = admin::Settings(q).Duration(st, "notify_repeat_seconds", nc.RepeatEvery);
+  const Duration interval = settings::Settings(q).Duration(st, "notify_repeat_seconds", nc.RepeatEvery);
   if (interval < Duration(1)) return 0;  // reminders are off
   const int64_t cutoff = now - std::chrono::ceil<std::chrono::seconds>(interval).count();
 
