@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "http/server.h"
+#include "maintenance/sweeper.h"
+#include "paging/worker.h"
 #include "routes.h"
 #include "settings/settings.h"
 
@@ -85,8 +87,10 @@ int main() {
     cancel.request_stop();
   });
 
-  // The maintenance worker (StartArchiver) and then the notification worker
-  // (StartNotifier) start here, both watching `cancel`.
+  // The maintenance worker, then the notification worker.
+  std::unique_ptr<db::PeriodicWorker> archiver =
+      maintenance::StartArchiver(pool, cfg.ArchiveAfter, cfg.StaleAfter, nc);
+  std::unique_ptr<paging::Notifier> notifier = paging::StartNotifier(pool, cfg.DSN, nc);
 
   std::thread web([&] {
     logf("mirvak-server {} listening on {}", MIRVAK_VERSION, cfg.Addr);
@@ -104,8 +108,9 @@ int main() {
   if (!server.shutdown(std::chrono::seconds(5))) logLine("shutdown: context deadline exceeded");
   web.join();
 
-  // The two workers are joined here: they stop on `cancel`, and must be done
-  // with the pool before it closes.
+  // The workers must be done with the pool before it closes.
+  if (notifier) notifier->stop();
+  archiver->stop();
 
   pool->close();
   return 0;

@@ -15,6 +15,8 @@
 #include "identity/caller.h"
 #include "identity/signup.h"
 #include "maintenance/deadman_api.h"
+#include "paging/ack.h"
+#include "paging/policy.h"
 #include "paging/schedule.h"
 #include "web/static.h"
 
@@ -50,6 +52,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
+
+  // --- paging: public routes (the path token is the credential) ---
+  r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
 
   // --- alerts: public routes ---
   r.handle("POST", "/api/integrations/{key}/alertmanager", alerts::handleIntegrationWebhook(pool, nc));
@@ -126,6 +131,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/teams/{teamID}/schedule", paging::handleCreateSchedule(pool), {auth});
   r.handle("GET", "/api/teams/{teamID}/schedule", paging::handleListSchedule(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/schedule/{id}", paging::handleDeleteSchedule(pool), {auth});
+  // --- paging: authenticated routes (escalation ladders) ---
+  r.handle("GET", "/api/teams/{teamID}/escalation", paging::handleGetEscalation(pool), {auth});
+  r.handle("PUT", "/api/teams/{teamID}/escalation", paging::handleSetEscalation(pool), {auth, operatorBlock});
 
   // Catch-alls.
   r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); });

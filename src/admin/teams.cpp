@@ -122,8 +122,8 @@ Team teamFromRow(const db::Row& row, bool withMembership) {
   Team t;
   t.id = row.i64(0);
   t.name = row.text(1);
-  t.created_at = row.i64(2);
-  t.external_id = row.opt_text(3);
+  t.createdAt = row.i64(2);
+  t.externalID = row.opt_text(3);
   if (withMembership) {
     t.role = row.text(4);
     t.source = row.text(5);
@@ -134,11 +134,11 @@ Team teamFromRow(const db::Row& row, bool withMembership) {
 inviteJSON inviteFromRow(const db::Row& row) {
   inviteJSON inv;
   inv.id = row.i64(0);
-  inv.team_id = row.i64(1);
+  inv.teamID = row.i64(1);
   inv.role = row.text(2);
-  inv.created_at = row.i64(3);
-  inv.expires_at = row.i64(4);
-  inv.max_uses = row.i64(5);
+  inv.createdAt = row.i64(3);
+  inv.expiresAt = row.i64(4);
+  inv.maxUses = row.i64(5);
   inv.uses = row.i64(6);
   inv.revoked = !row.isNull(7);
   return inv;
@@ -157,8 +157,8 @@ json::object Team::toJSON() const {
   json::object o;
   o["id"] = id;
   o["name"] = name;
-  o["created_at"] = rfc3339(created_at);
-  if (external_id) o["external_id"] = *external_id;
+  o["created_at"] = rfc3339(createdAt);
+  if (externalID) o["external_id"] = *externalID;
   if (!role.empty()) o["role"] = role;
   if (!source.empty()) o["source"] = source;
   return o;
@@ -166,29 +166,29 @@ json::object Team::toJSON() const {
 
 json::object memberStatus::toJSON() const {
   json::object o;
-  o["team_id"] = team_id;
-  o["user_id"] = user_id;
+  o["team_id"] = teamID;
+  o["user_id"] = userID;
   o["username"] = username;
   o["role"] = role;
-  o["joined_at"] = rfc3339(joined_at);
+  o["joined_at"] = rfc3339(joinedAt);
   o["source"] = source;
   o["status"] = status;
-  o["on_call"] = on_call;
-  if (next_shift) o["next_shift"] = *next_shift;
+  o["on_call"] = onCall;
+  if (nextShift) o["next_shift"] = *nextShift;
   o["pageable"] = pageable;
   if (!problem.empty()) o["problem"] = problem;
-  if (last_active_at) o["last_active_at"] = rfc3339(*last_active_at);
+  if (lastActiveAt) o["last_active_at"] = rfc3339(*lastActiveAt);
   return o;
 }
 
 json::object inviteJSON::toJSON() const {
   json::object o;
   o["id"] = id;
-  o["team_id"] = team_id;
+  o["team_id"] = teamID;
   o["role"] = role;
-  o["created_at"] = rfc3339(created_at);
-  o["expires_at"] = rfc3339(expires_at);
-  o["max_uses"] = max_uses;
+  o["created_at"] = rfc3339(createdAt);
+  o["expires_at"] = rfc3339(expiresAt);
+  o["max_uses"] = maxUses;
   o["uses"] = uses;
   o["revoked"] = revoked;
   if (url) o["url"] = *url;
@@ -294,24 +294,24 @@ Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
     std::vector<memberStatus> out;
     for (const auto& row : pool->query(kSelectMembers, teamID, today)) {
       memberStatus m;
-      m.team_id = row.i64(0);
-      m.user_id = row.i64(1);
+      m.teamID = row.i64(0);
+      m.userID = row.i64(1);
       m.username = row.text(2);
       m.role = row.text(3);
-      m.joined_at = row.i64(4);
+      m.joinedAt = row.i64(4);
       m.source = row.text(5);
       auto topic = row.opt_text(6);
       bool disabled = !row.isNull(7);
-      m.last_active_at = row.opt_i64(8);
-      m.on_call = row.boolean(9);
-      m.next_shift = row.opt_text(10);
+      m.lastActiveAt = row.opt_i64(8);
+      m.onCall = row.boolean(9);
+      m.nextShift = row.opt_text(10);
       if (disabled) {
         m.problem = "account is disabled";
       } else if (!topic || topic->empty()) {
         m.problem = "has no ntfy topic";
       }
       m.pageable = m.problem.empty();
-      m.status = !m.pageable ? "unpageable" : m.on_call ? "oncall" : "reachable";
+      m.status = !m.pageable ? "unpageable" : m.onCall ? "oncall" : "reachable";
       out.push_back(std::move(m));
     }
     respond(w, 200, toArray(out));

@@ -17,8 +17,8 @@ namespace mirvak::admin {
 struct Team {
   int64_t id = 0;
   std::string name;
-  int64_t created_at = 0;
-  std::optional<std::string> external_id;  // left out when absent
+  int64_t createdAt = 0;
+  std::optional<std::string> externalID;  // left out when absent
   std::string role;                        // left out when empty
   std::string source;                      // left out when empty
 
@@ -28,29 +28,29 @@ struct Team {
 
 // One membership with the facts that tell whether the person can be paged.
 struct memberStatus {
-  int64_t team_id = 0;
-  int64_t user_id = 0;
+  int64_t teamID = 0;
+  int64_t userID = 0;
   std::string username;
   std::string role;
-  int64_t joined_at = 0;
+  int64_t joinedAt = 0;
   std::string source;
   std::string status;  // "unpageable", "oncall" or "reachable"
-  bool on_call = false;
-  std::optional<std::string> next_shift;  // YYYY-MM-DD, left out when none
+  bool onCall = false;
+  std::optional<std::string> nextShift;  // YYYY-MM-DD, left out when none
   bool pageable = false;
   std::string problem;                      // left out when empty
-  std::optional<int64_t> last_active_at;    // left out when never active
+  std::optional<int64_t> lastActiveAt;    // left out when never active
 
   json::object toJSON() const;
 };
 
 struct inviteJSON {
   int64_t id = 0;
-  int64_t team_id = 0;
+  int64_t teamID = 0;
   std::string role;
-  int64_t created_at = 0;
-  int64_t expires_at = 0;
-  int64_t max_uses = 0;
+  int64_t createdAt = 0;
+  int64_t expiresAt = 0;
+  int64_t maxUses = 0;
   int64_t uses = 0;
   bool revoked = false;
   std::optional<std::string> url;  // only in the answer to creation

@@ -10,6 +10,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "paging/escalation.h"
 
 namespace mirvak::alerts {
 
@@ -21,12 +22,6 @@ constexpr std::string_view kIncidentNotFound = "incident not found";
 constexpr std::string_view kIncidentResolved = "incident is resolved";
 
 void noContent(Response& w) { w.write(204, ""); }
-
-// The escalation columns an action clears; the escalation engine will own
-// this once it exists.
-void stopEscalation(db::querier& q, int64_t incidentID) {
-  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
-}
 
 using ActionBody = std::function<void(Request&, Response&, db::Tx&, int64_t incidentID)>;
 
@@ -144,7 +139,7 @@ Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool) {
         "UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'manual' "
         "WHERE id = $1 AND resolved_at IS NULL";
     updateOpenIncident(r, tx, id, sql, {db::toParam(id), db::toParam(nowUnix())});
-    stopEscalation(tx, id);
+    paging::stopEscalation(tx, id);
     const ActorIDs actor = callerActorIDs(r);
     logEvent(tx, id, kEventResolved, actor.userID, actor.serviceAccountID);
     if (!note.empty()) logEvent(tx, id, kEventResolutionNote, actor.userID, actor.serviceAccountID, std::nullopt, note);

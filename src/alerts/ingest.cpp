@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/time.h"
+#include "outbox/outbox.h"
+#include "paging/escalation.h"
 #include "paging/schedule.h"
 
 namespace mirvak::alerts {
@@ -217,8 +219,9 @@ int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, 
   const int64_t id = row->i64(0);
   logEvent(q, id, kEventTriggered);
   if (assignee) logEvent(q, id, kEventAssigned, assignee);
-  // The opening page (enqueueOpened) joins here.
-  // Escalation start (startEscalation) joins here.
+  // The page and the start of escalation commit or roll back with the opening.
+  outbox::enqueueOpened(q, id, assignee, nc);
+  paging::startEscalation(q, id, teamID);
   return id;
 }
 

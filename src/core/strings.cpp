@@ -7,8 +7,16 @@ namespace mirvak {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 with length 1 for an invalid byte.
+bool isPrintable(int32_t cp) {
+  // Conservative: control characters and the separators that break lines are escaped.
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xAD) return false;
+  return true;
+}
+
+}  // namespace
+
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -28,16 +36,6 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
   return {cp, len};
 }
-
-bool isPrintable(int32_t cp) {
-  // Conservative: control characters and the separators that break lines are escaped.
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xAD) return false;
-  return true;
-}
-
-}  // namespace
 
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,10 @@ std::string quote(std::string_view s);
 inline constexpr size_t kLogValueBytes = 256;
 std::string_view clipForLog(std::string_view s, size_t max = kLogValueBytes);
 std::string clip(std::string_view s, size_t max = kLogValueBytes);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 with length 1 for a byte that does not start a valid sequence.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -90,6 +90,28 @@ std::string_view httpDate() {
   return {buf, len};
 }
 
+
+void appendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char num[8];
+  int n = std::snprintf(num, sizeof num, "%03d", code);
+  out.append(num, static_cast<size_t>(n));
+  out.push_back(' ');
+  std::string_view reason = reasonPhrase(code);
+  if (reason.empty()) {
+    out.append("status code ").append(std::to_string(code));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+}
+
+void appendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
 std::string_view reasonPhrase(int code) {
   switch (code) {
     case 100: return "Continue";
@@ -157,27 +179,6 @@ std::string_view reasonPhrase(int code) {
     default: return "";
   }
 }
-
-void appendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char num[8];
-  int n = std::snprintf(num, sizeof num, "%03d", code);
-  out.append(num, static_cast<size_t>(n));
-  out.push_back(' ');
-  std::string_view reason = reasonPhrase(code);
-  if (reason.empty()) {
-    out.append("status code ").append(std::to_string(code));
-  } else {
-    out.append(reason);
-  }
-  out.append("\r\n");
-}
-
-void appendSanitized(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -12,6 +12,8 @@
 namespace mirvak {
 
 bool iequals(std::string_view a, std::string_view b);
+// The standard reason phrase of a status code ("Not Found"); "" when unknown.
+std::string_view reasonPhrase(int code);
 
 // True when the last transfer coding of the fields' combined list is
 // "chunked": only then does a request body end where its sender says.

@@ -107,8 +107,8 @@ Caller loadPerson(db::querier& q, int64_t userID) {
   u.id = first.i64(0);
   u.username = first.text(1);
   u.email = first.text(2);
-  u.created_at = first.i64(3);
-  u.is_admin = first.boolean(4);
+  u.createdAt = first.i64(3);
+  u.isAdmin = first.boolean(4);
   out.user = std::move(u);
   for (const auto& m : rows)
     if (!m.isNull(5)) out.memberships.push_back({m.i64(5), m.text(6)});
@@ -163,7 +163,7 @@ std::optional<std::string> Caller::ServiceAccountName() const {
   return std::nullopt;
 }
 
-bool Caller::IsAdmin() const { return user && user->is_admin; }
+bool Caller::IsAdmin() const { return user && user->isAdmin; }
 
 bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "instance"; }
 
@@ -203,7 +203,7 @@ std::optional<int64_t> sessionFromContext(const Request& r) {
 
 void requireSelfOrAdmin(const Request& r, int64_t userID) {
   const Caller& c = callerOf(r);
-  if (!c.user || (c.user->id != userID && !c.user->is_admin))
+  if (!c.user || (c.user->id != userID && !c.user->isAdmin))
     refuse(403, "administrator access required");
 }
 

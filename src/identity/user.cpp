@@ -9,11 +9,11 @@ json::object User::toJSON() const {
   o["id"] = id;
   o["username"] = username;
   o["email"] = email;
-  o["created_at"] = rfc3339(created_at);
-  if (ntfy_topic) o["ntfy_topic"] = *ntfy_topic;
-  if (disabled_at) o["disabled_at"] = rfc3339(*disabled_at);
-  o["is_admin"] = is_admin;
-  if (!admin_source.empty()) o["admin_source"] = admin_source;
+  o["created_at"] = rfc3339(createdAt);
+  if (ntfyTopic) o["ntfy_topic"] = *ntfyTopic;
+  if (disabledAt) o["disabled_at"] = rfc3339(*disabledAt);
+  o["is_admin"] = isAdmin;
+  if (!adminSource.empty()) o["admin_source"] = adminSource;
   return o;
 }
 
@@ -22,11 +22,11 @@ User scanUser(const db::Row& row) {
   u.id = row.i64(0);
   u.username = row.text(1);
   u.email = row.text(2);
-  u.created_at = row.i64(3);
-  u.ntfy_topic = row.opt_text(4);
-  u.is_admin = row.boolean(5);
-  u.admin_source = row.opt_text(6).value_or("");
-  u.disabled_at = row.opt_i64(7);
+  u.createdAt = row.i64(3);
+  u.ntfyTopic = row.opt_text(4);
+  u.isAdmin = row.boolean(5);
+  u.adminSource = row.opt_text(6).value_or("");
+  u.disabledAt = row.opt_i64(7);
   return u;
 }
 

@@ -13,11 +13,11 @@ struct User {
   int64_t id = 0;
   std::string username;
   std::string email;
-  int64_t created_at = 0;
-  std::optional<std::string> ntfy_topic;  // left out of the JSON when unset
-  std::optional<int64_t> disabled_at;     // left out when not disabled
-  bool is_admin = false;
-  std::string admin_source;  // left out when empty
+  int64_t createdAt = 0;
+  std::optional<std::string> ntfyTopic;  // left out of the JSON when unset
+  std::optional<int64_t> disabledAt;     // left out when not disabled
+  bool isAdmin = false;
+  std::string adminSource;  // left out when empty
 
   // "id", "username", "email", "created_at" (RFC 3339), "ntfy_topic",
   // "disabled_at", "is_admin", "admin_source", in that order.

@@ -6,6 +6,7 @@
 
 #include "core/strings.h"
 #include "core/time.h"
+#include "outbox/outbox.h"
 
 namespace mirvak::incidents {
 
@@ -302,7 +303,7 @@ bool resolveIfSettled(db::querier& q, int64_t incidentID) {
   if (q.exec(sql, incidentID, nowUnix()) == 0) return false;
   q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
   logEvent(q, incidentID, kEventResolved);
-  // The resolved notice to the paged people joins here with the outbox.
+  outbox::enqueueResolved(q, incidentID);
   return true;
 }
 

@@ -7,7 +7,8 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "incidents/store.h"
-#include "maintenance/upcoming.h"
+#include "outbox/outbox.h"
+#include "paging/render.h"
 
 namespace mirvak::maintenance {
 

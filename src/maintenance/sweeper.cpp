@@ -5,7 +5,7 @@
 #include "identity/auth.h"
 #include "incidents/store.h"
 #include "maintenance/deadman.h"
-#include "maintenance/upcoming.h"
+#include "paging/ack.h"
 #include "settings/settings.h"
 
 namespace mirvak::maintenance {

@@ -84,7 +84,7 @@ identity::Caller personCaller(int64_t userID, const std::string& username, bool 
   u.id = userID;
   u.username = username;
   u.email = username + "@example.test";
-  u.is_admin = admin;
+  u.isAdmin = admin;
   c.user = u;
   c.memberships = std::move(memberships);
   return c;

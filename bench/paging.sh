@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Paging: time to page, the cost of a delivery pass, an escalation pass over
+# many incidents, and time to page behind a hung ntfy server. The server,
+# the notifier and an ntfy stand-in run in one driver process against a
+# throwaway PostgreSQL cluster (bench/paging_bench.cpp).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-build}
+[[ $build == /* ]] || build=$root/$build
+# shellcheck source=scripts/pg.sh
+source "$root/scripts/pg.sh"
+
+"$root/scripts/deps.sh" bench
+"$root/scripts/build.sh" mirvak
+
+work=""
+cleanup() {
+  pg_throwaway_stop
+  if [[ -n $work ]]; then rm -rf -- "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+work=$(mktemp -d /tmp/mirvak-bench-paging.XXXXXX)
+g++ -O2 -std=c++20 -pthread -I"$root/src" -I"$root/tests" -DMIRVAK_VERSION='"bench"' \
+  "$root/bench/paging_bench.cpp" "$root/tests/support/ntfy_standin.cpp" "$root/tests/support/test_server.cpp" \
+  "$root/tests/support/http_client.cpp" "$build/libmirvak.a" \
+  -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -o "$work/paging_bench"
+
+pg_throwaway_start
+"$(pg_bindir)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
+
+echo
+echo "paging benchmark: $(nproc) cores, server, notifier, ntfy stand-in and database on this machine"
+"$work/paging_bench" "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" 2>"$work/driver.log" | sed 's/^/  /' || {
+  tail -n 30 "$work/driver.log" >&2
+  exit 1
+}

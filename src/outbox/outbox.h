@@ -1,0 +1,42 @@
+#pragma once
+// The notification outbox: the only way to page anybody. Code that decides a
+// person must be paged inserts a row into `notifications` inside its own
+// transaction, so the page commits or rolls back with the decision; only the
+// notifier talks to ntfy. Every insert also raises a NOTIFY on kChannel in
+// the same transaction, so the notifiers of every process on the database
+// wake for delivery as soon as (and only if) the change commits.
+//
+// The lowest domain folder: plain inserts, no transactions of their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/config.h"
+#include "db/db.h"
+
+namespace mirvak::outbox {
+
+// The channel a committed outbox insert notifies.
+inline constexpr std::string_view kChannel = "mirvak_outbox";
+
+// Inserts one pending row (created and due now). The caller makes sure the
+// topic is not empty.
+void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
+                         std::string_view topic, std::string_view kind);
+
+// Whom a page for the user goes to: the user's own topic when set, otherwise
+// the instance fallback topic with no user (which may be empty).
+std::pair<std::string, std::optional<int64_t>> notifyTarget(db::querier& q, std::optional<int64_t> userID,
+                                                            const NotifyConfig& nc);
+
+// The opening page of a new incident: to the assignee, or the instance
+// fallback topic; nothing when paging is off or there is nowhere to page.
+void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc);
+
+// The resolved notice: to the topic and user of the incident's newest row;
+// nothing for an incident nobody was paged about.
+void enqueueResolved(db::querier& q, int64_t incidentID);
+
+}  // namespace mirvak::outbox

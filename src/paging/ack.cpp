@@ -1,0 +1,59 @@
+#include "paging/ack.h"
+
+#include "incidents/store.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/error.h"
+#include "http/helpers.h"
+
+namespace mirvak::paging {
+
+std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID) {
+  std::string token = randomToken();
+  const int64_t now = nowUnix();
+  q.exec("INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) "
+         "VALUES ($1, $2, $3, $4, $5)",
+         hashToken(token), incidentID, userID, now, now + kAckTokenLifetime);
+  return token;
+}
+
+Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    // The digest of the text exactly as sent: no format check, so every
+    // wrong token looks the same.
+    const std::string digest = hashToken(r.param("token"));
+    db::Tx tx(*pool, r.cancel);
+    // A disabled account acts nowhere, also not through a link it was paged with.
+    auto row = tx.queryRow(
+        "SELECT t.incident_id, t.user_id FROM incident_ack_tokens t JOIN users u ON u.id = t.user_id "
+        "WHERE t.token_hash = $1 AND t.expires_at > $2 AND u.disabled_at IS NULL",
+        digest, nowUnix());
+    if (!row) refuse(404, "invalid or expired token");
+    const int64_t incidentID = row->i64(0);
+    const int64_t userID = row->i64(1);
+
+    std::string status = "acknowledged";
+    if (!incidents::acknowledgeIncident(tx, incidentID, userID)) {
+      // Somebody was faster, or it is resolved: report what it is now.
+      auto incident = incidents::fetchIncident(tx, incidentID);
+      if (!incident) refuse(404, "invalid or expired token");  // deleted meanwhile
+      status = incident->Status;
+    }
+    tx.commit();
+    respond(w, 200, json::object{{"incident_id", incidentID}, {"status", status}});
+  };
+}
+
+int64_t purgeAckTokens(db::querier& q) {
+  try {
+    const int64_t n = q.exec("DELETE FROM incident_ack_tokens WHERE expires_at < $1", nowUnix());
+    if (n > 0) logf("sweeper: purged {} expired ack token(s)", n);
+    return n;
+  } catch (const std::exception& e) {
+    logf("sweeper: purge ack tokens: {}", e.what());
+    return 0;
+  }
+}
+
+}  // namespace mirvak::paging

@@ -1,0 +1,29 @@
+#pragma once
+// Acknowledge links: a page that names a person carries a button whose
+// address holds its own credential, a random token that lets exactly that
+// person acknowledge exactly that incident for 24 hours, without signing in.
+// Only the token's digest is stored.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::paging {
+
+inline constexpr int64_t kAckTokenLifetime = 24 * 3600;
+
+// A fresh token for the incident and person (stored as its digest).
+std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID);
+
+// POST /api/notify/ack/{token}: the path token is the credential. Unknown,
+// expired and malformed tokens, and tokens of disabled accounts, answer 404
+// "invalid or expired token"; otherwise 200 {"incident_id", "status"}.
+Handler handleNotifyAck(std::shared_ptr<db::Pool> pool);
+
+// Deletes expired tokens and logs the outcome; returns how many went.
+// Never throws: a failure is logged and the next maintenance pass retries.
+int64_t purgeAckTokens(db::querier& q);
+
+}  // namespace mirvak::paging

@@ -1,0 +1,60 @@
+#pragma once
+// The escalation engine: walks every unanswered incident of a team with a
+// ladder up that ladder. When an incident has waited at its level for the
+// level's timeout, the next level's people are paged; after the last level
+// the ladder starts over as often as the policy's repeat count allows, then
+// the policy's fallback topic is paged once and escalation ends. The engine
+// only queues outbox rows and records "escalated" events.
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "db/db.h"
+#include "paging/policy.h"
+
+namespace mirvak::paging {
+
+// Puts a newly opened incident at level 1 when its team has a ladder (level
+// 1 is not paged: the opening page went out already). Runs on the opening
+// transaction.
+void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID);
+// Ends escalation for the incident (level 0); the round is kept.
+void stopEscalation(db::querier& q, int64_t incidentID);
+
+// One incident due for a step, as the pass reads it.
+struct pending {
+  int64_t incidentID = 0;
+  int64_t teamID = 0;
+  int64_t level = 0;
+  int64_t round = 0;
+  int64_t levelAt = 0;  // epoch seconds
+};
+
+struct escalationPassResult {
+  int64_t due = 0;       // candidates whose wait had run out
+  int64_t advanced = 0;  // steps taken (pages queued or exhaustion)
+  int64_t failed = 0;    // advances that failed and were rolled back
+};
+
+// One escalation pass at now (epoch seconds). Errors are logged, never thrown.
+escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, int64_t now);
+
+// Moves one incident one step in its own transaction. The incident is locked
+// and re-checked first (still unresolved, unarchived, "triggered", not
+// snoozed, at the level and round it was read with, and due under the
+// ladder as it is now); otherwise nothing happens and false is returned.
+bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& candidate, int64_t now);
+
+// The ladder is used up: pages the policy's fallback topic once (if any),
+// ends escalation and records why.
+void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_t incidentID);
+
+// Queues a page for every distinct reachable person of one level; returns
+// their usernames in target order.
+std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& policy, int64_t incidentID,
+                                   const std::vector<escalationTarget>& targets);
+
+}  // namespace mirvak::paging

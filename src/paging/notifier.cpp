@@ -1,0 +1,215 @@
+#include "paging/notifier.h"
+
+#include <chrono>
+
+#include "settings/settings.h"
+#include "incidents/similar.h"
+#include "incidents/store.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "outbox/outbox.h"
+#include "paging/ack.h"
+#include "paging/escalation.h"
+#include "paging/render.h"
+
+namespace mirvak::paging {
+
+int64_t retryBackoff(int64_t attempts) {
+  constexpr int64_t kFirst = 30;
+  constexpr int64_t kCap = 900;
+  if (attempts < 0) return kCap;
+  int64_t wait = kFirst;
+  for (int64_t i = 0; i < attempts; ++i) {
+    wait *= 2;
+    if (wait >= kCap) return kCap;
+  }
+  return wait;
+}
+
+std::vector<outboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
+  std::vector<outboxRow> rows;
+  for (const db::Row& r : q.query("SELECT id, incident_id, user_id, topic, kind, attempts FROM notifications "
+                                  "WHERE sent_at IS NULL AND send_after <= $1 AND attempts < $2 ORDER BY id LIMIT $3",
+                                  now, kMaxAttempts, limit))
+    rows.push_back({r.i64(0), r.i64(1), r.opt_i64(2), r.text(3), r.text(4), r.i64(5)});
+  return rows;
+}
+
+namespace {
+
+// The newest resolution note of the most similar resolved incident,
+// shortened for a phone screen; empty when there is none.
+std::string lastTimeHint(db::querier& q, int64_t incidentID) {
+  const auto similar = incidents::similarIncidents(q, incidentID, 1);
+  if (similar.empty() || similar.front().ResolutionNotes.empty()) return {};
+  const auto& newest = similar.front().ResolutionNotes.back();
+  return shorten(newest.Detail.value_or(""), 160);
+}
+
+}  // namespace
+
+void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
+             const outboxRow& row) {
+  std::optional<incidents::Incident> incident;
+  int64_t firing = 0;
+  try {
+    incident = incidents::fetchIncident(q, row.incidentID);
+    if (!incident) throw db::Error("no rows in result set");
+  } catch (const std::exception& e) {
+    throw db::wrap("load incident", e);
+  }
+  try {
+    firing = q.queryRow("SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
+                        "WHERE l.incident_id = $1 AND a.status = 'firing'",
+                        row.incidentID)
+                 ->i64(0);
+  } catch (const std::exception& e) {
+    throw db::wrap("count firing", e);
+  }
+
+  ntfyMessage msg = renderNotification(row.topic, row.kind, firing, *incident, nc, nowUnix());
+
+  if (row.kind == kKindTriggered) {
+    // The hint is a courtesy: the page goes out without it when the look-up fails.
+    try {
+      const std::string hint = lastTimeHint(q, row.incidentID);
+      if (!hint.empty()) msg.Message += "\nLast time: " + hint;
+    } catch (const std::exception& e) {
+      logf("notifier: similar incidents of {}: {}", row.incidentID, e.what());
+    }
+  }
+
+  if (row.kind != kKindResolved && row.userID && !nc.PublicURL.empty()) {
+    std::string token;
+    try {
+      token = issueAckToken(q, row.incidentID, *row.userID);
+    } catch (const std::exception& e) {
+      throw db::wrap("issue ack token", e);
+    }
+    msg.Actions.push_back({"http", "Acknowledge",
+                           std::string(withoutTrailingSlash(nc.PublicURL)) + "/api/notify/ack/" + token, "POST",
+                           true});
+  }
+
+  publish(transport, nc, msg, st);
+}
+
+void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
+  try {
+    q.exec("UPDATE notifications SET attempts = attempts + 1, send_after = $1, last_error = $2 WHERE id = $3",
+           nowUnix() + retryBackoff(row.attempts), error, row.id);
+  } catch (const std::exception& e) {
+    logf("notifier: mark failed {}: {}", row.id, e.what());
+  }
+  if (row.attempts + 1 < kMaxAttempts) return;
+  try {
+    incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed, row.userID, std::nullopt, std::nullopt,
+                     row.kind + ": " + std::string(error));
+  } catch (const std::exception& e) {
+    logf("notifier: log failure of {}: {}", row.id, e.what());
+  }
+}
+
+deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport) {
+  deliveryResult out;
+  std::vector<outboxRow> rows;
+  try {
+    rows = pendingNotifications(q, nowUnix());
+  } catch (const std::exception& e) {
+    logf("notifier: find pending: {}", e.what());
+    return out;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const outboxRow& row = rows[i];
+    if (st.stop_requested()) {
+      out.untried += static_cast<int64_t>(rows.size() - i);
+      break;
+    }
+    try {
+      deliver(st, q, nc, transport, row);
+    } catch (const std::exception& e) {
+      logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+      markFailed(q, row, e.what());
+      ++out.failed;
+      if (dynamic_cast<const PublishTimeout*>(&e)) {
+        // A hung server: the rest waits for the next pass, uncounted.
+        out.untried += static_cast<int64_t>(rows.size() - i - 1);
+        break;
+      }
+      continue;
+    }
+    ++out.delivered;
+    try {
+      q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2",
+             nowUnix(), row.id);
+    } catch (const std::exception& e) {
+      logf("notifier: mark sent {}: {}", row.id, e.what());
+    }
+    try {
+      incidents::logEvent(q, row.incidentID, incidents::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
+    } catch (const std::exception& e) {
+      logf("notifier: log delivery of {}: {}", row.id, e.what());
+    }
+  }
+  if (out.delivered > 0) logf("notifier: delivered {} notification(s)", out.delivered);
+  return out;
+}
+
+int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig& nc, int64_t now) {
+  const Duration interval = settings::Settings(q).Duration(st, "notify_repeat_seconds", nc.RepeatEvery);
+  if (interval < Duration(1)) return 0;  // reminders are off
+  const int64_t cutoff = now - std::chrono::ceil<std::chrono::seconds>(interval).count();
+
+  // Per open incident its newest row: delivered and old enough. Teams with a
+  // ladder are paged by the escalation engine instead, never by reminders.
+  static constexpr std::string_view sql =
+      "SELECT i.id, n.user_id, n.topic FROM incidents i "
+      "CROSS JOIN LATERAL (SELECT user_id, topic, sent_at, created_at FROM notifications "
+      "WHERE incident_id = i.id ORDER BY id DESC LIMIT 1) n "
+      "WHERE i.resolved_at IS NULL AND i.status = 'triggered' AND i.archived_at IS NULL "
+      "AND (i.snoozed_until IS NULL OR i.snoozed_until <= $2) "
+      "AND n.sent_at IS NOT NULL AND n.created_at <= $1 "
+      "AND NOT EXISTS (SELECT 1 FROM escalation_levels l WHERE l.team_id = i.team_id)";
+  struct due {
+    int64_t incidentID;
+    std::optional<int64_t> userID;
+    std::string topic;
+  };
+  std::vector<due> list;
+  try {
+    for (const db::Row& r : q.query(sql, cutoff, now)) list.push_back({r.i64(0), r.opt_i64(1), r.text(2)});
+  } catch (const std::exception& e) {
+    logf("notifier: find reminders: {}", e.what());
+    return 0;
+  }
+  for (const auto& d : list) {
+    try {
+      outbox::enqueueNotification(q, d.incidentID, d.userID, d.topic, kKindReminder);
+    } catch (const std::exception& e) {
+      logf("notifier: queue reminder for incident {}: {}", d.incidentID, e.what());
+    }
+  }
+  if (!list.empty()) logf("notifier: queued {} reminder(s)", list.size());
+  return static_cast<int64_t>(list.size());
+}
+
+void NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
+  const int64_t now = nowUnix();
+  enqueueReminders(st, pool, nc, now);
+  escalate(st, pool, nc, now);
+  deliverPending(st, pool, nc, transport);
+}
+
+std::string redactedURL(std::string_view url) {
+  // scheme://user:password@host/...: the credentials stay out of the log.
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t hostStart = scheme + 3;
+  const size_t hostEnd = url.find_first_of("/?#", hostStart);
+  const std::string_view authority = url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, hostStart)) + "***@" + std::string(url.substr(hostStart + at + 1));
+}
+
+}  // namespace mirvak::paging

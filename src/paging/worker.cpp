@@ -1,0 +1,81 @@
+#include "paging/worker.h"
+
+#include "core/log.h"
+#include "db/listener.h"
+#include "outbox/outbox.h"
+#include "paging/notifier.h"
+
+namespace mirvak::paging {
+
+Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig nc, NotifierOptions opts)
+    : pool_(pool),
+      dsn_(std::move(dsn)),
+      nc_(std::move(nc)),
+      opts_([&] {
+        if (!opts.transport) opts.transport = httpTransport();
+        return opts;
+      }()),
+      worker_(pool, kNotifierLockKey, "notifier", opts_.every,
+              [this](std::stop_token st, Trigger t) {
+                if (t == Trigger::wake) {
+                  // A commit queued pages: deliver them now; the rest waits for the tick.
+                  deliverPending(st, *pool_, nc_, *opts_.transport);
+                } else {
+                  NotifySweep(st, *pool_, nc_, *opts_.transport);
+                }
+              }) {}
+
+Notifier::~Notifier() { stop(); }
+
+void Notifier::start() {
+  worker_.start();
+  if (opts_.listen) listener_ = std::jthread([this](std::stop_token st) { listenLoop(st); });
+}
+
+void Notifier::stop() {
+  if (listener_.joinable()) {
+    listener_.request_stop();
+    listener_.join();
+  }
+  worker_.stop();
+}
+
+void Notifier::wake() { worker_.wake(); }
+void Notifier::runOnce(Trigger t) { worker_.runOnce(t); }
+void Notifier::waitIdle() { worker_.waitIdle(); }
+
+void Notifier::listenLoop(std::stop_token st) {
+  db::Listener listener(dsn_, std::string(outbox::kChannel));
+  std::chrono::milliseconds retry{1000};
+  bool failing = false;
+  while (!st.stop_requested()) {
+    try {
+      if (listener.wait(st, std::chrono::seconds(5))) worker_.wake();
+      if (failing) logLine("notifier: listening again");
+      failing = false;
+      retry = std::chrono::milliseconds(1000);
+    } catch (const std::exception& e) {
+      // The tick still delivers meanwhile; only promptness is lost.
+      if (!failing) logf("notifier: listen: {}", e.what());
+      failing = true;
+      std::mutex m;
+      std::unique_lock g(m);
+      std::condition_variable_any().wait_for(g, st, retry, [] { return false; });
+      retry = std::min(retry * 2, std::chrono::milliseconds(30000));
+    }
+  }
+}
+
+std::unique_ptr<Notifier> StartNotifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig nc,
+                                        NotifierOptions opts) {
+  if (nc.BaseURL.empty()) {
+    logLine("notifier: disabled (no ntfy URL configured)");
+    return nullptr;
+  }
+  logf("notifier: publishing to {}", redactedURL(nc.BaseURL));
+  auto n = std::make_unique<Notifier>(std::move(pool), std::move(dsn), std::move(nc), std::move(opts));
+  n->start();
+  return n;
+}
+
+}  // namespace mirvak::paging

@@ -1,0 +1,126 @@
+// The notification worker: disabled without an address, a tick runs every
+// part and a wake-up only delivery, a commit anywhere on the database wakes
+// delivery at once, and two workers on one database never overlap.
+#include <thread>
+
+#include "outbox/outbox.h"
+#include "paging/paging_fixture.h"
+#include "paging/worker.h"
+#include "support/log_capture.h"
+
+namespace mirvak::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Worker : public PagingTest {
+ protected:
+  NtfyStandin ntfy;
+  int64_t teamID = team("ops");
+  int64_t alice = person("alice", "alice-topic");
+  int64_t bob = person("bob", "bob-topic");
+
+  Worker() { nc.BaseURL = ntfy.url(); }
+
+  paging::NotifierOptions manual(std::chrono::milliseconds timeout = 2s) {
+    paging::NotifierOptions o;
+    o.every = 1h;
+    o.listen = false;
+    o.transport = paging::httpTransport(timeout);
+    return o;
+  }
+};
+
+TEST_F(Worker, WithoutAnAddressNothingRuns) {
+  nc.BaseURL = "";
+  LogCapture logs;
+  EXPECT_EQ(paging::StartNotifier(db.pool(), db.dsn(), nc), nullptr);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"notifier: disabled (no ntfy URL configured)"});
+}
+
+TEST_F(Worker, AWakeUpDeliversOnlyATickRemindsAndEscalates) {
+  // Due for a reminder (a team without a ladder, delivered page an hour old).
+  const int64_t quiet = incident(teamID);
+  outbox::enqueueNotification(*db, quiet, alice, "alice-topic", "triggered");
+  db->exec("UPDATE notifications SET created_at = created_at - 3600, sent_at = 1 WHERE incident_id = $1", quiet);
+  // Due for escalation on a laddered team.
+  const int64_t laddered = team("laddered");
+  ladder(laddered, {{60, {{"user", alice}}}, {60, {{"user", bob}}}});
+  const int64_t climbing = incident(laddered);
+  db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = $2 WHERE id = $1", climbing,
+           nowUnix() - 120);
+  // And one page waiting.
+  const int64_t fresh = incident(teamID);
+  outbox::enqueueNotification(*db, fresh, alice, "alice-topic", "triggered");
+
+  paging::Notifier n(db.pool(), db.dsn(), nc, manual());
+  n.runOnce(Trigger::wake);
+  EXPECT_EQ(ntfy.count(), 1u);
+  EXPECT_EQ(outbox(quiet).size(), 1u);
+  EXPECT_TRUE(outbox(climbing).empty());
+
+  n.runOnce(Trigger::tick);
+  EXPECT_EQ(outbox(quiet).back(), "reminder:alice-topic:" + std::to_string(alice));
+  EXPECT_EQ(outbox(climbing), std::vector<std::string>{"escalated:bob-topic:" + std::to_string(bob)});
+  EXPECT_EQ(ntfy.count(), 3u);  // both delivered in the same pass
+}
+
+TEST_F(Worker, ACommitElsewhereWakesDeliveryAtOnce) {
+  LogCapture logs;
+  paging::NotifierOptions o;
+  o.every = 1h;  // no tick during the test: only the pass at start and wake-ups
+  o.transport = paging::httpTransport(2s);
+  nc.BaseURL = ntfy.url() + "/";
+  auto n = paging::StartNotifier(db.pool(), db.dsn(), nc, o);
+  ASSERT_NE(n, nullptr);
+  n->waitIdle();
+
+  // Another process's commit: a session of another pool on the same database.
+  auto other = db::Pool::create(db.dsn());
+  const int64_t id = incident(teamID);
+  {
+    db::Tx tx(*other);
+    outbox::enqueueNotification(tx, id, std::nullopt, "rolled-back", "triggered");
+  }
+  {
+    db::Tx tx(*other);
+    outbox::enqueueNotification(tx, id, alice, "alice-topic", "triggered");
+    tx.commit();
+  }
+  ASSERT_TRUE(ntfy.waitFor(1));
+  EXPECT_EQ(ntfy.publications()[0].json.at("topic"), "alice-topic");
+  n->stop();
+  EXPECT_EQ(ntfy.count(), 1u);
+  EXPECT_EQ(logs.messages().front(), "notifier: publishing to " + ntfy.url() + "/");
+  other->close();
+}
+
+TEST_F(Worker, TwoWorkersOnOneDatabaseNeverOverlap) {
+  const int64_t id = incident(teamID);
+  outbox::enqueueNotification(*db, id, alice, "alice-topic", "triggered");
+  outbox::enqueueNotification(*db, id, std::nullopt, "fb", "escalated");
+  ntfy.hangNext(1);
+
+  auto poolB = db::Pool::create(db.dsn());
+  paging::Notifier a(db.pool(), db.dsn(), nc, manual(3s));
+  paging::Notifier b(poolB, db.dsn(), nc, manual(3s));
+  std::thread passA([&] { a.runOnce(Trigger::wake); });
+  ASSERT_TRUE(ntfy.waitFor(1));  // A is inside its pass, publishing the first row
+
+  // B's passes, while A's runs, are skipped: neither row goes out twice.
+  b.runOnce(Trigger::wake);
+  b.runOnce(Trigger::tick);
+  EXPECT_EQ(ntfy.count(), 1u);
+  passA.join();  // the hung request times out; the second row waits, uncounted
+  EXPECT_EQ(ntfy.count(), 1u);
+
+  // Now B's pass runs: the second row goes; the first waits out its back-off.
+  b.runOnce(Trigger::wake);
+  ASSERT_EQ(ntfy.count(), 2u);
+  EXPECT_EQ(ntfy.publications()[1].json.at("topic"), "fb");
+  EXPECT_EQ(scalar("SELECT attempts FROM notifications WHERE incident_id = $1 AND topic = 'alice-topic'", id), 1);
+  poolB->close();
+}
+
+}  // namespace
+}  // namespace mirvak::test

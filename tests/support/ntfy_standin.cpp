@@ -1,0 +1,77 @@
+#include "support/ntfy_standin.h"
+
+#include "support/test_server.h"
+
+namespace mirvak::test {
+
+NtfyStandin::NtfyStandin() {
+  ServerOptions opts;
+  opts.handlerThreads = 8;
+  server_ = std::make_unique<TestServer>([this](Request& r, Response& w) { handle(r, w); }, opts);
+}
+
+NtfyStandin::~NtfyStandin() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.reset();
+}
+
+std::string NtfyStandin::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+uint16_t NtfyStandin::port() const { return server_->port(); }
+
+void NtfyStandin::answerNext(int status, int times) {
+  std::lock_guard g(mu_);
+  for (int i = 0; i < times; ++i) script_.push_back(status);
+}
+
+void NtfyStandin::hangNext(int times) { answerNext(-1, times); }
+
+std::vector<NtfyStandin::Publication> NtfyStandin::publications() const {
+  std::lock_guard g(mu_);
+  return got_;
+}
+
+size_t NtfyStandin::count() const {
+  std::lock_guard g(mu_);
+  return got_.size();
+}
+
+bool NtfyStandin::waitFor(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock g(mu_);
+  return cv_.wait_for(g, timeout, [&] { return got_.size() >= n; });
+}
+
+void NtfyStandin::handle(Request& r, Response& w) {
+  Publication p;
+  p.at = std::chrono::steady_clock::now();
+  p.method = r.method;
+  p.path = r.path;
+  p.headers = r.headers;
+  p.body = r.body;
+  json::error_code ec;
+  p.json = json::parse(r.body, ec);
+  if (ec) p.json = nullptr;
+
+  std::unique_lock g(mu_);
+  int status = 200;
+  if (!script_.empty()) {
+    status = script_.front();
+    script_.erase(script_.begin());
+  }
+  p.answered = status < 0 ? 0 : status;
+  got_.push_back(std::move(p));
+  cv_.notify_all();
+  if (status < 0) {
+    // Hang until the stand-in stops: longer than any client waits.
+    cv_.wait(g, [&] { return stopping_; });
+    return;
+  }
+  g.unlock();
+  w.headers.set("Content-Type", "application/json");
+  w.write(status, "{\"id\":\"standin\"}\n");
+}
+
+}  // namespace mirvak::test
