@@ -28,7 +28,11 @@ class MaintenanceTest : public ::testing::Test {
  protected:
   TestDB db;
   Config cfg = testConfig();
-  NotifyConfig nc = notifyConfigFrom(cfg);
+  NotifyConfig nc = [this] {
+    NotifyConfig n = notifyConfigFrom(cfg);
+    n.BaseURL = "http://ntfy.invalid";  // paging on: pages are queued, never sent here
+    return n;
+  }();
   int64_t teamID = seed::team(*db, "ops");
   int64_t ownerID = seed::user(*db, "olivia", {.ntfyTopic = std::string("olivia-topic")});
   int64_t now = nowUnix();
