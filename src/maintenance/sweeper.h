@@ -27,8 +27,10 @@ inline constexpr int64_t kSweeperLockKey = 72650001;
 inline constexpr std::chrono::minutes kSweepInterval{15};
 // A firing alert is stale this long after its own announced end time.
 inline constexpr int64_t kEndsAtGraceSeconds = 300;
-// Rows changed per statement.
-inline constexpr int64_t kSweepBatch = 1000;
+// Rows changed per statement, and settled incidents resolved per
+// transaction (their row locks are held until its commit).
+inline constexpr size_t kSweepBatch = 1000;
+inline constexpr size_t kSettleBatch = 50;
 
 // The worker under the sweeper's advisory lock, started: one pass now, then
 // one per interval. The caller stops it (stop() or destruction) before the
@@ -39,6 +41,9 @@ std::unique_ptr<db::PeriodicWorker> StartArchiver(std::shared_ptr<db::Pool> pool
 // One pass, steps in their fixed order.
 void Sweep(std::stop_token st, db::Pool& pool, Duration archiveAfter, Duration staleAfter, const NotifyConfig& nc);
 
+// Firing, unarchived alerts last received before now - staleAfter or whose
+// end time passed more than the grace ago.
+std::vector<int64_t> staleAlertIDs(db::querier& q, int64_t now, Duration staleAfter);
 // Resolves firing alerts last received before now - staleAfter, or whose end
 // time passed more than the grace ago, except heartbeats; each expired
 // alert's open incident gets "alert_resolved". Without a heartbeat set (the
@@ -50,8 +55,8 @@ int64_t expireStale(std::stop_token st, db::Pool& pool, int64_t now, Duration st
 
 // Unresolved incidents with member alerts, none of them firing.
 std::vector<int64_t> settledIncidentIDs(db::querier& q);
-// Resolves each settled incident in a transaction of its own; returns how
-// many this call resolved.
+// Resolves the settled incidents, each with its event and resolved notice in
+// the same transaction; returns how many this call resolved.
 int64_t resolveSettledIncidents(std::stop_token st, db::Pool& pool);
 
 // Archive resolved alerts (by end time, else receive time) and incidents

@@ -99,6 +99,24 @@ TEST_F(Sweeper, SettlementResolvesQuietIncidentsOnlyAndQueuesTheResolvedNotice) 
   EXPECT_EQ(log.messages(), std::vector<std::string>{"sweeper: resolved 1 settled incident(s)"});
 }
 
+TEST_F(Sweeper, OneFailingSettlementCostsOnlyItsOwnIncident) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(incidentWith({plain("r" + std::to_string(i), 10, "resolved")}));
+  db->exec("CREATE FUNCTION refuse_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.type = 'resolved' AND NEW.incident_id = " + std::to_string(ids[2]) +
+           " THEN RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$");
+  db->exec("CREATE TRIGGER refuse_one BEFORE INSERT ON incident_events FOR EACH ROW EXECUTE FUNCTION refuse_one()");
+  LogCapture log;
+  EXPECT_EQ(maintenance::resolveSettledIncidents({}, *db), 4);
+  for (int64_t id : ids) EXPECT_EQ(resolved(id), id != ids[2]) << id;
+  // Resolved with its event or not at all.
+  EXPECT_EQ(count("SELECT count(*) FROM incident_events WHERE incident_id = $1", ids[2]), 0);
+  const auto msgs = log.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].rfind("sweeper: resolve incident " + std::to_string(ids[2]) + ": ", 0), 0u) << msgs[0];
+  EXPECT_EQ(msgs[1], "sweeper: resolved 4 settled incident(s)");
+}
+
 TEST_F(Sweeper, ArchivingIsStrictlyOlderThanArchiveAfter) {
   const int64_t week = 7 * 86400;
   // Alerts judged by their end time, else by their receive time.
@@ -136,7 +154,7 @@ TEST_F(Sweeper, ArchivingExactlyArchiveAfterOldWaits) {
 }
 
 TEST_F(Sweeper, BatchesCoverMoreRowsThanOneStatementChanges) {
-  const int64_t n = maintenance::kSweepBatch * 2 + 7;
+  const int64_t n = static_cast<int64_t>(maintenance::kSweepBatch) * 2 + 7;
   db->exec("INSERT INTO alerts (fingerprint, name, status, starts_at, received_at, team_id) "
            "SELECT 'bulk-' || g, 'Bulk', 'firing', 0, $2, $1 FROM generate_series(1, $3) g",
            teamID, now - 7 * 3600, n);
