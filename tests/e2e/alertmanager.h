@@ -39,7 +39,9 @@ inline uint16_t freePort() {
 // Alertmanager as a child process, stopped by its PID.
 class Alertmanager {
  public:
-  Alertmanager(const std::string& webhookURL) {
+  // repeatInterval: how often Alertmanager re-sends a group that has not
+  // changed (its own duration syntax).
+  explicit Alertmanager(const std::string& webhookURL, const std::string& repeatInterval = "1h") {
     char tmpl[] = "/tmp/mirvak-am-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = freePort();
@@ -48,7 +50,9 @@ class Alertmanager {
                                                  "  group_by: ['alertname']\n"
                                                  "  group_wait: 1s\n"
                                                  "  group_interval: 1s\n"
-                                                 "  repeat_interval: 1h\n"
+                                                 "  repeat_interval: "
+                                              << repeatInterval
+                                              << "\n"
                                                  "receivers:\n"
                                                  "  - name: mirvak\n"
                                                  "    webhook_configs:\n"
