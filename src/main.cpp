@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "http/server.h"
+#include "identity/service_accounts.h"
 #include "maintenance/sweeper.h"
 #include "paging/worker.h"
 #include "routes.h"
@@ -65,6 +66,11 @@ int main() {
     fatal(std::string("seed settings: ") + e.what());
   }
   // Then the operator key (its error carries its own prefix).
+  try {
+    identity::SeedOperatorKey(*pool, cfg.OperatorKey);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
 
   Handler router;
   try {
