@@ -14,6 +14,7 @@
 #include "identity/auth.h"
 #include "identity/caller.h"
 #include "identity/signup.h"
+#include "ops/ops.h"
 #include "paging/ack.h"
 #include "paging/policy.h"
 #include "paging/schedule.h"
@@ -36,6 +37,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/version", [version](Request&, Response& w) {
     respond(w, 200, json::object{{"version", version}});
   });
+  r.handle("GET", "/readyz", ops::handleReadyz(pool));
 
   // --- identity: public routes ---
   // Separate throttles; they share one table, kept apart by key prefix.
@@ -56,7 +58,8 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
 
   // --- alerts: public routes ---
-  r.handle("POST", "/api/integrations/{key}/alertmanager", alerts::handleIntegrationWebhook(pool, nc));
+  r.handle("POST", "/api/integrations/{key}/alertmanager",
+           ops::countWebhooks(alerts::handleIntegrationWebhook(pool, nc)));
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---
@@ -65,6 +68,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
   r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  r.handle("GET", "/metrics", ops::handleMetrics(pool, version), {auth, ops::requireMetricsReader});
 
   // --- admin: authenticated routes (settings, teams, members, invites) ---
   r.handle("GET", "/api/admin/settings", admin::handleGetSettings(pool, cfg), {auth, adminOnly});
