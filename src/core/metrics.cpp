@@ -182,6 +182,7 @@ struct Registry {
       outboxFailed.Add(l);
       outboxDead.Add(l);
     }
+    for (auto w : kWorkers) passFailures.Add({{"worker", std::string(w)}});
   }
 };
 
