@@ -78,7 +78,7 @@ std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now) {
 Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamMember(w, r, teamID)) return;
+    identity::requireTeamMember(r, teamID);
     // Scalar sub-queries, so each reads only its integration's range of the
     // (integration_id, received_at) index.
     static constexpr std::string_view sql =
@@ -106,7 +106,7 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
 Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   return [pool, publicURL = std::move(publicURL)](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
     std::string name, kind;
     decodeBody(r, [&](JsonIn& in) {
       in.field("name", name);
@@ -137,7 +137,7 @@ Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publ
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
     const int64_t id = idParam(r, "integrationID", "invalid integration id");
     std::string name;
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
@@ -154,7 +154,7 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
     const int64_t id = idParam(r, "integrationID", "invalid integration id");
     if (pool->exec("DELETE FROM integrations WHERE id = $1 AND team_id = $2", id, teamID) == 0)
       refuse(404, "not found");

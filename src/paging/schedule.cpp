@@ -106,7 +106,7 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
 Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamMember(w, r, teamID)) return;
+    identity::requireTeamMember(r, teamID);
     const std::string from = dateQuery(r, "from");
     const std::string to = dateQuery(r, "to");
     respond(w, 200, entriesJSON(scheduleRange(*pool, teamID, from, to)));
@@ -116,7 +116,7 @@ Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {
 Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
 
     int64_t userID = 0;
     std::vector<std::string> dates;
@@ -169,7 +169,7 @@ Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
 Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
     const int64_t id = idParam(r, "id", "invalid schedule id");
     if (pool->exec("DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2", id, teamID) == 0)
       refuse(404, "schedule entry not found");

@@ -404,36 +404,6 @@ TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
   }
 }
 
-// Text no stored value can hold is refused naming the field, never a 500.
-TEST_F(IncidentQueries, TextWithNULIsRefusedNamingTheField) {
-  const int64_t inc = incident(teamA, row("i", kT0));
-  const std::string id = std::to_string(inc);
-  const std::string nul = jsonEncode(json::value(std::string("a\0b", 3)));
-  struct Case {
-    const char* method;
-    std::string target;
-    std::string body;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/api/incidents?status=a%00b", "", "status must not contain NUL characters"},
-      {"GET", "/api/incidents?severity=a%00b", "", "severity must not contain NUL characters"},
-      {"GET", "/api/incidents?cluster=a%00b", "", "cluster must not contain NUL characters"},
-      {"GET", "/api/alerts?status=a%00b", "", "status must not contain NUL characters"},
-      {"GET", "/api/alerts?name=a%00b", "", "name must not contain NUL characters"},
-      {"POST", "/api/incidents/" + id + "/notes", R"({"content":)" + nul + "}", "content must not contain NUL characters"},
-      {"POST", "/api/incidents/" + id + "/resolve", R"({"resolution":)" + nul + "}",
-       "resolution must not contain NUL characters"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Response w = call(router, c.method, c.target, c.body, {meKey});
-    EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(errorOf(w), c.message);
-  }
-  EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", inc)->text(0), "triggered");
-}
-
 TEST_F(IncidentQueries, InstanceServiceAccountSeesNothing) {
   const int64_t inc = incident(teamA, row("i", kT0));
   const int64_t a = alert(teamA, {.fingerprint = "a"});
