@@ -207,3 +207,17 @@ export function recordApi(page) {
   });
   return seen;
 }
+
+// Polls a function in the page until it returns something truthy. (The
+// console's policy forbids eval, which page.waitForFunction needs.)
+export async function until(page, fn, arg, what = "condition") {
+  for (let i = 0; i < 500; i++) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("timed out waiting for " + what);
+}
+
+export const rowCount = (page, n) =>
+  until(page, (k) => document.querySelectorAll(".split-list .row").length === k, n, `${n} rows`);

@@ -276,7 +276,7 @@ export function mountIncident(el, id, ctx) {
     if (gone) return;
     ctx.setTitle(`#${inc.id} ${inc.title}`);
     actions();
-    el.replaceChildren(
+    el.replaceChildren(...[
       h("div", { class: "toolbar" }, button("Back", () => ctx.back(), "", { "aria-keyshortcuts": "Escape" })),
       h("h2", {}, inc.title),
       badges(),
@@ -285,7 +285,8 @@ export function mountIncident(el, id, ctx) {
       h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels)),
       (inc.alerts || []).length ? h("section", {}, h("h3", {}, "Alerts"), inc.alerts.map(alertCard)) : null,
       seenBefore(),
-      h("section", {}, h("h3", {}, "Timeline"), timeline()));
+      h("section", {}, h("h3", {}, "Timeline"), timeline()),
+    ].filter(Boolean));
   }
 
   async function run(fn, message) {

@@ -65,7 +65,7 @@ export function mountOncall(el, ctx) {
         h("div", { class: "row-title" }, isMe(e.user_id) ? `${e.username} (you)` : e.username),
         h("div", { class: "small muted" }, "Until " + clock(endsAt)));
     });
-    now.replaceChildren(h("h2", {}, "On call now"), cards.length ? cards : empty("Nobody on call", "Nobody is on the rota today."));
+    now.replaceChildren(h("h2", {}, "On call now"), ...(cards.length ? cards : [empty("Nobody on call", "Nobody is on the rota today.")]));
   }
 
   function drawWeek(entries, team) {

@@ -20,9 +20,10 @@ function schedule() {
   timer = setTimeout(() => { refresh(); }, EVERY);
 }
 
+// The view has just loaded its own data: the first pass fetches the badge list only.
 export function startPolling() {
   active = true;
-  return refreshNow();
+  return refresh(false);
 }
 
 export function stopPolling() {
@@ -36,20 +37,24 @@ export function refreshNow() {
   return refresh();
 }
 
-export function refresh() {
+export function refresh(withView = true) {
   if (!active) return Promise.resolve();
   if (running) return running;
   clearTimeout(timer);
+  // aria-busy tells assistive technology (and tests) a refresh is under way.
+  const viewEl = document.getElementById("view");
+  viewEl.setAttribute("aria-busy", "true");
   running = (async () => {
     try {
       state.open = await api.incidents({ sort: "severity" });
       hooks.badges();
-      await hooks.view();
+      if (withView) await hooks.view();
       hooks.stale(null);
     } catch (e) {
       if (e && e.status === 401) return;
       hooks.stale(e);
     } finally {
+      viewEl.removeAttribute("aria-busy");
       running = null;
       schedule();
     }

@@ -124,6 +124,9 @@ export function mountQueue(el, route, ctx) {
   }
 
   async function reload() {
+    // A remembered cluster must be checked against the server's list before
+    // it narrows the query.
+    if (cluster) await loadClusters(false).catch(() => {});
     const [r] = await Promise.all([loadRows(), loadClusters(false).catch(() => {})]);
     rows = r;
     if (cursor >= rows.length) cursor = rows.length - 1;
