@@ -56,7 +56,8 @@ std::string labelText(const LabelMap& l, const std::string& key) {
 }
 
 // Upserts one alert; nullopt when the ordering guard refused it.
-std::optional<ingested> upsertOne(db::querier& tx, const alertSource& src, const amAlert& al, int64_t now) {
+std::optional<ingested> upsertOne(db::querier& tx, const alertSource& src, const amAlert& al, int64_t now,
+                                  const incidents::deadmanSet& switches) {
   ingested out;
   out.name = labelText(al.labels, "alertname");
   const bool firing = al.status == "firing";
@@ -86,15 +87,17 @@ std::optional<ingested> upsertOne(db::querier& tx, const alertSource& src, const
   out.newOccurrence = firing && (!existed || (prevStart && *prevStart < al.startsAt) ||
                                  (prevStatus && *prevStatus == "resolved"));
   out.justResolved = !firing && existed && prevStatus && *prevStatus == "firing";
-  // Dead-man heartbeat recognition (the switches' matchers) joins here.
+  // A heartbeat is stored and kept current, but joins no incident: its
+  // switch judges it.
+  out.deadman = switches.match(al.labels) != nullptr;
   return out;
 }
 
 void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
                 const amPayload& payload) {
   db::Tx tx(pool, st);
-  // Loading the team's dead-man switches (deadmanSetForTeam) joins here.
-  std::vector<ingested> list = upsertAlerts(tx, src, payload.alerts);
+  const incidents::deadmanSet switches = incidents::deadmanSetForTeam(tx, src.teamID);
+  std::vector<ingested> list = upsertAlerts(tx, src, payload.alerts, switches);
 
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
   if (auto incident = incidentForGroup(tx, src.teamID, list, nc, payload)) {
@@ -153,7 +156,8 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
   }
 }
 
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts) {
+std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                   const incidents::deadmanSet& switches) {
   // Rows are locked in fingerprint order so that two bodies carrying the same
   // alerts in different orders do not deadlock; the list keeps body order.
   std::vector<size_t> order(alerts.size());
@@ -163,7 +167,7 @@ std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, cons
 
   const int64_t now = nowUnix();
   std::vector<std::optional<ingested>> byPosition(alerts.size());
-  for (size_t i : order) byPosition[i] = upsertOne(tx, src, alerts[i], now);
+  for (size_t i : order) byPosition[i] = upsertOne(tx, src, alerts[i], now, switches);
 
   std::vector<ingested> list;
   list.reserve(alerts.size());

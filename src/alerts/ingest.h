@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "db/db.h"
+#include "incidents/deadman.h"
 #include "incidents/store.h"
 
 namespace mirvak::alerts {
@@ -56,7 +57,7 @@ struct ingested {
   bool firing = false;         // the body says exactly "firing"
   bool newOccurrence = false;  // firing, and new, started later, or was resolved
   bool justResolved = false;   // not firing, existed, and was firing before
-  bool deadman = false;        // a dead-man heartbeat (recognised by later work)
+  bool deadman = false;        // a dead-man heartbeat: stored, never linked
 };
 
 // Runs the whole body in one transaction. Deadlocks and serialization
@@ -74,7 +75,9 @@ IngestFailure classifyIngestFailure(const std::exception& e);
 // A deadlock or serialization failure: the transaction may simply be rerun.
 bool isRetryable(const std::exception& e);
 
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts);
+// Marks the alerts the team's switches match as heartbeats (none by default).
+std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                   const incidents::deadmanSet& switches = {});
 
 // The body's grouping key: its groupKey, or "groupless:" + firstFiringName.
 std::string groupingKey(const amPayload& payload, std::string_view firstFiringName);
