@@ -37,7 +37,7 @@ trap 'exit 129' HUP
 work=$(mktemp -d /tmp/mirvak-bench-sweep.XXXXXX)
 g++ -O2 -std=c++20 -pthread "$root/bench/ingest_load.cpp" -o "$work/ingest_load"
 g++ -O2 -std=c++20 -pthread -I"$root/src" -DMIRVAK_VERSION='"bench"' "$root/bench/sweep_bench.cpp" \
-  "$build/libmirvak.a" -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -o "$work/sweep_bench"
+  "$build/libmirvak.a" -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -lprometheus-cpp-core -o "$work/sweep_bench"
 
 pg_throwaway_start
 bindir=$(pg_bindir)
