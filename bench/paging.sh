@@ -27,7 +27,7 @@ work=$(mktemp -d /tmp/mirvak-bench-paging.XXXXXX)
 g++ -O2 -std=c++20 -pthread -I"$root/src" -I"$root/tests" -DMIRVAK_VERSION='"bench"' \
   "$root/bench/paging_bench.cpp" "$root/tests/support/ntfy_standin.cpp" "$root/tests/support/test_server.cpp" \
   "$root/tests/support/http_client.cpp" "$build/libmirvak.a" \
-  -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -o "$work/paging_bench"
+  -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -lprometheus-cpp-core -o "$work/paging_bench"
 
 pg_throwaway_start
 "$(pg_bindir)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
