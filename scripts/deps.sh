@@ -12,6 +12,7 @@ want=(
   libgtest-dev libgmock-dev
   curl
   prometheus-alertmanager
+  prometheus-cpp-dev prometheus
 )
 # Extra groups: "bench" adds the load generator and the reference web server.
 for group in "$@"; do

@@ -17,6 +17,8 @@
 #include "identity/caller.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
+#include "maintenance/deadman_api.h"
+#include "ops/ops.h"
 #include "paging/ack.h"
 #include "paging/policy.h"
 #include "paging/publish.h"
@@ -40,6 +42,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/version", [version](Request&, Response& w) {
     respond(w, 200, json::object{{"version", version}});
   });
+  r.handle("GET", "/readyz", ops::handleReadyz(pool));
 
   // --- identity: public routes ---
   // Separate throttles; they share one table, kept apart by key prefix.
@@ -60,7 +63,8 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
 
   // --- alerts: public routes ---
-  r.handle("POST", "/api/integrations/{key}/alertmanager", alerts::handleIntegrationWebhook(pool, nc));
+  r.handle("POST", "/api/integrations/{key}/alertmanager",
+           ops::countWebhooks(alerts::handleIntegrationWebhook(pool, nc)));
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---
@@ -93,6 +97,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("PUT", "/api/users/{id}/disabled", admin::handleSetUserDisabled(pool), {auth, adminOnly});
   r.handle("GET", "/api/admin/teams", admin::handleAdminListTeams(pool), {auth, adminOnly});
   r.handle("GET", "/api/admin/teams/{teamID}", admin::handleAdminGetTeam(pool), {auth, adminOnly});
+  r.handle("GET", "/metrics", ops::handleMetrics(pool, version), {auth, ops::requireMetricsReader});
 
   // --- admin: authenticated routes (settings, teams, members, invites) ---
   r.handle("GET", "/api/admin/settings", admin::handleGetSettings(pool, cfg), {auth, adminOnly});
@@ -143,6 +148,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/stats/alerts/top", alerts::handleStatsTop(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-hour", alerts::handleStatsByHour(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-day", alerts::handleStatsByDay(pool), {auth});
+
+  // --- maintenance: authenticated routes (dead-man switches) ---
+  r.handle("GET", "/api/teams/{teamID}/deadman/switches", maintenance::handleListTeamDeadman(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/deadman/switches", maintenance::handleCreateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", maintenance::handleUpdateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
+           maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});
