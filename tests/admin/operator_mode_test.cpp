@@ -1,6 +1,7 @@
 // Operator mode end to end: the automation holding the operator key builds
-// and tears down a team's configuration while every person, administrators
-// included, is turned away from the same routes with the operator answer.
+// and tears down a team's configuration (integrations, ladder, dead-man
+// switches) while every person, administrators included, is turned away
+// from the same routes with the operator answer.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -42,13 +43,19 @@ TEST_F(OperatorMode, TheOperatorManagesTeamConfigurationPeopleAreTurnedAway) {
       {"PATCH", "/api/teams/{team}/integrations/{integration}", R"({"name":"prom"})", 204},
       {"PUT", "/api/teams/{team}/escalation",
        R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":{owner}}]}]})", 200},
+      {"POST", "/api/teams/{team}/deadman/switches",
+       R"({"name":"watchdog","matcher":"alertname=Watchdog","timeout_seconds":600})", 201},
+      {"PUT", "/api/teams/{team}/deadman/switches/{switch}",
+       R"({"name":"watchdog","matcher":"alertname=Watchdog","timeout_seconds":900})", 200},
+      {"DELETE", "/api/teams/{team}/deadman/switches/{switch}", "", 204},
       {"DELETE", "/api/teams/{team}/integrations/{integration}", "", 204},
       {"DELETE", "/api/teams/{team}", "", 204},
   };
-  std::string team = "0", integration = "0";
+  std::string team = "0", integration = "0", deadman = "0";
   auto fill = [&](std::string s) {
     s = std::regex_replace(s, std::regex(R"(\{team\})"), team);
     s = std::regex_replace(s, std::regex(R"(\{integration\})"), integration);
+    s = std::regex_replace(s, std::regex(R"(\{switch\})"), deadman);
     return std::regex_replace(s, std::regex(R"(\{owner\})"), std::to_string(owner.id));
   };
   for (const auto& s : steps) {
@@ -71,6 +78,8 @@ TEST_F(OperatorMode, TheOperatorManagesTeamConfigurationPeopleAreTurnedAway) {
     }
     if (s.target == "/api/teams/{team}/integrations")
       integration = std::to_string(jsonOf(w).at("id").as_int64());
+    if (s.target == "/api/teams/{team}/deadman/switches")
+      deadman = std::to_string(jsonOf(w).at("id").as_int64());
   }
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams"), 0);
 }

@@ -42,22 +42,24 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
   const std::string hookKey = seed::integration(*db, team);
   const int64_t integration = seed::count(*db, "SELECT id FROM integrations");
   const int64_t incident = seed::incident(*db, team);
+  const int64_t account = seed::serviceAccount(*db, "bot", team).id;
   const std::map<std::string, std::string> ids = {{"{team}", std::to_string(team)},
                                                   {"{integration}", std::to_string(integration)},
                                                   {"{incident}", std::to_string(incident)},
                                                   {"{key}", hookKey},
-                                                  {"{user}", std::to_string(root.id)}};
+                                                  {"{user}", std::to_string(root.id)},
+                                                  {"{account}", std::to_string(account)}};
   Handler h = testRouter(db, testConfig("http://mirvak.test"));
 
-  const std::string account = R"({"username":"nina","email":"nina@example.test",)"
+  const std::string signupBody = R"({"username":"nina","email":"nina@example.test",)"
                               R"("password":"correct horse battery","team_name":"new"})";
   const std::vector<Row> rows = {
       {"POST", "/api/bootstrap", "username", Where::Body, Both, R"({"email":"r@x"})"},
       {"POST", "/api/bootstrap", "email", Where::Body, Both, R"({"username":"r"})"},
-      {"POST", "/api/signup", "username", Where::Body, Both, account},
-      {"POST", "/api/signup", "email", Where::Body, Both, account},
-      {"POST", "/api/signup", "team_name", Where::Body, Both, account},
-      {"POST", "/api/signup", "invite", Where::Body, Both, account},
+      {"POST", "/api/signup", "username", Where::Body, Both, signupBody},
+      {"POST", "/api/signup", "email", Where::Body, Both, signupBody},
+      {"POST", "/api/signup", "team_name", Where::Body, Both, signupBody},
+      {"POST", "/api/signup", "invite", Where::Body, Both, signupBody},
       {"POST", "/api/login", "username", Where::Body, Both, R"({"password":"correct horse battery"})"},
       {"POST", "/api/login", "password", Where::Body, Oversized, R"({"username":"root"})"},
       {"PUT", "/api/admin/settings", "signup_mode"},
@@ -85,6 +87,17 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
       {"GET", "/api/teams/{team}/schedule", "from", Where::Query, Nul, ""},
       {"GET", "/api/stats/alerts", "from", Where::Query, Nul, ""},
       {"GET", "/api/signup", "invite", Where::Query, Nul, ""},
+      {"GET", "/api/service-accounts", "name", Where::Query, Nul, ""},
+      {"POST", "/api/service-accounts", "name", Where::Body, Both, R"({"scope":"instance"})"},
+      {"POST", "/api/service-accounts", "scope", Where::Body, Both, R"({"name":"x"})"},
+      {"POST", "/api/service-accounts/{account}/keys", "name"},
+      {"PUT", "/api/users/{user}/notify", "ntfy_topic"},
+      {"PUT", "/api/users/{user}/password", "password", Where::Body, Oversized},
+      {"PUT", "/api/users/{user}/password", "current_password", Where::Body, Oversized,
+       R"({"password":"long enough password"})"},
+      {"POST", "/api/users/{user}/api-keys", "name"},
+      {"POST", "/api/users", "username", Where::Body, Both, R"({"email":"n@example.test"})"},
+      {"POST", "/api/users", "email", Where::Body, Both, R"({"username":"n"})"},
   };
 
   const std::string nul = std::string("a\0b", 3);
