@@ -14,7 +14,10 @@ inline constexpr const char* kAlertmanagerBin = "/usr/bin/prometheus-alertmanage
 // Alertmanager as a child process, stopped by its PID.
 class Alertmanager {
  public:
-  Alertmanager(const std::string& webhookURL) : proc_("mirvak-am-") {
+  // repeatInterval: how often Alertmanager re-sends a group that has not
+  // changed (its own duration syntax).
+  explicit Alertmanager(const std::string& webhookURL, const std::string& repeatInterval = "1h")
+      : proc_("mirvak-am-") {
     port_ = freePort();
     const std::string& dir = proc_.dir();
     std::ofstream(dir + "/alertmanager.yml") << "route:\n"
@@ -22,7 +25,9 @@ class Alertmanager {
                                                 "  group_by: ['alertname']\n"
                                                 "  group_wait: 1s\n"
                                                 "  group_interval: 1s\n"
-                                                "  repeat_interval: 1h\n"
+                                                "  repeat_interval: "
+                                             << repeatInterval
+                                             << "\n"
                                                 "receivers:\n"
                                                 "  - name: mirvak\n"
                                                 "    webhook_configs:\n"

@@ -1,13 +1,436 @@
-// Placeholder console: shows which server version answers.
-const main = document.getElementById("app");
+// Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
+import { api, onUnauthorized } from "./api.js";
+import { state, clearState, defaultAuth, loadSelectedTeam } from "./state.js";
+import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button } from "./ui.js";
+import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
+import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
+import { mountQueue } from "./queue.js";
+import { mountAlerts } from "./alerts.js";
+import { mountOncall } from "./oncall.js";
+import { mountStats } from "./stats.js";
+import { mountAccount } from "./account.js";
 
-fetch("/api/version")
-  .then((res) => (res.ok ? res.json() : null))
-  .then((body) => {
-    if (!body || typeof body.version !== "string") return;
-    const p = document.createElement("p");
-    p.className = "version";
-    p.textContent = `Server ${body.version}`;
-    main.append(p);
-  })
-  .catch(() => {});
+const $ = (id) => document.getElementById(id);
+let ssoError = null;
+let view = null;
+let viewKey = "";
+
+// ---- routes ----------------------------------------------------------------
+
+const SECTIONS = [
+  { id: "queue", label: "Queue", path: "/", icon: "queue" },
+  { id: "oncall", label: "On-call", path: "/oncall", icon: "oncall" },
+  { id: "alerts", label: "Alerts", path: "/alerts", icon: "alerts" },
+  { id: "stats", label: "Stats", path: "/stats", icon: "stats" },
+  { id: "team", label: "Team", path: "/team", icon: "team" },
+  { id: "admin", label: "Admin", path: "/admin", icon: "admin", admin: true },
+  { id: "account", label: "Account", path: "/more", icon: "account" },
+];
+const BOTTOM = ["queue", "oncall", "alerts", "team"];
+
+export function parseRoute(pathname) {
+  const p = pathname.replace(/\/+$/, "") || "/";
+  let m;
+  if (p === "/") return { section: "queue", key: "queue" };
+  if ((m = p.match(/^\/incidents\/(\d+)$/))) return { section: "queue", key: "queue", incident: Number(m[1]) };
+  if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
+  if (p === "/more") return { section: "account", key: "account" };
+  if (/^\/team(\/(rota|members|escalation|sources|deadman))?$/.test(p)) return { section: "team", key: p, coming: "Team" };
+  if (/^\/admin(\/(teams|users|settings)|\/(users|teams)\/\d+)?$/.test(p)) return { section: "admin", key: p, coming: "Administration" };
+  if (p === "/device") return { section: null, key: p, coming: "Approve a sign-in" };
+  return { section: "queue", key: "queue" };
+}
+
+export function navigate(path, replace = false) {
+  const depth = (history.state && history.state.depth) || 0;
+  if (replace) history.replaceState({ depth }, "", path);
+  else history.pushState({ depth: depth + 1 }, "", path);
+  render();
+}
+
+// Back: browser history while there is in-app history, else the queue.
+export function back() {
+  if (history.state && history.state.depth > 0) history.back();
+  else navigate("/", true);
+}
+
+// ---- title and badges ------------------------------------------------------
+
+let pageTitle = "Queue";
+let plainQueue = true;
+
+export function setTitle(title, plain = false) {
+  pageTitle = title;
+  plainQueue = plain;
+  $("page-title").textContent = title;
+  updateTitle();
+}
+
+function triggeredCount() {
+  return state.open.filter((i) => i.status === "triggered").length;
+}
+
+function updateTitle() {
+  const n = triggeredCount();
+  document.title = (n > 0 ? `(${n}) ` : "") + (plainQueue ? "mirvak" : `${pageTitle} · mirvak`);
+}
+
+function updateBadges() {
+  const n = triggeredCount();
+  for (const b of document.querySelectorAll(".navbadge")) {
+    b.textContent = String(n);
+    b.hidden = n === 0;
+  }
+  const pill = $("open-pill");
+  const open = state.open.length;
+  if (open === 0) {
+    pill.className = "pill clear";
+    pill.replaceChildren(icon("check"), "All clear");
+  } else {
+    pill.className = "pill " + (n > 0 ? "triggered" : "acked");
+    pill.replaceChildren(`${open} open`);
+  }
+  updateTitle();
+}
+
+// ---- shell -----------------------------------------------------------------
+
+function navLink(s) {
+  const a = h("a", { class: "navlink", href: s.path, "data-section": s.id }, icon(s.icon), h("span", {}, s.label));
+  if (s.id === "queue") a.append(h("span", { class: "navbadge", hidden: true, "aria-label": "triggered" }, "0"));
+  return a;
+}
+
+function buildNav() {
+  const admin = state.me && state.me.user.is_admin === true;
+  const visible = SECTIONS.filter((s) => !s.admin || admin);
+  const side = $("sidebar");
+  const name = state.me ? state.me.user.username : "";
+  side.replaceChildren(
+    h("div", { class: "brand" }, h("img", { src: "/icon.svg", alt: "", width: 28, height: 28 }), "mirvak"),
+    h("div", { id: "team-slot-side" }),
+    ...visible.map(navLink),
+    h("div", { class: "who" }, h("span", { class: "avatar", "aria-hidden": "true" }, name.slice(0, 1).toUpperCase()), h("span", {}, name)),
+  );
+  const bottom = $("bottombar");
+  bottom.replaceChildren(
+    ...BOTTOM.map((id) => navLink(SECTIONS.find((s) => s.id === id))),
+    h("button", { type: "button", class: "navlink", "data-section": "more", onclick: openMore }, icon("more"), h("span", {}, "More")),
+  );
+}
+
+function openMore() {
+  const admin = state.me && state.me.user.is_admin === true;
+  const items = SECTIONS.filter((s) => !BOTTOM.includes(s.id) && (!s.admin || admin));
+  openSheet("More", h("ul", { class: "sheet-list" },
+    items.map((s) => h("li", {}, h("a", { class: "button wide", href: s.path, onclick: () => closeSheet() }, icon(s.icon), s.label)))));
+}
+
+function markNav(section) {
+  for (const a of document.querySelectorAll(".navlink")) {
+    const id = a.getAttribute("data-section");
+    const here = id === section || (id === "more" && !BOTTOM.includes(section) && section);
+    if (here) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
+  }
+}
+
+function showOnly(id) {
+  for (const s of ["boot", "signin", "signup", "shell"]) $(s).hidden = s !== id;
+}
+
+// ---- views -----------------------------------------------------------------
+
+const ctx = { navigate, back, setTitle, signOut, refresh: () => refreshNow() };
+
+function comingView(el, what) {
+  el.replaceChildren(h("div", { class: "empty" }, h("strong", {}, "Coming soon"), `${what} is coming to the console soon.`));
+  setTitle(what);
+  return {};
+}
+
+function render() {
+  const route = parseRoute(location.pathname);
+  markNav(route.section);
+  const el = $("view");
+  if (view && viewKey === route.key && view.route) {
+    view.route(route);
+    return;
+  }
+  if (view && view.destroy) view.destroy();
+  viewKey = route.key;
+  window.scrollTo(0, 0);
+  el.replaceChildren();
+  $("stale").hidden = true;
+  if (route.coming) view = comingView(el, route.coming);
+  else if (route.section === "queue") view = mountQueue(el, route, ctx);
+  else if (route.section === "alerts") view = mountAlerts(el, ctx);
+  else if (route.section === "oncall") view = mountOncall(el, ctx);
+  else if (route.section === "stats") view = mountStats(el, ctx);
+  else if (route.section === "account") view = mountAccount(el, ctx);
+}
+
+// Team-aware views re-fetch when the team changes.
+function teamChanged() {
+  renderTeamSelector();
+  if (view && view.teamChanged) view.teamChanged();
+}
+
+// ---- sign-in ---------------------------------------------------------------
+
+const SSO_TEXTS = {
+  denied: (n) => `Signing in with ${n} was cancelled or refused.`,
+  expired: () => "That sign-in expired or was already used. Try again.",
+  failed: (n) => `Signing in with ${n} failed. Try again, and tell an administrator if it keeps happening.`,
+  unavailable: (n) => `${n} could not be reached. Try again in a moment.`,
+  not_allowed: () => "Your account is not allowed to use mirvak. Ask an administrator to add you to the right group.",
+  no_email: (n) => `${n} did not send an email address for you, which mirvak needs.`,
+  email_conflict: () => "An account with your email address already exists and could not be linked to this sign-in. Ask an administrator.",
+  disabled: () => "Your account is disabled. Ask an administrator.",
+  not_bootstrapped: () => "This install is still setting up. Try again in a moment.",
+};
+
+export function ssoErrorText(code, configuredName) {
+  const name = configuredName || "single sign-on";
+  const t = SSO_TEXTS[code];
+  return t ? t(name) : `Signing in with ${name} failed.`;
+}
+
+async function loadAuth() {
+  try {
+    state.auth = { ...defaultAuth(), ...(await api.authConfig()) };
+  } catch {
+    state.auth = defaultAuth();
+  }
+}
+
+let signingIn = false;
+
+async function showSignIn() {
+  if (signingIn) return;
+  signingIn = true;
+  stopPolling();
+  closeSheet();
+  clearState();
+  if (view && view.destroy) view.destroy();
+  view = null;
+  viewKey = "";
+  $("shell").hidden = true;
+  try {
+    await loadAuth();
+    const a = state.auth;
+    const sso = !!(a.oidc && a.oidc.enabled);
+    const pw = a.password_login !== false;
+    const link = $("signin-sso");
+    link.hidden = !sso;
+    if (sso) {
+      link.textContent = "Sign in with " + (a.oidc.name || "SSO");
+      const here = location.pathname + location.search;
+      link.href = location.pathname === "/" ? "/api/oidc/login" : "/api/oidc/login?next=" + encodeURIComponent(here);
+    }
+    $("signin-or").hidden = !(sso && pw);
+    $("signin-form").hidden = !pw;
+    showError($("signin-sso-error"), ssoError ? ssoErrorText(ssoError, a.oidc && a.oidc.name) : "");
+    showError($("signin-form").querySelector(".error"), "");
+    $("signin-create").hidden = true;
+    showOnly("signin");
+    if (pw) {
+      api.signupInfo().then((info) => { $("signin-create").hidden = !(info && info.mode === "open"); }, () => {});
+      $("signin-form").elements.username.focus();
+    }
+  } finally {
+    signingIn = false;
+  }
+}
+
+function wireSignIn() {
+  const form = $("signin-form");
+  form.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const err = form.querySelector(".error");
+    const btn = form.querySelector("button[type=submit]");
+    btn.disabled = true;
+    try {
+      state.me = await api.login(form.elements.username.value.trim(), form.elements.password.value);
+      form.reset();
+      await enterApp();
+    } catch (ex) {
+      ssoError = null;
+      showError($("signin-sso-error"), "");
+      showError(err, ex.message);
+    } finally {
+      btn.disabled = false;
+    }
+  });
+}
+
+// ---- sign-up ---------------------------------------------------------------
+
+let signupAllowed = false;
+
+async function showSignUp() {
+  showOnly("signup");
+  const invite = new URLSearchParams(location.search).get("invite") || "";
+  const form = $("signup-form");
+  const intro = $("signup-intro");
+  const submit = form.querySelector("button[type=submit]");
+  const teamField = $("signup-team");
+  try {
+    const info = await api.signupInfo(invite);
+    let text, allowed = true, needTeam = false;
+    if (invite && info.invite_valid) text = `You have been invited to ${info.invite_team}.`;
+    else if (invite) { text = "That invite link is not usable. Ask whoever sent it for a new one."; allowed = false; }
+    else if (info.mode === "open") { text = "Create an account and a team to put your alerts in."; needTeam = true; }
+    else { text = "Sign-up on this server is invite-only. Ask a team owner for a link."; allowed = false; }
+    intro.textContent = text;
+    teamField.hidden = !needTeam;
+    form.elements.team_name.required = needTeam;
+    signupAllowed = allowed;
+  } catch (ex) {
+    intro.textContent = ex.message;
+    signupAllowed = false;
+  }
+  submit.disabled = !signupAllowed;
+}
+
+function wireSignUp() {
+  const form = $("signup-form");
+  form.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if (!signupAllowed) return;
+    const err = form.querySelector(".error");
+    const btn = form.querySelector("button[type=submit]");
+    const invite = new URLSearchParams(location.search).get("invite") || "";
+    const body = {
+      username: form.elements.username.value.trim(),
+      email: form.elements.email.value.trim(),
+      password: form.elements.password.value,
+    };
+    if (invite) body.invite = invite;
+    const team = form.elements.team_name.value.trim();
+    if (team) body.team_name = team;
+    btn.disabled = true;
+    try {
+      const answer = await api.signup(body);
+      state.me = answer && answer.user ? answer : await api.me();
+      history.replaceState({ depth: 0 }, "", "/");
+      form.reset();
+      await enterApp();
+    } catch (ex) {
+      showError(err, ex.message);
+    } finally {
+      btn.disabled = false;
+    }
+  });
+}
+
+// ---- the app ---------------------------------------------------------------
+
+async function enterApp() {
+  state.teams = await api.teams();
+  loadSelectedTeam();
+  buildNav();
+  renderTeamSelector();
+  showOnly("shell");
+  render();
+  await startPolling();
+}
+
+function wireLinks() {
+  document.addEventListener("click", (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    const a = e.target.closest && e.target.closest("a[href]");
+    if (!a || a.target || a.hasAttribute("download")) return;
+    const url = new URL(a.href, location.href);
+    if (url.origin !== location.origin || url.pathname.startsWith("/api/")) return;
+    e.preventDefault();
+    if (url.pathname.replace(/\/+$/, "") === "/signup") {
+      history.pushState({ depth: 1 }, "", url.pathname + url.search);
+      showSignUp();
+      return;
+    }
+    if ($("shell").hidden) {
+      history.pushState({ depth: 0 }, "", url.pathname + url.search);
+      boot();
+      return;
+    }
+    if (url.pathname + url.search !== location.pathname + location.search) navigate(url.pathname + url.search);
+  });
+  window.addEventListener("popstate", () => {
+    if (!$("shell").hidden) render();
+    else boot();
+  });
+}
+
+function typing(el) {
+  return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
+}
+
+function wireKeys() {
+  document.addEventListener("keydown", (e) => {
+    if ($("shell").hidden || sheetOpen() || typing(document.activeElement)) return;
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (view && view.key && view.key(e)) {
+      e.preventDefault();
+      return;
+    }
+    if (e.key === "r") {
+      e.preventDefault();
+      refreshNow();
+    }
+  });
+}
+
+async function boot() {
+  showOnly("boot");
+  if (location.pathname.replace(/\/+$/, "") === "/signup") {
+    showSignUp();
+    return;
+  }
+  try {
+    await loadAuth();
+    state.me = await api.me();
+    await enterApp();
+  } catch (ex) {
+    if (ex && ex.status === 401) return showSignIn();
+    $("boot").replaceChildren(h("div", {},
+      h("h1", {}, "Cannot load mirvak"),
+      h("p", { class: "muted" }, ex && ex.message ? ex.message : String(ex)),
+      button("Retry", () => location.reload(), "primary")));
+  }
+}
+
+function start() {
+  wireSheet();
+  onUnauthorized(() => showSignIn());
+  wireLinks();
+  wireKeys();
+  wireSignIn();
+  wireSignUp();
+  wireTeamSelector(teamChanged);
+  setPollHooks({
+    badges: updateBadges,
+    view: async () => { if (view && view.refresh) await view.refresh(); },
+    stale: (e) => {
+      const s = $("stale");
+      s.textContent = e ? "Showing older data: " + e.message : "";
+      s.hidden = !e;
+    },
+  });
+  // The SSO error is shown once: a reload must not repeat it.
+  const params = new URLSearchParams(location.search);
+  if (params.has("sso_error")) {
+    ssoError = params.get("sso_error");
+    params.delete("sso_error");
+    const qs = params.toString();
+    history.replaceState(history.state, "", location.pathname + (qs ? "?" + qs : "") + location.hash);
+  }
+  if (!history.state) history.replaceState({ depth: 0 }, "", location.href);
+  boot();
+}
+
+export function signOut() {
+  api.logout().catch(() => {}).finally(() => showSignIn());
+}
+
+start();

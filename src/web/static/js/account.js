@@ -1,0 +1,98 @@
+// The account: topic with a test page, password, theme, keys, sign out.
+// Drawn once per visit: the refresh loop never redraws it, so typing survives.
+import { api } from "./api.js";
+import { state } from "./state.js";
+import { h, button, toast, showError } from "./ui.js";
+
+const KEYS = [
+  ["j / ↓", "Next incident"], ["k / ↑", "Previous incident"], ["Enter", "Open incident"], ["f", "Next filter"],
+  ["r", "Refresh"], ["Escape", "Back"], ["a", "Acknowledge"], ["A", "Clear acknowledgement"], ["R", "Resolve"],
+  ["s", "Assign"], ["z", "Snooze"], ["Z", "End snooze"], ["c", "Add note"], ["y", "Copy as text"], ["x", "Archive or unarchive"],
+];
+
+function form(title, fields, submitLabel, onSubmit) {
+  const err = h("p", { class: "error", role: "alert", hidden: true });
+  const f = h("form", { class: "card" }, h("h2", {}, title), fields, err, h("div", { class: "actions" }, h("button", { type: "submit", class: "button primary" }, submitLabel)));
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    showError(err, "");
+    const btn = f.querySelector("button[type=submit]");
+    btn.disabled = true;
+    try {
+      await onSubmit(f);
+    } catch (ex) {
+      showError(err, ex.message);
+    } finally {
+      btn.disabled = false;
+    }
+  });
+  return f;
+}
+
+export function mountAccount(el, ctx) {
+  const me = state.me;
+  const user = me.user;
+  ctx.setTitle("Account");
+
+  const topicInput = h("input", { name: "ntfy_topic", value: user.ntfy_topic || "", autocomplete: "off", spellcheck: "false" });
+  const testBtn = button("Send a test push", async () => {
+    testBtn.disabled = true;
+    try {
+      await api.testNotify();
+      toast("Test push sent");
+    } catch (e) {
+      toast(e.message, true);
+    } finally {
+      testBtn.disabled = false;
+    }
+  }, "", { hidden: !user.ntfy_topic });
+  const topic = form("Notifications", [
+    h("p", { class: "muted" }, "Pages go to this ntfy topic. Anybody who knows the topic can read your pages, so pick one that is hard to guess."),
+    h("label", {}, "ntfy topic", topicInput),
+  ], "Save", async () => {
+    const updated = await api.setNotify(user.id, topicInput.value.trim());
+    user.ntfy_topic = updated && updated.ntfy_topic;
+    topicInput.value = user.ntfy_topic || "";
+    testBtn.hidden = !user.ntfy_topic;
+    toast(user.ntfy_topic ? "Topic saved" : "Topic cleared");
+  });
+  topic.querySelector(".actions").append(testBtn);
+
+  let password;
+  if (!me.has_password && state.auth.password_login === false) {
+    password = h("section", { class: "card" }, h("h2", {}, "Password"), h("p", {}, "You sign in with single sign-on, so this account has no password."));
+  } else {
+    const cur = me.has_password ? h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true }) : null;
+    const next = h("input", { type: "password", name: "password", autocomplete: "new-password", minlength: 10, required: true });
+    password = form("Password", [
+      cur ? h("label", {}, "Current password", cur) : h("p", { class: "muted" }, "This account has no password yet. Set one to sign in with it."),
+      h("label", {}, "New password", next),
+    ], me.has_password ? "Change password" : "Set password", async (f) => {
+      const body = { password: next.value };
+      if (cur) body.current_password = cur.value;
+      await api.setPassword(user.id, body);
+      me.has_password = true;
+      f.reset();
+      toast("Password saved");
+    });
+  }
+
+  const theme = window.mirvakTheme ? window.mirvakTheme.get() : "system";
+  const themeButtons = ["system", "light", "dark"].map((t) => h("button", {
+    type: "button", class: "chip", "aria-pressed": String(t === theme), "data-theme-choice": t,
+    onclick: () => {
+      if (window.mirvakTheme) window.mirvakTheme.set(t);
+      for (const b of themeButtons) b.setAttribute("aria-pressed", String(b === themeButtons[["system", "light", "dark"].indexOf(t)]));
+    },
+  }, { system: "System", light: "Light", dark: "Dark" }[t]));
+
+  el.replaceChildren(
+    h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
+    topic,
+    password,
+    h("section", { class: "card" }, h("h2", {}, "Theme"), h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons)),
+    h("section", { class: "card desktop-only" }, h("h2", {}, "Keyboard"),
+      h("table", {}, h("tbody", {}, KEYS.map(([k, what]) => h("tr", {}, h("td", {}, h("kbd", {}, k)), h("td", {}, what)))))),
+    h("div", { class: "actions" }, button("Sign out", () => ctx.signOut(), "danger wide")));
+  return {};
+}

@@ -1,0 +1,433 @@
+// One incident: facts, alerts, similar incidents, the timeline, every action.
+import { api } from "./api.js";
+import { state, isMe } from "./state.js";
+import { h, badge, button, icon, toast, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
+import { ago, duration, until, clock, iso, badgeClass } from "./format.js";
+
+const USERS_TTL = 5 * 60 * 1000;
+const NOTE_MAX = 10000;
+
+export async function cachedUsers() {
+  if (!state.users || Date.now() - state.usersAt > USERS_TTL) {
+    state.users = await api.users();
+    state.usersAt = Date.now();
+  }
+  return state.users;
+}
+
+function actorOf(ev) {
+  if (ev.user_id != null) return isMe(ev.user_id) ? "you" : ev.username || "a deleted user";
+  if (ev.service_account_id != null) return ev.service_account_name || "a service account";
+  return null;
+}
+
+function assignerOf(ev) {
+  if (ev.actor_user_id != null) return isMe(ev.actor_user_id) ? "you" : ev.actor_username || "a deleted user";
+  if (ev.actor_service_account_id != null) return ev.actor_service_account_name || "a service account";
+  return null;
+}
+
+const cap = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+
+// One sentence per event type; problems are drawn in the problem colour.
+export function describe(ev, alertName) {
+  const who = actorOf(ev);
+  const by = who ? cap(who) : "Somebody";
+  const d = ev.detail || "";
+  switch (ev.type) {
+    case "triggered": return { text: "Incident triggered", icon: "bolt" };
+    case "assigned": {
+      const to = who || "somebody";
+      const from = assignerOf(ev);
+      return { text: `Assigned to ${to}` + (from ? ` by ${from}` : ""), icon: "user" };
+    }
+    case "alert_added": return { text: `Alert ${alertName(ev.alert_id)} fired`, icon: "alerts" };
+    case "alert_resolved": return { text: `Alert ${alertName(ev.alert_id)} resolved`, icon: "check" };
+    case "acknowledged": return { text: `${by} acknowledged`, icon: "check" };
+    case "unacknowledged": return { text: `${by} cleared the acknowledgement`, icon: "x" };
+    case "resolved": return { text: who ? `Resolved by ${who}` : "Resolved", icon: "check" };
+    case "resolution_note": return { text: `${by} noted what fixed it`, icon: "note", note: d };
+    case "note": return { text: `${by} added a note`, icon: "note", note: d };
+    case "snoozed": return { text: `${by} snoozed until ${d ? clock(d) : "later"}`, icon: "clock" };
+    case "unsnoozed": return { text: `${by} ended the snooze`, icon: "clock" };
+    case "archived": return { text: `${by} archived it`, icon: "archive" };
+    case "unarchived": return { text: `${by} brought it back from the archive`, icon: "archive" };
+    case "escalated": return { text: "Escalated" + (d ? ": " + d : ""), icon: "up", problem: /exhausted/i.test(d) };
+    case "notified": return { text: (d === "reminder" ? "Reminded " : "Paged ") + (who || "the fallback topic"), icon: "bell" };
+    case "notify_failed": return { text: `Paging ${who || "the fallback topic"} failed` + (d ? ": " + d : ""), icon: "bell", problem: true };
+    case "deadman_silent": return { text: "Heartbeat went silent" + (d ? ": " + d : ""), icon: "alerts", problem: true };
+    default: return { text: ev.type, icon: "bolt" };
+  }
+}
+
+// Phases split at the first acknowledgement and at each resolution.
+export function phases(events) {
+  const sorted = [...events].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id - b.id));
+  const out = [{ title: "Triggered", events: [] }];
+  let acked = false;
+  for (const ev of sorted) {
+    if (ev.type === "acknowledged" && !acked) {
+      acked = true;
+      out.push({ title: "Acknowledged", events: [] });
+    } else if (ev.type === "resolved") {
+      out.push({ title: "Resolved", events: [] });
+    }
+    out[out.length - 1].events.push(ev);
+  }
+  return out.filter((p) => p.events.length);
+}
+
+function resolvedHow(inc) {
+  if (inc.resolution_source === "manual") return "by hand";
+  if (inc.resolution_source === "alerts") return "alerts stopped firing";
+  if (inc.resolution_source === "recovered") return "the heartbeat came back";
+  return "";
+}
+
+function responsible(inc) {
+  if (inc.assigned_to_id) return isMe(inc.assigned_to_id) ? "you" : inc.assigned_to;
+  if (inc.acknowledged_by_id) return isMe(inc.acknowledged_by_id) ? "you" : inc.acknowledged_by;
+  if (inc.acknowledged_by_service_account) return inc.acknowledged_by_service_account;
+  return "Unassigned";
+}
+
+function acknowledger(inc) {
+  if (inc.acknowledged_by_id) return isMe(inc.acknowledged_by_id) ? "you" : inc.acknowledged_by;
+  return inc.acknowledged_by_service_account || "";
+}
+
+const snoozedNow = (inc) => inc.snoozed_until && new Date(inc.snoozed_until) > Date.now();
+
+// The Markdown text of "Copy".
+export function incidentMarkdown(inc, events, similar, now = new Date()) {
+  const L = [];
+  const fence = (obj) => {
+    const keys = Object.keys(obj || {}).sort();
+    return ["```", ...keys.map((k) => `${k}=${obj[k]}`), "```"];
+  };
+  L.push(`# Incident #${inc.id}: ${inc.title}`, "");
+  L.push(`- Status: ${inc.status}`);
+  if (inc.severity) L.push(`- Severity: ${inc.severity}`);
+  if (inc.team_name) L.push(`- Team: ${inc.team_name}`);
+  L.push(`- Triggered: ${iso(inc.triggered_at)}`);
+  if (inc.acknowledged_at) L.push(`- Acknowledged: ${iso(inc.acknowledged_at)} by ${acknowledger(inc)}`);
+  if (inc.assigned_to) L.push(`- Assigned to: ${inc.assigned_to}`);
+  if (inc.snoozed_until) L.push(`- Snoozed until: ${iso(inc.snoozed_until)}`);
+  if (inc.resolved_at) L.push(`- Resolved: ${iso(inc.resolved_at)} (${resolvedHow(inc)})`);
+  if (inc.archived_at) L.push(`- Archived: ${iso(inc.archived_at)}`);
+  L.push("", "## Grouping labels", "", ...fence(inc.group_labels));
+  for (const a of inc.alerts || []) {
+    L.push("", `## Alert: ${a.name} (${a.status})`, "", `Started ${iso(a.starts_at)}, last seen ${iso(a.received_at)}`);
+    if (a.generator_url) L.push(`Source: ${a.generator_url}`);
+    L.push("", "Labels:", "", ...fence(a.labels), "", "Annotations:", "", ...fence(a.annotations));
+  }
+  L.push("", "## Timeline", "");
+  for (const ev of phases(events).flatMap((p) => p.events)) {
+    const d = describe(ev, (id) => alertName(inc, id));
+    L.push(`- ${iso(ev.created_at)} ${d.text}`);
+    if (d.note) L.push(...d.note.split("\n").map((l) => `  > ${l}`));
+  }
+  if (similar.length) {
+    L.push("", "## Seen before", "");
+    for (const s of similar) {
+      L.push(`- #${s.id} ${s.title}, resolved ${iso(s.resolved_at)}`);
+      for (const n of s.resolution_notes || []) L.push(...String(n.detail || "").split("\n").map((l) => `  > ${l}`));
+    }
+  }
+  L.push("", `_Copied ${iso(now)}_`);
+  return L.join("\n") + "\n";
+}
+
+function alertName(inc, id) {
+  const a = (inc.alerts || []).find((x) => x.id === id);
+  return a ? a.name : id != null ? "#" + id : "";
+}
+
+export async function copyText(text) {
+  try {
+    if (!navigator.clipboard) throw new Error("no clipboard");
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Refused (plain HTTP, permissions): the legacy copy command still works.
+    const ta = h("textarea", { "aria-hidden": "true", readonly: true });
+    ta.value = text;
+    ta.style.position = "fixed";
+    ta.style.opacity = "0";
+    document.body.append(ta);
+    ta.select();
+    const ok = document.execCommand("copy");
+    ta.remove();
+    if (!ok) throw new Error("Copying was refused by the browser.");
+  }
+}
+
+export function mountIncident(el, id, ctx) {
+  let inc = null;
+  let events = [];
+  let similar = [];
+  let busy = false;
+  let gone = false;
+  const bar = h("div", { class: "actions", role: "toolbar", "aria-label": "Actions" });
+
+  async function load() {
+    const [i, t, s] = await Promise.all([api.incident(id), api.timeline(id), api.similar(id).catch(() => [])]);
+    inc = i;
+    events = t;
+    similar = s;
+  }
+
+  function facts() {
+    const rows = [];
+    const add = (k, v) => { if (v) rows.push(h("dt", {}, k), h("dd", {}, v)); };
+    const end = inc.resolved_at ? new Date(inc.resolved_at) : new Date();
+    add("Elapsed", duration((end - new Date(inc.triggered_at)) / 1000));
+    add("Severity", inc.severity || "none");
+    add("Responsible", responsible(inc));
+    add("Triggered", clock(inc.triggered_at));
+    if (inc.acknowledged_at) add("Acknowledged", `${clock(inc.acknowledged_at)} by ${acknowledger(inc)}`);
+    if (inc.assigned_to_id) add("Assigned", isMe(inc.assigned_to_id) ? "you" : inc.assigned_to);
+    if (snoozedNow(inc)) add("Snoozed until", clock(inc.snoozed_until));
+    if (inc.escalation_due_at && !inc.resolved_at) add("Next escalation", clock(inc.escalation_due_at));
+    if (inc.resolved_at) add("Resolved", `${clock(inc.resolved_at)}, ${resolvedHow(inc)}`);
+    if (inc.archived_at) add("Archived", clock(inc.archived_at));
+    return h("dl", { class: "facts" }, rows);
+  }
+
+  function badges() {
+    const b = [];
+    const cl = inc.group_labels && inc.group_labels.cluster;
+    if (cl) b.push(badge(cl));
+    if (inc.severity) b.push(badge(inc.severity, badgeClass(inc.severity)));
+    b.push(badge({ triggered: "Triggered", acknowledged: "Acked", resolved: "Resolved" }[inc.status] || inc.status,
+      { triggered: "crit", acknowledged: "warn", resolved: "ok" }[inc.status] || ""));
+    if (snoozedNow(inc)) b.push(badge("Snoozed · " + until(inc.snoozed_until)));
+    if (inc.escalation_level > 0 && !inc.resolved_at) {
+      let t = "Escalating · level " + inc.escalation_level;
+      if (inc.escalation_due_at) {
+        const due = new Date(inc.escalation_due_at);
+        t += due > Date.now() ? " · next in " + until(due) : " · next page due";
+      }
+      b.push(badge(t, "crit"));
+    }
+    if (inc.archived_at) b.push(badge("Archived"));
+    return h("div", { class: "labels" }, b);
+  }
+
+  function labelList(obj) {
+    return h("div", { class: "labels" }, Object.keys(obj || {}).sort().map((k) => badge(`${k}=${obj[k]}`)));
+  }
+
+  function alertCard(a) {
+    const text = (a.annotations && (a.annotations.summary || a.annotations.description)) || "";
+    return h("div", { class: "card" },
+      h("div", { class: "row-title" }, a.name, " ", badge(a.status === "firing" ? "firing" : "resolved", a.status === "firing" ? "crit" : "ok")),
+      text ? h("p", {}, text) : null,
+      h("p", { class: "small muted" }, `Started ${clock(a.starts_at)} · last seen ${ago(a.received_at)}`),
+      /^https?:\/\//.test(a.generator_url || "") ? h("p", { class: "small" }, h("a", { href: a.generator_url, target: "_blank", rel: "noopener noreferrer" }, "Open source")) : null,
+      h("details", {}, h("summary", {}, "Labels"), labelList(a.labels)));
+  }
+
+  function timeline() {
+    const ph = phases(events);
+    const out = [];
+    for (const p of ph) {
+      if (ph.length > 1) out.push(h("h4", { class: "phase" }, p.title));
+      out.push(h("ol", { class: "timeline" }, p.events.map((ev) => {
+        const d = describe(ev, (aid) => alertName(inc, aid));
+        const own = (ev.type === "note" || ev.type === "resolution_note") && isMe(ev.user_id);
+        return h("li", { class: d.problem ? "problem" : "", "data-type": ev.type },
+          h("span", { class: "ev-icon" }, icon(d.icon)),
+          h("div", {},
+            h("div", { class: "ev-text" }, d.text, " ", h("span", { class: "small muted" }, clock(ev.created_at))),
+            d.note != null ? h("div", { class: "note" }, d.note) : null,
+            own ? button("Delete", () => deleteNote(ev), "danger small") : null));
+      })));
+    }
+    return out;
+  }
+
+  function seenBefore() {
+    if (!similar.length) return null;
+    return h("section", {}, h("h3", {}, "Seen before"), similar.map((s) =>
+      h("div", { class: "card" },
+        h("a", { href: `/incidents/${s.id}` }, `#${s.id} ${s.title}`),
+        h("p", { class: "small muted" }, `Resolved ${clock(s.resolved_at)}` + (s.note_count ? ` · ${s.note_count} notes` : "")),
+        (s.resolution_notes || []).map((n) => h("div", { class: "note" }, n.detail)))));
+  }
+
+  function actions() {
+    const list = [];
+    const add = (label, fn, primary, key) => list.push(button(label, fn, primary ? "primary" : "", { "aria-keyshortcuts": key, "data-action": label }));
+    const open = inc.status !== "resolved";
+    if (inc.status === "triggered") add("Acknowledge", acknowledge, true, "a");
+    if (inc.status === "acknowledged") add("Resolve", resolveSheet, true, "Shift+R");
+    if (!open) add(inc.archived_at ? "Unarchive" : "Archive", toggleArchive, true, "x");
+    if (inc.status === "triggered") add("Resolve", resolveSheet, false, "Shift+R");
+    if (inc.status === "acknowledged") add("Clear acknowledgement", unacknowledge, false, "Shift+A");
+    if (open) add("Assign", assignSheet, false, "s");
+    if (open) snoozedNow(inc) ? add("Unsnooze", unsnooze, false, "Shift+Z") : add("Snooze", snoozeSheet, false, "z");
+    add("Add note", noteSheet, false, "c");
+    add("Copy", copy, false, "y");
+    bar.replaceChildren(...list);
+  }
+
+  function draw() {
+    if (gone) return;
+    ctx.setTitle(`#${inc.id} ${inc.title}`);
+    actions();
+    el.replaceChildren(...[
+      h("div", { class: "toolbar" }, button("Back", () => ctx.back(), "", { "aria-keyshortcuts": "Escape" })),
+      h("h2", {}, inc.title),
+      badges(),
+      bar,
+      h("div", { class: "card" }, facts()),
+      h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels)),
+      (inc.alerts || []).length ? h("section", {}, h("h3", {}, "Alerts"), inc.alerts.map(alertCard)) : null,
+      seenBefore(),
+      h("section", {}, h("h3", {}, "Timeline"), timeline()),
+    ].filter(Boolean));
+  }
+
+  async function run(fn, message) {
+    if (busy || !inc) return;
+    busy = true;
+    for (const b of bar.querySelectorAll("button")) b.disabled = true;
+    try {
+      await fn();
+      toast(message);
+      await load();
+      draw();
+      ctx.refresh();
+    } catch (e) {
+      toast(e.message, true);
+      for (const b of bar.querySelectorAll("button")) b.disabled = false;
+    } finally {
+      busy = false;
+    }
+  }
+
+  const acknowledge = () => run(() => api.acknowledge(id), "Acknowledged");
+  const unacknowledge = () => run(() => api.unacknowledge(id), "Acknowledgement cleared");
+  const unsnooze = () => run(() => api.unsnooze(id), "Snooze ended");
+  const toggleArchive = () => inc.archived_at ? run(() => api.unarchive(id), "Back from the archive") : run(() => api.archive(id), "Archived");
+
+  function resolveSheet() {
+    if (!inc || inc.status === "resolved") return;
+    const ta = h("textarea", { maxlength: NOTE_MAX, name: "resolution" });
+    openSheet("Resolve this incident", [
+      h("p", {}, "Resolving is final: the incident cannot be reopened. New alerts open a new incident."),
+      h("label", {}, "What fixed it (optional)", ta),
+      h("div", { class: "actions" },
+        button("Resolve", () => { closeSheet(); run(() => api.resolve(id, ta.value.trim()), "Resolved"); }, "primary"),
+        button("Cancel", closeSheet)),
+    ]);
+  }
+
+  function snoozeSheet() {
+    if (!inc || inc.status === "resolved") return;
+    const opts = [["30 minutes", "30m"], ["1 hour", "1h"], ["2 hours", "2h"], ["4 hours", "4h"], ["8 hours", "8h"]];
+    const pick = (body, label) => { closeSheet(); run(() => api.snooze(id, body), "Snoozed " + label); };
+    const tomorrow = () => {
+      const d = new Date();
+      d.setDate(d.getDate() + 1);
+      d.setHours(9, 0, 0, 0);
+      return d;
+    };
+    openSheet("Snooze", h("ul", { class: "sheet-list" },
+      opts.map(([label, dur]) => h("li", {}, button(label, () => pick({ duration: dur }, "for " + label), "wide"))),
+      h("li", {}, button("Until 09:00 tomorrow", () => pick({ until: tomorrow().toISOString() }, "until 09:00 tomorrow"), "wide"))));
+  }
+
+  async function assignSheet() {
+    if (!inc || inc.status === "resolved") return;
+    const body = h("div", {}, h("p", { class: "muted" }, "Loading people…"));
+    openSheet("Assign", body);
+    try {
+      const [users, current] = await Promise.all([cachedUsers(), api.scheduleCurrent().catch(() => [])]);
+      const mine = new Set(state.teams.map((t) => t.id));
+      const onCall = new Set(current.filter((e) => mine.has(e.team_id)).map((e) => e.user_id));
+      const people = users.filter((u) => !u.disabled_at).sort((a, b) =>
+        isMe(a.id) ? -1 : isMe(b.id) ? 1 : a.username.localeCompare(b.username));
+      body.replaceChildren(h("ul", { class: "sheet-list" }, people.map((u) =>
+        h("li", {}, button([isMe(u.id) ? `${u.username} (you)` : u.username, onCall.has(u.id) ? h("span", { class: "badge ok" }, "on call") : null],
+          () => { closeSheet(); run(() => api.assign(id, u.id), "Assigned to " + (isMe(u.id) ? "you" : u.username)); }, "wide")))));
+    } catch (e) {
+      body.replaceChildren(h("p", { class: "error" }, e.message));
+    }
+  }
+
+  function noteSheet() {
+    if (!inc) return;
+    const ta = h("textarea", { maxlength: NOTE_MAX, name: "note", required: true });
+    const pinned = h("input", { type: "checkbox", name: "pinned" });
+    const err = h("p", { class: "error", hidden: true });
+    openSheet("Add note", [
+      h("label", {}, "Note", ta),
+      h("label", { class: "check" }, pinned, "This is what fixed it"),
+      err,
+      h("div", { class: "actions" },
+        button("Add note", () => {
+          if (!ta.value) return showError(err, "Write something first.");
+          closeSheet();
+          run(() => api.addNote(id, ta.value, pinned.checked), "Note added");
+        }, "primary"),
+        button("Cancel", closeSheet)),
+    ]);
+  }
+
+  async function deleteNote(ev) {
+    if (await confirmSheet("Delete note", "Delete this note? This cannot be undone.", "Delete")) {
+      run(() => api.deleteNote(id, ev.id), "Note deleted");
+    }
+  }
+
+  async function copy() {
+    if (!inc) return;
+    try {
+      await copyText(incidentMarkdown(inc, events, similar));
+      toast("Copied as text");
+    } catch (e) {
+      toast(e.message, true);
+    }
+  }
+
+  el.replaceChildren(h("div", { class: "empty" }, "Loading…"));
+  load().then(draw, (e) => {
+    if (gone) return;
+    el.replaceChildren(
+      h("div", { class: "toolbar" }, button("Back", () => ctx.back())),
+      h("div", { class: "empty" }, h("strong", {}, e.status === 404 ? "This incident does not exist." : e.message)));
+    ctx.setTitle("Incident");
+  });
+
+  return {
+    async refresh() {
+      if (!inc || busy) return;
+      await load();
+      draw();
+    },
+    key(e) {
+      const k = e.key;
+      if (k === "Escape") { ctx.back(); return true; }
+      if (!inc) return false;
+      const map = {
+        a: () => inc.status === "triggered" && acknowledge(),
+        A: () => inc.status === "acknowledged" && unacknowledge(),
+        R: resolveSheet,
+        s: assignSheet,
+        z: () => !snoozedNow(inc) && snoozeSheet(),
+        Z: () => snoozedNow(inc) && unsnooze(),
+        c: noteSheet,
+        y: copy,
+        x: () => inc.status === "resolved" && toggleArchive(),
+      };
+      if (!map[k]) return false;
+      map[k]();
+      return true;
+    },
+    destroy() {
+      gone = true;
+    },
+  };
+}

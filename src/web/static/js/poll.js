@@ -1,0 +1,73 @@
+// The refresh loop: every 20 s while the page is visible; overlapping
+// refreshes collapse into the one already running.
+import { api } from "./api.js";
+import { state } from "./state.js";
+
+const EVERY = 20000;
+let timer = null;
+let running = null;
+let active = false;
+let hooks = { badges: () => {}, view: async () => {}, stale: () => {} };
+
+export function setPollHooks(h) {
+  hooks = { ...hooks, ...h };
+}
+
+function schedule() {
+  clearTimeout(timer);
+  timer = null;
+  if (!active || document.visibilityState === "hidden") return;
+  timer = setTimeout(() => { refresh(); }, EVERY);
+}
+
+// The view has just loaded its own data: the first pass fetches the badge list only.
+export function startPolling() {
+  active = true;
+  return refresh(false);
+}
+
+export function stopPolling() {
+  active = false;
+  clearTimeout(timer);
+  timer = null;
+}
+
+// At once, and the interval starts over (after actions and on "r").
+export function refreshNow() {
+  return refresh();
+}
+
+export function refresh(withView = true) {
+  if (!active) return Promise.resolve();
+  if (running) return running;
+  clearTimeout(timer);
+  // aria-busy tells assistive technology (and tests) a refresh is under way.
+  const viewEl = document.getElementById("view");
+  viewEl.setAttribute("aria-busy", "true");
+  running = (async () => {
+    try {
+      state.open = await api.incidents({ sort: "severity" });
+      hooks.badges();
+      if (withView) await hooks.view();
+      hooks.stale(null);
+    } catch (e) {
+      if (e && e.status === 401) return;
+      hooks.stale(e);
+    } finally {
+      viewEl.removeAttribute("aria-busy");
+      running = null;
+      schedule();
+    }
+  })();
+  return running;
+}
+
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") {
+    clearTimeout(timer);
+    timer = null;
+  } else if (active) {
+    refresh();
+  }
+});
+window.addEventListener("online", () => { if (active) refresh(); });

@@ -1,0 +1,231 @@
+// The incident queue: filter chips with counts, clusters, rows, keys, and
+// the incident detail beside the list (or instead of it on phones).
+import { api } from "./api.js";
+import { state, store, KEYS, selectedTeam, isMe } from "./state.js";
+import { h, badge, empty } from "./ui.js";
+import { age, until, severityClass, badgeClass, titleWithoutCluster, plural } from "./format.js";
+import { mountIncident } from "./incident.js";
+
+export const FILTERS = [
+  { id: "open", label: "Open", query: { sort: "severity" }, empty: ["All clear", "Nothing open right now."] },
+  { id: "triggered", label: "Triggered", query: { status: "triggered", sort: "severity" }, status: "triggered", empty: ["Nothing triggered", "Every open incident has somebody on it."] },
+  { id: "acknowledged", label: "Acked", query: { status: "acknowledged", sort: "severity" }, status: "acknowledged", empty: ["Nothing acknowledged", "No open incident is being worked on."] },
+  { id: "snoozed", label: "Snoozed", query: { snoozed: "true" }, status: "snoozed", empty: ["Nothing snoozed", "No incident is snoozed."] },
+  { id: "resolved", label: "Resolved", query: { status: "resolved" }, status: "resolved", empty: ["Nothing resolved", "No resolved incidents yet."] },
+  { id: "archived", label: "Archived", query: { status: "resolved", archived: "true" }, status: "resolved", empty: ["Nothing archived", "The archive is empty."] },
+];
+const COUNTED = { open: () => true, triggered: (i) => i.status === "triggered", acknowledged: (i) => i.status === "acknowledged" };
+const CLUSTER_TTL = 5 * 60 * 1000;
+
+const clusterOf = (inc) => (inc.group_labels && inc.group_labels.cluster) || "";
+
+export function mountQueue(el, route, ctx) {
+  let filter = FILTERS.find((f) => f.id === store.get(KEYS.filter, true)) || FILTERS[0];
+  let cluster = store.get(KEYS.cluster) || "";
+  let known = new Set();
+  let serverClusters = null;
+  let clustersAt = 0;
+  let rows = [];
+  let cursor = -1;
+  let detail = null;
+  let detailID = null;
+  let listScroll = 0;
+  let loaded = false;
+
+  const chips = h("div", { class: "chips", role: "group", "aria-label": "Filter" });
+  const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
+  const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
+  const list = h("ul", { class: "list", "aria-label": "Incidents" });
+  const listWrap = h("div", { class: "split-list" }, chips, clusterBox, list);
+  const detailWrap = h("div", { class: "split-detail" });
+  const split = h("div", { class: "split" }, listWrap, detailWrap);
+  el.append(split);
+
+  function teamID() {
+    return state.selectedTeamID ?? undefined;
+  }
+
+  function narrowed() {
+    const t = teamID();
+    return state.open.filter((i) => (t === undefined || i.team_id === t) && (!cluster || clusterOf(i) === cluster));
+  }
+
+  function drawChips() {
+    const base = narrowed();
+    chips.replaceChildren(...FILTERS.map((f) => {
+      const count = COUNTED[f.id] ? base.filter(COUNTED[f.id]).length : null;
+      return h("button", { type: "button", class: "chip", "aria-pressed": String(f.id === filter.id), "data-filter": f.id, onclick: () => setFilter(f) },
+        f.label, count === null ? null : h("span", { class: "count" }, String(count)));
+    }));
+  }
+
+  function drawClusters() {
+    for (const i of rows) if (clusterOf(i)) known.add(clusterOf(i));
+    const all = [...known].sort();
+    clusterBox.hidden = all.length < 2;
+    clusterSel.replaceChildren(h("option", { value: "" }, "All clusters"), ...all.map((c) => h("option", { value: c }, c)));
+    clusterSel.value = cluster;
+  }
+
+  async function loadClusters(force) {
+    if (!force && serverClusters && Date.now() - clustersAt < CLUSTER_TTL) return;
+    const list = await api.clusters(teamID());
+    serverClusters = list;
+    clustersAt = Date.now();
+    known = new Set(list);
+    // A remembered cluster the server no longer lists is dropped.
+    if (cluster && !list.includes(cluster)) {
+      cluster = "";
+      store.remove(KEYS.cluster);
+    }
+  }
+
+  async function loadRows() {
+    if (filter.id === "open" && teamID() === undefined && !cluster) return state.open;
+    return api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined });
+  }
+
+  function row(inc, index) {
+    const cl = clusterOf(inc);
+    const meta = h("div", { class: "meta" });
+    if (cl && !cluster) meta.append(badge(cl));
+    const snoozed = inc.snoozed_until && new Date(inc.snoozed_until) > Date.now();
+    if (filter.status !== "snoozed" && snoozed) meta.append(badge("Snoozed · " + until(inc.snoozed_until)));
+    if (inc.status === "acknowledged" && filter.status !== "acknowledged") {
+      const who = isMe(inc.acknowledged_by_id) ? "you" : inc.acknowledged_by || inc.acknowledged_by_service_account || "";
+      meta.append(badge(who ? "Acked · " + who : "Acked", "warn"));
+    }
+    if (inc.status === "triggered" && filter.status !== "triggered" && !snoozed) meta.append(badge("Triggered", "crit"));
+    if (inc.status === "resolved" && filter.status !== "resolved") meta.append(badge("Resolved", "ok"));
+    if (inc.severity) meta.append(badge(inc.severity, badgeClass(inc.severity)));
+    if (inc.note_count) meta.append(badge(plural(inc.note_count, "note", "notes")));
+    if (inc.resolution_note_count) meta.append(badge(plural(inc.resolution_note_count, "fix", "fixes"), "ok"));
+    if (inc.assigned_to_id) meta.append(h("span", {}, "→ " + (isMe(inc.assigned_to_id) ? "you" : inc.assigned_to || "")));
+    if (state.teams.length > 1 && teamID() === undefined && inc.team_name) meta.append(h("span", { class: "muted" }, inc.team_name));
+    const title = titleWithoutCluster(inc.title, cl);
+    for (const [k, v] of Object.entries(inc.group_labels || {})) {
+      if (k === "cluster" || k === "alertname" || title.includes(`${k}=${v}`)) continue;
+      meta.append(badge(`${k}=${v}`));
+    }
+    const sev = severityClass(inc.severity);
+    const a = h("a", { class: "row" + (sev ? " sev-" + sev : "") + (index === cursor ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
+      h("div", { class: "row-title" }, title),
+      h("div", { class: "row-sub" }, "Triggered " + age(inc.triggered_at)),
+      meta);
+    if (inc.id === detailID) a.setAttribute("aria-current", "true");
+    return h("li", {}, a);
+  }
+
+  function drawList() {
+    drawChips();
+    drawClusters();
+    if (rows.length === 0) list.replaceChildren(h("li", {}, empty(...filter.empty)));
+    else list.replaceChildren(...rows.map(row));
+  }
+
+  async function reload() {
+    // A remembered cluster must be checked against the server's list before
+    // it narrows the query.
+    if (cluster) await loadClusters(false).catch(() => {});
+    const [r] = await Promise.all([loadRows(), loadClusters(false).catch(() => {})]);
+    rows = r;
+    if (cursor >= rows.length) cursor = rows.length - 1;
+    loaded = true;
+    drawList();
+  }
+
+  function setFilter(f) {
+    filter = f;
+    store.set(KEYS.filter, f.id, true);
+    cursor = -1;
+    drawChips();
+    reload().catch(showFailure);
+  }
+
+  function setCluster(c) {
+    cluster = c;
+    if (c) store.set(KEYS.cluster, c);
+    else store.remove(KEYS.cluster);
+    reload().catch(showFailure);
+  }
+
+  function showFailure(e) {
+    if (!loaded) list.replaceChildren(h("li", {}, empty("Cannot load incidents", e.message)));
+  }
+
+  function openDetail(id) {
+    if (id === detailID) return;
+    if (detailID === null) listScroll = window.scrollY;
+    if (detail && detail.destroy) detail.destroy();
+    detailID = id;
+    split.classList.add("has-detail");
+    detail = mountIncident(detailWrap, id, ctx);
+    window.scrollTo(0, 0);
+    for (const a of list.querySelectorAll(".row")) {
+      if (a.dataset.id === String(id)) a.setAttribute("aria-current", "true");
+      else a.removeAttribute("aria-current");
+    }
+  }
+
+  function closeDetail() {
+    if (detailID === null) return;
+    if (detail && detail.destroy) detail.destroy();
+    detail = null;
+    detailID = null;
+    detailWrap.replaceChildren();
+    split.classList.remove("has-detail");
+    ctx.setTitle("Queue", true);
+    for (const a of list.querySelectorAll(".row[aria-current]")) a.removeAttribute("aria-current");
+    const y = listScroll;
+    requestAnimationFrame(() => window.scrollTo(0, y));
+  }
+
+  function applyRoute(r) {
+    if (r.incident) openDetail(r.incident);
+    else closeDetail();
+  }
+
+  function moveCursor(d) {
+    if (!rows.length) return;
+    cursor = Math.max(0, Math.min(rows.length - 1, cursor + d));
+    const items = list.querySelectorAll(".row");
+    items.forEach((a, i) => a.classList.toggle("cursor", i === cursor));
+    const a = items[cursor];
+    if (a) {
+      a.focus({ preventScroll: true });
+      a.scrollIntoView({ block: "nearest" });
+    }
+  }
+
+  ctx.setTitle("Queue", true);
+  drawChips();
+  applyRoute(route);
+  reload().catch(showFailure);
+
+  return {
+    route: applyRoute,
+    async refresh() {
+      await reload();
+      if (detail && detail.refresh) await detail.refresh();
+    },
+    teamChanged() {
+      cursor = -1;
+      loadClusters(true).catch(() => {}).then(() => reload()).catch(showFailure);
+    },
+    key(e) {
+      if (detail && detail.key && detail.key(e)) return true;
+      switch (e.key) {
+        case "j": case "ArrowDown": moveCursor(1); return true;
+        case "k": case "ArrowUp": moveCursor(-1); return true;
+        case "Enter":
+          if (cursor >= 0 && rows[cursor]) { ctx.navigate(`/incidents/${rows[cursor].id}`); return true; }
+          return false;
+        case "f": setFilter(FILTERS[(FILTERS.indexOf(filter) + 1) % FILTERS.length]); return true;
+        default: return false;
+      }
+    },
+    destroy() {
+      if (detail && detail.destroy) detail.destroy();
+    },
+  };
+}

@@ -1,0 +1,89 @@
+// Shared client state and browser storage. Storage may be off (private
+// modes, policies): every access falls back to memory for this page view.
+
+export const state = {
+  me: null,
+  auth: defaultAuth(),
+  open: [],
+  teams: [],
+  selectedTeamID: null,
+  users: null,
+  usersAt: 0,
+};
+
+export function defaultAuth() {
+  return { password_login: true, oidc: { enabled: false }, device_login: false };
+}
+
+export function clearState() {
+  state.me = null;
+  state.open = [];
+  state.teams = [];
+  state.selectedTeamID = null;
+  state.users = null;
+  state.usersAt = 0;
+}
+
+const memory = { local: new Map(), session: new Map() };
+
+function area(session) {
+  try {
+    return session ? window.sessionStorage : window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export const store = {
+  get(key, session = false) {
+    try {
+      const s = area(session);
+      if (s) return s.getItem(key);
+    } catch { /* fall through to memory */ }
+    return memory[session ? "session" : "local"].get(key) ?? null;
+  },
+  set(key, value, session = false) {
+    memory[session ? "session" : "local"].set(key, value);
+    try { area(session)?.setItem(key, value); } catch { /* memory only */ }
+  },
+  remove(key, session = false) {
+    memory[session ? "session" : "local"].delete(key);
+    try { area(session)?.removeItem(key); } catch { /* memory only */ }
+  },
+};
+
+export const KEYS = {
+  team: "mirvak.selectedTeam",
+  cluster: "mirvak.queue.cluster",
+  filter: "mirvak.queue.filter",
+};
+
+// A stored team the viewer no longer belongs to counts as "All teams".
+export function loadSelectedTeam() {
+  const raw = store.get(KEYS.team);
+  const id = raw && /^\d+$/.test(raw) ? Number(raw) : null;
+  state.selectedTeamID = state.teams.some((t) => t.id === id) ? id : null;
+}
+
+export function selectTeam(id) {
+  state.selectedTeamID = id;
+  if (id == null) store.remove(KEYS.team);
+  else store.set(KEYS.team, String(id));
+}
+
+export function selectedTeam() {
+  return state.teams.find((t) => t.id === state.selectedTeamID) || null;
+}
+
+// The team of team-bound views: the selected one, else the first.
+export function currentTeam() {
+  return selectedTeam() || state.teams[0] || null;
+}
+
+export function teamColor(id) {
+  return "t" + (((Number(id) % 6) + 6) % 6);
+}
+
+export function isMe(userID) {
+  return state.me != null && state.me.user.id === userID;
+}

@@ -1,0 +1,223 @@
+// Shared kit of the browser tests: a real mirvak-server on a free loopback
+// port with a database of its own in the test cluster, seeding through the
+// API, Debian's Chromium driven by playwright-core, screenshots and axe.
+import { spawn, execFileSync } from "node:child_process";
+import { createServer } from "node:net";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+export const SERVER_BIN = process.env.MIRVAK_SERVER_BIN || join(root, "build", "mirvak-server");
+export const SHOTS = process.env.MIRVAK_SCREENSHOTS || join(root, "build", "browser-screenshots");
+export const CHROMIUM = process.env.MIRVAK_CHROMIUM || "/usr/bin/chromium";
+export const SIZES = [
+  { name: "phone", width: 390, height: 844 },
+  { name: "desktop", width: 1280, height: 800 },
+];
+export const PASSWORD = "correct horse battery";
+
+function adminDSN() {
+  const dsn = process.env.MIRVAK_TEST_PG;
+  if (!dsn) throw new Error("MIRVAK_TEST_PG is not set: run the browser tests through scripts/test.sh");
+  return dsn;
+}
+
+function psql(sql, dsn = adminDSN()) {
+  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql], { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+async function waitHealthy(base, child) {
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null) throw new Error(`mirvak-server exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(base + "/healthz");
+      if (r.ok) return;
+    } catch { /* not listening yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("mirvak-server did not become healthy");
+}
+
+let serial = 0;
+
+// The real server with a throwaway database; stop() ends it by PID and drops
+// the database.
+export async function startServer(extraEnv = {}) {
+  const db = `mirvak_b_${process.pid}_${serial++}_${Date.now() % 100000}`;
+  psql(`CREATE DATABASE "${db}"`);
+  const dsn = `${adminDSN()} dbname=${db}`;
+  const port = await freePort();
+  const log = [];
+  const child = spawn(SERVER_BIN, [], {
+    env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const base = `http://127.0.0.1:${port}`;
+  try {
+    await waitHealthy(base, child);
+  } catch (e) {
+    child.kill("SIGKILL");
+    psql(`DROP DATABASE IF EXISTS "${db}" WITH (FORCE)`);
+    throw new Error(e.message + "\n" + log.join(""));
+  }
+  return {
+    base,
+    log,
+    sql: (q) => psql(q, dsn),
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        process.kill(child.pid, "SIGTERM");
+        await exited;
+      }
+      psql(`DROP DATABASE IF EXISTS "${db}" WITH (FORCE)`);
+    },
+  };
+}
+
+// A JSON client for seeding, authenticated by an API key or a session cookie.
+export class Client {
+  constructor(base, auth = {}) {
+    this.base = base;
+    this.auth = auth;
+  }
+  async call(method, path, body) {
+    const headers = { Accept: "application/json" };
+    if (this.auth.key) headers.Authorization = "Bearer " + this.auth.key;
+    if (this.auth.cookie) headers.Cookie = this.auth.cookie;
+    if (body !== undefined) headers["Content-Type"] = "application/json";
+    const r = await fetch(this.base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    const data = text ? JSON.parse(text) : undefined;
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
+    return { data, headers: r.headers };
+  }
+  get(p) { return this.call("GET", p).then((r) => r.data); }
+  post(p, b) { return this.call("POST", p, b).then((r) => r.data); }
+  put(p, b) { return this.call("PUT", p, b).then((r) => r.data); }
+}
+
+// The first administrator, with an API key for seeding.
+export async function bootstrap(base, username = "ada") {
+  const c = new Client(base);
+  const out = await c.post("/api/bootstrap", { username, email: `${username}@example.test`, password: PASSWORD });
+  return { user: out.user, admin: new Client(base, { key: out.api_key.key }) };
+}
+
+export async function sessionCookie(base, username, password = PASSWORD) {
+  const r = await new Client(base).call("POST", "/api/login", { username, password });
+  const set = r.headers.get("set-cookie") || "";
+  const m = set.match(/mirvak_session=([^;]+)/);
+  if (!m) throw new Error("no session cookie in " + set);
+  return m[1];
+}
+
+// Posts one Alertmanager group to the team's integration.
+export async function fire(base, url, { group, alerts, status = "firing" }) {
+  const body = {
+    version: "4", status, receiver: "mirvak", groupKey: group.key, groupLabels: group.labels,
+    commonLabels: group.labels, commonAnnotations: {}, externalURL: "http://am.example.test",
+    alerts: alerts.map((a, i) => ({
+      status: a.status || status,
+      labels: { ...group.labels, ...a.labels },
+      annotations: a.annotations || {},
+      startsAt: a.startsAt || new Date(Date.now() - 600000).toISOString(),
+      endsAt: a.endsAt || "0001-01-01T00:00:00Z",
+      generatorURL: "http://prometheus.example.test/graph",
+      fingerprint: a.fingerprint || `${group.key}-${i}`,
+    })),
+  };
+  const r = await fetch(base + url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  if (!r.ok) throw new Error(`webhook: ${r.status} ${await r.text()}`);
+}
+
+let browser = null;
+
+// playwright gives every launch a fresh profile directory of its own
+// (--user-data-dir in a new temporary folder) and removes it on close.
+export async function launch() {
+  if (browser) return browser;
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  return browser;
+}
+
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
+// A fresh context (own cookies and storage) at one size, signed in when a
+// session cookie is given.
+export async function openPage(base, size, { cookie, colorScheme = "dark", init } = {}) {
+  const b = await launch();
+  const context = await b.newContext({ viewport: { width: size.width, height: size.height }, colorScheme, baseURL: base });
+  if (cookie) await context.addCookies([{ name: "mirvak_session", value: cookie, url: base }]);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  if (init) await init(page, context);
+  page.jsErrors = errors;
+  return page;
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+// axe-core's serious and critical findings on the current screen.
+export async function axeProblems(page) {
+  await page.evaluate(axeSource);
+  const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return res.violations
+    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+// Every request the page makes to the API, as "METHOD /api/path?query".
+export function recordApi(page) {
+  const seen = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/")) seen.push(`${r.method()} ${u.pathname}${u.search}`);
+  });
+  return seen;
+}
+
+// Polls a function in the page until it returns something truthy. (The
+// console's policy forbids eval, which page.waitForFunction needs.)
+export async function until(page, fn, arg, what = "condition") {
+  for (let i = 0; i < 500; i++) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("timed out waiting for " + what);
+}
+
+export const rowCount = (page, n) =>
+  until(page, (k) => document.querySelectorAll(".split-list .row").length === k, n, `${n} rows`);
