@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/time.h"
 #include "identity/auth.h"
 #include "incidents/store.h"
@@ -210,6 +211,7 @@ std::unique_ptr<db::PeriodicWorker> StartArchiver(std::shared_ptr<db::Pool> pool
   auto w = std::make_unique<db::PeriodicWorker>(
       std::move(pool), kSweeperLockKey, "sweeper", kSweepInterval,
       [p, archiveAfter, staleAfter, nc = std::move(nc)](std::stop_token st, Trigger) {
+        metrics::PassTimer timer("sweeper");
         Sweep(st, *p, archiveAfter, staleAfter, nc);
       });
   w->start();
