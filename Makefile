@@ -2,12 +2,13 @@
 #   make run     build the server and start it (with a local database)
 #   make test    build everything and run the tests on a throwaway database
 #   make bench   the benchmarks in bench/
+#   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
 # BUILD_DIR=<dir> builds elsewhere than build/; TEST_ARGS passes ctest
 # options to make test (for example TEST_ARGS="-R '^http\.'").
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench fuzz clean
 
 run:
 	@scripts/run.sh
@@ -23,6 +24,9 @@ deps:
 
 bench:
 	@set -e; for b in bench/*.sh; do "$$b"; done
+
+fuzz:
+	@scripts/fuzz.sh $(FUZZ_TARGETS)
 
 clean:
 	rm -rf -- $(BUILD_DIR)

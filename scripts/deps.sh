@@ -18,6 +18,7 @@ want=(
 for group in "$@"; do
   case "$group" in
     bench) want+=(wrk nginx-light postgresql-contrib) ;;
+    fuzz) want+=(clang-14 libfuzzer-14-dev) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

@@ -34,7 +34,7 @@ std::string bounded(std::string_view value, const std::array<std::string_view, N
 constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",    "PUT",  "PATCH",
                                                       "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
 constexpr std::array<std::string_view, 4> kKinds = {"triggered", "reminder", "resolved", "escalated"};
-constexpr std::array<std::string_view, 4> kSources = {"alerts", "manual", "stale", "deadman"};
+constexpr std::array<std::string_view, 3> kSources = {"alerts", "manual", "recovered"};
 constexpr std::array<std::string_view, 2> kWorkers = {"notifier", "sweeper"};
 
 std::string_view refusalLabel(Refusal r) {

@@ -31,7 +31,8 @@ void webhookUnavailable();
 
 // --- incidents (counted when the surrounding transaction commits) --------------
 void incidentOpened();
-// source: how it was resolved ("alerts", "manual", "stale", "deadman").
+// source: how it was resolved, as incidents.resolution_source says ("alerts",
+// "manual", "recovered").
 void incidentResolved(std::string_view source);
 
 // --- outbox -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "alerts/ingest.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "incidents/store.h"
@@ -122,6 +123,7 @@ void deadmanRecovered(std::stop_token st, db::Pool& pool, int64_t now, const dea
       "WHERE id = $1 AND resolved_at IS NULL",
       *open, now);
   if (changed == 0) return;  // somebody resolved it in between
+  metrics::incidentResolved("recovered");
   incidents::logEvent(tx, *open, incidents::kEventResolved);
   outbox::enqueueResolved(tx, *open);
   tx.commit();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/metrics.h"
+#include "maintenance/sweeper.h"
 #include "metrics/exposition.h"
 #include "ops/ops.h"
 #include "outbox/outbox.h"
@@ -340,6 +341,17 @@ TEST_F(Metrics, NotifierPassesAreTimedAndTheirLastSuccessStamped) {
   // Names outside the workers' set fold into one series.
   { metrics::PassTimer timer("a-worker-nobody-knows"); }
   EXPECT_GE(valueOr0(scrape(), "mirvak_worker_pass_duration_seconds_count", {{"worker", "other"}}), 1);
+}
+
+TEST_F(Metrics, SweeperPassesAreTimedUnderTheirOwnName) {
+  const std::map<std::string, std::string> sweeper = {{"worker", "sweeper"}};
+  const double before = valueOr0(scrape(), "mirvak_worker_pass_duration_seconds_count", sweeper);
+  auto w = maintenance::StartArchiver(db.pool(), std::chrono::hours(168), std::chrono::hours(6), nc);
+  w->waitIdle();  // the pass at start
+  w->stop();
+  const auto after = scrape();
+  EXPECT_EQ(valueOr0(after, "mirvak_worker_pass_duration_seconds_count", sweeper), before + 1);
+  EXPECT_GT(valueOr0(after, "mirvak_worker_last_success_timestamp_seconds", sweeper), 0);
 }
 
 TEST_F(Metrics, ABorrowerThatQueuesForAConnectionIsCounted) {
