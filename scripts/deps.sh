@@ -12,6 +12,7 @@ want=(
   libgtest-dev libgmock-dev
   curl
   prometheus-alertmanager
+  prometheus-cpp-dev prometheus
   chromium
 )
 # node and npm for the browser tests, unless they are already there (a node

@@ -16,6 +16,8 @@
 #include "core/log.h"
 #include "db/db.h"
 #include "http/server.h"
+#include "identity/service_accounts.h"
+#include "maintenance/sweeper.h"
 #include "paging/worker.h"
 #include "routes.h"
 #include "settings/settings.h"
@@ -64,6 +66,11 @@ int main() {
     fatal(std::string("seed settings: ") + e.what());
   }
   // Then the operator key (its error carries its own prefix).
+  try {
+    identity::SeedOperatorKey(*pool, cfg.OperatorKey);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
 
   Handler router;
   try {
@@ -86,7 +93,9 @@ int main() {
     cancel.request_stop();
   });
 
-  // The maintenance worker (StartArchiver) starts here, then the notification worker.
+  // The maintenance worker, then the notification worker.
+  std::unique_ptr<db::PeriodicWorker> archiver =
+      maintenance::StartArchiver(pool, cfg.ArchiveAfter, cfg.StaleAfter, nc);
   std::unique_ptr<paging::Notifier> notifier = paging::StartNotifier(pool, cfg.DSN, nc);
 
   std::thread web([&] {
@@ -107,6 +116,7 @@ int main() {
 
   // The workers must be done with the pool before it closes.
   if (notifier) notifier->stop();
+  archiver->stop();
 
   pool->close();
   return 0;

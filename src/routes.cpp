@@ -1,7 +1,9 @@
 #include "routes.h"
 
+#include "admin/instance.h"
 #include "admin/settings.h"
 #include "admin/teams.h"
+#include "admin/users.h"
 #include "alerts/actions.h"
 #include "alerts/intake.h"
 #include "alerts/integrations.h"
@@ -13,9 +15,13 @@
 #include "http/router.h"
 #include "identity/auth.h"
 #include "identity/caller.h"
+#include "identity/service_accounts.h"
 #include "identity/signup.h"
+#include "maintenance/deadman_api.h"
+#include "ops/ops.h"
 #include "paging/ack.h"
 #include "paging/policy.h"
+#include "paging/publish.h"
 #include "paging/schedule.h"
 #include "web/static.h"
 
@@ -36,6 +42,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/version", [version](Request&, Response& w) {
     respond(w, 200, json::object{{"version", version}});
   });
+  r.handle("GET", "/readyz", ops::handleReadyz(pool));
 
   // --- identity: public routes ---
   // Separate throttles; they share one table, kept apart by key prefix.
@@ -56,7 +63,8 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
 
   // --- alerts: public routes ---
-  r.handle("POST", "/api/integrations/{key}/alertmanager", alerts::handleIntegrationWebhook(pool, nc));
+  r.handle("POST", "/api/integrations/{key}/alertmanager",
+           ops::countWebhooks(alerts::handleIntegrationWebhook(pool, nc)));
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---
@@ -65,6 +73,31 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
   r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
+  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
+  r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
+           {auth});
+  r.handle("DELETE", "/api/service-accounts/{id}/keys/{keyID}",
+           identity::handleDeleteServiceAccountKey(pool), {auth});
+
+  // --- admin: authenticated routes (a person's own account, the user directory) ---
+  r.handle("PUT", "/api/me/onboarding", admin::handleDismissOnboarding(pool), {auth});
+  r.handle("POST", "/api/me/notify/test",
+           admin::handleTestNotification(pool, nc, paging::httpTransport()), {auth});
+  r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
+  r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
+  r.handle("PUT", "/api/users/{id}/password", admin::handleSetPassword(pool), {auth});
+  r.handle("GET", "/api/users/{id}/api-keys", admin::handleListAPIKeys(pool), {auth});
+  r.handle("POST", "/api/users/{id}/api-keys", admin::handleCreateAPIKey(pool), {auth});
+  r.handle("DELETE", "/api/users/{id}/api-keys/{keyID}", admin::handleDeleteAPIKey(pool), {auth});
+  // --- admin: instance administration (administrators only) ---
+  r.handle("POST", "/api/users", admin::handleCreateUser(pool), {auth, adminOnly});
+  r.handle("DELETE", "/api/users/{id}", admin::handleDeleteUser(pool), {auth, adminOnly});
+  r.handle("PUT", "/api/users/{id}/admin", admin::handleSetAdmin(pool), {auth, adminOnly});
+  r.handle("PUT", "/api/users/{id}/disabled", admin::handleSetUserDisabled(pool), {auth, adminOnly});
+  r.handle("GET", "/api/admin/teams", admin::handleAdminListTeams(pool), {auth, adminOnly});
+  r.handle("GET", "/api/admin/teams/{teamID}", admin::handleAdminGetTeam(pool), {auth, adminOnly});
+  r.handle("GET", "/metrics", ops::handleMetrics(pool, version), {auth, ops::requireMetricsReader});
 
   // --- admin: authenticated routes (settings, teams, members, invites) ---
   r.handle("GET", "/api/admin/settings", admin::handleGetSettings(pool, cfg), {auth, adminOnly});
@@ -115,6 +148,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/stats/alerts/top", alerts::handleStatsTop(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-hour", alerts::handleStatsByHour(pool), {auth});
   r.handle("GET", "/api/stats/alerts/by-day", alerts::handleStatsByDay(pool), {auth});
+
+  // --- maintenance: authenticated routes (dead-man switches) ---
+  r.handle("GET", "/api/teams/{teamID}/deadman/switches", maintenance::handleListTeamDeadman(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/deadman/switches", maintenance::handleCreateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", maintenance::handleUpdateTeamDeadman(pool),
+           {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
+           maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/decode.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -88,18 +89,6 @@ constexpr std::string_view kRevokeInvite =
 constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = $1";
 
 void noContent(Response& w) { w.status = 204; }
-
-// decodeBody, where a body of the wrong shape is refused with the message
-// of the field it must carry; a text the decoding rule refuses keeps its
-// own message.
-void decodeBodyOr(Request& r, const JsonFill& fill, std::string_view message) {
-  try {
-    decodeBody(r, fill);
-  } catch (ApiError& e) {
-    if (e.message == "invalid request body") e.message = message;
-    throw;
-  }
-}
 
 // The unique-violation refusal of a team name.
 template <class F>
@@ -395,8 +384,16 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL
     std::optional<int64_t> createdBy;
     if (auto user = identity::userFromContext(r)) createdBy = user->id;
     int64_t now = nowUnix();
-    auto row = pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
-                              now + kInviteLifetimeSeconds, maxUses);
+    std::optional<db::Row> row;
+    try {
+      row = pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
+                           now + kInviteLifetimeSeconds, maxUses);
+    } catch (const db::Error& e) {
+      // Administrators and instance-scoped accounts pass the owner guard
+      // for a team that does not exist.
+      if (db::sqlstateOf(e) == "23503") refuse(404, "not found");
+      throw;
+    }
     if (!row) throw Failure("insert invite: no row returned");
     inviteJSON inv = inviteFromRow(*row);
     // The only time the token is ever shown: only its digest is stored.

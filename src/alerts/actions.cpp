@@ -5,6 +5,7 @@
 
 #include "core/duration.h"
 #include "core/json.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "http/error.h"
@@ -140,6 +141,7 @@ Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool) {
         "WHERE id = $1 AND resolved_at IS NULL";
     updateOpenIncident(r, tx, id, sql, {db::toParam(id), db::toParam(nowUnix())});
     paging::stopEscalation(tx, id);
+    metrics::incidentResolved("manual");
     const ActorIDs actor = callerActorIDs(r);
     logEvent(tx, id, kEventResolved, actor.userID, actor.serviceAccountID);
     if (!note.empty()) logEvent(tx, id, kEventResolutionNote, actor.userID, actor.serviceAccountID, std::nullopt, note);

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/metrics.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
 #include "paging/escalation.h"
@@ -217,6 +218,7 @@ int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, 
     throw db::Error("existing open incident: no row");
   }
   const int64_t id = row->i64(0);
+  metrics::incidentOpened();
   logEvent(q, id, kEventTriggered);
   if (assignee) logEvent(q, id, kEventAssigned, assignee);
   // The page and the start of escalation commit or roll back with the opening.

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -138,6 +139,7 @@ void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integration
     if (classifyIngestFailure(e) == IngestFailure::transient) refuse(503, "ingestion failed, retry");
     refuse(400, "invalid payload: the server cannot store this body");
   }
+  metrics::alertsIngested(payload.alerts.size());
   w.write(200, "");
 }
 

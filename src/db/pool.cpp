@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "db/pool.h"
 
 #include "db/error.h"
@@ -120,6 +121,7 @@ PooledConn Pool::acquire(std::stop_token st) {
 
     Waiter me;
     waiters_.push_back(&me);
+    const auto waitStart = std::chrono::steady_clock::now();
     {
       // Registered while holding the lock would deadlock if the token were
       // already stopped (the callback runs at once and takes the lock).
@@ -134,6 +136,7 @@ PooledConn Pool::acquire(std::stop_token st) {
       // callback: let go first.
       lk.unlock();
     }
+    metrics::poolWaited(std::chrono::steady_clock::now() - waitStart);
     lk.lock();
     if (me.conn) {
       std::unique_ptr<Conn> c = std::move(me.conn);

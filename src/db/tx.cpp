@@ -42,17 +42,23 @@ void Tx::commit() {
   try {
     conn_.conn().execScript("COMMIT");
   } catch (...) {
+    counted_.discard();
     if (!conn_.conn().healthy()) conn_.discard();
     conn_ = PooledConn{};
     throw;
   }
   conn_ = PooledConn{};
-  if (failed) throw Error("commit unexpectedly resulted in rollback");
+  if (failed) {
+    counted_.discard();
+    throw Error("commit unexpectedly resulted in rollback");
+  }
+  counted_.commit();
 }
 
 void Tx::rollback() {
   if (done_ || !conn_) return;
   done_ = true;
+  counted_.discard();
   try {
     conn_.conn().execScript("ROLLBACK");
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "core/metrics.h"
 #include "db/pool.h"
 
 namespace mirvak::db {
@@ -28,6 +29,7 @@ class Tx : public querier {
  private:
   PooledConn conn_;
   bool done_ = false;
+  metrics::TxScope counted_;  // counts recorded meanwhile apply on commit only
 };
 
 }  // namespace mirvak::db

@@ -131,14 +131,6 @@ std::optional<std::string> decodeJSON(Request& r, const JsonFill& fill) {
   return decodeJSONLimit(r, fill, kDefaultBodyLimit);
 }
 
-std::optional<int64_t> teamParam(Response& w, const Request& r) {
-  auto id = parseInt64(r.param("teamID"));
-  if (!id) respond(w, 400, errResp("invalid team id"));
-  return id;
-}
 
-std::optional<int64_t> int64Param(const Request& r, std::string_view name) {
-  return parseInt64(r.param(name));
-}
 
 }  // namespace mirvak

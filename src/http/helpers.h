@@ -44,9 +44,4 @@ int64_t idParam(const Request& r, std::string_view name, std::string_view messag
 // The {teamID} path parameter; refuses with 400 "invalid team id".
 int64_t teamIDParam(const Request& r);
 
-// The {teamID} path parameter; answers 400 "invalid team id" when malformed.
-std::optional<int64_t> teamParam(Response& w, const Request& r);
-// Any other integer path parameter; nullopt when malformed (the caller answers).
-std::optional<int64_t> int64Param(const Request& r, std::string_view name);
-
 }  // namespace mirvak

@@ -11,6 +11,7 @@
 
 #include "core/duration.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 
 namespace mirvak {
@@ -59,6 +60,7 @@ Handler requestLogger(Handler next) {
     auto start = std::chrono::steady_clock::now();
     next(r, w);
     auto elapsed = std::chrono::steady_clock::now() - start;
+    metrics::observeRequest(r.pattern, r.method, w.statusOr200(), elapsed);
     logf("{} {} {} {}B {}", quote(clip(r.method)), quote(r.pattern.empty() ? "unmatched" : r.pattern),
          w.statusOr200(), w.body.size(),
          formatDuration(roundDuration(std::chrono::duration_cast<Duration>(elapsed),

@@ -220,29 +220,6 @@ void requireTeamOwner(const Request& r, int64_t teamID) {
   refuse(404, "not found");
 }
 
-namespace {
-
-template <class Guard>
-bool answered(Response& w, Guard guard) {
-  try {
-    guard();
-    return true;
-  } catch (const ApiError& e) {
-    answerRefusal(w, e);
-    return false;
-  }
-}
-
-}  // namespace
-
-bool requireTeamMember(Response& w, const Request& r, int64_t teamID) {
-  return answered(w, [&] { requireTeamMember(r, teamID); });
-}
-
-bool requireTeamOwner(Response& w, const Request& r, int64_t teamID) {
-  return answered(w, [&] { requireTeamOwner(r, teamID); });
-}
-
 Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool) {
   return [pool](Handler next) -> Handler {
     return [pool, next = std::move(next)](Request& r, Response& w) {

@@ -60,10 +60,6 @@ std::optional<int64_t> sessionFromContext(const Request& r);
 void requireSelfOrAdmin(const Request& r, int64_t userID);
 void requireTeamMember(const Request& r, int64_t teamID);
 void requireTeamOwner(const Request& r, int64_t teamID);
-// The same for handlers that still write their own refusals: answer it and
-// return false. They go when the last such handler is converted.
-bool requireTeamMember(Response& w, const Request& r, int64_t teamID);
-bool requireTeamOwner(Response& w, const Request& r, int64_t teamID);
 
 // Route-level guards; they refuse by throwing ApiError.
 Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
@@ -304,6 +305,7 @@ bool resolveIfSettled(db::querier& q, int64_t incidentID) {
   q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
   logEvent(q, incidentID, kEventResolved);
   outbox::enqueueResolved(q, incidentID);
+  metrics::incidentResolved("alerts");
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "outbox/outbox.h"
 
+#include "core/metrics.h"
 #include "core/time.h"
 
 namespace mirvak::outbox {
@@ -13,6 +14,7 @@ void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64
       "VALUES ($1, $2, $3, $4, $5, $5) RETURNING id) "
       "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins";
   q.exec(sql, incidentID, userID, topic, kind, nowUnix());
+  metrics::outboxQueued(kind);
 }
 
 std::pair<std::string, std::optional<int64_t>> notifyTarget(db::querier& q, std::optional<int64_t> userID,

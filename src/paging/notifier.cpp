@@ -6,6 +6,7 @@
 #include "incidents/similar.h"
 #include "incidents/store.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
 #include "paging/ack.h"
@@ -101,7 +102,9 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
   } catch (const std::exception& e) {
     logf("notifier: mark failed {}: {}", row.id, e.what());
   }
+  metrics::outboxFailed(row.kind);
   if (row.attempts + 1 < kMaxAttempts) return;
+  metrics::outboxDead(row.kind);
   try {
     incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed, row.userID, std::nullopt, std::nullopt,
                      row.kind + ": " + std::string(error));
@@ -139,6 +142,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
       continue;
     }
     ++out.delivered;
+    metrics::outboxDelivered(row.kind);
     try {
       q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2",
              nowUnix(), row.id);

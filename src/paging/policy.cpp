@@ -242,7 +242,7 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
 Handler handleGetEscalation(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamMember(w, r, teamID)) return;
+    identity::requireTeamMember(r, teamID);
     const auto policy = loadEscalationPolicy(*pool, teamID);
     respond(w, 200, escalationStatus(*pool, teamID, policy));
   };
@@ -251,7 +251,7 @@ Handler handleGetEscalation(std::shared_ptr<db::Pool> pool) {
 Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    if (!identity::requireTeamOwner(w, r, teamID)) return;
+    identity::requireTeamOwner(r, teamID);
     policyInput in = decodePolicy(r);
     if (in.repeatCount < 0 || in.repeatCount > 10) refuse(400, "repeat_count must be between 0 and 10");
     validateLevels(*pool, in.levels);

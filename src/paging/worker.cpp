@@ -1,6 +1,7 @@
 #include "paging/worker.h"
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "db/listener.h"
 #include "outbox/outbox.h"
 #include "paging/notifier.h"
@@ -17,6 +18,7 @@ Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig
       }()),
       worker_(pool, kNotifierLockKey, "notifier", opts_.every,
               [this](std::stop_token st, Trigger t) {
+                metrics::PassTimer timer("notifier");
                 if (t == Trigger::wake) {
                   // A commit queued pages: deliver them now; the rest waits for the tick.
                   deliverPending(st, *pool_, nc_, *opts_.transport);

@@ -1,6 +1,9 @@
+#include "http/error.h"
 #include "http/helpers.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <mutex>
 #include <string>
@@ -201,14 +204,21 @@ TEST(PathParams, TeamAndIntegerParameters) {
   for (const auto& c : cases) {
     Request r;
     r.params = {{"teamID", c.value}, {"id", c.value}};
-    Response w;
-    EXPECT_EQ(teamParam(w, r), c.want) << c.value;
-    EXPECT_EQ(int64Param(r, "id"), c.want) << c.value;
     if (c.want) {
-      EXPECT_EQ(w.status, 0) << "a valid id answers nothing";
-    } else {
-      EXPECT_EQ(w.status, 400);
-      EXPECT_EQ(w.body, "{\"error\":\"invalid team id\"}\n");
+      EXPECT_EQ(teamIDParam(r), *c.want) << c.value;
+      EXPECT_EQ(idParam(r, "id", "invalid incident id"), *c.want) << c.value;
+      continue;
+    }
+    for (auto [read, message] : {std::pair<std::function<void()>, std::string>{
+                                     [&] { teamIDParam(r); }, "invalid team id"},
+                                 {[&] { idParam(r, "id", "invalid incident id"); }, "invalid incident id"}}) {
+      try {
+        read();
+        ADD_FAILURE() << c.value << " was accepted";
+      } catch (const ApiError& e) {
+        EXPECT_EQ(e.status, 400) << c.value;
+        EXPECT_EQ(e.message, message) << c.value;
+      }
     }
   }
 }

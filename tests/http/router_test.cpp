@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -385,13 +386,16 @@ TEST(DecodeJSONRoute, OneMebibyteLimitThroughTheRouter) {
 // guards answer. Parts of the table that are not built yet are marked
 // pending: they may still fall to the API catch-all, and are checked in full
 // as soon as they are registered.
-enum class Guard { Public, Auth, Admin, Blocked, SSOOnly };
+// Self: the person named by {id}, or an administrator (never a service
+// account). Human: people only; a service account is answered by the handler.
+enum class Guard { Public, Auth, Admin, Blocked, SSOOnly, Self, Human };
 
 struct RouteRow {
   const char* method;
   const char* pattern;
   Guard guard;
   bool pending = false;
+  const char* body = "{}";  // a body that passes the route's own decoding, where that comes first
 };
 
 const RouteRow kRouteTable[] = {
@@ -413,22 +417,22 @@ const RouteRow kRouteTable[] = {
     {"POST", "/api/oidc/device/approve", Guard::SSOOnly},
     {"POST", "/api/oidc/device/deny", Guard::SSOOnly},
 
-    {"GET", "/api/me", Guard::Auth},
-    {"PUT", "/api/me/onboarding", Guard::Auth, true},
-    {"POST", "/api/me/notify/test", Guard::Auth, true},
-    {"GET", "/api/users", Guard::Auth, true},
-    {"GET", "/api/users/{id}/teams", Guard::Auth},
-    {"PUT", "/api/users/{id}/notify", Guard::Auth, true},
-    {"PUT", "/api/users/{id}/password", Guard::Auth, true},
-    {"GET", "/api/users/{id}/api-keys", Guard::Auth, true},
-    {"POST", "/api/users/{id}/api-keys", Guard::Auth, true},
-    {"DELETE", "/api/users/{id}/api-keys/{keyID}", Guard::Auth, true},
-    {"POST", "/api/users", Guard::Admin, true},
-    {"DELETE", "/api/users/{id}", Guard::Admin, true},
-    {"PUT", "/api/users/{id}/admin", Guard::Admin, true},
-    {"PUT", "/api/users/{id}/disabled", Guard::Admin, true},
-    {"GET", "/api/admin/teams", Guard::Admin, true},
-    {"GET", "/api/admin/teams/{teamID}", Guard::Admin, true},
+    {"GET", "/api/me", Guard::Human},
+    {"PUT", "/api/me/onboarding", Guard::Human, false, R"({"dismissed":false})"},
+    {"POST", "/api/me/notify/test", Guard::Auth},
+    {"GET", "/api/users", Guard::Auth},
+    {"GET", "/api/users/{id}/teams", Guard::Self},
+    {"PUT", "/api/users/{id}/notify", Guard::Self},
+    {"PUT", "/api/users/{id}/password", Guard::Self},
+    {"GET", "/api/users/{id}/api-keys", Guard::Self},
+    {"POST", "/api/users/{id}/api-keys", Guard::Self},
+    {"DELETE", "/api/users/{id}/api-keys/{keyID}", Guard::Self},
+    {"POST", "/api/users", Guard::Admin},
+    {"DELETE", "/api/users/{id}", Guard::Admin},
+    {"PUT", "/api/users/{id}/admin", Guard::Admin},
+    {"PUT", "/api/users/{id}/disabled", Guard::Admin},
+    {"GET", "/api/admin/teams", Guard::Admin},
+    {"GET", "/api/admin/teams/{teamID}", Guard::Admin},
     {"GET", "/api/admin/settings", Guard::Admin},
     {"PUT", "/api/admin/settings", Guard::Admin},
     {"GET", "/api/alerts", Guard::Auth},
@@ -448,10 +452,10 @@ const RouteRow kRouteTable[] = {
     {"DELETE", "/api/incidents/{id}/archive", Guard::Auth},
     {"POST", "/api/incidents/{id}/notes", Guard::Auth},
     {"DELETE", "/api/incidents/{id}/notes/{eventID}", Guard::Auth},
-    {"GET", "/api/service-accounts", Guard::Auth, true},
-    {"POST", "/api/service-accounts", Guard::Auth, true},
-    {"POST", "/api/service-accounts/{id}/keys", Guard::Auth, true},
-    {"DELETE", "/api/service-accounts/{id}/keys/{keyID}", Guard::Auth, true},
+    {"GET", "/api/service-accounts", Guard::Auth},
+    {"POST", "/api/service-accounts", Guard::Auth},
+    {"POST", "/api/service-accounts/{id}/keys", Guard::Auth},
+    {"DELETE", "/api/service-accounts/{id}/keys/{keyID}", Guard::Auth},
     {"GET", "/api/teams", Guard::Auth},
     {"POST", "/api/teams", Guard::Blocked},
     {"PUT", "/api/teams/{teamID}", Guard::Blocked},
@@ -466,10 +470,10 @@ const RouteRow kRouteTable[] = {
     {"DELETE", "/api/teams/{teamID}/invites/{inviteID}", Guard::Auth},
     {"GET", "/api/teams/{teamID}/escalation", Guard::Auth},
     {"PUT", "/api/teams/{teamID}/escalation", Guard::Blocked},
-    {"GET", "/api/teams/{teamID}/deadman/switches", Guard::Auth, true},
-    {"POST", "/api/teams/{teamID}/deadman/switches", Guard::Blocked, true},
-    {"PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked, true},
-    {"DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked, true},
+    {"GET", "/api/teams/{teamID}/deadman/switches", Guard::Auth},
+    {"POST", "/api/teams/{teamID}/deadman/switches", Guard::Blocked},
+    {"PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked},
+    {"DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}", Guard::Blocked},
     {"GET", "/api/teams/{teamID}/integrations", Guard::Auth},
     {"POST", "/api/teams/{teamID}/integrations", Guard::Blocked},
     {"PATCH", "/api/teams/{teamID}/integrations/{integrationID}", Guard::Blocked},
@@ -486,11 +490,16 @@ const RouteRow kRouteTable[] = {
 };
 
 // A concrete path for a pattern: every parameter becomes a plausible value.
-std::string concretePath(std::string_view pattern) {
+// A user route names the caller ({id} = self), so that what a guard lets
+// through acts on the caller's own account and is refused further on
+// (own account, empty body) instead of changing another caller's rows;
+// every other identifier names nothing that exists.
+std::string concretePath(std::string_view pattern, int64_t self = 1) {
   static const std::regex param(R"(\{[A-Za-z]+\})");
   std::string p(pattern);
   p = std::regex_replace(p, std::regex(R"(\{(key|token)\})"), std::string(64, 'a'));
-  return std::regex_replace(p, param, "1");
+  if (p.rfind("/api/users/{id}", 0) == 0) p.replace(0, 15, "/api/users/" + std::to_string(self));
+  return std::regex_replace(p, param, "999999");
 }
 
 std::string errorOf(const Response& w) {
@@ -507,68 +516,119 @@ bool operatorRefusal(const Response& w) {
   return w.status == 403 && w.body.find("\"reason\":\"operator_managed\"") != std::string::npos;
 }
 
+// Every route against every kind of caller, with operator mode on and off.
 TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
   test::TestDB db;
-  // A person who is no administrator, and an instance-scoped account.
-  std::string personToken = randomToken();
-  int64_t person = db->queryRow(
-      "INSERT INTO users (username, email) VALUES ('plain', 'plain@example.com') RETURNING id")->i64(0);
-  db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", person,
-           hashToken(personToken));
-  std::string robotToken = randomToken();
-  int64_t robot = db->queryRow(
-      "INSERT INTO service_accounts (name, scope) VALUES ('gitops', 'instance') RETURNING id")->i64(0);
-  db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
-           "VALUES ($1, $2, 'k')", robot, hashToken(robotToken));
-
-  Config cfg;
-  cfg.OperatorMode = true;
-  Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
-  auto send = [&](const RouteRow& row, const std::string& authorization, std::string* pattern) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-    Request r = test::makeRequest(row.method, concretePath(row.pattern), "{}", headers);
-    Response w;
-    h(r, w);
-    if (pattern) *pattern = r.pattern;
+  enum class Kind { Person, Admin, TeamAccount, InstanceAccount };
+  struct Who {
+    const char* name;
+    Kind kind;
+    int64_t id = 0;
+    std::string token;
+  };
+  auto person = [&](const char* name, bool admin) {
+    Who w{name, admin ? Kind::Admin : Kind::Person};
+    w.token = randomToken();
+    w.id = db->queryRow("INSERT INTO users (username, email, is_admin) VALUES ($1, $1 || '@example.com', $2) "
+                        "RETURNING id", std::string(name), admin)->i64(0);
+    db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", w.id,
+             hashToken(w.token));
     return w;
   };
+  auto account = [&](const char* name, std::optional<int64_t> team) {
+    Who w{name, team ? Kind::TeamAccount : Kind::InstanceAccount};
+    w.token = randomToken();
+    w.id = db->queryRow("INSERT INTO service_accounts (name, scope, team_id) VALUES ($1, $2, $3) RETURNING id",
+                        std::string(name), std::string(team ? "team" : "instance"), team)->i64(0);
+    db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
+             "VALUES ($1, $2, 'k')", w.id, hashToken(w.token));
+    return w;
+  };
+  const int64_t team = db->queryRow("INSERT INTO teams (name) VALUES ('t') RETURNING id")->i64(0);
+  // A second administrator keeps the first from being the last one.
+  person("spare-admin", true);
+  const Who callers[] = {person("plain", false), person("root", true), account("team-bot", team),
+                         account("gitops", std::nullopt)};
+  const bool isAccount[] = {false, false, true, true};
 
-  for (const auto& row : kRouteTable) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.pattern);
-    std::string matched;
-    Response anon = send(row, "", &matched);
-    if (row.guard == Guard::SSOOnly || (row.pending && matched == "/api/*")) {
-      EXPECT_EQ(matched, "/api/*");
-      EXPECT_EQ(anon.status, 404);
-      EXPECT_EQ(errorOf(anon), "not found");
-      continue;
-    }
-    EXPECT_EQ(matched, row.pattern);
-    if (row.guard == Guard::Public) {
-      EXPECT_NE(errorOf(anon), "unauthorized");
-      continue;
-    }
-    // Authentication answers first, before any other guard.
-    EXPECT_EQ(anon.status, 401);
-    EXPECT_EQ(errorOf(anon), "unauthorized");
+  for (bool operatorMode : {true, false}) {
+    SCOPED_TRACE(operatorMode ? "operator mode on" : "operator mode off");
+    Config cfg;
+    cfg.OperatorMode = operatorMode;
+    Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+    auto send = [&](const RouteRow& row, const std::string& authorization, int64_t self,
+                    std::string* pattern) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+      Request r = test::makeRequest(row.method, concretePath(row.pattern, self), row.body, headers);
+      Response w;
+      h(r, w);
+      if (pattern) *pattern = r.pattern;
+      return w;
+    };
 
-    Response asPerson = send(row, "Bearer " + personToken, nullptr);
-    Response asRobot = send(row, "Bearer " + robotToken, nullptr);
-    EXPECT_NE(asPerson.status, 401);
-    switch (row.guard) {
-      case Guard::Admin:
-        EXPECT_EQ(asPerson.status, 403);
-        EXPECT_EQ(errorOf(asPerson), "administrator access required");
-        EXPECT_EQ(errorOf(asRobot), "administrator access required");
-        break;
-      case Guard::Blocked:
-        EXPECT_TRUE(operatorRefusal(asPerson)) << asPerson.body;
-        EXPECT_FALSE(operatorRefusal(asRobot)) << asRobot.body;
-        break;
-      default:
-        EXPECT_FALSE(operatorRefusal(asPerson)) << asPerson.body;
-        EXPECT_NE(errorOf(asPerson), "administrator access required");
+    for (const auto& row : kRouteTable) {
+      SCOPED_TRACE(std::string(row.method) + " " + row.pattern);
+      std::string matched;
+      Response anon = send(row, "", 1, &matched);
+      if (row.guard == Guard::SSOOnly || (row.pending && matched == "/api/*")) {
+        EXPECT_EQ(matched, "/api/*");
+        EXPECT_EQ(anon.status, 404);
+        EXPECT_EQ(errorOf(anon), "not found");
+        continue;
+      }
+      EXPECT_EQ(matched, row.pattern);
+      if (row.guard == Guard::Public) {
+        EXPECT_NE(errorOf(anon), "unauthorized");
+        continue;
+      }
+      // Authentication answers first, before any other guard.
+      EXPECT_EQ(anon.status, 401);
+      EXPECT_EQ(errorOf(anon), "unauthorized");
+
+      for (size_t i = 0; i < std::size(callers); ++i) {
+        const Who& c = callers[i];
+        SCOPED_TRACE(c.name);
+        Response w = send(row, "Bearer " + c.token, c.id, nullptr);
+        EXPECT_NE(w.status, 401) << w.body;
+        EXPECT_NE(w.status, 500) << w.body;
+        const bool admin = c.kind == Kind::Admin;
+        switch (row.guard) {
+          case Guard::Admin:
+            if (admin) {
+              EXPECT_NE(errorOf(w), "administrator access required");
+            } else {
+              EXPECT_EQ(w.status, 403);
+              EXPECT_EQ(errorOf(w), "administrator access required");
+            }
+            break;
+          case Guard::Blocked:
+            // Operator mode keeps every person out, administrators too.
+            EXPECT_EQ(operatorRefusal(w), operatorMode && !isAccount[i]) << w.body;
+            break;
+          case Guard::Self:
+            if (isAccount[i]) {
+              EXPECT_EQ(w.status, 403);
+              EXPECT_EQ(errorOf(w), "administrator access required");
+            } else {
+              EXPECT_NE(errorOf(w), "administrator access required");
+            }
+            break;
+          case Guard::Human:
+            if (isAccount[i]) {
+              EXPECT_EQ(w.status, 403);
+              EXPECT_EQ(errorOf(w), "this endpoint is for human accounts only");
+            } else {
+              EXPECT_NE(w.status, 403) << w.body;
+            }
+            break;
+          default:
+            EXPECT_FALSE(operatorRefusal(w)) << w.body;
+            if (!isAccount[i]) {
+              EXPECT_NE(errorOf(w), "administrator access required");
+            }
+        }
+      }
     }
   }
 }

@@ -1,0 +1,222 @@
+#include "admin/users.h"
+
+#include <optional>
+#include <string>
+
+#include "admin/decode.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/error.h"
+#include "http/helpers.h"
+#include "identity/auth.h"
+#include "identity/caller.h"
+#include "identity/user.h"
+
+namespace mirvak::admin {
+
+namespace {
+
+constexpr int64_t kDay = 24 * 3600;
+
+// The {id} of a user route, checked against the caller: the person named
+// or an administrator.
+int64_t selfOrAdminParam(const Request& r) {
+  const int64_t id = idParam(r, "id", "invalid user id");
+  identity::requireSelfOrAdmin(r, id);
+  return id;
+}
+
+identity::User humanCaller(const Request& r) {
+  auto me = identity::userFromContext(r);
+  if (!me) refuse(403, "this endpoint is for human accounts only");
+  return *me;
+}
+
+json::object apiKeyJSON(int64_t id, int64_t userID, const std::string& name, int64_t createdAt,
+                        std::optional<int64_t> lastUsedAt, std::optional<int64_t> expiresAt) {
+  json::object o;
+  o["id"] = id;
+  o["user_id"] = userID;
+  o["name"] = name;
+  o["created_at"] = rfc3339(createdAt);
+  if (lastUsedAt) o["last_used_at"] = rfc3339(*lastUsedAt);
+  if (expiresAt) o["expires_at"] = rfc3339(*expiresAt);
+  return o;
+}
+
+identity::User loadUser(db::querier& q, int64_t id) {
+  auto u = identity::fetchUser(q, id);
+  if (!u) refuse(404, "user not found");
+  return *u;
+}
+
+}  // namespace
+
+Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    std::optional<bool> dismissed;
+    decodeBodyOr(r, [&](JsonIn& in) { in.field("dismissed", dismissed); }, "dismissed is required");
+    if (!dismissed) refuse(400, "dismissed is required");
+    const identity::User me = humanCaller(r);
+    std::optional<int64_t> at;
+    if (*dismissed) at = nowUnix();
+    pool->exec("UPDATE users SET onboarding_dismissed_at = $2 WHERE id = $1", me.id, at);
+    w.write(204, "");
+  };
+}
+
+Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
+                               std::shared_ptr<paging::ntfyTransport> transport) {
+  return [pool, nc, transport](Request& r, Response& w) {
+    if (nc.BaseURL.empty()) refuse(503, "this server has no ntfy configured, so it can send nothing");
+    const identity::User me = humanCaller(r);
+    auto row = pool->queryRow("SELECT ntfy_topic FROM users WHERE id = $1", me.id);
+    std::string topic = row ? row->opt_text(0).value_or("") : "";
+    if (topic.empty()) refuse(400, "set a notification topic first");
+
+    paging::ntfyMessage msg;
+    msg.Topic = topic;
+    msg.Title = "mirvak test";
+    msg.Message = "If this arrived, your notifications work.";
+    msg.Tags = {"white_check_mark"};
+    try {
+      paging::publish(*transport, nc, msg, r.cancel);
+    } catch (const Failure& e) {
+      // The server's own answer, never the message or the access token.
+      refuse(502, std::string("ntfy rejected the test: ") + e.what());
+    }
+    w.write(204, "");
+  };
+}
+
+Handler handleListUsers(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const bool admin = identity::callerIsAdmin(r);
+    const auto me = identity::userFromContext(r);
+    static const std::string sql =
+        std::string("SELECT ") + identity::kUserColumns + " FROM users ORDER BY id";
+    json::array out;
+    for (const auto& row : pool->query(sql)) {
+      identity::User u = identity::scanUser(row);
+      // Addresses and topics are private to their owner and administrators.
+      if (!admin && !(me && me->id == u.id)) {
+        u.email.clear();
+        u.ntfyTopic.reset();
+      }
+      out.push_back(u.toJSON());
+    }
+    respond(w, 200, out);
+  };
+}
+
+Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = selfOrAdminParam(r);
+    std::string topic;
+    decodeBody(r, [&](JsonIn& in) { in.field("ntfy_topic", topic); });
+    std::optional<std::string> stored;
+    if (auto t = trimSpace(topic); !t.empty()) stored = topic;
+    if (pool->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, stored) == 0)
+      refuse(404, "user not found");
+    respond(w, 200, loadUser(*pool, id).toJSON());
+  };
+}
+
+Handler handleSetPassword(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = selfOrAdminParam(r);
+    std::string password, current;
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("password", password);
+      in.field("current_password", current);
+    });
+    identity::validatePassword(password);
+    auto row = pool->queryRow("SELECT password_hash FROM users WHERE id = $1", id);
+    if (!row) refuse(404, "user not found");
+    const auto me = identity::userFromContext(r);
+    const auto stored = row->opt_text(0);
+    if (me && me->id == id && stored && !identity::checkPassword(current, *stored))
+      refuse(403, "current password is incorrect");
+    const std::string hash = identity::hashPassword(password);
+
+    // Every other session ends with the old password; the one making the
+    // change stays signed in.
+    const int64_t keep = identity::sessionFromContext(r).value_or(0);
+    db::Tx tx(*pool, r.cancel);
+    if (tx.exec("UPDATE users SET password_hash = $2 WHERE id = $1", id, hash) == 0)
+      refuse(404, "user not found");
+    tx.exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", id, keep);
+    tx.commit();
+    w.write(204, "");
+  };
+}
+
+Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = selfOrAdminParam(r);
+    json::array out;
+    for (const auto& row : pool->query(
+             "SELECT id, user_id, name, created_at, last_used_at, expires_at FROM api_keys "
+             "WHERE user_id = $1 ORDER BY created_at DESC, id DESC",
+             id)) {
+      db::Cols c(row);
+      const int64_t keyID = c.i64();
+      const int64_t userID = c.i64();
+      const std::string name = c.text();
+      const int64_t createdAt = c.i64();
+      const auto lastUsed = c.opt_i64();
+      const auto expires = c.opt_i64();
+      c.done();
+      out.push_back(apiKeyJSON(keyID, userID, name, createdAt, lastUsed, expires));
+    }
+    respond(w, 200, out);
+  };
+}
+
+Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = selfOrAdminParam(r);
+    std::string name;
+    int64_t days = 0;
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("name", name);
+      in.field("expires_in_days", days);
+    });
+    if (name.empty()) refuse(400, "name is required");
+    if (days < 0 || days > kMaxAPIKeyDays)
+      refuse(400, fmt::format("expires_in_days must be 0 (never expires) or up to {}", kMaxAPIKeyDays));
+    if (!pool->queryRow("SELECT 1 FROM users WHERE id = $1", id)) refuse(404, "user not found");
+
+    const std::string key = randomToken();
+    const int64_t now = nowUnix();
+    std::optional<int64_t> expires;
+    if (days > 0) expires = now + days * kDay;
+    std::optional<db::Row> row;
+    try {
+      row = pool->queryRow(
+          "INSERT INTO api_keys (user_id, key_hash, name, created_at, expires_at) "
+          "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+          id, hashToken(key), name, now, expires);
+    } catch (const db::Error& e) {
+      // The user was deleted between the check and the insert.
+      if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
+      throw;
+    }
+    json::object o = apiKeyJSON(row->i64(0), id, name, now, std::nullopt, expires);
+    o["key"] = key;
+    respond(w, 201, o);
+  };
+}
+
+Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = selfOrAdminParam(r);
+    const int64_t keyID = idParam(r, "keyID", "invalid key id");
+    if (pool->exec("DELETE FROM api_keys WHERE id = $1 AND user_id = $2", keyID, id) == 0)
+      refuse(404, "api key not found");
+    w.write(204, "");
+  };
+}
+
+}  // namespace mirvak::admin

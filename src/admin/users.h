@@ -1,0 +1,27 @@
+#pragma once
+// A person's own account: the onboarding hint, the ntfy topic and a test
+// page to it, the password, personal API keys; and the user directory.
+#include <memory>
+
+#include "core/config.h"
+#include "db/db.h"
+#include "http/request.h"
+#include "paging/publish.h"
+
+namespace mirvak::admin {
+
+// Personal API keys live at most this many days.
+inline constexpr int64_t kMaxAPIKeyDays = 3650;
+
+Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool);
+// Publishes at once through transport, bypassing the outbox.
+Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
+                               std::shared_ptr<paging::ntfyTransport> transport);
+Handler handleListUsers(std::shared_ptr<db::Pool> pool);
+Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool);
+Handler handleSetPassword(std::shared_ptr<db::Pool> pool);
+Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool);
+Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::admin

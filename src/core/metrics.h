@@ -1,0 +1,101 @@
+#pragma once
+// The process's metrics, exposed in the Prometheus text format. Every layer
+// records through these functions; only metrics.cpp knows the library.
+//
+// Label values are never taken from a request as they are: routes are the
+// router's patterns, methods outside the known set fold into "other", and
+// kinds, sources and worker names outside their fixed sets do the same, so
+// no label can grow without bound.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::metrics {
+
+// --- HTTP ---------------------------------------------------------------------
+// One answered request: route pattern ("unmatched" when none), method, status.
+void observeRequest(std::string_view route, std::string_view method, int status,
+                    std::chrono::nanoseconds elapsed);
+
+// --- webhooks -----------------------------------------------------------------
+void webhookReceived();
+// Alerts of a body that was stored.
+void alertsIngested(size_t n);
+enum class Refusal { unknownKey, tooLarge, malformed, unstorable, other };
+void webhookRefused(Refusal reason);
+// A body answered 503: not stored, the sender sends it again.
+void webhookUnavailable();
+
+// --- incidents (counted when the surrounding transaction commits) --------------
+void incidentOpened();
+// source: how it was resolved ("alerts", "manual", "stale", "deadman").
+void incidentResolved(std::string_view source);
+
+// --- outbox -------------------------------------------------------------------
+// kind: "triggered", "reminder", "resolved" or "escalated".
+void outboxQueued(std::string_view kind);  // counted on commit
+void outboxDelivered(std::string_view kind);
+void outboxFailed(std::string_view kind);  // one failed attempt
+void outboxDead(std::string_view kind);    // the last attempt failed: the row is given up
+// Read at scrape time: rows still to deliver, rows given up, and the age of
+// the oldest row that is due now (0 when none is).
+void setOutboxBacklog(int64_t pending, int64_t dead, int64_t oldestDueAgeSeconds);
+// The backlog could not be read: the three read as NaN, never as stale numbers.
+void outboxBacklogUnknown();
+
+// --- background workers -------------------------------------------------------
+// Times one pass of a worker ("notifier", "sweeper"): its duration, and when it
+// ends without an exception, the time of its last success. Construct it first
+// thing in the pass.
+class PassTimer {
+ public:
+  explicit PassTimer(std::string_view worker);
+  ~PassTimer();
+  PassTimer(const PassTimer&) = delete;
+  PassTimer& operator=(const PassTimer&) = delete;
+
+ private:
+  std::string worker_;
+  std::chrono::steady_clock::time_point start_;
+  int uncaught_;
+};
+
+// --- database pool ------------------------------------------------------------
+// A borrower that had to queue for a connection, and for how long.
+void poolWaited(std::chrono::nanoseconds waited);
+void setPoolConnections(int open, int idle, int waiting);
+
+// --- build --------------------------------------------------------------------
+void setBuildInfo(std::string_view version);
+
+// Everything recorded so far, in the Prometheus text exposition format.
+std::string exposition();
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Counts recorded while a transaction is open on this thread must only count
+// once it commits: a rolled-back or retried opening opened nothing. A
+// transaction holds one scope; increments made on its thread while it is the
+// innermost scope wait in it, and commit() applies them.
+class TxScope {
+ public:
+  TxScope();
+  ~TxScope();  // discards what has not been committed
+  TxScope(const TxScope&) = delete;
+  TxScope& operator=(const TxScope&) = delete;
+  // Both close the scope: later increments pass it by.
+  void commit();
+  void discard();
+
+  // Runs apply now, or when the innermost open scope of this thread commits.
+  static void deferred(std::function<void()> apply);
+
+ private:
+  TxScope* outer_;
+  bool open_ = true;
+  std::vector<std::function<void()>> pending_;
+};
+
+}  // namespace mirvak::metrics

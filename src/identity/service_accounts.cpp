@@ -1,0 +1,230 @@
+#include "identity/service_accounts.h"
+
+#include <string>
+
+#include "core/strings.h"
+#include "core/time.h"
+#include "core/token.h"
+#include "http/error.h"
+#include "http/helpers.h"
+#include "identity/caller.h"
+
+namespace mirvak::identity {
+
+namespace {
+
+constexpr std::string_view kAccountColumns = "id, name, scope, team_id, created_by, created_at";
+
+ServiceAccount scanAccount(const db::Row& row) {
+  ServiceAccount a;
+  a.id = row.i64(0);
+  a.name = row.text(1);
+  a.scope = row.text(2);
+  a.teamID = row.opt_i64(3);
+  a.createdBy = row.opt_i64(4);
+  a.createdAt = row.i64(5);
+  return a;
+}
+
+// The account behind {id}: 400 for a malformed id, 404 when there is none.
+ServiceAccount accountParam(db::querier& q, const Request& r) {
+  const int64_t id = idParam(r, "id", "invalid service account id");
+  auto a = fetchServiceAccount(q, id);
+  if (!a) refuse(404, "service account not found");
+  return *a;
+}
+
+}  // namespace
+
+json::object ServiceAccount::toJSON() const {
+  json::object o;
+  o["id"] = id;
+  o["name"] = name;
+  o["scope"] = scope;
+  if (teamID) o["team_id"] = *teamID;
+  if (createdBy) o["created_by"] = *createdBy;
+  o["created_at"] = rfc3339(createdAt);
+  return o;
+}
+
+json::object ServiceAccountKey::toJSON() const {
+  json::object o;
+  o["id"] = id;
+  o["service_account_id"] = serviceAccountID;
+  o["name"] = name;
+  o["created_at"] = rfc3339(createdAt);
+  if (lastUsedAt) o["last_used_at"] = rfc3339(*lastUsedAt);
+  if (key) o["key"] = *key;
+  return o;
+}
+
+tokenPair randomServiceAccountToken() {
+  tokenPair t;
+  t.key = std::string(kServiceAccountKeyPrefix) + randomToken();
+  t.hash = hashToken(t.key);
+  return t;
+}
+
+ServiceAccountKey mintServiceAccountKey(db::querier& q, int64_t accountID, const std::string& name) {
+  tokenPair t = randomServiceAccountToken();
+  auto row = q.queryRow(
+      "INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3) "
+      "RETURNING id, service_account_id, name, created_at",
+      accountID, t.hash, name);
+  ServiceAccountKey k;
+  k.id = row->i64(0);
+  k.serviceAccountID = row->i64(1);
+  k.name = row->text(2);
+  k.createdAt = row->i64(3);
+  k.key = std::move(t.key);
+  return k;
+}
+
+std::optional<ServiceAccount> fetchServiceAccount(db::querier& q, int64_t id) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM service_accounts WHERE id = $1", kAccountColumns);
+  auto row = q.queryRow(sql, id);
+  if (!row) return std::nullopt;
+  return scanAccount(*row);
+}
+
+bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& account) {
+  if (callerIsAdmin(r)) return true;
+  if (account.scope == "team" && account.teamID && callerOwnsTeam(r, *account.teamID)) return true;
+  auto self = callerOf(r).ServiceAccountID();
+  return self && *self == account.id;
+}
+
+void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
+  const std::string key(trimSpace(operatorKey));
+  auto step = [](const char* name, auto&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      throw db::wrap(std::string("seed operator key: ") + name, e);
+    }
+  };
+  std::optional<db::Tx> tx;
+  try {
+    tx.emplace(pool);
+  } catch (const std::exception& e) {
+    throw db::wrap("seed operator key", e);
+  }
+  step("lock", [&] { tx->exec("SELECT pg_advisory_xact_lock($1)", kOperatorSeedLock); });
+  const int64_t accountID = step("account", [&] {
+    auto row = tx->queryRow("SELECT id FROM service_accounts WHERE name = $1 AND scope = 'instance'",
+                            kOperatorAccountName);
+    if (row) return row->i64(0);
+    return tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') RETURNING id",
+                        kOperatorAccountName)
+        ->i64(0);
+  });
+  // An unset key withdraws the one seeded earlier: a credential the
+  // configuration no longer names must not stay usable.
+  step("drop old key", [&] {
+    tx->exec("DELETE FROM service_account_keys WHERE service_account_id = $1 AND name = $2", accountID,
+             kOperatorKeyName);
+  });
+  if (!key.empty()) {
+    step("store key", [&] {
+      tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
+               accountID, hashToken(key), kOperatorKeyName);
+    });
+  }
+  tx->commit();
+}
+
+Handler handleListServiceAccounts(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const std::string name(trimSpace(r.query("name")));
+    db::Result rows;
+    if (name.empty()) {
+      if (!callerIsAdmin(r))
+        refuse(403,
+               "administrator access required to list every service account; pass ?name= to look "
+               "up one by name");
+      static const std::string sql =
+          fmt::format("SELECT {} FROM service_accounts ORDER BY id", kAccountColumns);
+      rows = pool->query(sql);
+    } else {
+      static const std::string sql =
+          fmt::format("SELECT {} FROM service_accounts WHERE name = $1 ORDER BY id", kAccountColumns);
+      rows = pool->query(sql, name);
+    }
+    json::array out;
+    for (const auto& row : rows) out.push_back(scanAccount(row).toJSON());
+    respond(w, 200, out);
+  };
+}
+
+Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    std::string name, scope;
+    int64_t teamID = 0;
+    decodeBody(r, [&](JsonIn& in) {
+      in.field("name", name);
+      in.field("scope", scope);
+      in.field("team_id", teamID);
+    });
+    name = std::string(trimSpace(name));
+    if (name.empty()) refuse(400, "name is required");
+    if (scope != "instance" && scope != "team") refuse(400, "scope must be instance or team");
+    if (scope == "team" && teamID == 0) refuse(400, "team_id is required for a team-scoped account");
+    if (scope == "instance" && teamID != 0)
+      refuse(400, "team_id must not be set for an instance-scoped account");
+    if (!callerIsAdmin(r) && !(scope == "team" && callerOwnsTeam(r, teamID)))
+      refuse(403, "team owner, system administrator, or instance-scoped service account access required");
+
+    std::optional<int64_t> createdBy;
+    if (auto u = userFromContext(r)) createdBy = u->id;
+    std::optional<int64_t> team;
+    if (scope == "team") team = teamID;
+
+    // The account and its first key commit together: an account nobody
+    // holds a key for would be of no use to anyone.
+    db::Tx tx(*pool, r.cancel);
+    std::optional<db::Row> row;
+    try {
+      static const std::string sql = fmt::format(
+          "INSERT INTO service_accounts (name, scope, team_id, created_by) VALUES ($1, $2, $3, $4) "
+          "RETURNING {}",
+          kAccountColumns);
+      row = tx.queryRow(sql, name, scope, team, createdBy);
+    } catch (const db::Error& e) {
+      if (db::isUniqueViolation(e)) refuse(409, "a service account with that name already exists");
+      if (db::sqlstateOf(e) == "23503") refuse(400, "unknown team_id");
+      throw;
+    }
+    ServiceAccount account = scanAccount(*row);
+    ServiceAccountKey key = mintServiceAccountKey(tx, account.id, "initial");
+    tx.commit();
+    respond(w, 201, json::object{{"service_account", account.toJSON()}, {"key", key.toJSON()}});
+  };
+}
+
+Handler handleCreateServiceAccountKey(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    ServiceAccount account = accountParam(*pool, r);
+    if (!callerMayManageServiceAccount(r, account))
+      refuse(403, "team owner, system administrator, or the account itself may rotate its key");
+    std::string name;
+    decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
+    if (name.empty()) refuse(400, "name is required");
+    respond(w, 201, mintServiceAccountKey(*pool, account.id, name).toJSON());
+  };
+}
+
+Handler handleDeleteServiceAccountKey(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    ServiceAccount account = accountParam(*pool, r);
+    if (!callerMayManageServiceAccount(r, account))
+      refuse(403, "team owner, system administrator, or the account itself may revoke its key");
+    const int64_t keyID = idParam(r, "keyID", "invalid key id");
+    if (pool->exec("DELETE FROM service_account_keys WHERE id = $1 AND service_account_id = $2", keyID,
+                   account.id) == 0)
+      refuse(404, "key not found");
+    w.write(204, "");
+  };
+}
+
+}  // namespace mirvak::identity

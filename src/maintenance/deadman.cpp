@@ -1,0 +1,131 @@
+#include "maintenance/deadman.h"
+
+#include <chrono>
+
+#include "alerts/ingest.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/time.h"
+#include "incidents/store.h"
+#include "outbox/outbox.h"
+#include "paging/render.h"
+
+namespace mirvak::maintenance {
+
+using incidents::deadmanAlert;
+
+std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t teamID) {
+  static constexpr std::string_view sql =
+      "SELECT group_key, max(triggered_at), COALESCE(max(id) FILTER (WHERE resolved_at IS NULL), 0) "
+      "FROM incidents WHERE team_id = $1 AND group_key LIKE 'deadman:%' GROUP BY group_key";
+  std::map<std::string, deadmanHistory> out;
+  for (const db::Row& row : q.query(sql, teamID)) {
+    db::Cols c(row);
+    std::string key = c.text();
+    deadmanHistory h;
+    h.latestTriggeredAt = c.i64();
+    h.openIncidentID = c.i64();
+    c.done();
+    out.emplace(std::move(key), h);
+  }
+  return out;
+}
+
+std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc) {
+  std::map<int64_t, incidents::deadmanSet> sets;
+  try {
+    sets = incidents::deadmanSets(pool);
+  } catch (const std::exception& e) {
+    logf("deadman: load configs: {}", e.what());
+    return std::nullopt;
+  }
+  const int64_t now = nowUnix();
+  std::set<int64_t> heartbeats;
+  bool complete = true;
+  for (const auto& [teamID, set] : sets) {
+    if (st.stop_requested()) return std::nullopt;
+    std::vector<deadmanAlert> alerts;
+    std::map<std::string, deadmanHistory> history;
+    try {
+      alerts = incidents::deadmanAlerts(pool, teamID, set);
+      // One read of the team's dead-man incidents spares a query per live
+      // heartbeat that has nothing to resolve and per covered silence.
+      if (!alerts.empty()) history = deadmanHistories(pool, teamID);
+    } catch (const std::exception& e) {
+      logf("deadman: load heartbeats for team {}: {}", teamID, e.what());
+      complete = false;
+      continue;
+    }
+    for (const deadmanAlert& hb : alerts) {
+      heartbeats.insert(hb.id);
+      auto h = history.find(hb.groupKey());
+      if (hb.dead(now)) {
+        if (h != history.end() &&
+            (h->second.openIncidentID != 0 || h->second.latestTriggeredAt >= hb.receivedAt))
+          continue;
+        try {
+          deadmanDied(st, pool, now, nc, hb);
+        } catch (const std::exception& e) {
+          logf("deadman: open incident for {}: {}", clip(hb.sw.Matcher.String()), e.what());
+        }
+      } else {
+        if (h == history.end() || h->second.openIncidentID == 0) continue;
+        try {
+          deadmanRecovered(st, pool, now, hb);
+        } catch (const std::exception& e) {
+          logf("deadman: resolve incident for {}: {}", clip(hb.sw.Matcher.String()), e.what());
+        }
+      }
+    }
+  }
+  if (!complete) return std::nullopt;
+  return heartbeats;
+}
+
+void deadmanDied(std::stop_token st, db::Pool& pool, int64_t now, const NotifyConfig& nc, const deadmanAlert& hb) {
+  const std::string key = hb.groupKey();
+  {
+    static constexpr std::string_view sql =
+        "SELECT COALESCE(max(triggered_at), 0), count(*) FILTER (WHERE resolved_at IS NULL) "
+        "FROM incidents WHERE team_id = $1 AND group_key = $2";
+    auto row = pool.queryRow(sql, hb.teamID, key);
+    // A silence is covered by an open incident, or by one opened since the
+    // heartbeat's last webhook even if somebody resolved it by hand.
+    if (row->i64(1) > 0 || row->i64(0) >= hb.receivedAt) return;
+  }
+  db::Tx tx(pool, st);
+  tx.exec(
+      "UPDATE alerts SET status = 'resolved', resolution_source = 'deadman', "
+      "ends_at = COALESCE(ends_at, floor(extract(epoch FROM now()))::bigint) "
+      "WHERE id = $1 AND status = 'firing'",
+      hb.id);
+  const std::string display = hb.sw.Matcher.String();
+  std::optional<std::string> severity;
+  if (!hb.sw.Severity.empty()) severity = hb.sw.Severity;
+  const int64_t incidentID =
+      alerts::openIncident(tx, hb.teamID, key, "No heartbeat from " + display, nc, hb.labels, severity);
+  incidents::logEvent(tx, incidentID, incidents::kEventDeadmanSilent, std::nullopt, std::nullopt, hb.id,
+                      "last heartbeat " + paging::humanDuration(std::chrono::seconds(now - hb.receivedAt)) +
+                          " ago");
+  tx.commit();
+  logf("deadman: {} went silent, opened incident {}", clip(display), incidentID);
+}
+
+void deadmanRecovered(std::stop_token st, db::Pool& pool, int64_t now, const deadmanAlert& hb) {
+  auto open = alerts::existingOpenIncident(pool, hb.teamID, hb.groupKey());
+  if (!open) return;
+  db::Tx tx(pool, st);
+  // The escalation columns stay: the engine ignores resolved incidents and
+  // the record keeps showing the level it had reached.
+  const int64_t changed = tx.exec(
+      "UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'recovered' "
+      "WHERE id = $1 AND resolved_at IS NULL",
+      *open, now);
+  if (changed == 0) return;  // somebody resolved it in between
+  incidents::logEvent(tx, *open, incidents::kEventResolved);
+  outbox::enqueueResolved(tx, *open);
+  tx.commit();
+  logf("deadman: {} is back, resolved incident {}", clip(hb.sw.Matcher.String()), *open);
+}
+
+}  // namespace mirvak::maintenance

@@ -1,0 +1,320 @@
+// A person's own account through the router: the onboarding hint, the
+// topic and the test page against the ntfy stand-in, the password with its
+// sessions, personal API keys, and the user directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "admin/users.h"
+#include "admin_fixture.h"
+#include "http/error.h"
+#include "identity/auth.h"
+#include "support/log_capture.h"
+#include "support/ntfy_standin.h"
+
+namespace mirvak::test {
+namespace {
+
+using Account = AdminAPI;
+
+std::string joined(const LogCapture& log) {
+  std::string all;
+  for (const auto& l : log.lines()) all += l;
+  return all;
+}
+
+std::string path(int64_t userID, const std::string& rest = "") {
+  return "/api/users/" + std::to_string(userID) + rest;
+}
+
+TEST_F(Account, OnboardingHintIsForPeopleAndChecksItsBodyFirst) {
+  Principal alice = user("alice");
+  Principal bot = serviceAccount("bot");
+  auto dismissed = [&] {
+    return seed::count(*db, "SELECT count(onboarding_dismissed_at) FROM users WHERE id = $1", alice.id);
+  };
+  struct Case {
+    const Principal* who;
+    std::string body;
+    int status;
+    std::string error;
+    int64_t dismissedAfter;
+  } cases[] = {
+      {&alice, "{}", 400, "dismissed is required", 0},
+      {&alice, R"({"dismissed":"yes"})", 400, "dismissed is required", 0},
+      {&bot, "{}", 400, "dismissed is required", 0},
+      {&bot, R"({"dismissed":true})", 403, "this endpoint is for human accounts only", 0},
+      {&alice, R"({"dismissed":true})", 204, "", 1},
+      {&alice, R"({"dismissed":false})", 204, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response w = as(*c.who, "PUT", "/api/me/onboarding", c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+    EXPECT_EQ(dismissed(), c.dismissedAfter);
+  }
+}
+
+TEST_F(Account, TopicIsTrimmedToEmptyOrStoredAsGiven) {
+  Principal alice = user("alice", false, std::nullopt);
+  Principal root = user("root", true);
+  Principal bob = user("bob");
+  Response set = as(alice, "PUT", path(alice.id, "/notify"), R"({"ntfy_topic":" alice/phone?x=1 "})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(jsonOf(set).at("ntfy_topic").as_string(), " alice/phone?x=1 ");
+  EXPECT_EQ(jsonOf(set).at("username").as_string(), "alice");
+
+  Response byAdmin = as(root, "PUT", path(alice.id, "/notify"), R"({"ntfy_topic":"  \t "})");
+  ASSERT_EQ(byAdmin.status, 200) << byAdmin.body;
+  EXPECT_FALSE(jsonOf(byAdmin).as_object().contains("ntfy_topic"));
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND ntfy_topic IS NULL", alice.id), 1);
+
+  struct Case {
+    const Principal* who;
+    std::string target, body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {&bob, path(alice.id, "/notify"), R"({"ntfy_topic":"x"})", 403, "administrator access required"},
+      {&alice, "/api/users/abc/notify", R"({"ntfy_topic":"x"})", 400, "invalid user id"},
+      {&alice, path(alice.id, "/notify"), "[", 400, "invalid request body"},
+      {&root, path(999999, "/notify"), R"({"ntfy_topic":"x"})", 404, "user not found"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Response w = as(*c.who, "PUT", c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+  }
+}
+
+// The test page through the router, against a stand-in that answers.
+class TestPage : public AdminAPI {
+ protected:
+  NtfyStandin ntfy;
+  void SetUp() override {
+    cfg.NtfyURL = ntfy.url();
+    cfg.NtfyToken = "tk_secret_token";
+    buildRouter();
+  }
+};
+
+TEST_F(TestPage, PublishesTheFixedMessageToTheCallersTopic) {
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  LogCapture log;
+  Response w = as(alice, "POST", "/api/me/notify/test");
+  ASSERT_EQ(w.status, 204) << w.body;
+  ASSERT_EQ(ntfy.count(), 1u);
+  const auto p = ntfy.publications()[0];
+  EXPECT_EQ(p.headers.get("Authorization"), "Bearer tk_secret_token");
+  EXPECT_EQ(p.json, json::parse(R"({"topic":"alice-phone","title":"mirvak test",)"
+                                R"("message":"If this arrived, your notifications work.",)"
+                                R"("tags":["white_check_mark"]})"));
+  EXPECT_EQ(joined(log).find("alice-phone"), std::string::npos) << "the topic stays out of the log";
+  EXPECT_EQ(joined(log).find("tk_secret_token"), std::string::npos);
+}
+
+TEST_F(TestPage, RefusalsBeforeAnythingIsSent) {
+  Principal noTopic = user("nobody", false, std::nullopt);
+  Principal blank = user("blank", false, std::string(""));
+  Principal bot = serviceAccount("bot");
+  EXPECT_EQ(errorOf(as(noTopic, "POST", "/api/me/notify/test")), "set a notification topic first");
+  EXPECT_EQ(errorOf(as(blank, "POST", "/api/me/notify/test")), "set a notification topic first");
+  Response robot = as(bot, "POST", "/api/me/notify/test");
+  EXPECT_EQ(robot.status, 403);
+  EXPECT_EQ(errorOf(robot), "this endpoint is for human accounts only");
+  EXPECT_EQ(ntfy.count(), 0u);
+
+  // Without an ntfy server there is nothing to test, whoever asks.
+  cfg.NtfyURL = "";
+  buildRouter();
+  for (const Principal* who : {&noTopic, &bot}) {
+    Response w = as(*who, "POST", "/api/me/notify/test");
+    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(errorOf(w), "this server has no ntfy configured, so it can send nothing");
+  }
+}
+
+TEST_F(TestPage, AFailingNtfyServerAnswers502WithItsReason) {
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  ntfy.answerNext(500);
+  LogCapture log;
+  Response w = as(alice, "POST", "/api/me/notify/test");
+  EXPECT_EQ(w.status, 502) << w.body;
+  EXPECT_EQ(errorOf(w), "ntfy rejected the test: ntfy returned 500 Internal Server Error");
+  EXPECT_EQ(joined(log).find("tk_secret_token"), std::string::npos);
+  EXPECT_EQ(joined(log).find("your notifications work"), std::string::npos);
+}
+
+TEST_F(TestPage, AHangingNtfyServerAnswers502OnceThePublishTimesOut) {
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  ntfy.hangNext();
+  // The server's handler with a short publish time-out instead of the real one.
+  Handler h = withErrorBoundary(admin::handleTestNotification(
+      db.pool(), notifyConfigFrom(cfg), paging::httpTransport(std::chrono::milliseconds(300))));
+  Response w = test::as(h, personCaller(alice.id, "alice")).post("/api/me/notify/test");
+  EXPECT_EQ(w.status, 502) << w.body;
+  EXPECT_EQ(errorOf(w).rfind("ntfy rejected the test: ", 0), 0u) << w.body;
+  EXPECT_EQ(ntfy.count(), 1u);
+}
+
+TEST_F(Account, PasswordRulesCurrentPasswordAndSessions) {
+  const std::string oldPw = "old-password-1";
+  const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(oldPw)});
+  Principal root = user("root", true);
+  const std::string mine = seed::session(*db, alice, nowUnix() + 3600);
+  const std::string other = seed::session(*db, alice, nowUnix() + 3600);
+  auto sessions = [&] { return seed::count(*db, "SELECT count(*) FROM sessions WHERE user_id = $1", alice); };
+  Client me = test::as(router, cookie(mine));
+  auto body = [](const std::string& pw, const std::string& current) {
+    return json::serialize(json::object{{"password", pw}, {"current_password", current}});
+  };
+
+  struct Case {
+    std::string name, password, current;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"nine bytes", "123456789", oldPw, 400, "password must be at least 10 characters"},
+      {"73 bytes", std::string(73, 'p'), oldPw, 400, "password must be at most 72 bytes"},
+      {"a NUL inside", std::string("abcdefghij\0klm", 14), oldPw, 400, "password must not contain NUL bytes"},
+      {"wrong current password", "new-password-1", "nope-nope-nope", 403, "current password is incorrect"},
+      {"current password missing", "new-password-1", "", 403, "current password is incorrect"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Response w = me.put(path(alice, "/password"), body(c.password, c.current));
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+    EXPECT_EQ(sessions(), 2) << "a refused change ends no session";
+  }
+
+  // 72 bytes is the longest password bcrypt takes whole.
+  const std::string longest(72, 'q');
+  Response ok = me.put(path(alice, "/password"), body(longest, oldPw));
+  ASSERT_EQ(ok.status, 204) << ok.body;
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(me.get("/api/me").status, 200) << "the session that changed it stays";
+  EXPECT_EQ(test::as(router, cookie(other)).get("/api/me").status, 401);
+  auto hash = db->queryRow("SELECT password_hash FROM users WHERE id = $1", alice)->text(0);
+  EXPECT_TRUE(identity::checkPassword(longest, hash));
+  EXPECT_FALSE(identity::checkPassword(longest.substr(0, 71), hash));
+
+  // An administrator resets it without the current one and ends every session.
+  Response reset = as(root, "PUT", path(alice, "/password"), body("reset-password", ""));
+  ASSERT_EQ(reset.status, 204) << reset.body;
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(as(root, "PUT", path(999999, "/password"), body("reset-password", "")).status, 404);
+}
+
+TEST_F(Account, FirstPasswordNeedsNoCurrentOne) {
+  Principal sso = user("sso-only");
+  Response w = as(sso, "PUT", path(sso.id, "/password"), R"({"password":"first-password"})");
+  ASSERT_EQ(w.status, 204) << w.body;
+  auto hash = db->queryRow("SELECT password_hash FROM users WHERE id = $1", sso.id)->text(0);
+  EXPECT_TRUE(identity::checkPassword("first-password", hash));
+}
+
+TEST_F(Account, ApiKeyLifeCycle) {
+  Principal alice = user("alice");
+  Principal bob = user("bob");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"name":""})", 400, "name is required"},
+      {R"({"name":"k","expires_in_days":-1})", 400,
+       "expires_in_days must be 0 (never expires) or up to 3650"},
+      {R"({"name":"k","expires_in_days":3651})", 400,
+       "expires_in_days must be 0 (never expires) or up to 3650"},
+      {R"({"name":"k","expires_in_days":"soon"})", 400, "invalid request body"},
+      {R"({"name":"ten years","expires_in_days":3650})", 201, ""},
+      {R"({"name":" forever ","expires_in_days":0})", 201, ""},
+  };
+  std::vector<json::value> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const int64_t before = nowUnix();
+    Response w = as(alice, "POST", path(alice.id, "/api-keys"), c.body);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+    if (w.status == 201) {
+      made.push_back(jsonOf(w));
+      const auto& o = made.back().as_object();
+      EXPECT_EQ(o.at("key").as_string().size(), 64u);
+      EXPECT_EQ(o.at("user_id").as_int64(), alice.id);
+      if (o.at("name") == "ten years") {
+        auto stored = db->queryRow("SELECT expires_at FROM api_keys WHERE id = $1", o.at("id").as_int64());
+        EXPECT_GE(stored->i64(0), before + 3650 * 86400);
+        EXPECT_LE(stored->i64(0), nowUnix() + 3650 * 86400);
+        EXPECT_TRUE(o.contains("expires_at"));
+      } else {
+        EXPECT_EQ(o.at("name").as_string(), " forever ") << "names are not trimmed";
+        EXPECT_FALSE(o.contains("expires_at"));
+      }
+    }
+  }
+  ASSERT_EQ(made.size(), 2u);
+  const std::string key(made[1].at("key").as_string());
+  EXPECT_EQ(test::as(router, bearer(key)).get("/api/me").status, 200);
+
+  // Listing never shows the key text; newest first.
+  Response list = as(alice, "GET", path(alice.id, "/api-keys"));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.find(key), std::string::npos);
+  EXPECT_EQ(list.body.find("\"key\""), std::string::npos);
+  ASSERT_EQ(jsonOf(list).as_array().size(), 3u);  // with the fixture's own key
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM api_keys WHERE key_hash = $1", hashToken(key)), 1);
+
+  // A key that reached its expiry is refused, and still listed.
+  const int64_t tenYears = made[0].at("id").as_int64();
+  const std::string tenYearsKey(made[0].at("key").as_string());
+  db->exec("UPDATE api_keys SET expires_at = $2 WHERE id = $1", tenYears, nowUnix());
+  EXPECT_EQ(test::as(router, bearer(tenYearsKey)).get("/api/me").status, 401);
+
+  // Another user's key id through one's own path is not found.
+  const std::string bobKeyPath = path(alice.id, "/api-keys/") +
+      std::to_string(seed::count(*db, "SELECT id FROM api_keys WHERE user_id = $1", bob.id));
+  Response foreign = as(alice, "DELETE", bobKeyPath);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(errorOf(foreign), "api key not found");
+  EXPECT_EQ(errorOf(as(alice, "DELETE", path(alice.id, "/api-keys/x"))), "invalid key id");
+  EXPECT_EQ(errorOf(as(bob, "GET", path(alice.id, "/api-keys"))), "administrator access required");
+
+  const int64_t foreverID = made[1].at("id").as_int64();
+  EXPECT_EQ(as(alice, "DELETE", path(alice.id, "/api-keys/" + std::to_string(foreverID))).status, 204);
+  EXPECT_EQ(test::as(router, bearer(key)).get("/api/me").status, 401) << "revoked on the next request";
+}
+
+TEST_F(Account, DirectoryHidesOtherPeoplesAddressesAndTopicsFromNonAdministrators) {
+  Principal alice = user("alice", false, std::string("alice-topic"));
+  Principal root = user("root", true, std::string("root-topic"));
+  seed::user(*db, "gone", {.disabled = true});
+  Principal bot = serviceAccount("bot");
+  auto listAs = [&](const Principal& who) {
+    Response w = as(who, "GET", "/api/users");
+    EXPECT_EQ(w.status, 200);
+    return jsonOf(w).as_array();
+  };
+  auto alices = listAs(alice);
+  ASSERT_EQ(alices.size(), 3u);
+  EXPECT_EQ(alices[0].at("email").as_string(), "alice@example.test");
+  EXPECT_EQ(alices[0].at("ntfy_topic").as_string(), "alice-topic");
+  EXPECT_EQ(alices[1].at("email").as_string(), "");
+  EXPECT_FALSE(alices[1].as_object().contains("ntfy_topic"));
+  EXPECT_TRUE(alices[2].as_object().contains("disabled_at"));
+
+  for (const auto& u : listAs(bot)) {
+    EXPECT_EQ(u.at("email").as_string(), "");
+    EXPECT_FALSE(u.as_object().contains("ntfy_topic"));
+  }
+  auto roots = listAs(root);
+  EXPECT_EQ(roots[0].at("email").as_string(), "alice@example.test");
+  EXPECT_EQ(roots[0].at("ntfy_topic").as_string(), "alice-topic");
+}
+
+}  // namespace
+}  // namespace mirvak::test
