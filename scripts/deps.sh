@@ -13,7 +13,12 @@ want=(
   curl
   prometheus-alertmanager
   prometheus-cpp-dev prometheus
+  chromium
 )
+# node and npm for the browser tests, unless they are already there (a node
+# from elsewhere brings its own npm, which Debian's npm package conflicts with).
+command -v node >/dev/null || want+=(nodejs)
+command -v npm >/dev/null || want+=(npm)
 # Extra groups: "bench" adds the load generator and the reference web server.
 for group in "$@"; do
   case "$group" in
@@ -29,7 +34,22 @@ for p in "${want[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The browser tests' node packages (playwright-core drives Debian's chromium,
+# axe-core checks the screens), pinned by tests/package-lock.json. npm ci
+# leaves its own copy of the lock file in node_modules: newer lock, new install.
+npm_packages() {
+  local tests
+  tests=$(cd "$(dirname "$0")/../tests" && pwd)
+  if [[ ! -f $tests/node_modules/.package-lock.json || $tests/package-lock.json -nt $tests/node_modules/.package-lock.json ]]; then
+    echo "deps.sh: npm ci in tests/" >&2
+    (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_packages
+  exit 0
+fi
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -52,3 +72,4 @@ until out=$($sudo apt-get "${lock_wait[@]}" update -qq 2>&1); do
 done
 [[ -z $out ]] || printf '%s\n' "$out" >&2
 $sudo apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_packages

@@ -327,13 +327,17 @@ function wireSignUp() {
 // ---- the app ---------------------------------------------------------------
 
 async function enterApp() {
-  state.teams = await api.teams();
+  // The badge list comes with the teams, so the queue draws from it at once.
+  const [teams, open] = await Promise.all([api.teams(), api.incidents({ sort: "severity" })]);
+  state.teams = teams;
+  state.open = open;
   loadSelectedTeam();
   buildNav();
   renderTeamSelector();
+  updateBadges();
   showOnly("shell");
   render();
-  await startPolling();
+  startPolling();
 }
 
 function wireLinks() {

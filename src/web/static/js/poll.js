@@ -20,10 +20,11 @@ function schedule() {
   timer = setTimeout(() => { refresh(); }, EVERY);
 }
 
-// The view has just loaded its own data: the first pass fetches the badge list only.
+// The shell has just loaded the badge list and the view its own data, so
+// the first refresh is the one 20 s from now.
 export function startPolling() {
   active = true;
-  return refresh(false);
+  schedule();
 }
 
 export function stopPolling() {
@@ -37,7 +38,7 @@ export function refreshNow() {
   return refresh();
 }
 
-export function refresh(withView = true) {
+export function refresh() {
   if (!active) return Promise.resolve();
   if (running) return running;
   clearTimeout(timer);
@@ -48,7 +49,7 @@ export function refresh(withView = true) {
     try {
       state.open = await api.incidents({ sort: "severity" });
       hooks.badges();
-      if (withView) await hooks.view();
+      await hooks.view();
       hooks.stale(null);
     } catch (e) {
       if (e && e.status === 401) return;
