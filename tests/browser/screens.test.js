@@ -145,9 +145,11 @@ test("account: topic with a test push, password, theme; typing survives the refr
     const topic = r.postDataJSON().ntfy_topic.trim();
     return { status: 200, contentType: "application/json", body: JSON.stringify({ ...world.user, ...(topic ? { ntfy_topic: topic } : {}) }) };
   });
-  await standIn(page, "**/api/me/notify/test", "POST", () => {
+  // No ntfy server runs beside these tests: the test push is always answered here.
+  await page.route("**/api/me/notify/test", (route) => {
+    if (route.request().method() !== "POST") return route.fallback();
     calls.push("POST test");
-    return { status: 204 };
+    return route.fulfill({ status: 204 });
   });
   await standIn(page, "**/api/users/*/password", "PUT", (r) => {
     calls.push(`PUT password ${r.postData()}`);
