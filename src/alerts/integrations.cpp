@@ -35,18 +35,6 @@ std::string nameOf(std::string name) {
   return name;
 }
 
-// Runs a write whose unique index refuses a second integration of the same
-// name in the team; that refusal answers 409.
-template <class Write>
-auto uniqueName(Write write) {
-  try {
-    return write();
-  } catch (const db::Error& e) {
-    if (db::isUniqueViolation(e)) refuse(409, std::string(kNameTaken));
-    throw;
-  }
-}
-
 }  // namespace
 
 json::object Integration::toJSON() const {
@@ -117,7 +105,7 @@ Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publ
     if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
 
     const std::string key = randomToken();
-    auto row = uniqueName([&] {
+    auto row = conflictOnDuplicate(kNameTaken, [&] {
       return pool->queryRow(
           "INSERT INTO integrations (team_id, kind, name, key_hash, created_at) VALUES ($1, $2, $3, $4, $5) "
           "RETURNING id, team_id, kind, name, created_at",
@@ -143,7 +131,7 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
     name = nameOf(std::move(name));
     if (name.size() > kMaxRenameBytes) refuse(400, "name is too long");
-    const int64_t changed = uniqueName([&] {
+    const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
       return pool->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3", name, id, teamID);
     });
     if (changed == 0) refuse(404, "not found");

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "db/error.h"
+#include "http/error.h"
 #include "http/request.h"
 
 namespace mirvak {
@@ -43,5 +45,17 @@ void decodeBody(Request& r, const JsonFill& fill, int64_t limit = kDefaultBodyLi
 int64_t idParam(const Request& r, std::string_view name, std::string_view message);
 // The {teamID} path parameter; refuses with 400 "invalid team id".
 int64_t teamIDParam(const Request& r);
+
+// Runs a write that a unique index may refuse (a name already taken); that
+// refusal answers 409 with message, every other failure passes on.
+template <class Write>
+auto conflictOnDuplicate(std::string_view message, Write write) {
+  try {
+    return write();
+  } catch (const db::Error& e) {
+    if (db::isUniqueViolation(e)) refuse(409, std::string(message));
+    throw;
+  }
+}
 
 }  // namespace mirvak

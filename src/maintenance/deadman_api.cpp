@@ -36,17 +36,6 @@ deadmanSwitchStatus dormant(int64_t id, const deadmanSwitchRequest& in) {
   return s;
 }
 
-// Runs a write that the (team, name) unique index may refuse with 409.
-template <class Write>
-auto uniqueName(Write write) {
-  try {
-    return write();
-  } catch (const db::Error& e) {
-    if (db::isUniqueViolation(e)) refuse(409, std::string(kNameTaken));
-    throw;
-  }
-}
-
 int64_t switchIDParam(const Request& r) { return idParam(r, "switchID", "invalid switch id"); }
 
 }  // namespace
@@ -169,7 +158,7 @@ Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
     const int64_t teamID = teamIDParam(r);
     identity::requireTeamOwner(r, teamID);
     const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
-    const int64_t id = uniqueName([&] {
+    const int64_t id = conflictOnDuplicate(kNameTaken, [&] {
       return pool
           ->queryRow(
               "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, severity) "
@@ -188,7 +177,7 @@ Handler handleUpdateTeamDeadman(std::shared_ptr<db::Pool> pool) {
     identity::requireTeamOwner(r, teamID);
     const int64_t id = switchIDParam(r);
     const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
-    const int64_t changed = uniqueName([&] {
+    const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
       return pool->exec(
           "UPDATE deadman_switches SET name = $1, matcher = $2, timeout_seconds = $3, severity = $4 "
           "WHERE id = $5 AND team_id = $6",
