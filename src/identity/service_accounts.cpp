@@ -15,14 +15,17 @@ namespace {
 
 constexpr std::string_view kAccountColumns = "id, name, scope, team_id, created_by, created_at";
 
+// Rows of exactly kAccountColumns, read in their order.
 ServiceAccount scanAccount(const db::Row& row) {
+  db::Cols c(row);
   ServiceAccount a;
-  a.id = row.i64(0);
-  a.name = row.text(1);
-  a.scope = row.text(2);
-  a.teamID = row.opt_i64(3);
-  a.createdBy = row.opt_i64(4);
-  a.createdAt = row.i64(5);
+  a.id = c.i64();
+  a.name = c.text();
+  a.scope = c.text();
+  a.teamID = c.opt_i64();
+  a.createdBy = c.opt_i64();
+  a.createdAt = c.i64();
+  c.done();
   return a;
 }
 

@@ -17,16 +17,19 @@ json::object User::toJSON() const {
   return o;
 }
 
+// The first columns of the row, in kUserColumns order (callers may select
+// more after them).
 User scanUser(const db::Row& row) {
+  db::Cols c(row);
   User u;
-  u.id = row.i64(0);
-  u.username = row.text(1);
-  u.email = row.text(2);
-  u.createdAt = row.i64(3);
-  u.ntfyTopic = row.opt_text(4);
-  u.isAdmin = row.boolean(5);
-  u.adminSource = row.opt_text(6).value_or("");
-  u.disabledAt = row.opt_i64(7);
+  u.id = c.i64();
+  u.username = c.text();
+  u.email = c.text();
+  u.createdAt = c.i64();
+  u.ntfyTopic = c.opt_text();
+  u.isAdmin = c.boolean();
+  u.adminSource = c.opt_text().value_or("");
+  u.disabledAt = c.opt_i64();
   return u;
 }
 
