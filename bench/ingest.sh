@@ -16,6 +16,8 @@ build=${BUILD_DIR:-build}
 [[ $build == /* ]] || build=$root/$build
 # shellcheck source=scripts/pg.sh
 source "$root/scripts/pg.sh"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 senders=8 seconds=10
 
@@ -41,29 +43,9 @@ bindir=$(pg_bindir)
 "$bindir/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
 psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
 
-while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
-port=$(pg_free_port)
-MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" \
-  "$build/mirvak-server" 2>"$work/server.log" </dev/null &
-server_pid=$!
-for ((i = 0; i < 300; i++)); do
-  curl -fso /dev/null "http://127.0.0.1:$port/healthz" && break
-  if ! kill -0 "$server_pid" 2>/dev/null || ((i == 299)); then
-    echo "bench: mirvak-server did not come up:" >&2
-    tail -n 20 "$work/server.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+bench_start_server "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak"
 
-# One team with an integration whose key we know (only its digest is stored).
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-team=$("${psql[@]}" -c "INSERT INTO teams (name) VALUES ('bench') RETURNING id")
-integ=$("${psql[@]}" -v key="$key" -v team="$team" <<'SQL'
-INSERT INTO integrations (team_id, kind, name, key_hash)
-VALUES (:team, 'alertmanager', 'bench', encode(sha256(convert_to(:'key', 'UTF8')), 'hex')) RETURNING id;
-SQL
-)
+bench_team_integration
 
 # Case 1: the first send opens the incident; the measured re-sends find it.
 "$work/ingest_load" once "$port" "$key" >/dev/null
@@ -87,9 +69,9 @@ defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "status=firin
            -D "lab$i={\"alertname\":\"BenchLoad\",\"instance\":\"host-$i\",\"severity\":\"warning\"}"
            -D "ann$i={\"summary\":\"load on host-$i\"}"
            -D "a$i=$("${psql[@]}" -c "SELECT id FROM alerts WHERE team_id = $team AND fingerprint = 'bench-r-$i'")")
-    echo "WITH prev AS (SELECT status, starts_at FROM alerts WHERE team_id = :team AND fingerprint = :fp$i), up AS (INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) VALUES (:team, :fp$i, :name, :status, :lab$i::jsonb, :ann$i::jsonb, :start, NULL, :gen, :now, NULL, :integ) ON CONFLICT (team_id, fingerprint) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.id) SELECT (SELECT id FROM up), EXISTS (SELECT 1 FROM prev), (SELECT status FROM prev), (SELECT starts_at FROM prev);"
+    echo "WITH prev AS (SELECT status, starts_at FROM alerts WHERE team_id = :team AND md5(fingerprint) = md5(:fp$i) AND fingerprint = :fp$i), up AS (INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) VALUES (:team, :fp$i, :name, :status, :lab$i::jsonb, :ann$i::jsonb, :start, NULL, :gen, :now, NULL, :integ) ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.id) SELECT (SELECT id FROM up), EXISTS (SELECT 1 FROM prev), (SELECT status FROM prev), (SELECT starts_at FROM prev);"
   done
-  echo 'SELECT id FROM incidents WHERE team_id = :team AND group_key = :gkey AND resolved_at IS NULL;'
+  echo 'SELECT id FROM incidents WHERE team_id = :team AND md5(group_key) = md5(:gkey) AND group_key = :gkey AND resolved_at IS NULL;'
   for i in 0 1 2 3 4 5 6 7 8 9; do
     echo "INSERT INTO incident_alerts (incident_id, alert_id, added_at) VALUES (:incident, :a$i, :now) ON CONFLICT (incident_id, alert_id) DO NOTHING;"
   done

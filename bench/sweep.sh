@@ -16,6 +16,8 @@ build=${BUILD_DIR:-build}
 [[ $build == /* ]] || build=$root/$build
 # shellcheck source=scripts/pg.sh
 source "$root/scripts/pg.sh"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 
 senders=8 seconds=3
 
@@ -50,27 +52,10 @@ psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v O
 "${psql[@]}" -c "SELECT pg_advisory_lock(72650001); SELECT pg_sleep(86400)" >/dev/null 2>&1 &
 holder_pid=$!
 
-while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
-port=$(pg_free_port)
-MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="$dsn" "$build/mirvak-server" 2>"$work/server.log" </dev/null &
-server_pid=$!
-for ((i = 0; i < 300; i++)); do
-  curl -fso /dev/null "http://127.0.0.1:$port/healthz" && break
-  if ! kill -0 "$server_pid" 2>/dev/null || ((i == 299)); then
-    echo "bench: mirvak-server did not come up:" >&2
-    tail -n 20 "$work/server.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+bench_start_server "$dsn"
 
 # The sending team, with an integration whose key we know.
-key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-team=$("${psql[@]}" -c "INSERT INTO teams (name) VALUES ('bench') RETURNING id")
-"${psql[@]}" -v key="$key" -v team="$team" >/dev/null <<'SQL'
-INSERT INTO integrations (team_id, kind, name, key_hash)
-VALUES (:team, 'alertmanager', 'bench', encode(sha256(convert_to(:'key', 'UTF8')), 'hex'));
-SQL
+bench_team_integration
 
 # The database to sweep, in ten other teams.
 "${psql[@]}" >/dev/null <<'SQL'

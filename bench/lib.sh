@@ -1,0 +1,34 @@
+# Shared steps of the benchmark scripts; sourced after scripts/pg.sh, with
+# $build (the build directory) and $work (a scratch folder) set.
+
+# bench_start_server DSN: starts build/mirvak-server on a free loopback port
+# with a clean MIRVAK_ environment and waits for /healthz. Sets port and
+# server_pid; the server's log goes to $work/server.log.
+bench_start_server() {
+  local dsn=$1 v i
+  while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
+  port=$(pg_free_port)
+  MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="$dsn" "$build/mirvak-server" 2>"$work/server.log" </dev/null &
+  server_pid=$!
+  for ((i = 0; i < 300; i++)); do
+    curl -fso /dev/null "http://127.0.0.1:$port/healthz" && return 0
+    if ! kill -0 "$server_pid" 2>/dev/null || ((i == 299)); then
+      echo "bench: mirvak-server did not come up:" >&2
+      tail -n 20 "$work/server.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+# bench_team_integration: one team "bench" with an integration whose key we
+# know (only its digest is stored). Needs the psql array. Sets key, team, integ.
+bench_team_integration() {
+  key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  team=$("${psql[@]}" -c "INSERT INTO teams (name) VALUES ('bench') RETURNING id")
+  integ=$("${psql[@]}" -v key="$key" -v team="$team" <<'SQL'
+INSERT INTO integrations (team_id, kind, name, key_hash)
+VALUES (:team, 'alertmanager', 'bench', encode(sha256(convert_to(:'key', 'UTF8')), 'hex')) RETURNING id;
+SQL
+  )
+}
