@@ -15,7 +15,6 @@
 #include <map>
 #include <thread>
 
-#include "admin/settings.h"
 #include "core/time.h"
 #include "core/token.h"
 #include "db/db.h"
@@ -24,6 +23,7 @@
 #include "paging/notifier.h"
 #include "paging/worker.h"
 #include "routes.h"
+#include "settings/settings.h"
 #include "support/http_client.h"
 #include "support/ntfy_standin.h"
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   cfg.StaleAfter = std::chrono::hours(6);
   cfg.ArchiveAfter = std::chrono::hours(168);
   const NotifyConfig nc = notifyConfigFrom(cfg);
-  admin::SeedSettings({}, *pool, cfg);
+  settings::SeedSettings({}, *pool, cfg);
   ServerOptions so;
   so.addr = cfg.Addr;
   Server server(so, NewRouter(pool, "bench", nc, cfg));
