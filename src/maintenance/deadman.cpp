@@ -33,6 +33,11 @@ std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t t
 }
 
 std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc) {
+  return sweepDeadman(st, pool, nc, nowUnix());
+}
+
+std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc,
+                                              int64_t now) {
   std::map<int64_t, incidents::deadmanSet> sets;
   try {
     sets = incidents::deadmanSets(pool);
@@ -40,7 +45,6 @@ std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool
     logf("deadman: load configs: {}", e.what());
     return std::nullopt;
   }
-  const int64_t now = nowUnix();
   std::set<int64_t> heartbeats;
   bool complete = true;
   for (const auto& [teamID, set] : sets) {

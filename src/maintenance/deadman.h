@@ -28,6 +28,10 @@ std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t t
 // which stale expiry must leave alone; nullopt when the switches or some
 // team's heartbeats could not be read, so that the set is incomplete.
 std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc);
+// The same, judged at `now` (Unix seconds): tests pin the clock so that an
+// age of exactly one timeout stays exact.
+std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc,
+                                              int64_t now);
 
 // One silent heartbeat: opens its incident unless the silence is covered
 // already. Throws on failure (nothing is then written).

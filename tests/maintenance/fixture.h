@@ -71,7 +71,7 @@ class MaintenanceTest : public ::testing::Test {
              "WHERE id = $1", alertID, nowUnix());
   }
 
-  std::optional<std::set<int64_t>> deadmanPass() { return maintenance::sweepDeadman({}, *db, nc); }
+  std::optional<std::set<int64_t>> deadmanPass() { return maintenance::sweepDeadman({}, *db, nc, now); }
   void sweep(Duration archiveAfter = std::chrono::hours(24 * 7), Duration staleAfter = std::chrono::hours(6)) {
     maintenance::Sweep({}, *db, archiveAfter, staleAfter, nc);
   }
