@@ -3,12 +3,13 @@
 #   make test    build everything and run the tests on a throwaway database
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
+#   make drills  the reliability drills (bench/drills.sh; DRILLS="1 3" picks some)
 # BUILD_DIR=<dir> builds elsewhere than build/; TEST_ARGS passes ctest
 # options to make test (for example TEST_ARGS="-R '^http\.'").
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test build deps bench fuzz clean
+.PHONY: run test build deps bench drills fuzz clean
 
 run:
 	@scripts/run.sh
@@ -23,7 +24,10 @@ deps:
 	@scripts/deps.sh
 
 bench:
-	@set -e; for b in bench/*.sh; do "$$b"; done
+	@set -e; for b in bench/*.sh; do [ "$$b" = bench/drills.sh ] || "$$b"; done
+
+drills:
+	@bench/drills.sh $(DRILLS)
 
 fuzz:
 	@scripts/fuzz.sh $(FUZZ_TARGETS)

@@ -69,7 +69,7 @@ fresh_cluster() {
 # start_server <name> <port>: build/mirvak-server with a clean MIRVAK_
 # environment, paging through the stand-in to a fallback topic. Sets
 # spid[<name>]; its log is $work/<name>.log.
-declare -A spid
+declare -A spid sport_of
 start_server() {
   local name=$1 sport=$2 v i
   (
@@ -79,6 +79,7 @@ start_server() {
     exec "$build/mirvak-server"
   ) 2>>"$work/$name.log" </dev/null &
   spid[$name]=$!
+  sport_of[$name]=$sport
   pids+=($!)
   for ((i = 0; i < 300; i++)); do
     curl -fso /dev/null "http://127.0.0.1:$sport/healthz" && return 0
@@ -206,10 +207,16 @@ drill1() {
   maxNotifier=$(awk '$1 == 72650002 { if ($2 > m) m = $2 } END { print m + 0 }' "$work/locks.txt")
   maxSweeper=$(awk '$1 == 72650001 { if ($2 > m) m = $2 } END { print m + 0 }' "$work/locks.txt")
   holders=$(awk '$1 == 72650002 { print $3 }' "$work/locks.txt" | sort -u | wc -l)
-  local passes=() n
-  for n in d1a d1b d1c; do passes+=("$n:$(grep -c 'notifier: delivered' "$work/$n.log" || true)"); done
+  # Passes each process ran, from its own counters.
+  local passes=() n sp np
+  for n in d1a d1b d1c; do
+    read -r sp np < <(curl -fs -H "Authorization: Bearer $apikey" "http://127.0.0.1:${sport_of[$n]}/metrics" |
+      awk '/^mirvak_worker_pass_duration_seconds_count/ { if ($0 ~ /sweeper/) s = $2; if ($0 ~ /notifier/) t = $2 }
+           END { print s + 0, t + 0 }')
+    passes+=("$n sweeper $sp notifier $np,")
+  done
   say "  lock samples with a holder: $samples; most holders at once: notifier $maxNotifier, sweeper $maxSweeper; notifier lock seen in $holders sessions"
-  say "  delivery passes that published, per process: ${passes[*]}"
+  say "  passes per process: ${passes[*]%,}"
   verdict "one incident per group" "$dup_incidents extra" $(( dup_incidents == 0 ))
   verdict "nothing lost" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
   verdict "one page per incident on the wire" "$dup_pages twice" $(( dup_pages == 0 ))
@@ -338,14 +345,25 @@ drill5() {
   sent=$("${psql[@]}" -c "SELECT count(*) FROM notifications WHERE sent_at IS NOT NULL")
   unmarked=$(( pub - sent ))
   say "  pages published $pub, marked sent $sent, published but not marked (sent again by the next process): $unmarked"
-  say "  log after the signal:"
-  sed -n '/shutting down/,$p' "$work/d5.log" | sed 's/^/    /' | head -20
-  local errors; errors=$(sed -n '/shutting down/,$p' "$work/d5.log" | grep -vc 'shutting down' || true)
+  # After the signal: request lines of requests finishing, the notifier's
+  # own lines (a publication cut short by the stop is left for the next
+  # process), and nothing else.
+  local after; after=$(sed -n '/shutting down/,$p' "$work/d5.log" | sed 1d)
+  local finished cutPages others
+  finished=$(grep -c '^[0-9/]* [0-9:]* "' <<<"$after" || true)
+  cutPages=$(grep -c 'notifier: deliver .*: canceled' <<<"$after" || true)
+  others=$(grep -v '^[0-9/]* [0-9:]* "' <<<"$after" | grep -v 'notifier: deliver .*: canceled' | grep -v 'notifier: delivered' || true)
+  say "  after the signal: $finished requests finished, $cutPages publications cut short by the stop"
+  if [[ -n $others ]]; then sed 's/^/    /' <<<"$others" | head -20; fi
+  local errors; errors=$(grep -c . <<<"$others" || true)
+  local counted; counted=$("${psql[@]}" -c "SELECT count(*) FROM notifications WHERE sent_at IS NULL AND attempts > 0")
+  say "  pending pages with a failed attempt counted: $counted"
   # Pages queued by bodies answered 200 survive for the next process.
   verdict "exit status 0" "status $rc" $(( rc == 0 ))
   verdict "requests in flight answered" "$cut sent and never answered" $(( cut == 0 ))
   verdict "nothing lost, nothing half stored" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
   verdict "no error after the signal" "$errors log lines" $(( errors == 0 ))
+  verdict "a stop uses up no attempt" "$counted rows" $(( counted == 0 ))
   kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
 }
 

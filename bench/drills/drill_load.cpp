@@ -163,8 +163,9 @@ int storm(int argc, char** argv) {
         if (bodies > 0 ? i >= bodies : exists(stop)) return;
         int status = exchange(ports[static_cast<size_t>(i) % ports.size()], post(target, stormBody(tag, i, groups, perBody)));
         journal.add(i, status);
-        // A server that is down is not hammered.
-        if (status <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Like a real sender, back off a little from a server that is down
+        // or answers 503.
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
@@ -188,7 +189,7 @@ int api(int argc, char** argv) {
       while (!exists(stop)) {
         int status = exchange(port, request);
         journal.add(next++, status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(status <= 0 ? 50 : 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(status != 200 ? 50 : 5));
       }
     });
   }

@@ -132,6 +132,12 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
       deliver(st, q, nc, transport, row);
     } catch (const std::exception& e) {
       logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+      if (st.stop_requested()) {
+        // Cut short by our own shutdown, not refused by ntfy: no attempt is
+        // counted, so a stop can never use up a page's last attempt.
+        out.untried += static_cast<int64_t>(rows.size() - i);
+        break;
+      }
       markFailed(q, row, e.what());
       ++out.failed;
       if (dynamic_cast<const PublishTimeout*>(&e)) {

@@ -1,6 +1,8 @@
 // Delivery of the outbox to the ntfy stand-in: the publication on the wire,
 // acknowledge buttons, the "Last time:" hint, back-off and dead rows, the
 // hung-server rule, and reminders.
+#include <thread>
+
 #include "outbox/outbox.h"
 #include "paging/paging_fixture.h"
 #include "support/log_capture.h"
@@ -262,6 +264,34 @@ TEST_F(Delivery, AHungServerHoldsOnlyOneRowPerPass) {
   EXPECT_EQ(deliverAll().delivered, 2);
   EXPECT_TRUE(state(second).sent);
   EXPECT_TRUE(state(third).sent);
+}
+
+TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
+  // The row is on its last attempt: counting the cut-short publication
+  // would leave it dead although ntfy never refused it.
+  const int64_t id = incident(teamID);
+  const int64_t row = queue(id, alice, "alice-topic", "triggered");
+  const int64_t next = queue(id, alice, "alice-topic", "reminder");
+  db->exec("UPDATE notifications SET attempts = 7 WHERE id = $1", row);
+  ntfy.hangNext(1);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ntfy.waitFor(1);
+    stop.request_stop();
+  });
+
+  LogCapture log;
+  const auto r = paging::deliverPending(stop.get_token(), *db, nc, *transport);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.untried, 2);
+  EXPECT_EQ(state(row).attempts, 7);
+  EXPECT_FALSE(state(row).sent);
+  EXPECT_EQ(state(next).attempts, 0);
+  EXPECT_TRUE(details(id, "notify_failed").empty());
+
+  // The next process sends it.
+  EXPECT_EQ(deliverAll().delivered, 2);
+  EXPECT_TRUE(state(row).sent);
 }
 
 TEST_F(Delivery, NoSecretReachesTheLog) {
