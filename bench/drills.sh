@@ -173,6 +173,19 @@ check_pages() {
   dup_pages=$((total - distinct))
 }
 
+# The verdicts every storm drill gives.
+verdict_stored() {
+  verdict "one incident per group" "$dup_incidents extra" $(( dup_incidents == 0 ))
+  verdict "nothing lost, nothing half stored" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
+}
+
+# stop_all <server name...>: SIGTERM to those servers and to the stand-in.
+stop_all() {
+  local n
+  for n in "$@"; do kill -TERM "${spid[$n]}" 2>/dev/null || true; wait "${spid[$n]}" || true; done
+  kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+}
+
 statuses() {  # statuses <journal> [from ms] [to ms]: "status×count" list
   awk -v from="${2:-0}" -v to="${3:-99999999999999}" '$3 >= from && $3 <= to { c[$2]++ }
     END { s = ""; for (k in c) s = s sprintf("%s%s×%d", s == "" ? "" : " ", k == -1 ? "refused" : (k == 0 ? "no-answer" : k), c[k]); print (s == "" ? "none" : s) }' "$1"
@@ -217,12 +230,10 @@ drill1() {
   done
   say "  lock samples with a holder: $samples; most holders at once: notifier $maxNotifier, sweeper $maxSweeper; notifier lock seen in $holders sessions"
   say "  passes per process: ${passes[*]%,}"
-  verdict "one incident per group" "$dup_incidents extra" $(( dup_incidents == 0 ))
-  verdict "nothing lost" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
+  verdict_stored
   verdict "one page per incident on the wire" "$dup_pages twice" $(( dup_pages == 0 ))
   verdict "never two passes at once" "notifier $maxNotifier, sweeper $maxSweeper" $(( maxNotifier <= 1 && maxSweeper <= 1 ))
-  for n in d1a d1b d1c; do kill -TERM "${spid[$n]}"; wait "${spid[$n]}" || true; done
-  kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+  stop_all d1a d1b d1c
 }
 
 drill2() {
@@ -243,14 +254,12 @@ drill2() {
   local tr; tr=$(ms)
   wait "$storm"
   drain_outbox
-  say "  killed after $before answers; back serving $(( tr - tk )) ms later"
-  say "  answers before the kill: $(statuses "$work/d2.journal" 0 "$tk"); while down: $(statuses "$work/d2.journal" "$tk" "$tr"); after: $(statuses "$work/d2.journal" "$((tr + 1))")"
+  say "  killed after $before answers; the new process answered /healthz $(( tr - tk )) ms later"
+  say "  answers before the kill: $(statuses "$work/d2.journal" 0 "$tk"); from the kill until the new process served: $(statuses "$work/d2.journal" "$tk" "$tr"); after: $(statuses "$work/d2.journal" "$((tr + 1))")"
   check_bodies "$work/d2.journal" d2 5 40
   check_pages
-  verdict "one incident per group" "$dup_incidents extra" $(( dup_incidents == 0 ))
-  verdict "nothing lost, nothing half stored" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
-  kill -TERM "${spid[d2]}"; wait "${spid[d2]}" || true
-  kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+  verdict_stored
+  stop_all d2
 }
 
 drill3() {
@@ -297,14 +306,14 @@ drill3() {
   say "  /readyz once a second while down: ${ready[*]}; after: $readyAfter"
   say "  first webhook stored $(( ${first:-$tup} - tup )) ms after the database accepted connections again"
   check_bodies "$work/d3.journal" d3 5 40
+  check_pages
   local down500 api500
   down500=$(awk -v a="$tsd" -v b="$tu" '$3 >= a && $3 <= b && $2 != 503 && $2 > 0 { n++ } END { print n + 0 }' "$work/d3.journal")
   api500=$(awk -v a="$tsd" -v b="$tu" '$3 >= a && $3 <= b && $2 != 503 && $2 > 0 { n++ } END { print n + 0 }' "$work/d3api.journal")
   verdict "503 while down" "$down500 webhook and $api500 API answers other than 503" $(( down500 == 0 && api500 == 0 ))
   verdict "recovered without a restart" "no 200 after the database returned" $([[ -n $first ]] && kill -0 "$pid" 2>/dev/null && echo 1 || echo 0)
-  verdict "nothing lost, nothing half stored" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
-  kill -TERM "$pid"; wait "$pid" || true
-  kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+  verdict_stored
+  stop_all d3
 }
 
 drill4() {
@@ -361,10 +370,10 @@ drill5() {
   # Pages queued by bodies answered 200 survive for the next process.
   verdict "exit status 0" "status $rc" $(( rc == 0 ))
   verdict "requests in flight answered" "$cut sent and never answered" $(( cut == 0 ))
-  verdict "nothing lost, nothing half stored" "$lost lost, $half half stored" $(( lost == 0 && half == 0 ))
+  verdict_stored
   verdict "no error after the signal" "$errors log lines" $(( errors == 0 ))
   verdict "a stop uses up no attempt" "$counted rows" $(( counted == 0 ))
-  kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+  stop_all
 }
 
 for d in "${drills[@]}"; do
