@@ -82,6 +82,14 @@ class ChildProcess {
     pid_ = -1;
   }
 
+  // SIGKILL and reap: the process gets no chance to finish anything.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   std::string output() const {
     std::ifstream in(dir_ + "/output.log");
     std::stringstream ss;
