@@ -119,7 +119,7 @@ TEST_F(NtfyOutage, AnHourUnreachableThenBack) {
 
   std::printf("drill ntfy-outage: outage %llds in %llds ticks, %lld passes; %zu pages queued in %zu batches; "
               "%lld delivered after the return, %lld dead after %lld attempts with one notify_failed each; "
-              "max attempts %lld; publications %zu; lost 0\n",
+              "max attempts %lld; publications %zu\n",
               static_cast<long long>(outage), static_cast<long long>(tick), static_cast<long long>(passes),
               batchOf.size(), batchAt.size(), static_cast<long long>(delivered), static_cast<long long>(dead),
               static_cast<long long>(paging::kMaxAttempts), static_cast<long long>(maxAttempts), ntfy.count());
