@@ -25,23 +25,6 @@ constexpr auto kProviderTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxNextBytes = 512;
 constexpr int kMaxUsernameTries = 100;
 
-// Percent-encodes everything but the unreserved characters: right for a
-// query value and for a form body alike.
-std::string formEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string formEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
@@ -107,6 +90,23 @@ void ssoRedirect(Response& w, std::string_view code) { redirect(w, "/?sso_error=
 bool isNoRow(const std::optional<db::Row>& row) { return !row.has_value(); }
 
 }  // namespace
+
+std::string formEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 // --- Provider ---
 
@@ -180,8 +180,7 @@ std::vector<oidc::Jwk> Provider::fetchKeys(const ProviderMetadata& md) {
 
 json::object Provider::verify(const std::string& idToken, const std::string& nonce) {
   ProviderMetadata md = discover();
-  oidc::Expectations want{md.issuer, cfg_.ClientID, nowUnix()};
-  want.nonce = nonce;
+  oidc::Expectations want{md.issuer, cfg_.ClientID, nowUnix(), 60, nonce};
   std::vector<oidc::Jwk> keys;
   bool fresh = false;
   {

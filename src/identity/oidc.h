@@ -85,6 +85,10 @@ class Provider {
   std::optional<std::vector<oidc::Jwk>> keys_;
 };
 
+// Percent-encodes everything but the unreserved characters: right for a
+// query value and for a form body alike.
+std::string formEscape(std::string_view s);
+
 // A fresh PKCE code verifier (32 random bytes, unpadded base64url) and its
 // S256 challenge.
 std::string NewVerifier();

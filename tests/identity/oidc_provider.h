@@ -16,6 +16,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
+#include "identity/oidc.h"
 #include "../e2e/child_process.h"
 
 namespace mirvak::test::oidc {
@@ -162,20 +163,7 @@ class Browser {
     const size_t end = url.find_first_of("/?#", scheme == std::string::npos ? 0 : scheme + 3);
     return url.substr(0, end);
   }
-  static std::string escape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  }
+  static std::string escape(std::string_view s) { return identity::formEscape(s); }
   // The value of a query parameter of an absolute or relative URL ("" when absent).
   static std::string queryParam(const std::string& url, const std::string& name) {
     std::smatch m;
