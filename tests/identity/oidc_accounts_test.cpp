@@ -4,6 +4,9 @@
 // owners edit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "identity/oidc.h"
 #include "routes.h"
@@ -125,6 +128,30 @@ TEST(SignOnAccounts, NewUsernameAvoidsTakenNames) {
   for (int i = 2; i <= 100; ++i) seed::user(*db, "zed-" + std::to_string(i));
   EXPECT_THROW(identity::signInSSO(*db, person("s", "zed", "zed@x.test"), config(), false, {}), Failure);
   EXPECT_EQ(identities(db), 0);
+}
+
+TEST(SignOnAccounts, TwoFirstSignInsAtOnceMakeOneAccount) {
+  TestDB db;
+  seed::user(*db, "root", {.admin = true});
+  const auto id = person("s-twin", "twin", "twin@x.test");
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      try {
+        identity::signInSSO(*db, id, config(), false, {});
+        ++ok;
+      } catch (const Failure&) {
+        ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  // Both may succeed only one after the other (the second finds the link);
+  // never two accounts.
+  EXPECT_EQ(ok + failed, 2);
+  EXPECT_GE(ok, 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2);
+  EXPECT_EQ(identities(db), 1);
 }
 
 TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
