@@ -383,10 +383,15 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
   } else {
     // Two accounts whose addresses differ only in case: neither is clearly the person's.
     if (matches.size() > 1) throw ssoError("email_conflict");
-    if (!id.EmailVerified && !cfg.TrustEmail) throw ssoError("email_conflict");
     userID = matches[0].i64(0);
-    if (q.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, id.Issuer))
+    if (auto linked = q.queryRow("SELECT subject FROM user_identities WHERE user_id = $1 AND issuer = $2 "
+                                 "ORDER BY subject = $3 DESC LIMIT 1",
+                                 userID, id.Issuer, id.Subject)) {
+      // A concurrent first sign-in of this same identity has just linked it.
+      if (linked->text(0) == id.Subject) return userID;
       throw ssoError("email_conflict");
+    }
+    if (!id.EmailVerified && !cfg.TrustEmail) throw ssoError("email_conflict");
   }
   q.exec("INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
          "VALUES ($1, $2, $3, $4, $4)",

@@ -131,27 +131,32 @@ TEST(SignOnAccounts, NewUsernameAvoidsTakenNames) {
 }
 
 TEST(SignOnAccounts, TwoFirstSignInsAtOnceMakeOneAccount) {
-  TestDB db;
-  seed::user(*db, "root", {.admin = true});
-  const auto id = person("s-twin", "twin", "twin@x.test");
-  std::atomic<int> ok{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] {
-      try {
-        identity::signInSSO(*db, id, config(), false, {});
-        ++ok;
-      } catch (const Failure&) {
-        ++failed;
-      }
-    });
-  for (auto& t : threads) t.join();
-  // Both may succeed only one after the other (the second finds the link);
-  // never two accounts.
-  EXPECT_EQ(ok + failed, 2);
-  EXPECT_GE(ok, 1);
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2);
-  EXPECT_EQ(identities(db), 1);
+  for (bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified email" : "unverified email");
+    TestDB db;
+    seed::user(*db, "root", {.admin = true});
+    const auto id = person("s-twin", "twin", "twin@x.test", verified);
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        try {
+          identity::signInSSO(*db, id, config(), false, {});
+          ++ok;
+        } catch (const identity::ssoError& e) {
+          ADD_FAILURE() << "refused with " << e.code;
+        } catch (const Failure&) {
+          ++failed;  // the unique link or address stopped it
+        }
+      });
+    for (auto& t : threads) t.join();
+    // The loser fails or, once the winner has committed, finds the link;
+    // never a second account, never a refusal shown to the person.
+    EXPECT_EQ(ok + failed, 2);
+    EXPECT_GE(ok, 1);
+    EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2);
+    EXPECT_EQ(identities(db), 1);
+  }
 }
 
 TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
