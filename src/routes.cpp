@@ -84,7 +84,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware auth = identity::AuthMiddleware(pool);
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
-  r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  r.handle("GET", "/api/me", identity::handleMe(), {auth});
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
