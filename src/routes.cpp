@@ -15,6 +15,7 @@
 #include "http/router.h"
 #include "identity/auth.h"
 #include "identity/caller.h"
+#include "identity/device.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
 #include "maintenance/deadman_api.h"
@@ -58,6 +59,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
+  // Single sign-on and device login exist only when an issuer is configured.
+  // Their starts share one throttle.
+  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
+  if (cfg.Oidc.Enabled()) {
+    r.handle("POST", "/api/oidc/device",
+             identity::handleDeviceStart(pool, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
+    r.handle("POST", "/api/oidc/device/token",
+             identity::handleDeviceToken(pool, cfg.PublicURL, cfg.Oidc.SessionMaxAge));
+  }
 
   // --- paging: public routes (the path token is the credential) ---
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
@@ -73,6 +83,11 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
   r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  if (cfg.Oidc.Enabled()) {
+    r.handle("POST", "/api/oidc/device/approve", identity::handleDeviceDecision(pool, "approved"),
+             {auth});
+    r.handle("POST", "/api/oidc/device/deny", identity::handleDeviceDecision(pool, "denied"), {auth});
+  }
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
