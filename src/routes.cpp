@@ -82,7 +82,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware auth = identity::AuthMiddleware(pool);
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
-  r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  r.handle("GET", "/api/me", identity::handleMe(), {auth});
   if (cfg.Oidc.Enabled()) {
     r.handle("POST", "/api/oidc/device/approve", identity::handleDeviceDecision(pool, "approved"),
              {auth});

@@ -125,7 +125,8 @@ class Spawned {
                      size_t from = 0) {
     const auto until = Clock::now() + max;
     while (out().find(needle, from) == std::string::npos) {
-      if (Clock::now() >= until || !drain(50)) return out().find(needle, from) != std::string::npos;
+      if (Clock::now() >= until) return false;
+      drain(50);
     }
     return true;
   }
