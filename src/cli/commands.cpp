@@ -241,6 +241,11 @@ int cmdLogin(const Argv& argv) {
   } else {
     usage("mirvak login: which server? run mirvak login URL");
   }
+  if (hasPrefix(server, "http://")) {
+    const std::string host = server.substr(7, server.find_first_of(":/", 7) - 7);
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]")
+      std::cerr << "mirvak: warning: " << server << " is plain http: the credentials travel unencrypted\n";
+  }
   catchStopSignals();
   Api api(server);
   json::value config;

@@ -324,6 +324,39 @@ TEST(CliWatch, PlainOutputWhenNotATerminal) {
   EXPECT_EQ(watch.wait(), 128 + SIGTERM);
 }
 
+// Colours on a terminal, unless NO_COLOR (any non-empty value) or a dumb
+// terminal says otherwise.
+TEST(Cli, ColoursOnlyOnATerminalThatWantsThem) {
+  TestDB db;
+  Queue qu(*db);
+  ServerProcess server(db);
+  Home home;
+  signIn(home, server, qu.alice.key);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool colours;
+  };
+  const Case cases[] = {
+      {"terminal", {"TERM=xterm-256color"}, true},
+      {"NO_COLOR", {"TERM=xterm-256color", "NO_COLOR=1"}, false},
+      {"empty NO_COLOR", {"TERM=xterm-256color", "NO_COLOR="}, true},
+      {"dumb terminal", {"TERM=dumb"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spawned p;
+    std::vector<std::string> env = home.env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    p.start({MIRVAK_CLI_BIN, "incidents"}, env, true);
+    auto st = p.wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << p.out();
+    EXPECT_NE(p.out().find("DiskFull"), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("\x1b[31mtriggered") != std::string::npos, c.colours) << p.out();
+  }
+}
+
 bool rawMode(int tty) {
   termios t{};
   ::tcgetattr(tty, &t);
