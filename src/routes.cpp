@@ -16,6 +16,7 @@
 #include "identity/auth.h"
 #include "identity/caller.h"
 #include "identity/device.h"
+#include "identity/oidc.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
 #include "maintenance/deadman_api.h"
@@ -59,10 +60,17 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
-  // Single sign-on and device login exist only when an issuer is configured.
-  // Their starts share one throttle.
-  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
+  // Single sign-on and device login exist only when an issuer is configured;
+  // otherwise their paths fall to the API's 404. Their starts share one
+  // throttle.
   if (cfg.Oidc.Enabled()) {
+    auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
+    std::string base = cfg.PublicURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto provider = std::make_shared<identity::Provider>(cfg.Oidc, base + "/api/oidc/callback");
+    r.handle("GET", "/api/oidc/login",
+             identity::handleOIDCLogin(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
+    r.handle("GET", "/api/oidc/callback", identity::handleOIDCCallback(pool, provider, cfg.PublicURL));
     r.handle("POST", "/api/oidc/device",
              identity::handleDeviceStart(pool, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
     r.handle("POST", "/api/oidc/device/token",
@@ -126,6 +134,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/teams/{teamID}/members", admin::handleAddTeamMember(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
            {auth});
+  r.handle("GET", "/api/teams/{teamID}/oidc-groups", identity::handleGetTeamOIDCGroups(pool), {auth});
+  r.handle("PUT", "/api/teams/{teamID}/oidc-groups", identity::handleSetTeamOIDCGroups(pool),
+           {auth, operatorBlock});
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.PublicURL),
            {auth});
