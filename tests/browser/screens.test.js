@@ -1,7 +1,7 @@
 // Alerts, on-call, statistics and the account, at both sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, SIZES } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, SIZES, noHorizontalScroll } from "./harness.js";
 import { seedWorld } from "./seed.js";
 
 let srv, world, cookie;
@@ -18,8 +18,6 @@ after(async () => {
   await closeBrowser();
   await srv.stop();
 });
-
-const noHorizontalScroll = (page) => page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
 
 // Answers an endpoint that is not on this server yet with a stand-in; the
 // real answer is used once it exists.
