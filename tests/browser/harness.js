@@ -62,11 +62,14 @@ let serial = 0;
 
 // The real server with a throwaway database; stop() ends it by PID and drops
 // the database.
+// extraEnv may be a function of the server's base address (for settings that
+// name the server itself, such as its public URL).
 export async function startServer(extraEnv = {}) {
   const db = `mirvak_b_${process.pid}_${serial++}_${Date.now() % 100000}`;
   psql(`CREATE DATABASE "${db}"`);
   const dsn = `${adminDSN()} dbname=${db}`;
   const port = await freePort();
+  if (typeof extraEnv === "function") extraEnv = extraEnv(`http://127.0.0.1:${port}`);
   const log = [];
   const child = spawn(SERVER_BIN, [], {
     env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
