@@ -197,7 +197,8 @@ function members(box, t, get) {
     if (first) {
       first = false;
       if (t.edit) box.append(await addForm(ms));
-      if (state.auth.oidc && state.auth.oidc.enabled) box.append(await ssoCard());
+      // The group card is extra: the member list draws without it.
+      if (state.auth.oidc && state.auth.oidc.enabled) ssoCard().then((c) => box.append(c), () => {});
     }
     const owners = ms.filter((m) => m.role === "owner").length;
     fill(list, ...ms.map((m) => {
