@@ -85,6 +85,7 @@ test("journey: a new team staffed in the console is paged through Alertmanager a
 
   // The member sees it in the queue, with badge and title count, and acknowledges.
   await phone.locator("#bottombar").getByRole("link", { name: "Queue" }).click();
+  await phone.keyboard.press("r");
   const row = phone.locator(".split-list .row", { hasText: "CheckoutDown" });
   await row.waitFor();
   assert.equal(await phone.locator(".navbadge:visible").first().textContent(), "1");
