@@ -136,6 +136,8 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   if (gaps) assert.equal(await page.locator(".banner").textContent(), `${gaps} ${gaps === 1 ? "day" : "days"} from today to the end of the month with nobody on call.`);
 
   await page.getByRole("button", { name: "Next month" }).click();
+  await page.getByRole("button", { name: "This month" }).waitFor();
+  assert.equal(await page.locator(".banner").isVisible(), false, "the banner counts the month that holds today");
   const week = page.locator(".mrow", { has: page.locator(`button.mday[aria-label$=": bob"]`) }).first();
   await week.waitFor();
   await week.locator("button.wk").click();

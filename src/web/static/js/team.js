@@ -102,8 +102,9 @@ function rota(box, t, get) {
       button("‹", go(shiftMonth(month, -1)), "", { "aria-label": "Previous month" }),
       button("›", go(shiftMonth(month, 1)), "", { "aria-label": "Next month" }),
       month !== monthStart(today) ? button("This month", go(monthStart(today))) : null);
+    // Counted for the month that holds today.
     let gaps = 0;
-    for (let d = month > today ? month : today; d <= end; d = addDays(d, 1)) if (!byDate.has(d)) gaps++;
+    if (month === monthStart(today)) for (let d = today; d <= end; d = addDays(d, 1)) if (!byDate.has(d)) gaps++;
     banner.hidden = gaps === 0;
     banner.textContent = `${plural(gaps, "day", "days")} from today to the end of the month with nobody on call.`;
     const rows = [h("div", { class: "mrow mhead", "aria-hidden": "true" }, h("span", {}, "Wk"), DAYS.map((d) => h("span", {}, d)))];
