@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, Client, SIZES, noHorizontalScroll } from "./harness.js";
 import { person } from "./seed.js";
 
-let srv, admin, cookie, missing;
+let srv, admin, cookie;
 
 before(async () => {
   // Device login exists only beside single sign-on; the provider itself is
@@ -17,8 +17,6 @@ before(async () => {
     MIRVAK_OIDC_CLIENT_SECRET: "browser-test-secret", MIRVAK_PUBLIC_URL: base }));
   ({ admin } = await bootstrap(srv.base));
   cookie = await sessionCookie(srv.base, "ada");
-  const r = await fetch(srv.base + "/api/oidc/device", { method: "POST" });
-  missing = r.status === 404 ? "POST /api/oidc/device, /api/oidc/device/token, /api/oidc/device/approve and /api/oidc/device/deny are not on this server yet" : false;
 });
 after(async () => {
   await closeBrowser();
@@ -28,8 +26,7 @@ after(async () => {
 const start = () => new Client(srv.base).post("/api/oidc/device");
 const poll = (code) => fetch(srv.base + "/api/oidc/device/token", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ device_code: code }) });
 
-test("device: a code in the address, typed in lower case with a blank, approved; the terminal signs in", async (t) => {
-  if (missing) return t.skip(missing);
+test("device: a code in the address, typed in lower case with a blank, approved; the terminal signs in", async () => {
   for (const size of SIZES) {
     const d = await start();
     const typed = d.user_code.toLowerCase().replace("-", " ");
@@ -51,8 +48,7 @@ test("device: a code in the address, typed in lower case with a blank, approved;
   }
 });
 
-test("device: without a code the form asks for one; refused; an unknown code gets the server's text", async (t) => {
-  if (missing) return t.skip(missing);
+test("device: without a code the form asks for one; refused; an unknown code gets the server's text", async () => {
   const d = await start();
   const page = await openPage(srv.base, SIZES[0], { cookie });
   await page.goto("/device");
