@@ -11,6 +11,8 @@ want=(
   libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev
   libqrencode-dev
+  # The fuzzing header alone, so that every test run replays the fuzz corpora.
+  libclang-rt-14-dev
   curl
   prometheus-alertmanager
   prometheus-cpp-dev prometheus
