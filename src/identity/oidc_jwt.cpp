@@ -274,7 +274,7 @@ json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
   }
   auto exp = dateClaim(claims, "exp");
   if (!exp) throw TokenError("token has no expiry");
-  if (want.now >= *exp + want.skew) throw TokenError("token has expired");
+  if (*exp <= want.now - want.skew) throw TokenError("token has expired");  // exp + skew could overflow
   auto iat = dateClaim(claims, "iat");
   if (!iat) throw TokenError("token has no issue time");
   if (*iat > want.now + want.skew) throw TokenError("token is issued in the future");

@@ -101,6 +101,7 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
        Outcome::Refused},
       {"expired within the skew", oidc::signedToken(rsa, with({{"exp", now - 30}, {"iat", now - 400}})),
        Outcome::Accepted},
+      {"expiry at the end of time", oidc::signedToken(rsa, with({{"exp", INT64_MAX}})), Outcome::Accepted},
       {"no expiry", oidc::signedToken(rsa, with({{"exp", nullptr}})), Outcome::Refused},
       {"expiry as text", oidc::signedToken(rsa, with({{"exp", std::to_string(now + 300)}})), Outcome::Refused},
       {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})),
