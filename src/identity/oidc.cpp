@@ -354,10 +354,13 @@ int64_t createSSOUser(db::querier& q, const Identity& id) {
 }
 
 void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OIDC& cfg) {
-  if (!id.Username.empty())
+  // Trimmed as when the account was made, or every later sign-in would
+  // rename it to the padded claim.
+  const std::string username(trimSpace(id.Username));
+  if (!username.empty())
     q.exec("UPDATE users SET username = $1 WHERE id = $2 AND username <> $1 "
            "AND NOT EXISTS (SELECT 1 FROM users WHERE username = $1 AND id <> $2)",
-           id.Username, userID);
+           username, userID);
   // Only an address the provider vouches for (or that we are told to
   // trust) replaces the stored one: linking by email trusts stored addresses.
   if (!id.Email.empty() && (id.EmailVerified || cfg.TrustEmail))
