@@ -59,11 +59,13 @@ json::object parseObject(const std::string& body, std::string_view what) {
   throw OIDCFailure(fmt::format("{} is not a JSON object", what));
 }
 
-// Only http and https endpoints; anything else in a provider document is refused.
-std::string endpoint(const json::object& doc, std::string_view key, bool required) {
+// Only http and https endpoints, and only https when the issuer is: a
+// plain-text token endpoint would carry the client secret and the codes,
+// a plain-text key set could be swapped for an attacker's keys.
+std::string endpoint(const json::object& doc, std::string_view key, bool required, bool secure) {
   std::string url = textMember(doc, key);
   if (url.empty() && !required) return url;
-  if (!hasPrefix(url, "https://") && !hasPrefix(url, "http://"))
+  if (!hasPrefix(url, "https://") && (secure || !hasPrefix(url, "http://")))
     throw OIDCFailure(fmt::format("discovery document has no usable {}", key));
   return url;
 }
@@ -114,8 +116,10 @@ Provider::Provider(OIDC cfg, std::string redirectURL)
     : cfg_(std::move(cfg)), redirectURL_(std::move(redirectURL)) {}
 
 ProviderMetadata Provider::discover() {
+  const auto asked = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (provider_) return *provider_;
+  if (failed_ && failed_->at >= asked) throw OIDCFailure(failed_->what);
   try {
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -123,32 +127,39 @@ ProviderMetadata Provider::discover() {
         HttpClient::local().get(base + "/.well-known/openid-configuration", {{"Accept", "application/json"}},
                                 kProviderTimeout);
     if (res.status != 200) throw OIDCFailure(fmt::format("discovery answered {}", res.status));
-    json::object doc = parseObject(res.body, "discovery document");
-    ProviderMetadata md;
-    md.issuer = textMember(doc, "issuer");
-    // The document must speak for the issuer we were configured with, or
-    // tokens of another issuer could be taken for ours.
-    if (md.issuer != cfg_.Issuer)
-      throw OIDCFailure(fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)),
-                                    quote(cfg_.Issuer)));
-    md.authorizationEndpoint = endpoint(doc, "authorization_endpoint", true);
-    md.tokenEndpoint = endpoint(doc, "token_endpoint", true);
-    md.jwksURI = endpoint(doc, "jwks_uri", true);
-    md.deviceEndpoint = endpoint(doc, "device_authorization_endpoint", false);
-    if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->value().is_array()) {
-      bool basic = false, post = false;
-      for (const auto& m : it->value().get_array()) {
-        if (!m.is_string()) continue;
-        basic = basic || m.get_string() == "client_secret_basic";
-        post = post || m.get_string() == "client_secret_post";
-      }
-      md.secretInBody = post && !basic;
-    }
+    ProviderMetadata md = parseDiscovery(res.body, cfg_.Issuer);
     provider_ = md;
     return md;
   } catch (const Failure& e) {
-    throw OIDCFailure(fmt::format("oidc discovery: {}", e.what()));
+    failed_ = FailedDiscovery{std::chrono::steady_clock::now(), fmt::format("oidc discovery: {}", e.what())};
+    throw OIDCFailure(failed_->what);
   }
+}
+
+ProviderMetadata parseDiscovery(const std::string& body, const std::string& issuer) {
+  json::object doc = parseObject(body, "discovery document");
+  ProviderMetadata md;
+  md.issuer = textMember(doc, "issuer");
+  // The document must speak for the issuer we were configured with, or
+  // tokens of another issuer could be taken for ours.
+  if (md.issuer != issuer)
+    throw OIDCFailure(
+        fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)), quote(issuer)));
+  const bool secure = hasPrefix(issuer, "https://");
+  md.authorizationEndpoint = endpoint(doc, "authorization_endpoint", true, secure);
+  md.tokenEndpoint = endpoint(doc, "token_endpoint", true, secure);
+  md.jwksURI = endpoint(doc, "jwks_uri", true, secure);
+  md.deviceEndpoint = endpoint(doc, "device_authorization_endpoint", false, secure);
+  if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->value().is_array()) {
+    bool basic = false, post = false;
+    for (const auto& m : it->value().get_array()) {
+      if (!m.is_string()) continue;
+      basic = basic || m.get_string() == "client_secret_basic";
+      post = post || m.get_string() == "client_secret_post";
+    }
+    md.secretInBody = post && !basic;
+  }
+  return md;
 }
 
 std::string Provider::AuthURL(const std::string& state, const std::string& nonce, const std::string& verifier) {

@@ -4,6 +4,7 @@
 // exchange and ID-token verification (oidc_jwt.h); the mapping of a verified
 // identity to a local account, and the grants its groups carry (instance
 // access, administrator, team roles).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ struct ProviderMetadata {
   bool secretInBody = false;   // the provider takes only client_secret_post
 };
 
+// The provider metadata of a discovery document, which must name issuer as
+// its own. Throws OIDCFailure.
+ProviderMetadata parseDiscovery(const std::string& body, const std::string& issuer);
+
 class Provider {
  public:
   Provider(OIDC cfg, std::string redirectURL);
@@ -66,7 +71,9 @@ class Provider {
   const std::string& redirectURL() const { return redirectURL_; }
 
   // Discovered once; a failure is not remembered, so the next call tries
-  // again. Concurrent first calls wait for one discovery.
+  // again. Concurrent first calls wait for one discovery, and share its
+  // failure: a slow or silent provider must not hold each waiting request
+  // for a time-out of its own, one after another.
   ProviderMetadata discover();
   std::string AuthURL(const std::string& state, const std::string& nonce, const std::string& verifier);
   Identity Exchange(const std::string& code, const std::string& verifier, const std::string& nonce);
@@ -81,6 +88,11 @@ class Provider {
   std::string redirectURL_;
   std::mutex mu_;
   std::optional<ProviderMetadata> provider_;
+  struct FailedDiscovery {
+    std::chrono::steady_clock::time_point at;
+    std::string what;
+  };
+  std::optional<FailedDiscovery> failed_;  // the last discovery, when it failed
   std::mutex keysMu_;
   std::optional<std::vector<oidc::Jwk>> keys_;
 };
