@@ -189,31 +189,55 @@ std::vector<oidc::Jwk> Provider::fetchKeys(const ProviderMetadata& md) {
   return oidc::parseKeySet(res.body);
 }
 
+Provider::KeySnapshot Provider::currentKeys(const ProviderMetadata& md) {
+  std::lock_guard lock(keysMu_);
+  bool fetched = false;
+  if (!keys_) {
+    keys_ = fetchKeys(md);
+    ++keysGeneration_;
+    fetched = true;
+  }
+  return {*keys_, keysGeneration_, fetched};
+}
+
+// Replaces snap with a newer set: one another request fetched meanwhile, or
+// one fetched now. False while refetches are paused.
+bool Provider::refetchKeys(const ProviderMetadata& md, KeySnapshot& snap) {
+  std::lock_guard lock(keysMu_);
+  if (keysGeneration_ == snap.generation) {
+    if (nowUnix() < refetchAfter_) return false;
+    keys_ = fetchKeys(md);
+    ++keysGeneration_;
+  }
+  snap = {*keys_, keysGeneration_, true};
+  return true;
+}
+
+void Provider::pauseRefetches() {
+  std::lock_guard lock(keysMu_);
+  refetchAfter_ = nowUnix() + kKeyRefetchPause;
+}
+
 json::object Provider::verify(const std::string& idToken, const std::string& nonce) {
   ProviderMetadata md = discover();
   oidc::Expectations want{md.issuer, cfg_.ClientID, nowUnix(), 60, nonce};
-  std::vector<oidc::Jwk> keys;
-  bool fresh = false;
-  {
-    std::lock_guard lock(keysMu_);
-    if (!keys_) {
-      keys_ = fetchKeys(md);
-      fresh = true;
+  KeySnapshot snap = currentKeys(md);
+  try {
+    return oidc::verifyIDToken(idToken, snap.keys, want);
+  } catch (const oidc::UnknownKeyError&) {
+    // The provider may have rotated its keys since we fetched them.
+    if (snap.fetchedNow) {
+      pauseRefetches();
+      throw;
     }
-    keys = *keys_;
+    if (!refetchKeys(md, snap)) throw;
   }
   try {
-    return oidc::verifyIDToken(idToken, keys, want);
+    return oidc::verifyIDToken(idToken, snap.keys, want);
   } catch (const oidc::UnknownKeyError&) {
-    if (fresh) throw;
+    pauseRefetches();  // even the provider's current set lacks the key
+    throw;
   }
-  // The provider may have rotated its keys since we fetched them.
-  {
-    std::lock_guard lock(keysMu_);
-    keys_ = fetchKeys(md);
-    keys = *keys_;
-  }
-  return oidc::verifyIDToken(idToken, keys, want);
 }
 
 Identity Provider::Exchange(const std::string& code, const std::string& verifier, const std::string& nonce) {

@@ -77,12 +77,25 @@ class Provider {
   ProviderMetadata discover();
   std::string AuthURL(const std::string& state, const std::string& nonce, const std::string& verifier);
   Identity Exchange(const std::string& code, const std::string& verifier, const std::string& nonce);
-  // Verifies an ID token against the provider's key set; a key id the
-  // cached set does not hold fetches the set again, once.
+  // Verifies an ID token against the provider's key set. A token that no
+  // cached key can verify (its key id is unknown, or it names none) fetches
+  // the set again, once; when that fetch does not help either, further
+  // refetches wait kKeyRefetchPause, so tokens naming keys nobody has cannot
+  // make us fetch on every request.
   json::object verify(const std::string& idToken, const std::string& nonce);
 
+  static constexpr int64_t kKeyRefetchPause = 60;
+
  private:
+  struct KeySnapshot {
+    std::vector<oidc::Jwk> keys;
+    uint64_t generation = 0;
+    bool fetchedNow = false;
+  };
   std::vector<oidc::Jwk> fetchKeys(const ProviderMetadata& md);
+  KeySnapshot currentKeys(const ProviderMetadata& md);
+  bool refetchKeys(const ProviderMetadata& md, KeySnapshot& snap);
+  void pauseRefetches();
 
   OIDC cfg_;
   std::string redirectURL_;
@@ -95,6 +108,8 @@ class Provider {
   std::optional<FailedDiscovery> failed_;  // the last discovery, when it failed
   std::mutex keysMu_;
   std::optional<std::vector<oidc::Jwk>> keys_;
+  uint64_t keysGeneration_ = 0;
+  int64_t refetchAfter_ = 0;
 };
 
 // Percent-encodes everything but the unreserved characters: right for a

@@ -252,6 +252,9 @@ json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
     }
   }
   if (!kid.empty() && !kidKnown) throw UnknownKeyError("no key with the token's key id");
+  // Without a key id, a token none of our keys verifies may be signed with
+  // a key the provider published after we fetched the set.
+  if (kid.empty() && !verified) throw UnknownKeyError("no key verifies the token, which names none");
   if (!typeMatched) throw TokenError(fmt::format("no {} key for algorithm {}", alg->kty, alg->name));
   if (!verified) throw TokenError("signature does not verify");
 

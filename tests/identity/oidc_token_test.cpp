@@ -228,6 +228,52 @@ class KeySetServer {
   TestServer server_;
 };
 
+TEST(IDTokenVerification, KeySetIsFetchedAgainForNewKeysButNotForEveryUnknownKeyID) {
+  KeySetServer idp;
+  OIDC cfg;
+  cfg.Issuer = idp.issuer();
+  cfg.ClientID = kClient;
+  auto claims = [&] {
+    json::object c = claimsAt(nowUnix());
+    c["iss"] = idp.issuer();
+    return c;
+  };
+  auto accepted = [&](identity::Provider& p, const std::string& token) {
+    try {
+      return p.verify(token, kNonce).at("sub") == "u-1";
+    } catch (const TokenError&) {
+      return false;
+    }
+  };
+
+  const TestKey first = TestKey::rsa("k-1"), second = TestKey::ec("k-2");
+  idp.publish(oidc::jwks({&first}));
+  identity::Provider p(cfg, "http://127.0.0.1/api/oidc/callback");
+  EXPECT_TRUE(accepted(p, oidc::signedToken(first, claims())));
+  EXPECT_EQ(idp.fetches, 1);
+  idp.publish(oidc::jwks({&first, &second}));  // the provider rotates
+  EXPECT_TRUE(accepted(p, oidc::signedToken(second, claims())));
+  EXPECT_EQ(idp.fetches, 2);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_FALSE(accepted(p, oidc::signedToken(TestKey::ec("random-" + std::to_string(i)), claims())));
+  EXPECT_EQ(idp.fetches, 3) << "one fetch finds the key missing; the rest wait";
+  EXPECT_TRUE(accepted(p, oidc::signedToken(first, claims()))) << "known keys still verify";
+
+  // A provider that names no key ids rotates too.
+  auto bare = [](const TestKey& k) {
+    json::object o = k.jwk();
+    o.erase("kid");
+    return o;
+  };
+  idp.publish(json::serialize(json::object{{"keys", json::array{bare(first)}}}));
+  identity::Provider q(cfg, "http://127.0.0.1/api/oidc/callback");
+  const int before = idp.fetches;
+  EXPECT_TRUE(accepted(q, oidc::signedToken(first, claims(), {{"alg", "RS256"}, {"kid", ""}})));
+  idp.publish(json::serialize(json::object{{"keys", json::array{bare(second)}}}));
+  EXPECT_TRUE(accepted(q, oidc::signedToken(second, claims(), {{"alg", "ES256"}, {"kid", ""}})));
+  EXPECT_EQ(idp.fetches - before, 2);
+}
+
 TEST(SignOnRules, RequestsWaitingForAFailingDiscoveryShareItsFailure) {
   KeySetServer idp;
   idp.discoveryDown = true;
