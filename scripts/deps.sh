@@ -10,6 +10,7 @@ want=(
   libpq-dev postgresql-15
   libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev
+  libqrencode-dev
   curl
   prometheus-alertmanager
   prometheus-cpp-dev prometheus

@@ -15,6 +15,7 @@
 #include "http/router.h"
 #include "identity/auth.h"
 #include "identity/caller.h"
+#include "identity/device.h"
 #include "identity/oidc.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
@@ -59,8 +60,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
-  // Single sign-on exists only when an issuer is configured; otherwise its
-  // paths fall to the API's 404. Its starts share one throttle.
+  // Single sign-on and device login exist only when an issuer is configured;
+  // otherwise their paths fall to the API's 404. Their starts share one
+  // throttle.
   if (cfg.Oidc.Enabled()) {
     auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
     std::string base = cfg.PublicURL;
@@ -69,6 +71,10 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
     r.handle("GET", "/api/oidc/login",
              identity::handleOIDCLogin(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
     r.handle("GET", "/api/oidc/callback", identity::handleOIDCCallback(pool, provider, cfg.PublicURL));
+    r.handle("POST", "/api/oidc/device",
+             identity::handleDeviceStart(pool, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
+    r.handle("POST", "/api/oidc/device/token",
+             identity::handleDeviceToken(pool, cfg.PublicURL, cfg.Oidc.SessionMaxAge));
   }
 
   // --- paging: public routes (the path token is the credential) ---
@@ -85,6 +91,11 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
   r.handle("GET", "/api/me", identity::handleMe(), {auth});
+  if (cfg.Oidc.Enabled()) {
+    r.handle("POST", "/api/oidc/device/approve", identity::handleDeviceDecision(pool, "approved"),
+             {auth});
+    r.handle("POST", "/api/oidc/device/deny", identity::handleDeviceDecision(pool, "denied"), {auth});
+  }
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),

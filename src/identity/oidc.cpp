@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "core/url.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
@@ -93,22 +94,7 @@ bool isNoRow(const std::optional<db::Row>& row) { return !row.has_value(); }
 
 }  // namespace
 
-std::string formEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string formEscape(std::string_view s) { return queryEscape(s); }
 
 // --- Provider ---
 

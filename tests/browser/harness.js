@@ -3,7 +3,9 @@
 // API, Debian's Chromium driven by playwright-core, screenshots and axe.
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:net";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as httpServer } from "node:http";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
@@ -60,11 +62,14 @@ let serial = 0;
 
 // The real server with a throwaway database; stop() ends it by PID and drops
 // the database.
+// extraEnv may be a function of the server's base address (for settings that
+// name the server itself, such as its public URL).
 export async function startServer(extraEnv = {}) {
   const db = `mirvak_b_${process.pid}_${serial++}_${Date.now() % 100000}`;
   psql(`CREATE DATABASE "${db}"`);
   const dsn = `${adminDSN()} dbname=${db}`;
   const port = await freePort();
+  if (typeof extraEnv === "function") extraEnv = extraEnv(`http://127.0.0.1:${port}`);
   const log = [];
   const child = spawn(SERVER_BIN, [], {
     env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
@@ -114,6 +119,7 @@ export class Client {
   get(p) { return this.call("GET", p).then((r) => r.data); }
   post(p, b) { return this.call("POST", p, b).then((r) => r.data); }
   put(p, b) { return this.call("PUT", p, b).then((r) => r.data); }
+  del(p) { return this.call("DELETE", p).then((r) => r.data); }
 }
 
 // The first administrator, with an API key for seeding.
@@ -221,3 +227,81 @@ export async function until(page, fn, arg, what = "condition") {
 
 export const rowCount = (page, n) =>
   until(page, (k) => document.querySelectorAll(".split-list .row").length === k, n, `${n} rows`);
+
+export const noHorizontalScroll = (page) => page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
+
+// Visible buttons, links and chips smaller than 44 px in either direction.
+export async function smallTargets(page, selector) {
+  return page.$$eval(selector, (els) => els
+    .filter((e) => e.offsetParent !== null)
+    .map((e) => ({ e, r: e.getBoundingClientRect() }))
+    .filter(({ r }) => r.width < 44 || r.height < 44)
+    .map(({ e, r }) => `${e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`));
+}
+
+// The ntfy stand-in: records every publication (the JSON body) and answers 200.
+export async function ntfyStandin() {
+  const got = [];
+  const server = httpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => { body += d; });
+    req.on("end", () => {
+      try { got.push(JSON.parse(body)); } catch { got.push({ raw: body }); }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end("{}");
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, got, stop: () => new Promise((r) => server.close(r)) };
+}
+
+export const AM_BIN = process.env.MIRVAK_ALERTMANAGER || "/usr/bin/prometheus-alertmanager";
+
+// The real Alertmanager with a route to the receivers given as YAML (the
+// console's snippet); stopped by its PID.
+export async function startAlertmanager(receiversYAML) {
+  const dir = mkdtempSync(join(tmpdir(), "mirvak-am-"));
+  writeFileSync(join(dir, "am.yml"), "route:\n  receiver: mirvak\n  group_by: ['alertname']\n  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n" + receiversYAML);
+  const port = await freePort();
+  const log = [];
+  const child = spawn(AM_BIN, [`--config.file=${join(dir, "am.yml")}`, `--storage.path=${join(dir, "data")}`, "--cluster.listen-address=",
+    `--web.listen-address=127.0.0.1:${port}`, "--log.level=warn"], { stdio: ["ignore", "ignore", "pipe"] });
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const base = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (child.exitCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      process.kill(child.pid, "SIGTERM");
+      await exited;
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+  for (let i = 0; ; i++) {
+    if (child.exitCode !== null || i > 300) {
+      await stop();
+      throw new Error("alertmanager did not start: " + log.join(""));
+    }
+    try {
+      if ((await fetch(base + "/-/ready")).ok) break;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    log,
+    stop,
+    async post(alerts) {
+      const r = await fetch(base + "/api/v2/alerts", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(alerts) });
+      if (!r.ok) throw new Error(`alertmanager: ${r.status} ${await r.text()}`);
+    },
+  };
+}
+
+// Waits, polling, for fn() to return something truthy (outside the page).
+export async function eventually(fn, what, tries = 600) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("timed out waiting for " + what);
+}

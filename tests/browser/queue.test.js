@@ -1,7 +1,7 @@
 // The queue and the incident detail against the real server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, rowCount, until, SIZES } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, rowCount, until, SIZES, noHorizontalScroll, smallTargets } from "./harness.js";
 import { seedWorld, usersOrStandIn } from "./seed.js";
 
 let srv, world, cookie;
@@ -18,19 +18,6 @@ after(async () => {
 
 const chipText = async (page, id) => (await page.locator(`.chip[data-filter=${id}]`).textContent()).replace(/\s+/g, "");
 const rowTitles = (page) => page.locator(".split-list .row .row-title").allTextContents();
-
-async function noHorizontalScroll(page) {
-  return page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
-}
-
-// Visible buttons, links and chips smaller than 44 px in either direction.
-async function smallTargets(page, selector) {
-  return page.$$eval(selector, (els) => els
-    .filter((e) => e.offsetParent !== null)
-    .map((e) => ({ e, r: e.getBoundingClientRect() }))
-    .filter(({ r }) => r.width < 44 || r.height < 44)
-    .map(({ e, r }) => `${e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`));
-}
 
 for (const size of SIZES) {
   test(`queue: badge, title, chips with counts and their requests (${size.name})`, async () => {

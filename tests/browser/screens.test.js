@@ -1,7 +1,7 @@
 // Alerts, on-call, statistics and the account, at both sizes.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, SIZES } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, SIZES, noHorizontalScroll } from "./harness.js";
 import { seedWorld } from "./seed.js";
 
 let srv, world, cookie;
@@ -18,8 +18,6 @@ after(async () => {
   await closeBrowser();
   await srv.stop();
 });
-
-const noHorizontalScroll = (page) => page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth);
 
 // Answers an endpoint that is not on this server yet with a stand-in; the
 // real answer is used once it exists.
@@ -199,7 +197,7 @@ test("account: topic with a test push, password, theme; typing survives the refr
   await page.context().close();
 });
 
-test("the shell: bottom bar with More below 900 px, sidebar from 900 px, coming screens", async () => {
+test("the shell: bottom bar with More below 900 px, sidebar from 900 px, team and administration screens", async () => {
   const phone = await openPage(srv.base, SIZES[0], { cookie });
   await phone.goto("/");
   await phone.locator("#bottombar").waitFor();
@@ -212,7 +210,7 @@ test("the shell: bottom bar with More below 900 px, sidebar from 900 px, coming 
   await phone.waitForURL("**/stats");
   assert.equal(await phone.locator("#sheet").isVisible(), false);
   await phone.locator("#bottombar").getByRole("link", { name: "Team" }).click();
-  await phone.getByText("Coming soon").waitFor();
+  await phone.getByText("Days covered in the next 14").waitFor();
   assert.equal(await phone.title(), "(2) Team · mirvak");
   await phone.goBack();
   await phone.waitForURL("**/stats");
@@ -220,7 +218,7 @@ test("the shell: bottom bar with More below 900 px, sidebar from 900 px, coming 
 
   const desk = await openPage(srv.base, SIZES[1], { cookie });
   await desk.goto("/admin/users/1");
-  await desk.getByText("Coming soon").waitFor();
+  await desk.getByRole("heading", { name: "Set a password" }).waitFor();
   assert.equal(await desk.locator("#bottombar").isVisible(), false);
   assert.deepEqual(await desk.locator("#sidebar .navlink span:not(.navbadge)").allTextContents(), ["Queue", "On-call", "Alerts", "Stats", "Team", "Admin", "Account"]);
   assert.equal((await desk.locator("#sidebar .who").textContent()).trim(), "Aada");

@@ -1,6 +1,6 @@
 // A small world for the console tests: two teams, alerts in two clusters,
 // one incident acknowledged and one resolved.
-import { bootstrap, fire } from "./harness.js";
+import { bootstrap, fire, PASSWORD } from "./harness.js";
 
 export async function seedWorld(srv) {
   const { user, admin } = await bootstrap(srv.base);
@@ -34,4 +34,13 @@ export async function usersOrStandIn(page, users) {
     if (real.status() !== 404) return route.fulfill({ response: real });
     return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(users) });
   });
+}
+
+// Another person with a password, in the given teams ([teamID, role] pairs).
+export async function person(admin, name, teams = [], topic) {
+  const u = await admin.post("/api/users", { username: name, email: `${name}@example.test` });
+  await admin.put(`/api/users/${u.id}/password`, { password: PASSWORD });
+  if (topic) await admin.put(`/api/users/${u.id}/notify`, { ntfy_topic: topic });
+  for (const [teamID, role] of teams) await admin.post(`/api/teams/${teamID}/members`, { user_id: u.id, role });
+  return u;
 }

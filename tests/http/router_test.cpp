@@ -633,6 +633,58 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
   }
 }
 
+// With single sign-on configured the device-login routes exist: starting and
+// polling are public, a decision needs a cookie session (any key is refused).
+TEST(NewRouterGuards, DeviceLoginRoutesOnlyWithSingleSignOn) {
+  test::TestDB db;
+  Config cfg;
+  cfg.Oidc.Issuer = "https://idp.example.invalid";
+  cfg.Oidc.ClientID = "mirvak";
+  cfg.Oidc.SessionMaxAge = std::chrono::hours(12);
+  Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+  const int64_t user = db->queryRow("INSERT INTO users (username, email) VALUES ('p', 'p@example.com') "
+                                    "RETURNING id")->i64(0);
+  const std::string key = randomToken();
+  db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", user, hashToken(key));
+  const std::string saKey = randomToken();
+  const int64_t sa = db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('bot', 'instance') "
+                                  "RETURNING id")->i64(0);
+  db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, 'k')", sa,
+           hashToken(saKey));
+
+  const RouteRow rows[] = {
+      {"POST", "/api/oidc/device", Guard::Public},
+      {"POST", "/api/oidc/device/token", Guard::Public},
+      {"POST", "/api/oidc/device/approve", Guard::Auth, false, R"({"user_code":"BCDF-GHJK"})"},
+      {"POST", "/api/oidc/device/deny", Guard::Auth, false, R"({"user_code":"BCDF-GHJK"})"},
+  };
+  for (const RouteRow& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.pattern);
+    auto send = [&](const std::string& authorization) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+      Request r = test::makeRequest(row.method, row.pattern, row.body, headers);
+      Response w;
+      h(r, w);
+      EXPECT_EQ(r.pattern, row.pattern);
+      return w;
+    };
+    Response anon = send("");
+    if (row.guard == Guard::Public) {
+      EXPECT_NE(anon.status, 401);
+      EXPECT_NE(anon.status, 404);
+      continue;
+    }
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(errorOf(anon), "unauthorized");
+    for (const std::string& k : {key, saKey}) {
+      Response w = send("Bearer " + k);
+      EXPECT_EQ(w.status, 403);
+      EXPECT_EQ(errorOf(w), "sign in with the web UI to approve a device");
+    }
+  }
+}
+
 // Health and version never touch the database.
 TEST(NewRouterGuards, HealthAnswersWithTheDatabaseDown) {
   test::TestDB db;

@@ -2,32 +2,13 @@
 // Drawn once per visit: the refresh loop never redraws it, so typing survives.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, button, toast, showError } from "./ui.js";
+import { h, button, toast, form } from "./ui.js";
 
 const KEYS = [
   ["j / ↓", "Next incident"], ["k / ↑", "Previous incident"], ["Enter", "Open incident"], ["f", "Next filter"],
   ["r", "Refresh"], ["Escape", "Back"], ["a", "Acknowledge"], ["A", "Clear acknowledgement"], ["R", "Resolve"],
   ["s", "Assign"], ["z", "Snooze"], ["Z", "End snooze"], ["c", "Add note"], ["y", "Copy as text"], ["x", "Archive or unarchive"],
 ];
-
-function form(title, fields, submitLabel, onSubmit) {
-  const err = h("p", { class: "error", role: "alert", hidden: true });
-  const f = h("form", { class: "card" }, h("h2", {}, title), fields, err, h("div", { class: "actions" }, h("button", { type: "submit", class: "button primary" }, submitLabel)));
-  f.addEventListener("submit", async (e) => {
-    e.preventDefault();
-    showError(err, "");
-    const btn = f.querySelector("button[type=submit]");
-    btn.disabled = true;
-    try {
-      await onSubmit(f);
-    } catch (ex) {
-      showError(err, ex.message);
-    } finally {
-      btn.disabled = false;
-    }
-  });
-  return f;
-}
 
 export function mountAccount(el, ctx) {
   const me = state.me;

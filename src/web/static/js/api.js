@@ -90,4 +90,20 @@ export const api = {
   setNotify: (userID, topic) => call("PUT", `/users/${id(userID)}/notify`, { body: { ntfy_topic: topic } }),
   testNotify: () => call("POST", "/me/notify/test"),
   setPassword: (userID, body) => call("PUT", `/users/${id(userID)}/password`, { body }),
+  dismissOnboarding: () => call("PUT", "/me/onboarding", { body: { dismissed: true } }),
+
+  // A team's own settings, under /teams/{id}/...
+  team: (teamID, method, sub, body) => call(method, `/teams/${id(teamID)}${sub}`, { body }),
+  addSchedule: (teamID, userID, dates, replace) => call("POST", `/teams/${id(teamID)}/schedule`, { body: { user_id: userID, dates, replace } }),
+  setMember: (teamID, userID, role) => call("POST", `/teams/${id(teamID)}/members`, { body: { user_id: userID, role } }),
+
+  createTeam: (name) => call("POST", "/teams", { body: { name } }),
+  adminTeams: () => call("GET", "/admin/teams"),
+  adminTeam: (teamID) => call("GET", `/admin/teams/${id(teamID)}`),
+  userTeams: (userID) => call("GET", `/users/${id(userID)}/teams`),
+  user: (userID, method, sub, body) => call(method, `/users/${id(userID)}${sub}`, { body }),
+  settings: () => call("GET", "/admin/settings"),
+  setSettings: (body) => call("PUT", "/admin/settings", { body }),
+
+  device: (decision, code) => call("POST", `/oidc/device/${decision}`, { body: { user_code: code } }),
 };

@@ -9,6 +9,11 @@ import { mountAlerts } from "./alerts.js";
 import { mountOncall } from "./oncall.js";
 import { mountStats } from "./stats.js";
 import { mountAccount } from "./account.js";
+import { mountTeam } from "./team.js";
+import { mountAdmin } from "./admin.js";
+import { mountAdminUser } from "./adminuser.js";
+import { mountAdminTeam } from "./adminteam.js";
+import { mountDevice } from "./device.js";
 
 const $ = (id) => document.getElementById(id);
 let ssoError = null;
@@ -35,9 +40,10 @@ export function parseRoute(pathname) {
   if ((m = p.match(/^\/incidents\/(\d+)$/))) return { section: "queue", key: "queue", incident: Number(m[1]) };
   if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
   if (p === "/more") return { section: "account", key: "account" };
-  if (/^\/team(\/(rota|members|escalation|sources|deadman))?$/.test(p)) return { section: "team", key: p, coming: "Team" };
-  if (/^\/admin(\/(teams|users|settings)|\/(users|teams)\/\d+)?$/.test(p)) return { section: "admin", key: p, coming: "Administration" };
-  if (p === "/device") return { section: null, key: p, coming: "Approve a sign-in" };
+  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman))?$/))) return { section: "team", key: p, sub: m[1] || "" };
+  if ((m = p.match(/^\/admin(?:\/(teams|users|settings))?$/))) return { section: "admin", key: p, sub: m[1] || "" };
+  if ((m = p.match(/^\/admin\/(users|teams)\/(\d+)$/))) return { section: "admin", key: p, [m[1] === "users" ? "user" : "team"]: Number(m[2]) };
+  if (p === "/device") return { section: null, key: p, device: true };
   return { section: "queue", key: "queue" };
 }
 
@@ -141,13 +147,17 @@ function showOnly(id) {
 
 // ---- views -----------------------------------------------------------------
 
-const ctx = { navigate, back, setTitle, signOut, refresh: () => refreshNow() };
-
-function comingView(el, what) {
-  el.replaceChildren(h("div", { class: "empty" }, h("strong", {}, "Coming soon"), `${what} is coming to the console soon.`));
-  setTitle(what);
-  return {};
-}
+const ctx = {
+  navigate, back, setTitle, signOut,
+  refresh: () => refreshNow(),
+  remount: () => { viewKey = ""; render(); },
+  // Creating, renaming or deleting a team changes the viewer's own list.
+  async reloadTeams() {
+    state.teams = await api.teams();
+    loadSelectedTeam();
+    renderTeamSelector();
+  },
+};
 
 function render() {
   const route = parseRoute(location.pathname);
@@ -162,7 +172,11 @@ function render() {
   window.scrollTo(0, 0);
   el.replaceChildren();
   $("stale").hidden = true;
-  if (route.coming) view = comingView(el, route.coming);
+  if (route.device) view = mountDevice(el, ctx);
+  else if (route.user) view = mountAdminUser(el, route.user, ctx);
+  else if (route.team) view = mountAdminTeam(el, route.team, ctx);
+  else if (route.section === "team") view = mountTeam(el, route, ctx);
+  else if (route.section === "admin") view = mountAdmin(el, route, ctx);
   else if (route.section === "queue") view = mountQueue(el, route, ctx);
   else if (route.section === "alerts") view = mountAlerts(el, ctx);
   else if (route.section === "oncall") view = mountOncall(el, ctx);

@@ -99,3 +99,9 @@ export function titleWithoutCluster(title, cluster) {
 export function plural(n, one, many) {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+// A calendar date as words, without converting zones.
+export function dayText(d, long = false) {
+  const w = long ? "long" : "short";
+  return new Date(d + "T00:00:00Z").toLocaleDateString([], { timeZone: "UTC", weekday: w, month: w, day: "numeric" });
+}

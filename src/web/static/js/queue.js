@@ -5,6 +5,7 @@ import { state, store, KEYS, selectedTeam, isMe } from "./state.js";
 import { h, badge, empty } from "./ui.js";
 import { age, until, severityClass, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
+import { mountOnboarding } from "./onboarding.js";
 
 export const FILTERS = [
   { id: "open", label: "Open", query: { sort: "severity" }, empty: ["All clear", "Nothing open right now."] },
@@ -36,7 +37,8 @@ export function mountQueue(el, route, ctx) {
   const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
   const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
-  const listWrap = h("div", { class: "split-list" }, chips, clusterBox, list);
+  const checklist = mountOnboarding();
+  const listWrap = h("div", { class: "split-list" }, checklist.el, chips, clusterBox, list);
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
@@ -201,16 +203,18 @@ export function mountQueue(el, route, ctx) {
   drawChips();
   applyRoute(route);
   reload().catch(showFailure);
+  checklist.refresh().catch(() => {});
 
   return {
     route: applyRoute,
     async refresh() {
-      await reload();
+      await Promise.all([reload(), checklist.refresh()]);
       if (detail && detail.refresh) await detail.refresh();
     },
     teamChanged() {
       cursor = -1;
       loadClusters(true).catch(() => {}).then(() => reload()).catch(showFailure);
+      checklist.refresh().catch(() => {});
     },
     key(e) {
       if (detail && detail.key && detail.key(e)) return true;

@@ -14,6 +14,12 @@ export function h(tag, attrs, ...children) {
   return el;
 }
 
+// replaceChildren that skips absent parts, as h() does.
+export function fill(el, ...children) {
+  el.replaceChildren();
+  append(el, children);
+}
+
 function append(el, children) {
   for (const c of children) {
     if (c === undefined || c === null || c === false) continue;
@@ -143,4 +149,46 @@ export function confirmSheet(title, text, yes, danger = true) {
 export function showError(el, message) {
   el.textContent = message || "";
   el.hidden = !message;
+}
+
+// A card form: the server's refusal shows under it, the button rests while it runs.
+export function form(title, fields, submitLabel, onSubmit, cls = "card") {
+  const err = h("p", { class: "error", role: "alert", hidden: true });
+  const f = h("form", { class: cls }, title ? h("h2", {}, title) : null, fields, err, h("div", { class: "actions" }, h("button", { type: "submit", class: "button primary" }, submitLabel)));
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    showError(err, "");
+    const btn = f.querySelector("button[type=submit]");
+    btn.disabled = true;
+    try {
+      await onSubmit(f);
+    } catch (ex) {
+      showError(err, ex.message);
+    } finally {
+      btn.disabled = false;
+    }
+  });
+  return f;
+}
+
+// Runs one change: a toast for the outcome, then done() (a reload).
+export async function act(fn, ok, done) {
+  try {
+    await fn();
+    if (ok) toast(ok);
+  } catch (e) {
+    toast(e.message, true);
+  }
+  if (done) await done();
+}
+
+export const field = (label, input) => h("label", {}, label, input);
+export const check = (label, input) => h("label", { class: "check" }, input, label);
+export const select = (name, options, value) => h("select", { name },
+  options.map(([v, t]) => h("option", { value: String(v), selected: String(v) === String(value) }, t)));
+
+// Sub-section links under a section's title.
+export function tabs(items, here) {
+  return h("nav", { class: "chips tabs", "aria-label": "Sub-sections" },
+    items.map(([path, label]) => h("a", { class: "chip", href: path, "aria-current": path === here ? "page" : null }, label)));
 }

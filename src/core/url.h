@@ -1,0 +1,12 @@
+#pragma once
+// Pieces of URLs built by hand.
+#include <string>
+#include <string_view>
+
+namespace mirvak {
+
+// Percent-encodes every byte but the unreserved characters (letters,
+// digits, "-", "_", ".", "~"): safe as a query value or a path segment.
+std::string queryEscape(std::string_view s);
+
+}  // namespace mirvak
