@@ -60,11 +60,13 @@ json::object parseObject(const std::string& body, std::string_view what) {
   throw OIDCFailure(fmt::format("{} is not a JSON object", what));
 }
 
-// Only http and https endpoints; anything else in a provider document is refused.
-std::string endpoint(const json::object& doc, std::string_view key, bool required) {
+// Only http and https endpoints, and only https when the issuer is: a
+// plain-text token endpoint would carry the client secret and the codes,
+// a plain-text key set could be swapped for an attacker's keys.
+std::string endpoint(const json::object& doc, std::string_view key, bool required, bool secure) {
   std::string url = textMember(doc, key);
   if (url.empty() && !required) return url;
-  if (!hasPrefix(url, "https://") && !hasPrefix(url, "http://"))
+  if (!hasPrefix(url, "https://") && (secure || !hasPrefix(url, "http://")))
     throw OIDCFailure(fmt::format("discovery document has no usable {}", key));
   return url;
 }
@@ -100,8 +102,10 @@ Provider::Provider(OIDC cfg, std::string redirectURL)
     : cfg_(std::move(cfg)), redirectURL_(std::move(redirectURL)) {}
 
 ProviderMetadata Provider::discover() {
+  const auto asked = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (provider_) return *provider_;
+  if (failed_ && failed_->at >= asked) throw OIDCFailure(failed_->what);
   try {
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -109,32 +113,39 @@ ProviderMetadata Provider::discover() {
         HttpClient::local().get(base + "/.well-known/openid-configuration", {{"Accept", "application/json"}},
                                 kProviderTimeout);
     if (res.status != 200) throw OIDCFailure(fmt::format("discovery answered {}", res.status));
-    json::object doc = parseObject(res.body, "discovery document");
-    ProviderMetadata md;
-    md.issuer = textMember(doc, "issuer");
-    // The document must speak for the issuer we were configured with, or
-    // tokens of another issuer could be taken for ours.
-    if (md.issuer != cfg_.Issuer)
-      throw OIDCFailure(fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)),
-                                    quote(cfg_.Issuer)));
-    md.authorizationEndpoint = endpoint(doc, "authorization_endpoint", true);
-    md.tokenEndpoint = endpoint(doc, "token_endpoint", true);
-    md.jwksURI = endpoint(doc, "jwks_uri", true);
-    md.deviceEndpoint = endpoint(doc, "device_authorization_endpoint", false);
-    if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->value().is_array()) {
-      bool basic = false, post = false;
-      for (const auto& m : it->value().get_array()) {
-        if (!m.is_string()) continue;
-        basic = basic || m.get_string() == "client_secret_basic";
-        post = post || m.get_string() == "client_secret_post";
-      }
-      md.secretInBody = post && !basic;
-    }
+    ProviderMetadata md = parseDiscovery(res.body, cfg_.Issuer);
     provider_ = md;
     return md;
   } catch (const Failure& e) {
-    throw OIDCFailure(fmt::format("oidc discovery: {}", e.what()));
+    failed_ = FailedDiscovery{std::chrono::steady_clock::now(), fmt::format("oidc discovery: {}", e.what())};
+    throw OIDCFailure(failed_->what);
   }
+}
+
+ProviderMetadata parseDiscovery(const std::string& body, const std::string& issuer) {
+  json::object doc = parseObject(body, "discovery document");
+  ProviderMetadata md;
+  md.issuer = textMember(doc, "issuer");
+  // The document must speak for the issuer we were configured with, or
+  // tokens of another issuer could be taken for ours.
+  if (md.issuer != issuer)
+    throw OIDCFailure(
+        fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)), quote(issuer)));
+  const bool secure = hasPrefix(issuer, "https://");
+  md.authorizationEndpoint = endpoint(doc, "authorization_endpoint", true, secure);
+  md.tokenEndpoint = endpoint(doc, "token_endpoint", true, secure);
+  md.jwksURI = endpoint(doc, "jwks_uri", true, secure);
+  md.deviceEndpoint = endpoint(doc, "device_authorization_endpoint", false, secure);
+  if (auto it = doc.find("token_endpoint_auth_methods_supported"); it != doc.end() && it->value().is_array()) {
+    bool basic = false, post = false;
+    for (const auto& m : it->value().get_array()) {
+      if (!m.is_string()) continue;
+      basic = basic || m.get_string() == "client_secret_basic";
+      post = post || m.get_string() == "client_secret_post";
+    }
+    md.secretInBody = post && !basic;
+  }
+  return md;
 }
 
 std::string Provider::AuthURL(const std::string& state, const std::string& nonce, const std::string& verifier) {
@@ -164,31 +175,55 @@ std::vector<oidc::Jwk> Provider::fetchKeys(const ProviderMetadata& md) {
   return oidc::parseKeySet(res.body);
 }
 
+Provider::KeySnapshot Provider::currentKeys(const ProviderMetadata& md) {
+  std::lock_guard lock(keysMu_);
+  bool fetched = false;
+  if (!keys_) {
+    keys_ = fetchKeys(md);
+    ++keysGeneration_;
+    fetched = true;
+  }
+  return {*keys_, keysGeneration_, fetched};
+}
+
+// Replaces snap with a newer set: one another request fetched meanwhile, or
+// one fetched now. False while refetches are paused.
+bool Provider::refetchKeys(const ProviderMetadata& md, KeySnapshot& snap) {
+  std::lock_guard lock(keysMu_);
+  if (keysGeneration_ == snap.generation) {
+    if (nowUnix() < refetchAfter_) return false;
+    keys_ = fetchKeys(md);
+    ++keysGeneration_;
+  }
+  snap = {*keys_, keysGeneration_, true};
+  return true;
+}
+
+void Provider::pauseRefetches() {
+  std::lock_guard lock(keysMu_);
+  refetchAfter_ = nowUnix() + kKeyRefetchPause;
+}
+
 json::object Provider::verify(const std::string& idToken, const std::string& nonce) {
   ProviderMetadata md = discover();
   oidc::Expectations want{md.issuer, cfg_.ClientID, nowUnix(), 60, nonce};
-  std::vector<oidc::Jwk> keys;
-  bool fresh = false;
-  {
-    std::lock_guard lock(keysMu_);
-    if (!keys_) {
-      keys_ = fetchKeys(md);
-      fresh = true;
+  KeySnapshot snap = currentKeys(md);
+  try {
+    return oidc::verifyIDToken(idToken, snap.keys, want);
+  } catch (const oidc::UnknownKeyError&) {
+    // The provider may have rotated its keys since we fetched them.
+    if (snap.fetchedNow) {
+      pauseRefetches();
+      throw;
     }
-    keys = *keys_;
+    if (!refetchKeys(md, snap)) throw;
   }
   try {
-    return oidc::verifyIDToken(idToken, keys, want);
+    return oidc::verifyIDToken(idToken, snap.keys, want);
   } catch (const oidc::UnknownKeyError&) {
-    if (fresh) throw;
+    pauseRefetches();  // even the provider's current set lacks the key
+    throw;
   }
-  // The provider may have rotated its keys since we fetched them.
-  {
-    std::lock_guard lock(keysMu_);
-    keys_ = fetchKeys(md);
-    keys = *keys_;
-  }
-  return oidc::verifyIDToken(idToken, keys, want);
 }
 
 Identity Provider::Exchange(const std::string& code, const std::string& verifier, const std::string& nonce) {
@@ -340,10 +375,13 @@ int64_t createSSOUser(db::querier& q, const Identity& id) {
 }
 
 void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OIDC& cfg) {
-  if (!id.Username.empty())
+  // Trimmed as when the account was made, or every later sign-in would
+  // rename it to the padded claim.
+  const std::string username(trimSpace(id.Username));
+  if (!username.empty())
     q.exec("UPDATE users SET username = $1 WHERE id = $2 AND username <> $1 "
            "AND NOT EXISTS (SELECT 1 FROM users WHERE username = $1 AND id <> $2)",
-           id.Username, userID);
+           username, userID);
   // Only an address the provider vouches for (or that we are told to
   // trust) replaces the stored one: linking by email trusts stored addresses.
   if (!id.Email.empty() && (id.EmailVerified || cfg.TrustEmail))

@@ -4,6 +4,7 @@
 // exchange and ID-token verification (oidc_jwt.h); the mapping of a verified
 // identity to a local account, and the grants its groups carry (instance
 // access, administrator, team roles).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,10 @@ struct ProviderMetadata {
   bool secretInBody = false;   // the provider takes only client_secret_post
 };
 
+// The provider metadata of a discovery document, which must name issuer as
+// its own. Throws OIDCFailure.
+ProviderMetadata parseDiscovery(const std::string& body, const std::string& issuer);
+
 class Provider {
  public:
   Provider(OIDC cfg, std::string redirectURL);
@@ -66,23 +71,45 @@ class Provider {
   const std::string& redirectURL() const { return redirectURL_; }
 
   // Discovered once; a failure is not remembered, so the next call tries
-  // again. Concurrent first calls wait for one discovery.
+  // again. Concurrent first calls wait for one discovery, and share its
+  // failure: a slow or silent provider must not hold each waiting request
+  // for a time-out of its own, one after another.
   ProviderMetadata discover();
   std::string AuthURL(const std::string& state, const std::string& nonce, const std::string& verifier);
   Identity Exchange(const std::string& code, const std::string& verifier, const std::string& nonce);
-  // Verifies an ID token against the provider's key set; a key id the
-  // cached set does not hold fetches the set again, once.
+  // Verifies an ID token against the provider's key set. A token that no
+  // cached key can verify (its key id is unknown, or it names none) fetches
+  // the set again, once; when that fetch does not help either, further
+  // refetches wait kKeyRefetchPause, so tokens naming keys nobody has cannot
+  // make us fetch on every request.
   json::object verify(const std::string& idToken, const std::string& nonce);
 
+  static constexpr int64_t kKeyRefetchPause = 60;
+
  private:
+  struct KeySnapshot {
+    std::vector<oidc::Jwk> keys;
+    uint64_t generation = 0;
+    bool fetchedNow = false;
+  };
   std::vector<oidc::Jwk> fetchKeys(const ProviderMetadata& md);
+  KeySnapshot currentKeys(const ProviderMetadata& md);
+  bool refetchKeys(const ProviderMetadata& md, KeySnapshot& snap);
+  void pauseRefetches();
 
   OIDC cfg_;
   std::string redirectURL_;
   std::mutex mu_;
   std::optional<ProviderMetadata> provider_;
+  struct FailedDiscovery {
+    std::chrono::steady_clock::time_point at;
+    std::string what;
+  };
+  std::optional<FailedDiscovery> failed_;  // the last discovery, when it failed
   std::mutex keysMu_;
   std::optional<std::vector<oidc::Jwk>> keys_;
+  uint64_t keysGeneration_ = 0;
+  int64_t refetchAfter_ = 0;
 };
 
 // Percent-encodes everything but the unreserved characters: right for a

@@ -252,6 +252,9 @@ json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
     }
   }
   if (!kid.empty() && !kidKnown) throw UnknownKeyError("no key with the token's key id");
+  // Without a key id, a token none of our keys verifies may be signed with
+  // a key the provider published after we fetched the set.
+  if (kid.empty() && !verified) throw UnknownKeyError("no key verifies the token, which names none");
   if (!typeMatched) throw TokenError(fmt::format("no {} key for algorithm {}", alg->kty, alg->name));
   if (!verified) throw TokenError("signature does not verify");
 
@@ -274,7 +277,7 @@ json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
   }
   auto exp = dateClaim(claims, "exp");
   if (!exp) throw TokenError("token has no expiry");
-  if (want.now >= *exp + want.skew) throw TokenError("token has expired");
+  if (*exp <= want.now - want.skew) throw TokenError("token has expired");  // exp + skew could overflow
   auto iat = dateClaim(claims, "iat");
   if (!iat) throw TokenError("token has no issue time");
   if (*iat > want.now + want.skew) throw TokenError("token is issued in the future");

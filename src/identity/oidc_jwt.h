@@ -21,8 +21,9 @@ namespace mirvak::identity::oidc {
 struct TokenError : Failure {
   using Failure::Failure;
 };
-// The token names a key id that the key set does not hold: the provider may
-// have rotated its keys, so the caller fetches the set again (once).
+// The token names a key id that the key set does not hold, or names none
+// and no key of the set verifies it: the provider may have rotated its keys,
+// so the caller fetches the set again (once).
 struct UnknownKeyError : TokenError {
   using TokenError::TokenError;
 };

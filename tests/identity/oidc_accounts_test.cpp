@@ -174,6 +174,8 @@ TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
   };
   const Step steps[] = {
       {"both changed", person("s", "kim2", "kim2@x.test"), {"kim2", "kim2@x.test"}},
+      {"blanks around the username claim are no part of the name", person("s", "  kim2 ", "kim2@x.test"),
+       {"kim2", "kim2@x.test"}},
       {"values of another account are kept out", person("s", "taken", "TAKEN@x.test"), {"kim2", "kim2@x.test"}},
       {"an unverified address does not replace the stored one", person("s", "kim2", "kim3@x.test", false),
        {"kim2", "kim2@x.test"}},

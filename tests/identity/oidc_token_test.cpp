@@ -3,10 +3,16 @@
 // into an identity, the redirect target after sign-in and PKCE.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "core/time.h"
 #include "core/token.h"
 #include "identity/oidc.h"
 #include "oidc_keys.h"
+#include "support/test_server.h"
 
 namespace mirvak::test {
 namespace {
@@ -101,6 +107,7 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
        Outcome::Refused},
       {"expired within the skew", oidc::signedToken(rsa, with({{"exp", now - 30}, {"iat", now - 400}})),
        Outcome::Accepted},
+      {"expiry at the end of time", oidc::signedToken(rsa, with({{"exp", INT64_MAX}})), Outcome::Accepted},
       {"no expiry", oidc::signedToken(rsa, with({{"exp", nullptr}})), Outcome::Refused},
       {"expiry as text", oidc::signedToken(rsa, with({{"exp", std::to_string(now + 300)}})), Outcome::Refused},
       {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})),
@@ -180,6 +187,159 @@ TEST(IDTokenVerification, KeyRestrictedToAnotherAlgorithmIsNotUsed) {
   const int64_t now = nowUnix();
   EXPECT_THROW(verifyIDToken(oidc::signedToken(rsa, claimsAt(now)), keys, {kIssuer, kClient, now, 60, kNonce}),
                TokenError);
+}
+
+// A provider's discovery document and key set on a loopback port, the set
+// replaceable at will and its fetches counted: enough to watch what the
+// server fetches for tokens a real provider would never issue.
+class KeySetServer {
+ public:
+  KeySetServer()
+      : server_([this](Request& r, Response& w) {
+          w.headers.set("Content-Type", "application/json");
+          if (r.path == "/.well-known/openid-configuration") {
+            ++discoveries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(discoveryDelayMs.load()));
+            if (discoveryDown) return w.write(503, "{}");
+            w.write(200, json::serialize(json::object{{"issuer", issuer()},
+                                                      {"authorization_endpoint", issuer() + "/auth"},
+                                                      {"token_endpoint", issuer() + "/token"},
+                                                      {"jwks_uri", issuer() + "/jwks"}}));
+          } else if (r.path == "/jwks") {
+            ++fetches;
+            std::lock_guard lock(mu_);
+            w.write(200, jwks_);
+          } else {
+            w.write(404, "{}");
+          }
+        }) {}
+  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void publish(std::string jwks) {
+    std::lock_guard lock(mu_);
+    jwks_ = std::move(jwks);
+  }
+  std::atomic<int> fetches{0}, discoveries{0};
+  std::atomic<int> discoveryDelayMs{0};
+  std::atomic<bool> discoveryDown{false};
+
+ private:
+  std::mutex mu_;
+  std::string jwks_ = R"({"keys":[]})";
+  TestServer server_;
+};
+
+TEST(IDTokenVerification, KeySetIsFetchedAgainForNewKeysButNotForEveryUnknownKeyID) {
+  KeySetServer idp;
+  OIDC cfg;
+  cfg.Issuer = idp.issuer();
+  cfg.ClientID = kClient;
+  auto claims = [&] {
+    json::object c = claimsAt(nowUnix());
+    c["iss"] = idp.issuer();
+    return c;
+  };
+  auto accepted = [&](identity::Provider& p, const std::string& token) {
+    try {
+      return p.verify(token, kNonce).at("sub") == "u-1";
+    } catch (const TokenError&) {
+      return false;
+    }
+  };
+
+  const TestKey first = TestKey::rsa("k-1"), second = TestKey::ec("k-2");
+  idp.publish(oidc::jwks({&first}));
+  identity::Provider p(cfg, "http://127.0.0.1/api/oidc/callback");
+  EXPECT_TRUE(accepted(p, oidc::signedToken(first, claims())));
+  EXPECT_EQ(idp.fetches, 1);
+  idp.publish(oidc::jwks({&first, &second}));  // the provider rotates
+  EXPECT_TRUE(accepted(p, oidc::signedToken(second, claims())));
+  EXPECT_EQ(idp.fetches, 2);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_FALSE(accepted(p, oidc::signedToken(TestKey::ec("random-" + std::to_string(i)), claims())));
+  EXPECT_EQ(idp.fetches, 3) << "one fetch finds the key missing; the rest wait";
+  EXPECT_TRUE(accepted(p, oidc::signedToken(first, claims()))) << "known keys still verify";
+
+  // A provider that names no key ids rotates too.
+  auto bare = [](const TestKey& k) {
+    json::object o = k.jwk();
+    o.erase("kid");
+    return o;
+  };
+  idp.publish(json::serialize(json::object{{"keys", json::array{bare(first)}}}));
+  identity::Provider q(cfg, "http://127.0.0.1/api/oidc/callback");
+  const int before = idp.fetches;
+  EXPECT_TRUE(accepted(q, oidc::signedToken(first, claims(), {{"alg", "RS256"}, {"kid", ""}})));
+  idp.publish(json::serialize(json::object{{"keys", json::array{bare(second)}}}));
+  EXPECT_TRUE(accepted(q, oidc::signedToken(second, claims(), {{"alg", "ES256"}, {"kid", ""}})));
+  EXPECT_EQ(idp.fetches - before, 2);
+}
+
+TEST(SignOnRules, RequestsWaitingForAFailingDiscoveryShareItsFailure) {
+  KeySetServer idp;
+  idp.discoveryDown = true;
+  idp.discoveryDelayMs = 500;  // slow enough that every caller queues behind the first
+  OIDC cfg;
+  cfg.Issuer = idp.issuer();
+  identity::Provider p(cfg, "http://127.0.0.1/api/oidc/callback");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] {
+      try {
+        p.discover();
+      } catch (const identity::OIDCFailure&) {
+        ++failed;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 6);
+  EXPECT_LE(idp.discoveries, 2) << "each waiting request asked the provider again";
+
+  const int before = idp.discoveries;
+  idp.discoveryDown = false;
+  idp.discoveryDelayMs = 0;
+  EXPECT_EQ(p.discover().jwksURI, idp.issuer() + "/jwks") << "a later request tries again";
+  EXPECT_EQ(idp.discoveries, before + 1);
+}
+
+TEST(SignOnRules, DiscoveryDocumentSpeaksForTheIssuerOverItsScheme) {
+  const std::string secure = "https://idp.example.test", plain = "http://127.0.0.1:9";
+  // A document for iss whose endpoints live under base, with changes.
+  auto doc = [](const std::string& iss, const std::string& base, const json::object& changes = {}) {
+    json::object d{{"issuer", iss},
+                   {"authorization_endpoint", base + "/auth"},
+                   {"token_endpoint", base + "/token"},
+                   {"jwks_uri", base + "/jwks"}};
+    for (const auto& kv : changes) d[kv.key()] = kv.value();
+    return json::serialize(d);
+  };
+  struct Case {
+    const char* name;
+    std::string issuer, body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https issuer, https endpoints", secure, doc(secure, secure), true},
+      {"plain loopback issuer, plain endpoints", plain, doc(plain, plain), true},
+      {"https issuer, plain key set", secure, doc(secure, secure, {{"jwks_uri", "http://idp.example.test/jwks"}}),
+       false},
+      {"https issuer, plain token endpoint", secure,
+       doc(secure, secure, {{"token_endpoint", "http://idp.example.test/token"}}), false},
+      {"https issuer, plain device endpoint", secure,
+       doc(secure, secure, {{"device_authorization_endpoint", "http://idp.example.test/device"}}), false},
+      {"another issuer", secure, doc("https://evil.example.test", secure), false},
+      {"script endpoint", secure, doc(secure, secure, {{"authorization_endpoint", "javascript:alert(1)"}}), false},
+      {"no key set", secure, doc(secure, secure, {{"jwks_uri", nullptr}}), false},
+      {"not JSON", secure, "<html>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      EXPECT_EQ(identity::parseDiscovery(c.body, c.issuer).jwksURI, c.issuer + "/jwks");
+    } else {
+      EXPECT_THROW(identity::parseDiscovery(c.body, c.issuer), identity::OIDCFailure);
+    }
+  }
 }
 
 TEST(SignOnRules, GroupsDecideAccessAdministratorAndTeamRoles) {
