@@ -3,7 +3,8 @@
 //
 //   ingest_load once   <port> <key>                       the re-send body, once
 //   ingest_load resend <port> <key> <seconds> <senders>   the re-send body, in a loop
-//   ingest_load storm  <port> <key> <senders> <alerts> <groups> <per-body>
+//   ingest_load storm  <port> <key> <senders> <alerts> <groups> <per-body> [prefix]
+//                      (fingerprints and group keys begin with prefix, "storm-" by default)
 //
 // Standard library and POSIX sockets only, so the script compiles it directly.
 #include <arpa/inet.h>
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (mode == "storm" && argc == 8) {
+  if (mode == "storm" && (argc == 8 || argc == 9)) {
+    const std::string prefix = argc == 9 ? argv[8] : "storm-";
     const int senders = std::atoi(argv[4]);
     const int total = std::atoi(argv[5]);
     const int groups = std::atoi(argv[6]);
@@ -202,9 +204,9 @@ int main(int argc, char** argv) {
       for (int off = 0; off < perGroup; off += perBody) {
         std::vector<std::string> alerts;
         for (int i = off; i < std::min(off + perBody, perGroup); ++i)
-          alerts.push_back(alertJSON("storm-" + std::to_string(g) + "-" + std::to_string(i),
+          alerts.push_back(alertJSON(prefix + std::to_string(g) + "-" + std::to_string(i),
                                      "Storm" + std::to_string(g), "host-" + std::to_string(i)));
-        bodies.push_back(bodyJSON("storm-" + std::to_string(g), "Storm" + std::to_string(g), alerts));
+        bodies.push_back(bodyJSON(prefix + std::to_string(g), "Storm" + std::to_string(g), alerts));
       }
     }
     std::atomic<size_t> next{0};
