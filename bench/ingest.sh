@@ -11,6 +11,8 @@
 #           as a pgbench transaction at the same concurrency on the same rows
 #   case 4  large storm: 100,000 distinct alerts in 1,000 groups of 100, one
 #           group per body, sent by 8 senders; checked like case 2
+#   case 5  the largest body: as many small alerts as fit in 8 MiB, one
+#           request that must be answered 200 within the 15-s deadline
 # and prints case 1 / reference, and the server's peak resident memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,10 +80,10 @@ defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "gkey=bench-r
   echo 'UPDATE integrations SET last_used_at = :now WHERE id = :integ;'
   echo 'BEGIN;'
   echo 'SELECT id, team_id, name, matcher, timeout_seconds, severity FROM deadman_switches WHERE team_id = :team ORDER BY id;'
-  echo 'SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source FROM unnest(:fps::text[]) WITH ORDINALITY AS f(fp, n) JOIN alerts a ON a.team_id = :team AND md5(a.fingerprint) = md5(f.fp) AND a.fingerprint = f.fp ORDER BY f.n FOR UPDATE OF a;'
+  echo 'SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source FROM unnest(:fps::text[]) WITH ORDINALITY AS f(fp, n) CROSS JOIN LATERAL (SELECT s.id, s.status, s.starts_at, s.resolution_source FROM alerts s WHERE s.team_id = :team AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp FOR UPDATE) a ORDER BY f.n;'
   echo "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) SELECT :team, v.fp, v.name, v.status, v.labels::jsonb, v.annotations::jsonb, v.starts_at, v.ends_at, v.generator_url, :now, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, :integ FROM unnest(:fps::text[], :names::text[], :statuses::text[], :labs::text[], :anns::text[], :starts::bigint[], :ends::bigint[], :gens::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, generator_url, n) ORDER BY v.n ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' OR a.id = ANY(:none::bigint[]) THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.fingerprint, a.id;"
   echo 'SELECT id FROM incidents WHERE team_id = :team AND md5(group_key) = md5(:gkey) AND group_key = :gkey AND resolved_at IS NULL;'
-  echo 'WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) SELECT :incident, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) INSERT INTO incident_events (incident_id, type, alert_id, created_at) SELECT :incident, :added, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) WHERE x.id IN (SELECT alert_id FROM added) ORDER BY x.n;'
+  echo 'WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) SELECT :incident, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) INSERT INTO incident_events (incident_id, type, alert_id, created_at) SELECT :incident, :added, alert_id, :now FROM added;'
   echo 'SELECT a.labels ->> :sev FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident;'
   echo "UPDATE incidents SET severity = 'warning' WHERE id = :incident AND (severity IS NULL OR (CASE lower(COALESCE(severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < 2);"
   echo "UPDATE incidents i SET status = 'resolved', resolved_at = :now, resolution_source = 'alerts' WHERE i.id = :incident AND i.resolved_at IS NULL AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = i.id AND a.status = 'firing');"
@@ -105,6 +107,10 @@ c4_alerts=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team A
 c4_incidents=$("${psql[@]}" -c "SELECT count(*) FROM incidents WHERE team_id = $team AND group_key LIKE 'big-%'")
 c4_links=$("${psql[@]}" -c "SELECT count(*) FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id WHERE i.team_id = $team AND i.group_key LIKE 'big-%'")
 
+# Case 5: the largest body the webhook takes, answered within the deadline.
+read -r c5_alerts c5_bytes c5_secs c5_status < <("$work/ingest_load" large "$port" "$key" 8388608)
+c5_stored=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team AND fingerprint LIKE 'large-%'")
+
 rss=$(awk '/^VmHWM:/ { print $2 " " $3 }' "/proc/$server_pid/status")
 
 echo
@@ -120,9 +126,12 @@ printf '         stored: %s alerts (want 10000), %s incidents (want 200), %s lin
 printf '  case 4 large storm (%s bodies of 100): %s s, %s alerts/s, %s errors\n' "$c4_bodies" "$c4_secs" "$c4_rate" "$c4_err"
 printf '         stored: %s alerts (want 100000), %s incidents (want 1000), %s links (want 100000)\n' \
   "$c4_alerts" "$c4_incidents" "$c4_links"
+printf '  case 5 largest body (%s alerts, %s bytes): status %s after %s s; %s alerts stored\n' \
+  "$c5_alerts" "$c5_bytes" "$c5_status" "$c5_secs" "$c5_stored"
 printf '  server peak RSS: %s\n' "$rss"
 if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ||
-      $c4_alerts != 100000 || $c4_incidents != 1000 || $c4_links != 100000 ]]; then
+      $c4_alerts != 100000 || $c4_incidents != 1000 || $c4_links != 100000 ||
+      $c5_status != 200 || $c5_stored != "$c5_alerts" ]]; then
   echo "bench: the storm did not store everything" >&2
   exit 1
 fi

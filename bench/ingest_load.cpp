@@ -5,6 +5,7 @@
 //   ingest_load resend <port> <key> <seconds> <senders>   the re-send body, in a loop
 //   ingest_load storm  <port> <key> <senders> <alerts> <groups> <per-body> [prefix]
 //                      (fingerprints and group keys begin with prefix, "storm-" by default)
+//   ingest_load large  <port> <key> <bytes>               one body of as many small alerts as fit
 //
 // Standard library and POSIX sockets only, so the script compiles it directly.
 #include <arpa/inet.h>
@@ -224,6 +225,26 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // bodies seconds alerts/s errors
     std::printf("%zu %.3f %.1f %ld\n", bodies.size(), elapsed, groups * perGroup / elapsed, errors.load());
+    return 0;
+  }
+  if (mode == "large" && argc == 5) {
+    const size_t limit = std::strtoul(argv[4], nullptr, 10);
+    std::string body = R"({"groupKey":"large","groupLabels":{"alertname":"Large"},"alerts":[)";
+    int n = 0;
+    for (;; ++n) {
+      std::string a = std::string(n ? "," : "") +
+                      R"({"status":"firing","labels":{"alertname":"Large"},"startsAt":"2026-03-01T10:00:00Z",)" +
+                      R"("fingerprint":"large-)" + std::to_string(n) + "\"}";
+      if (body.size() + a.size() + 2 > limit) break;
+      body += a;
+    }
+    body += "]}";
+    Conn c(port);
+    const auto start = Clock::now();
+    int status = c.post(target, body);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // alerts bytes seconds status
+    std::printf("%d %zu %.3f %d\n", n, body.size(), elapsed, status);
     return 0;
   }
   return usage();

@@ -24,12 +24,16 @@ constexpr int kIngestTries = 3;
 
 // The stored state of the body's alerts that exist, locked in the order of
 // the given (sorted) fingerprints: concurrent bodies lock shared alerts in
-// one global order and wait for each other instead of deadlocking.
+// one global order and wait for each other instead of deadlocking. The
+// lateral lookup keeps one index probe per fingerprint whatever the planner
+// believes about the table's size (a plan cached while the table was small
+// would otherwise scan all of it, digesting every fingerprint, per body).
 constexpr std::string_view kLockAlertsSQL =
     "SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source "
     "FROM unnest($2::text[]) WITH ORDINALITY AS f(fp, n) "
-    "JOIN alerts a ON a.team_id = $1 AND md5(a.fingerprint) = md5(f.fp) AND a.fingerprint = f.fp "
-    "ORDER BY f.n FOR UPDATE OF a";
+    "CROSS JOIN LATERAL (SELECT s.id, s.status, s.starts_at, s.resolution_source FROM alerts s "
+    "WHERE s.team_id = $1 AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp FOR UPDATE) a "
+    "ORDER BY f.n";
 
 // One row per fingerprint, in the same order, carrying the outcome of its
 // last accepted alert of the body. The guard is kept for rows that a
@@ -63,17 +67,19 @@ constexpr std::string_view kUpsertAlertsSQL =
 
 constexpr std::string_view kReadBackSQL =
     "SELECT a.fingerprint, a.id FROM unnest($2::text[]) AS f(fp) "
-    "JOIN alerts a ON a.team_id = $1 AND md5(a.fingerprint) = md5(f.fp) AND a.fingerprint = f.fp";
+    "CROSS JOIN LATERAL (SELECT s.fingerprint, s.id FROM alerts s "
+    "WHERE s.team_id = $1 AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp) a";
 
 // Links the alerts (ids in body order, each once) and records "alert_added"
-// for each link that is new, in the same order.
+// for each link that is new, in the same order: the insert returns its rows
+// in the order it wrote them. No join back to the list: a plan that guessed
+// a short list would compare every pair of a large body.
 constexpr std::string_view kLinkAlertsSQL =
     "WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) "
     "SELECT $1, x.id, $3 FROM unnest($2::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n "
     "ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) "
     "INSERT INTO incident_events (incident_id, type, alert_id, created_at) "
-    "SELECT $1, $4, x.id, $3 FROM unnest($2::bigint[]) WITH ORDINALITY AS x(id, n) "
-    "WHERE x.id IN (SELECT alert_id FROM added) ORDER BY x.n";
+    "SELECT $1, $4, alert_id, $3 FROM added";
 
 // Records "alert_resolved" on the unresolved incident holding each alert
 // (ids in body order), and returns those incidents.
