@@ -58,7 +58,8 @@ read -r c1_n c1_rate c1_alerts c1_p50 c1_p99 c1_err < <("$work/ingest_load" rese
 # Case 3: the same statements through pgbench (prepared, like the server),
 # on the same rows: the intake lookup and stamp, then one transaction with
 # the dead-man switches, the alerts locked and upserted from arrays, the
-# open-incident lookup, the links with their events, severity and settlement.
+# open-incident lookup, the links with their events, and severity (the
+# incident keeps firing alerts, so settlement is not looked at).
 incident=$("${psql[@]}" -c "SELECT id FROM incidents WHERE team_id = $team AND group_key = 'bench-resend'")
 # Array literals as the server writes them: every element double-quoted.
 fps="" names="" statuses="" labs="" anns="" starts="" ends="" gens="" ids=""
@@ -86,7 +87,6 @@ defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "gkey=bench-r
   echo 'WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) SELECT :incident, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) INSERT INTO incident_events (incident_id, type, alert_id, created_at) SELECT :incident, :added, alert_id, :now FROM added;'
   echo 'SELECT a.labels ->> :sev FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident;'
   echo "UPDATE incidents SET severity = 'warning' WHERE id = :incident AND (severity IS NULL OR (CASE lower(COALESCE(severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < 2);"
-  echo "UPDATE incidents i SET status = 'resolved', resolved_at = :now, resolution_source = 'alerts' WHERE i.id = :incident AND i.resolved_at IS NULL AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = i.id AND a.status = 'firing');"
   echo 'COMMIT;'
 } >"$work/resend.sql"
 "$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$senders" -j 2 -T "$seconds" \

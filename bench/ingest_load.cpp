@@ -33,9 +33,11 @@ class Conn {
   explicit Conn(int port) : port_(port) {}
   ~Conn() { close(); }
 
-  // One POST; returns the status, 0 on a transport failure (reconnects next time).
-  int post(const std::string& target, const std::string& body) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+  // One POST; returns the status, 0 on a transport failure (reconnects next
+  // time). A keep-alive connection the server closed meanwhile is retried
+  // once unless tries is 1.
+  int post(const std::string& target, const std::string& body, int tries = 2) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
       if (fd_ < 0 && !connect()) return 0;
       std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
     body += "]}";
     Conn c(port);
     const auto start = Clock::now();
-    int status = c.post(target, body);
+    int status = c.post(target, body, 1);  // a closed connection is the answer: past the deadline
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // alerts bytes seconds status
     std::printf("%d %zu %.3f %d\n", n, body.size(), elapsed, status);

@@ -117,6 +117,10 @@ bool guardAccepts(const alertState& cur, const amAlert& al) {
   return cur.resolutionSource == "deadman" || !(cur.status == "resolved" && al.status == "firing");
 }
 
+std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                         const incidents::deadmanSet& switches,
+                                         std::unordered_set<int64_t>& refused);
+
 void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
                 const amPayload& payload) {
   db::Tx tx(pool, st);
@@ -124,9 +128,11 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
   // what it was not told about must not be stored.
   tx.cancelOn(st);
   const incidents::deadmanSet switches = incidents::deadmanSetForTeam(tx, src.teamID);
-  std::vector<ingested> list = upsertAlerts(tx, src, payload.alerts, switches);
+  std::unordered_set<int64_t> refused;
+  std::vector<ingested> list = upsertAlertsNoting(tx, src, payload.alerts, switches, refused);
 
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
+  std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
   if (auto incident = incidentForGroup(tx, src.teamID, list, nc, payload)) {
     touched.insert(*incident);
     std::vector<int64_t> ids;
@@ -134,6 +140,12 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
     for (const auto& a : list)
       if (a.firing && !a.deadman && seen.insert(a.id).second) ids.push_back(a.id);
     tx.exec(kLinkAlertsSQL, *incident, ids, nowUnix(), kEventAlertAdded);
+    // The last word of the body on each alert is what is stored (and locked
+    // until commit), except where a concurrent body's row refused ours.
+    std::unordered_map<int64_t, bool> lastFiring;
+    for (const auto& a : list) lastFiring[a.id] = a.firing && !refused.count(a.id);
+    for (int64_t id : ids)
+      if (lastFiring[id]) stillFiring = *incident;
   }
   std::vector<int64_t> resolved;
   for (const auto& a : list)
@@ -143,7 +155,9 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
       touched.insert(row.i64(0));
   for (int64_t id : touched) {
     refreshSeverity(tx, id);
-    resolveIfSettled(tx, id);
+    // One of its alerts fires: it cannot settle, and the check costs a
+    // look at every alert it holds.
+    if (id != stillFiring) resolveIfSettled(tx, id);
   }
   tx.commit();
 }
@@ -185,8 +199,14 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
   }
 }
 
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                   const incidents::deadmanSet& switches) {
+namespace {
+
+// upsertAlerts; refused collects the ids of rows that a concurrent body
+// stored first and whose guard refused this body's alert: their stored
+// state is not what this body says.
+std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                         const incidents::deadmanSet& switches,
+                                         std::unordered_set<int64_t>& refused) {
   if (alerts.empty()) return {};
   // Distinct fingerprints in byte order: the order rows are locked and written in.
   std::map<std::string_view, alertState> states;
@@ -270,7 +290,10 @@ std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, cons
   db::Result readBack;
   if (!missing.empty()) {
     readBack = tx.query(kReadBackSQL, src.teamID, missing);
-    for (const db::Row& row : readBack) written.emplace(row.view(0), row.i64(1));
+    for (const db::Row& row : readBack) {
+      written.emplace(row.view(0), row.i64(1));
+      refused.insert(row.i64(1));
+    }
   }
 
   std::vector<ingested> list;
@@ -288,6 +311,14 @@ std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, cons
     list.push_back(std::move(*byPosition[i]));
   }
   return list;
+}
+
+}  // namespace
+
+std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                   const incidents::deadmanSet& switches) {
+  std::unordered_set<int64_t> refused;
+  return upsertAlertsNoting(tx, src, alerts, switches, refused);
 }
 
 std::string groupingKey(const amPayload& payload, std::string_view firstFiringName) {

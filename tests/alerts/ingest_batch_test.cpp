@@ -160,15 +160,7 @@ TEST_F(IngestGrouping, StoppedIngestionIsCancelledAndRolledBack) {
       failure = db::sqlstateOf(e);
     }
   });
-  bool waiting = false;
-  for (int i = 0; i < 200 && !waiting; ++i) {
-    waiting = db->queryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND wait_event_type = 'Lock' AND pid <> $1",
-                           blockerPID)
-                  ->i64(0) > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(someoneWaitsForALock(blockerPID));
   sender.request_stop();
   ingesting.join();
   blocker.exec("ROLLBACK");
