@@ -3,18 +3,26 @@
 #   make test    build everything and run the tests on a throwaway database
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
+#   make test-asan  the tests under AddressSanitizer + UBSan (build-asan/)
+#   make test-tsan  the threaded tests under ThreadSanitizer (build-tsan/)
 # BUILD_DIR=<dir> builds elsewhere than build/; TEST_ARGS passes ctest
 # options to make test (for example TEST_ARGS="-R '^http\.'").
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test build deps bench fuzz clean
+.PHONY: run test test-asan test-tsan build deps bench fuzz clean
 
 run:
 	@scripts/run.sh
 
 test:
 	@scripts/test.sh $(TEST_ARGS)
+
+test-asan:
+	@scripts/sanitize.sh address $(TEST_ARGS)
+
+test-tsan:
+	@scripts/sanitize.sh thread $(TEST_ARGS)
 
 build: deps
 	@scripts/build.sh

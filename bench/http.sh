@@ -207,19 +207,15 @@ pgbench_run() {
   awk -v p99="$p99" '/^tps = / { tps = $3 } /^number of failed transactions: / { failed = $5 }
        END { printf "%s %d %s\n", tps, failed, p99 }' "$2"
 }
-person='SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role FROM users u LEFT JOIN team_members m ON m.user_id = u.id WHERE u.id = :uid AND u.disabled_at IS NULL ORDER BY m.team_id;'
-record='SELECT id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at, password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL FROM users WHERE id = :uid;'
+# The server answers /api/me from its one authentication statement.
+person='u.id, u.username, u.email, u.created_at, u.ntfy_topic, u.is_admin, u.admin_source, u.disabled_at, u.password_hash IS NOT NULL, u.onboarding_dismissed_at IS NOT NULL, m.team_id, m.role'
 {
   echo '\set now '"$(date +%s)"
-  echo 'SELECT id, user_id, last_used_at FROM api_keys WHERE key_hash = :keyhash AND (expires_at IS NULL OR expires_at > :now);'
-  echo "$person"
-  echo "$record"
+  echo "SELECT k.id, k.last_used_at, $person FROM api_keys k JOIN users u ON u.id = k.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE k.key_hash = :keyhash AND (k.expires_at IS NULL OR k.expires_at > :now) AND u.disabled_at IS NULL ORDER BY m.team_id;"
 } >"$work/me-key.sql"
 {
   echo '\set now '"$(date +%s)"
-  echo 'SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = :sesshash AND expires_at > :now;'
-  echo "$person"
-  echo "$record"
+  echo "SELECT s.id, s.last_seen_at, $person FROM sessions s JOIN users u ON u.id = s.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE s.token_hash = :sesshash AND s.expires_at > :now AND u.disabled_at IS NULL ORDER BY m.team_id;"
 } >"$work/me-cookie.sql"
 
 base=$(wrk_run "http://127.0.0.1:$ours_port/healthz" "$work/wrk-base.txt")

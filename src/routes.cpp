@@ -15,6 +15,7 @@
 #include "http/router.h"
 #include "identity/auth.h"
 #include "identity/caller.h"
+#include "identity/oidc.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
 #include "maintenance/deadman_api.h"
@@ -58,6 +59,17 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
+  // Single sign-on exists only when an issuer is configured; otherwise its
+  // paths fall to the API's 404. Its starts share one throttle.
+  if (cfg.Oidc.Enabled()) {
+    auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
+    std::string base = cfg.PublicURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto provider = std::make_shared<identity::Provider>(cfg.Oidc, base + "/api/oidc/callback");
+    r.handle("GET", "/api/oidc/login",
+             identity::handleOIDCLogin(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
+    r.handle("GET", "/api/oidc/callback", identity::handleOIDCCallback(pool, provider, cfg.PublicURL));
+  }
 
   // --- paging: public routes (the path token is the credential) ---
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
@@ -72,7 +84,7 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware auth = identity::AuthMiddleware(pool);
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
-  r.handle("GET", "/api/me", identity::handleMe(pool), {auth});
+  r.handle("GET", "/api/me", identity::handleMe(), {auth});
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
@@ -111,6 +123,9 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/teams/{teamID}/members", admin::handleAddTeamMember(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
            {auth});
+  r.handle("GET", "/api/teams/{teamID}/oidc-groups", identity::handleGetTeamOIDCGroups(pool), {auth});
+  r.handle("PUT", "/api/teams/{teamID}/oidc-groups", identity::handleSetTeamOIDCGroups(pool),
+           {auth, operatorBlock});
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.PublicURL),
            {auth});

@@ -45,11 +45,4 @@ void withAdvisoryLock(std::stop_token st, Pool& pool, int64_t key, std::string_v
   }
 }
 
-int64_t bootstrapLockKey() {
-  constexpr std::string_view kName = "mirvakBT";
-  uint64_t v = 0;
-  for (char c : kName) v = (v << 8) | static_cast<unsigned char>(c);
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace mirvak::db

@@ -10,8 +10,6 @@ namespace mirvak::db {
 
 class Pool;
 
-int64_t bootstrapLockKey();  // the bytes of "mirvakBT", most significant first
-
 // Runs pass only when this process wins the session try-lock on key, held
 // on a connection of its own for the whole pass; skips silently when another
 // session holds the key. Every failure, the pass's own included, is one log

@@ -360,18 +360,13 @@ Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   };
 }
 
-Handler handleMe(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    auto me = userFromContext(r);
-    if (!me) refuse(403, "this endpoint is for human accounts only");
-    // The record and its two flags in one round trip: this is hit on every
-    // console load.
-    static const std::string kQuery = std::string("SELECT ") + kUserColumns +
-                                      ", password_hash IS NOT NULL, onboarding_dismissed_at IS NOT NULL "
-                                      "FROM users WHERE id = $1";
-    auto row = pool->queryRow(kQuery, me->id);
-    if (!row) throw Failure("read user: no such user");
-    respond(w, 200, meResponse(scanUser(*row), row->boolean(8), row->boolean(9)));
+Handler handleMe() {
+  return [](Request& r, Response& w) {
+    // Answered from what authentication read: this is hit on every console
+    // load, and a second round trip would double its cost.
+    const Caller& me = callerOf(r);
+    if (!me.user) refuse(403, "this endpoint is for human accounts only");
+    respond(w, 200, meResponse(*me.user, me.hasPassword, me.onboardingDismissed));
   };
 }
 

@@ -84,7 +84,7 @@ void purgeRateLimits(db::querier& q);
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
                     std::string publicURL, int64_t trustedProxies);
 Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL);
-Handler handleMe(std::shared_ptr<db::Pool> pool);
+Handler handleMe();
 Handler handleAuthConfig(Config cfg);
 
 }  // namespace mirvak::identity

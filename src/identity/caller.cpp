@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/time.h"
@@ -35,19 +37,6 @@ void stamp(db::querier& q, std::string_view what, std::string_view sql, const A&
   }
 }
 
-// The user behind a personal API key that has not expired.
-std::optional<int64_t> apiKeyUser(db::querier& q, const std::string& hash, int64_t now) {
-  auto row = q.queryRow(
-      "SELECT id, user_id, last_used_at FROM api_keys "
-      "WHERE key_hash = $1 AND (expires_at IS NULL OR expires_at > $2)",
-      hash, now);
-  if (!row) return std::nullopt;
-  auto lastUsed = row->opt_i64(2);
-  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
-    stamp(q, "api key", "UPDATE api_keys SET last_used_at = $2 WHERE id = $1", row->i64(0), now);
-  return row->i64(1);
-}
-
 std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const std::string& hash,
                                                          int64_t now) {
   auto row = q.queryRow(
@@ -68,52 +57,65 @@ std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const s
   return p;
 }
 
-struct liveSession {
-  int64_t id = 0;
-  int64_t userID = 0;
-};
+// The person's record (active accounts only), the two flags the console's
+// first call needs, and team roles: every authenticated request pays for
+// this look-up, so the credential, the person and the memberships come in
+// one round trip. A disabled or deleted account is refused like an unknown
+// credential. Each look-up leads its select list with the credential's row
+// id and last use.
+constexpr std::string_view kPersonColumns =
+    "u.id, u.username, u.email, u.created_at, u.ntfy_topic, u.is_admin, u.admin_source, u.disabled_at, "
+    "u.password_hash IS NOT NULL, u.onboarding_dismissed_at IS NOT NULL, m.team_id, m.role ";
 
-// A live session, renewed (sliding, never past its cap) when it was last
-// seen more than an hour ago.
-std::optional<liveSession> sessionUser(db::querier& q, const std::string& hash, int64_t now) {
-  auto row = q.queryRow(
-      "SELECT id, user_id, last_seen_at FROM sessions WHERE token_hash = $1 AND expires_at > $2",
-      hash, now);
-  if (!row) return std::nullopt;
-  liveSession s{row->i64(0), row->i64(1)};
-  if (row->i64(2) < now - kSessionRenewEvery)
+Caller personFrom(const db::Result& rows) {
+  Caller out;
+  const db::Row first = rows[0];
+  db::Cols c(first, 2);
+  out.user = scanUser(c);
+  out.hasPassword = c.boolean();
+  out.onboardingDismissed = c.boolean();
+  for (const auto& m : rows)
+    if (!m.isNull(12)) out.memberships.push_back({m.i64(12), m.text(13)});
+  return out;
+}
+
+// The person behind a personal API key that has not expired.
+std::optional<Caller> apiKeyPerson(db::querier& q, const std::string& hash, int64_t now) {
+  static const std::string sql = fmt::format("SELECT k.id, k.last_used_at, {}"
+                                             "FROM api_keys k JOIN users u ON u.id = k.user_id "
+                                 "LEFT JOIN team_members m ON m.user_id = u.id "
+                                 "WHERE k.key_hash = $1 AND (k.expires_at IS NULL OR k.expires_at > $2) "
+                                 "AND u.disabled_at IS NULL ORDER BY m.team_id", kPersonColumns);
+  db::Result rows = q.query(sql, hash, now);
+  if (rows.empty()) return std::nullopt;
+  auto lastUsed = rows[0].opt_i64(1);
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
+    stamp(q, "api key", "UPDATE api_keys SET last_used_at = $2 WHERE id = $1", rows[0].i64(0), now);
+  return personFrom(rows);
+}
+
+// The person behind a live session, renewing it (sliding, never past its
+// cap) when it was last seen more than an hour ago.
+std::optional<Caller> sessionPerson(db::querier& q, const std::string& hash, int64_t now) {
+  static const std::string sql = fmt::format("SELECT s.id, s.last_seen_at, {}"
+                                             "FROM sessions s JOIN users u ON u.id = s.user_id "
+                                 "LEFT JOIN team_members m ON m.user_id = u.id "
+                                 "WHERE s.token_hash = $1 AND s.expires_at > $2 "
+                                 "AND u.disabled_at IS NULL ORDER BY m.team_id", kPersonColumns);
+  db::Result rows = q.query(sql, hash, now);
+  if (rows.empty()) return std::nullopt;
+  const int64_t sessionID = rows[0].i64(0);
+  if (rows[0].i64(1) < now - kSessionRenewEvery)
     stamp(q, "session",
           "UPDATE sessions SET last_seen_at = $2, "
           "expires_at = LEAST($3::bigint, COALESCE(max_expires_at, $3::bigint)) WHERE id = $1",
-          s.id, now, now + kSessionLifetime);
-  return s;
+          sessionID, now, now + kSessionLifetime);
+  Caller out = personFrom(rows);
+  out.sessionID = sessionID;
+  return out;
 }
 
 [[noreturn]] void unauthorized() { refuse(401, "unauthorized"); }
-
-// The person's record (active accounts only) and team roles, in one round
-// trip: every authenticated request pays for it. A disabled or deleted
-// account is refused like an unknown credential.
-Caller loadPerson(db::querier& q, int64_t userID) {
-  db::Result rows = q.query(
-      "SELECT u.id, u.username, u.email, u.created_at, u.is_admin, m.team_id, m.role "
-      "FROM users u LEFT JOIN team_members m ON m.user_id = u.id "
-      "WHERE u.id = $1 AND u.disabled_at IS NULL ORDER BY m.team_id",
-      userID);
-  if (rows.empty()) unauthorized();
-  Caller out;
-  const db::Row first = rows[0];
-  User u;
-  u.id = first.i64(0);
-  u.username = first.text(1);
-  u.email = first.text(2);
-  u.createdAt = first.i64(3);
-  u.isAdmin = first.boolean(4);
-  out.user = std::move(u);
-  for (const auto& m : rows)
-    if (!m.isNull(5)) out.memberships.push_back({m.i64(5), m.text(6)});
-  return out;
-}
 
 // Who the request's credential names. Refuses (401, or 403 for a cookie
 // sent cross-site); a database failure propagates, so an outage is never
@@ -132,7 +134,7 @@ Caller resolveCaller(db::Pool& pool, const Request& r) {
   if (!authz.empty()) {
     // A request that names a key is judged by that key alone, never by its cookie.
     const std::string hash = hashToken(authz.substr(scheme.size()));
-    if (auto userID = apiKeyUser(conn, hash, now)) return loadPerson(conn, *userID);
+    if (auto person = apiKeyPerson(conn, hash, now)) return std::move(*person);
     auto sa = serviceAccountFor(conn, hash, now);
     if (!sa) unauthorized();
     Caller out;
@@ -141,12 +143,10 @@ Caller resolveCaller(db::Pool& pool, const Request& r) {
     return out;
   }
 
-  auto s = sessionUser(conn, hashToken(*cookie), now);
-  if (!s) unauthorized();
+  auto person = sessionPerson(conn, hashToken(*cookie), now);
+  if (!person) unauthorized();
   if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
-  Caller out = loadPerson(conn, s->userID);
-  out.sessionID = s->id;
-  return out;
+  return std::move(*person);
 }
 
 }  // namespace

@@ -29,8 +29,11 @@ struct membership {
 };
 
 struct Caller {
-  // A person carries only id, username, email, created_at and is_admin.
+  // A person's whole record, read with the credential.
   std::optional<User> user;
+  // The person's flags that GET /api/me answers with.
+  bool hasPassword = false;
+  bool onboardingDismissed = false;
   std::optional<serviceAccountPrincipal> sa;
   std::vector<membership> memberships;  // ascending team id
   // The sessions row behind a cookie-authenticated request; 0 otherwise.

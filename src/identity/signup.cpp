@@ -138,7 +138,7 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
 
     db::Tx tx(*pool, r.cancel);
     // Serialises concurrent bootstraps: exactly one sees an empty table.
-    tx.exec("SELECT pg_advisory_xact_lock($1)", db::bootstrapLockKey());
+    tx.exec("SELECT pg_advisory_xact_lock($1)", kBootstrapLockKey);
     if (tx.queryRow("SELECT count(*) FROM users")->i64(0) > 0)
       refuse(403, "bootstrap already completed");
     const int64_t userID = tx.queryRow(

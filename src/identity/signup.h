@@ -13,6 +13,10 @@
 
 namespace mirvak::identity {
 
+// Serialises the first sign-ups so that exactly one becomes the
+// administrator: the bytes of "mirvakBT", most significant first.
+inline constexpr int64_t kBootstrapLockKey = 0x6d697276616b4254;
+
 // An invite that can still be redeemed.
 struct invite {
   int64_t id = 0;

@@ -21,6 +21,10 @@ json::object User::toJSON() const {
 // more after them).
 User scanUser(const db::Row& row) {
   db::Cols c(row);
+  return scanUser(c);
+}
+
+User scanUser(db::Cols& c) {
   User u;
   u.id = c.i64();
   u.username = c.text();

@@ -28,6 +28,8 @@ struct User {
 inline constexpr const char* kUserColumns =
     "id, username, email, created_at, ntfy_topic, is_admin, admin_source, disabled_at";
 User scanUser(const db::Row& row);
+// The same columns, read from the cursor's position on.
+User scanUser(db::Cols& c);
 
 // Reads the user by id; nullopt when there is no such user.
 std::optional<User> fetchUser(db::querier& q, int64_t id);

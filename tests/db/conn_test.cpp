@@ -305,9 +305,5 @@ TEST(Conn, AffectedRowsAndScripts) {
   EXPECT_EQ(c.query("SELECT x FROM t ORDER BY x").size(), 3);
 }
 
-TEST(AdvisoryKeys, BootstrapKeyIsTheNameBytes) {
-  EXPECT_EQ(bootstrapLockKey(), int64_t{0x6d697276616b4254});
-}
-
 }  // namespace
 }  // namespace mirvak::db

@@ -428,5 +428,13 @@ TEST(Bootstrap, ConcurrentCallsMakeExactlyOneAdministrator) {
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM api_keys"), 1);
 }
 
+// Other processes of older builds take the same key: it must stay the
+// bytes of "mirvakBT".
+TEST(Bootstrap, LockKeyIsTheNameBytes) {
+  uint64_t v = 0;
+  for (char c : std::string_view("mirvakBT")) v = (v << 8) | static_cast<unsigned char>(c);
+  EXPECT_EQ(identity::kBootstrapLockKey, static_cast<int64_t>(v));
+}
+
 }  // namespace
 }  // namespace mirvak::test

@@ -1,0 +1,296 @@
+// What a verified sign-on identity does to the accounts: creating, linking
+// and refusing accounts, the administrator flag and team roles its groups
+// grant and withdraw, all in one transaction; and the team group mapping
+// owners edit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.h"
+#include "identity/oidc.h"
+#include "routes.h"
+
+namespace mirvak::test {
+namespace {
+
+const std::string kIssuer = "https://idp.example.test";
+
+identity::Identity person(std::string sub, std::string username, std::string email, bool verified = true,
+                          std::vector<std::string> groups = {}) {
+  return {kIssuer, std::move(sub), std::move(username), std::move(email), verified, std::move(groups)};
+}
+
+OIDC config(bool trustEmail = false) {
+  OIDC cfg;
+  cfg.Issuer = kIssuer;
+  cfg.TrustEmail = trustEmail;
+  return cfg;
+}
+
+std::string ssoCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const identity::ssoError& e) {
+    return e.code;
+  }
+  return "";
+}
+
+int64_t identities(TestDB& db) { return seed::count(*db, "SELECT count(*) FROM user_identities"); }
+
+TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
+  struct Case {
+    const char* name;
+    identity::Identity id;
+    bool trust;
+    std::string code;     // "" when the sign-in goes through
+    std::string linkedTo; // existing account it must land on ("" = a new account)
+  };
+  const Case cases[] = {
+      {"new person", person("s-new", "newbie", "newbie@corp.test"), false, "", ""},
+      {"verified email of a password account links", person("s-ann", "ann.sso", "ANN@example.test"), false, "",
+       "ann"},
+      {"unverified email does not link", person("s-ann", "ann.sso", "ann@example.test", false), false,
+       "email_conflict", ""},
+      {"unverified email links when emails are trusted", person("s-ann", "ann.sso", "ann@example.test", false), true,
+       "", "ann"},
+      {"account already tied to another subject of this issuer", person("s-bob-2", "bob", "bob@example.test"),
+       false, "email_conflict", ""},
+      {"no email on an unknown identity", person("s-x", "x", ""), false, "no_email", ""},
+      {"disabled account", person("s-dis", "dis", "dis@example.test"), false, "disabled", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDB db;
+    seed::user(*db, "ann");
+    const int64_t bob = seed::user(*db, "bob");
+    db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, $2, 's-bob')", bob, kIssuer);
+    seed::user(*db, "dis", {.disabled = true});
+    const int64_t usersBefore = seed::count(*db, "SELECT count(*) FROM users");
+    int64_t userID = 0;
+    const std::string code =
+        ssoCode([&] { userID = identity::signInSSO(*db, c.id, config(c.trust), false, {}); });
+    EXPECT_EQ(code, c.code);
+    if (!c.code.empty()) {
+      // Nothing of a refused sign-in stays behind.
+      EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), usersBefore);
+      EXPECT_EQ(identities(db), 1);
+      continue;
+    }
+    auto row = db->queryRow("SELECT u.username, u.email, u.password_hash IS NULL, u.is_admin FROM users u "
+                            "JOIN user_identities i ON i.user_id = u.id WHERE i.issuer = $1 AND i.subject = $2",
+                            kIssuer, c.id.Subject);
+    ASSERT_TRUE(row);
+    if (c.linkedTo.empty()) {
+      EXPECT_EQ(row->text(0), c.id.Username);
+      EXPECT_EQ(row->text(1), c.id.Email);
+      EXPECT_TRUE(row->boolean(2)) << "an SSO account has no password";
+      EXPECT_FALSE(row->boolean(3));
+    } else {
+      // A newly linked account keeps its profile on this first sign-in.
+      EXPECT_EQ(row->text(0), c.linkedTo);
+    }
+  }
+}
+
+TEST(SignOnAccounts, InstanceWithoutAccountsIsNotBootstrapped) {
+  TestDB db;
+  EXPECT_EQ(ssoCode([&] { identity::signInSSO(*db, person("s1", "first", "first@x.test"), config(), true, {}); }),
+            "not_bootstrapped");
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 0);
+  EXPECT_EQ(identities(db), 0);
+}
+
+TEST(SignOnAccounts, NewUsernameAvoidsTakenNames) {
+  struct Case {
+    const char* name;
+    std::string claim, email;
+    std::vector<std::string> taken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"next free suffix", "nina", "nina@x.test", {"nina", "nina-2"}, "nina-3"},
+      {"claim trimmed", "  omar ", "omar@x.test", {}, "omar"},
+      {"no claim: the email's local part", "", "pat.q@x.test", {}, "pat.q"},
+      {"neither: a fixed name", "", "@x.test", {}, "user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDB db;
+    seed::user(*db, "existing");
+    for (const auto& t : c.taken) seed::user(*db, t);
+    const int64_t id = identity::signInSSO(*db, person("s", c.claim, c.email), config(), false, {});
+    EXPECT_EQ(db->queryRow("SELECT username FROM users WHERE id = $1", id)->text(0), c.want);
+  }
+  TestDB db;
+  seed::user(*db, "zed");
+  for (int i = 2; i <= 100; ++i) seed::user(*db, "zed-" + std::to_string(i));
+  EXPECT_THROW(identity::signInSSO(*db, person("s", "zed", "zed@x.test"), config(), false, {}), Failure);
+  EXPECT_EQ(identities(db), 0);
+}
+
+TEST(SignOnAccounts, TwoFirstSignInsAtOnceMakeOneAccount) {
+  for (bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified email" : "unverified email");
+    TestDB db;
+    seed::user(*db, "root", {.admin = true});
+    const auto id = person("s-twin", "twin", "twin@x.test", verified);
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        try {
+          identity::signInSSO(*db, id, config(), false, {});
+          ++ok;
+        } catch (const identity::ssoError& e) {
+          ADD_FAILURE() << "refused with " << e.code;
+        } catch (const Failure&) {
+          ++failed;  // the unique link or address stopped it
+        }
+      });
+    for (auto& t : threads) t.join();
+    // The loser fails or, once the winner has committed, finds the link;
+    // never a second account, never a refusal shown to the person.
+    EXPECT_EQ(ok + failed, 2);
+    EXPECT_GE(ok, 1);
+    EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 2);
+    EXPECT_EQ(identities(db), 1);
+  }
+}
+
+TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
+  TestDB db;
+  seed::user(*db, "taken", {.email = "taken@x.test"});
+  const int64_t id = identity::signInSSO(*db, person("s", "kim", "kim@x.test"), config(), false, {});
+  auto profile = [&] {
+    auto r = db->queryRow("SELECT username, email FROM users WHERE id = $1", id);
+    return std::make_pair(r->text(0), r->text(1));
+  };
+  struct Step {
+    const char* name;
+    identity::Identity id;
+    std::pair<std::string, std::string> want;
+  };
+  const Step steps[] = {
+      {"both changed", person("s", "kim2", "kim2@x.test"), {"kim2", "kim2@x.test"}},
+      {"values of another account are kept out", person("s", "taken", "TAKEN@x.test"), {"kim2", "kim2@x.test"}},
+      {"an unverified address does not replace the stored one", person("s", "kim2", "kim3@x.test", false),
+       {"kim2", "kim2@x.test"}},
+      {"empty claims change nothing", person("s", "", ""), {"kim2", "kim2@x.test"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(identity::signInSSO(*db, s.id, config(), false, {}), id);
+    EXPECT_EQ(profile(), s.want);
+  }
+}
+
+TEST(SignOnGrants, AdministratorFlagFollowsTheGroupOnlyWhereSignOnGaveIt) {
+  TestDB db;
+  seed::user(*db, "root", {.admin = true});
+  const int64_t manual = seed::user(*db, "hand-made", {.admin = true});
+  db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, $2, 's-manual')", manual, kIssuer);
+  auto admin = [&](int64_t id) {
+    auto r = db->queryRow("SELECT is_admin, admin_source FROM users WHERE id = $1", id);
+    return std::make_pair(r->boolean(0), r->text(1));
+  };
+  using A = std::pair<bool, std::string>;
+  const int64_t sso = identity::signInSSO(*db, person("s-sso", "sam", "sam@x.test"), config(), true, {});
+  EXPECT_EQ(admin(sso), (A{true, "oidc"}));
+  identity::signInSSO(*db, person("s-sso", "sam", "sam@x.test"), config(), false, {});
+  EXPECT_EQ(admin(sso), (A{false, "manual"}));
+
+  identity::signInSSO(*db, person("s-manual", "hand-made", "hand-made@example.test"), config(), true, {});
+  EXPECT_EQ(admin(manual), (A{true, "manual"})) << "a manual administrator stays manual";
+  identity::signInSSO(*db, person("s-manual", "hand-made", "hand-made@example.test"), config(), false, {});
+  EXPECT_EQ(admin(manual), (A{true, "manual"})) << "and keeps the flag when out of the group";
+}
+
+TEST(SignOnGrants, TeamRolesFollowTheGroupsAtEverySignIn) {
+  TestDB db;
+  seed::user(*db, "root", {.admin = true});
+  const int64_t db1 = seed::team(*db, "databases"), web = seed::team(*db, "web"), ops = seed::team(*db, "ops"),
+                lab = seed::team(*db, "lab");
+  const auto id = person("s", "lee", "lee@x.test");
+  const int64_t lee = identity::signInSSO(*db, id, config(), false, {{db1, "member"}, {web, "owner"}});
+  // By hand: member of ops, owner of lab.
+  seed::member(*db, ops, lee, "member");
+  seed::member(*db, lab, lee, "owner");
+  auto roles = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& r : db->query("SELECT t.name, m.role || '/' || m.source FROM team_members m "
+                                   "JOIN teams t ON t.id = m.team_id WHERE m.user_id = $1",
+                                   lee))
+      out[r.text(0)] = r.text(1);
+    return out;
+  };
+  using Roles = std::map<std::string, std::string>;
+  EXPECT_EQ(roles(), (Roles{{"databases", "member/oidc"}, {"web", "owner/oidc"}, {"ops", "member/manual"},
+                            {"lab", "owner/manual"}}));
+
+  struct Step {
+    const char* name;
+    std::map<int64_t, std::string> grants;
+    Roles want;
+  };
+  const Step steps[] = {
+      {"grants change role; owner grant promotes a manual member; member grant never demotes a manual owner",
+       {{db1, "owner"}, {web, "member"}, {ops, "owner"}, {lab, "member"}},
+       {{"databases", "owner/oidc"}, {"web", "member/oidc"}, {"ops", "owner/oidc"}, {"lab", "owner/manual"}}},
+      {"out of every group: signed-on memberships go, manual ones stay",
+       {},
+       {{"lab", "owner/manual"}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    identity::signInSSO(*db, id, config(), false, s.grants);
+    EXPECT_EQ(roles(), s.want);
+  }
+}
+
+TEST(TeamSignOnGroups, OwnersSetTheGroupsMembersReadThem) {
+  TestDB db;
+  const int64_t team = seed::team(*db, "payments");
+  const auto owner = seed::person(*db, "olga"), member = seed::person(*db, "max"), stranger = seed::person(*db, "sue");
+  seed::member(*db, team, owner.id, "owner");
+  seed::member(*db, team, member.id, "member");
+  Handler h = testRouter(db);
+  const std::string path = "/api/teams/" + std::to_string(team) + "/oidc-groups";
+
+  EXPECT_EQ(jsonOf(as(h, member).get(path)), json::parse(R"({"member_group":"","owner_group":""})"));
+  EXPECT_EQ(as(h, owner).put(path, R"({"member_group":"pay-team","owner_group":"pay-leads"})").status, 204);
+  EXPECT_EQ(jsonOf(as(h, member).get(path)),
+            json::parse(R"({"member_group":"pay-team","owner_group":"pay-leads"})"));
+  auto stored = db->queryRow("SELECT oidc_member_group, oidc_owner_group FROM teams WHERE id = $1", team);
+  EXPECT_EQ(stored->text(0), "pay-team");
+  EXPECT_EQ(as(h, owner).put(path, R"({"member_group":"","owner_group":"pay-leads"})").status, 204);
+  EXPECT_TRUE(db->queryRow("SELECT oidc_member_group FROM teams WHERE id = $1", team)->isNull(0))
+      << "an empty group is stored as unset";
+
+  struct Case {
+    const char* name;
+    seed::Keyed who;
+    std::string method, target, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"member may not change", member, "PUT", path, "{}", 403, "team owner access required"},
+      {"stranger cannot see", stranger, "GET", path, "", 404, "not found"},
+      {"stranger cannot change", stranger, "PUT", path, "{}", 404, "not found"},
+      {"body of the wrong shape", owner, "PUT", path, R"({"member_group":5})", 400, "invalid request body"},
+      {"malformed team id", owner, "GET", "/api/teams/x/oidc-groups", "", 400, "invalid team id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = as(h, c.who).send(c.method, c.target, c.body);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(errorOf(w), c.error);
+  }
+  const auto admin = seed::person(*db, "root", {.admin = true});
+  EXPECT_EQ(as(h, admin).put("/api/teams/999999/oidc-groups", "{}").status, 404);
+}
+
+}  // namespace
+}  // namespace mirvak::test
