@@ -132,6 +132,6 @@ printf '  server peak RSS: %s\n' "$rss"
 if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ||
       $c4_alerts != 100000 || $c4_incidents != 1000 || $c4_links != 100000 ||
       $c5_status != 200 || $c5_stored != "$c5_alerts" ]]; then
-  echo "bench: the storm did not store everything" >&2
+  echo "bench: a storm or the largest body was not stored whole (or not answered in time)" >&2
   exit 1
 fi
