@@ -9,6 +9,10 @@
 #           database is checked for 10,000 alerts, 200 incidents, 10,000 links
 #   case 3  reference: the statements the server sends for one case-1 body,
 #           as a pgbench transaction at the same concurrency on the same rows
+#   case 4  large storm: 100,000 distinct alerts in 1,000 groups of 100, one
+#           group per body, sent by 8 senders; checked like case 2
+#   case 5  the largest body: as many small alerts as fit in 8 MiB, one
+#           request that must be answered 200 within the 15-s deadline
 # and prints case 1 / reference, and the server's peak resident memory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,31 +57,36 @@ read -r c1_n c1_rate c1_alerts c1_p50 c1_p99 c1_err < <("$work/ingest_load" rese
 
 # Case 3: the same statements through pgbench (prepared, like the server),
 # on the same rows: the intake lookup and stamp, then one transaction with
-# 10 guarded upserts, the open-incident lookup, 10 links, severity and
-# settlement.
+# the dead-man switches, the alerts locked and upserted from arrays, the
+# open-incident lookup, the links with their events, and severity (the
+# incident keeps firing alerts, so settlement is not looked at).
 incident=$("${psql[@]}" -c "SELECT id FROM incidents WHERE team_id = $team AND group_key = 'bench-resend'")
-defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "status=firing" -D "name=BenchLoad"
-      -D "gkey=bench-resend" -D "keyhash=$(printf %s "$key" | sha256sum | cut -d' ' -f1)"
-      -D "start=1772359200" -D "gen=http://prometheus.example/graph" -D "sev=severity")
+# Array literals as the server writes them: every element double-quoted.
+fps="" names="" statuses="" labs="" anns="" starts="" ends="" gens="" ids=""
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  sep=${fps:+,}
+  fps+="$sep\"bench-r-$i\"" names+="$sep\"BenchLoad\"" statuses+="$sep\"firing\""
+  labs+="$sep\"{\\\"alertname\\\":\\\"BenchLoad\\\",\\\"instance\\\":\\\"host-$i\\\",\\\"severity\\\":\\\"warning\\\"}\""
+  anns+="$sep\"{\\\"summary\\\":\\\"load on host-$i\\\"}\""
+  starts+="${sep}1772359200" ends+="${sep}NULL" gens+="$sep\"http://prometheus.example/graph\""
+  ids+="$sep$("${psql[@]}" -c "SELECT id FROM alerts WHERE team_id = $team AND fingerprint = 'bench-r-$i'")"
+done
+defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "gkey=bench-resend"
+      -D "keyhash=$(printf %s "$key" | sha256sum | cut -d' ' -f1)" -D "sev=severity" -D "added=alert_added"
+      -D "fps={$fps}" -D "names={$names}" -D "statuses={$statuses}" -D "labs={$labs}" -D "anns={$anns}"
+      -D "starts={$starts}" -D "ends={$ends}" -D "gens={$gens}" -D "ids={$ids}" -D "none={}")
 {
   echo '\set now 1772359200'
   echo 'SELECT id, team_id FROM integrations WHERE key_hash = :keyhash;'
   echo 'UPDATE integrations SET last_used_at = :now WHERE id = :integ;'
   echo 'BEGIN;'
-  for i in 0 1 2 3 4 5 6 7 8 9; do
-    defs+=(-D "fp$i=bench-r-$i"
-           -D "lab$i={\"alertname\":\"BenchLoad\",\"instance\":\"host-$i\",\"severity\":\"warning\"}"
-           -D "ann$i={\"summary\":\"load on host-$i\"}"
-           -D "a$i=$("${psql[@]}" -c "SELECT id FROM alerts WHERE team_id = $team AND fingerprint = 'bench-r-$i'")")
-    echo "WITH prev AS (SELECT status, starts_at FROM alerts WHERE team_id = :team AND md5(fingerprint) = md5(:fp$i) AND fingerprint = :fp$i), up AS (INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) VALUES (:team, :fp$i, :name, :status, :lab$i::jsonb, :ann$i::jsonb, :start, NULL, :gen, :now, NULL, :integ) ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.id) SELECT (SELECT id FROM up), EXISTS (SELECT 1 FROM prev), (SELECT status FROM prev), (SELECT starts_at FROM prev);"
-  done
+  echo 'SELECT id, team_id, name, matcher, timeout_seconds, severity FROM deadman_switches WHERE team_id = :team ORDER BY id;'
+  echo 'SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source FROM unnest(:fps::text[]) WITH ORDINALITY AS f(fp, n) CROSS JOIN LATERAL (SELECT s.id, s.status, s.starts_at, s.resolution_source FROM alerts s WHERE s.team_id = :team AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp FOR UPDATE) a ORDER BY f.n;'
+  echo "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) SELECT :team, v.fp, v.name, v.status, v.labels::jsonb, v.annotations::jsonb, v.starts_at, v.ends_at, v.generator_url, :now, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, :integ FROM unnest(:fps::text[], :names::text[], :statuses::text[], :labs::text[], :anns::text[], :starts::bigint[], :ends::bigint[], :gens::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, generator_url, n) ORDER BY v.n ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' OR a.id = ANY(:none::bigint[]) THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.fingerprint, a.id;"
   echo 'SELECT id FROM incidents WHERE team_id = :team AND md5(group_key) = md5(:gkey) AND group_key = :gkey AND resolved_at IS NULL;'
-  for i in 0 1 2 3 4 5 6 7 8 9; do
-    echo "INSERT INTO incident_alerts (incident_id, alert_id, added_at) VALUES (:incident, :a$i, :now) ON CONFLICT (incident_id, alert_id) DO NOTHING;"
-  done
+  echo 'WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) SELECT :incident, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) INSERT INTO incident_events (incident_id, type, alert_id, created_at) SELECT :incident, :added, alert_id, :now FROM added;'
   echo 'SELECT a.labels ->> :sev FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident;'
   echo "UPDATE incidents SET severity = 'warning' WHERE id = :incident AND (severity IS NULL OR (CASE lower(COALESCE(severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < 2);"
-  echo "UPDATE incidents i SET status = 'resolved', resolved_at = :now, resolution_source = 'alerts' WHERE i.id = :incident AND i.resolved_at IS NULL AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = i.id AND a.status = 'firing');"
   echo 'COMMIT;'
 } >"$work/resend.sql"
 "$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$senders" -j 2 -T "$seconds" \
@@ -92,6 +101,16 @@ c2_alerts=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team A
 c2_incidents=$("${psql[@]}" -c "SELECT count(*) FROM incidents WHERE team_id = $team AND group_key LIKE 'storm-%'")
 c2_links=$("${psql[@]}" -c "SELECT count(*) FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id WHERE i.team_id = $team AND i.group_key LIKE 'storm-%'")
 
+# Case 4: the large storm, checked the same way.
+read -r c4_bodies c4_secs c4_rate c4_err < <("$work/ingest_load" storm "$port" "$key" "$senders" 100000 1000 100 big-)
+c4_alerts=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team AND fingerprint LIKE 'big-%'")
+c4_incidents=$("${psql[@]}" -c "SELECT count(*) FROM incidents WHERE team_id = $team AND group_key LIKE 'big-%'")
+c4_links=$("${psql[@]}" -c "SELECT count(*) FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id WHERE i.team_id = $team AND i.group_key LIKE 'big-%'")
+
+# Case 5: the largest body the webhook takes, answered within the deadline.
+read -r c5_alerts c5_bytes c5_secs c5_status < <("$work/ingest_load" large "$port" "$key" 8388608)
+c5_stored=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team AND fingerprint LIKE 'large-%'")
+
 rss=$(awk '/^VmHWM:/ { print $2 " " $3 }' "/proc/$server_pid/status")
 
 echo
@@ -104,8 +123,15 @@ printf '  case 1 / reference: %s\n' "$(awk -v a="$c1_rate" -v b="$ref_tps" 'BEGI
 printf '  case 2 storm (%s bodies of 50): %s s, %s alerts/s, %s errors\n' "$c2_bodies" "$c2_secs" "$c2_rate" "$c2_err"
 printf '         stored: %s alerts (want 10000), %s incidents (want 200), %s links (want 10000)\n' \
   "$c2_alerts" "$c2_incidents" "$c2_links"
+printf '  case 4 large storm (%s bodies of 100): %s s, %s alerts/s, %s errors\n' "$c4_bodies" "$c4_secs" "$c4_rate" "$c4_err"
+printf '         stored: %s alerts (want 100000), %s incidents (want 1000), %s links (want 100000)\n' \
+  "$c4_alerts" "$c4_incidents" "$c4_links"
+printf '  case 5 largest body (%s alerts, %s bytes): status %s after %s s; %s alerts stored\n' \
+  "$c5_alerts" "$c5_bytes" "$c5_status" "$c5_secs" "$c5_stored"
 printf '  server peak RSS: %s\n' "$rss"
-if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ]]; then
-  echo "bench: the storm did not store everything" >&2
+if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ||
+      $c4_alerts != 100000 || $c4_incidents != 1000 || $c4_links != 100000 ||
+      $c5_status != 200 || $c5_stored != "$c5_alerts" ]]; then
+  echo "bench: a storm or the largest body was not stored whole (or not answered in time)" >&2
   exit 1
 fi

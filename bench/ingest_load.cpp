@@ -3,7 +3,9 @@
 //
 //   ingest_load once   <port> <key>                       the re-send body, once
 //   ingest_load resend <port> <key> <seconds> <senders>   the re-send body, in a loop
-//   ingest_load storm  <port> <key> <senders> <alerts> <groups> <per-body>
+//   ingest_load storm  <port> <key> <senders> <alerts> <groups> <per-body> [prefix]
+//                      (fingerprints and group keys begin with prefix, "storm-" by default)
+//   ingest_load large  <port> <key> <bytes>               one body of as many small alerts as fit
 //
 // Standard library and POSIX sockets only, so the script compiles it directly.
 #include <arpa/inet.h>
@@ -31,9 +33,11 @@ class Conn {
   explicit Conn(int port) : port_(port) {}
   ~Conn() { close(); }
 
-  // One POST; returns the status, 0 on a transport failure (reconnects next time).
-  int post(const std::string& target, const std::string& body) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+  // One POST; returns the status, 0 on a transport failure (reconnects next
+  // time). A keep-alive connection the server closed meanwhile is retried
+  // once unless tries is 1.
+  int post(const std::string& target, const std::string& body, int tries = 2) {
+    for (int attempt = 0; attempt < tries; ++attempt) {
       if (fd_ < 0 && !connect()) return 0;
       std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -191,7 +195,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (mode == "storm" && argc == 8) {
+  if (mode == "storm" && (argc == 8 || argc == 9)) {
+    const std::string prefix = argc == 9 ? argv[8] : "storm-";
     const int senders = std::atoi(argv[4]);
     const int total = std::atoi(argv[5]);
     const int groups = std::atoi(argv[6]);
@@ -202,9 +207,9 @@ int main(int argc, char** argv) {
       for (int off = 0; off < perGroup; off += perBody) {
         std::vector<std::string> alerts;
         for (int i = off; i < std::min(off + perBody, perGroup); ++i)
-          alerts.push_back(alertJSON("storm-" + std::to_string(g) + "-" + std::to_string(i),
+          alerts.push_back(alertJSON(prefix + std::to_string(g) + "-" + std::to_string(i),
                                      "Storm" + std::to_string(g), "host-" + std::to_string(i)));
-        bodies.push_back(bodyJSON("storm-" + std::to_string(g), "Storm" + std::to_string(g), alerts));
+        bodies.push_back(bodyJSON(prefix + std::to_string(g), "Storm" + std::to_string(g), alerts));
       }
     }
     std::atomic<size_t> next{0};
@@ -222,6 +227,26 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     // bodies seconds alerts/s errors
     std::printf("%zu %.3f %.1f %ld\n", bodies.size(), elapsed, groups * perGroup / elapsed, errors.load());
+    return 0;
+  }
+  if (mode == "large" && argc == 5) {
+    const size_t limit = std::strtoul(argv[4], nullptr, 10);
+    std::string body = R"({"groupKey":"large","groupLabels":{"alertname":"Large"},"alerts":[)";
+    int n = 0;
+    for (;; ++n) {
+      std::string a = std::string(n ? "," : "") +
+                      R"({"status":"firing","labels":{"alertname":"Large"},"startsAt":"2026-03-01T10:00:00Z",)" +
+                      R"("fingerprint":"large-)" + std::to_string(n) + "\"}";
+      if (body.size() + a.size() + 2 > limit) break;
+      body += a;
+    }
+    body += "]}";
+    Conn c(port);
+    const auto start = Clock::now();
+    int status = c.post(target, body, 1);  // a closed connection is the answer: past the deadline
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // alerts bytes seconds status
+    std::printf("%d %zu %.3f %d\n", n, body.size(), elapsed, status);
     return 0;
   }
   return usage();

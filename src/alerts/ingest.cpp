@@ -1,11 +1,12 @@
 #include "alerts/ingest.h"
 
-#include <algorithm>
 #include <chrono>
-#include <numeric>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/metrics.h"
 #include "core/time.h"
@@ -21,100 +22,142 @@ namespace {
 
 constexpr int kIngestTries = 3;
 
-// One statement per alert: the stored state before this body (from the
-// statement's snapshot) and the ordering-guarded upsert. "up" is empty when
-// the guard refused the update.
-constexpr std::string_view kUpsertAlertSQL =
-    "WITH prev AS (SELECT status, starts_at FROM alerts "
-    "WHERE team_id = $1 AND md5(fingerprint) = md5($2) AND fingerprint = $2), "
-    "up AS ("
+// The stored state of the body's alerts that exist, locked in the order of
+// the given (sorted) fingerprints: concurrent bodies lock shared alerts in
+// one global order and wait for each other instead of deadlocking. The
+// lateral lookup keeps one index probe per fingerprint whatever the planner
+// believes about the table's size (a plan cached while the table was small
+// would otherwise scan all of it, digesting every fingerprint, per body).
+constexpr std::string_view kLockAlertsSQL =
+    "SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source "
+    "FROM unnest($2::text[]) WITH ORDINALITY AS f(fp, n) "
+    "CROSS JOIN LATERAL (SELECT s.id, s.status, s.starts_at, s.resolution_source FROM alerts s "
+    "WHERE s.team_id = $1 AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp FOR UPDATE) a "
+    "ORDER BY f.n";
+
+// One row per fingerprint, in the same order, carrying the outcome of its
+// last accepted alert of the body. The guard is kept for rows that a
+// concurrent body inserted after the lock above; for the rows locked there it
+// agrees with the decision made in memory. $11 lists the existing rows that a
+// "firing" alert of the body brought out of the archive before a later one of
+// the same fingerprint resolved them.
+constexpr std::string_view kUpsertAlertsSQL =
     "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, "
     "generator_url, received_at, resolution_source, integration_id) "
-    "VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10, $11, $12) "
+    "SELECT $1, v.fp, v.name, v.status, v.labels::jsonb, v.annotations::jsonb, v.starts_at, v.ends_at, "
+    "v.generator_url, $9, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, $10 "
+    "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[], $8::bigint[], "
+    "$12::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, "
+    "generator_url, n) "
+    "ORDER BY v.n "
     "ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET "
     "status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, "
     "starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, "
     "received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, "
     "integration_id = EXCLUDED.integration_id, "
-    "archived_at = CASE WHEN EXCLUDED.status = 'firing' THEN NULL ELSE a.archived_at END "
+    "archived_at = CASE WHEN EXCLUDED.status = 'firing' OR a.id = ANY($11::bigint[]) THEN NULL "
+    "ELSE a.archived_at END "
     // A later occurrence always wins; for the same occurrence a "firing"
     // re-send never brings back an alert that was resolved, except by the
     // dead-man mechanism.
     "WHERE EXCLUDED.starts_at > a.starts_at "
     "OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) "
     "OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) "
-    "RETURNING a.id) "
-    "SELECT (SELECT id FROM up), EXISTS (SELECT 1 FROM prev), (SELECT status FROM prev), "
-    "(SELECT starts_at FROM prev)";
+    "RETURNING a.fingerprint, a.id";
 
 constexpr std::string_view kReadBackSQL =
-    "SELECT id FROM alerts WHERE team_id = $1 AND md5(fingerprint) = md5($2) AND fingerprint = $2";
+    "SELECT a.fingerprint, a.id FROM unnest($2::text[]) AS f(fp) "
+    "CROSS JOIN LATERAL (SELECT s.fingerprint, s.id FROM alerts s "
+    "WHERE s.team_id = $1 AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp) a";
+
+// Links the alerts (ids in body order, each once) and records "alert_added"
+// for each link that is new, in the same order: the insert returns its rows
+// in the order it wrote them. No join back to the list: a plan that guessed
+// a short list would compare every pair of a large body.
+constexpr std::string_view kLinkAlertsSQL =
+    "WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) "
+    "SELECT $1, x.id, $3 FROM unnest($2::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n "
+    "ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) "
+    "INSERT INTO incident_events (incident_id, type, alert_id, created_at) "
+    "SELECT $1, $4, alert_id, $3 FROM added";
+
+// Records "alert_resolved" on the unresolved incident holding each alert
+// (ids in body order), and returns those incidents.
+constexpr std::string_view kResolvedEventsSQL =
+    "INSERT INTO incident_events (incident_id, type, alert_id, created_at) "
+    "SELECT h.incident_id, $2, x.id, $3 FROM unnest($1::bigint[]) WITH ORDINALITY AS x(id, n) "
+    "CROSS JOIN LATERAL (SELECT i.id AS incident_id FROM incident_alerts ia "
+    "JOIN incidents i ON i.id = ia.incident_id WHERE ia.alert_id = x.id AND i.resolved_at IS NULL LIMIT 1) h "
+    "ORDER BY x.n RETURNING incident_id";
 
 std::string labelText(const LabelMap& l, const std::string& key) {
   auto it = l.find(key);
   return it == l.end() ? std::string{} : it->second;
 }
 
-// Upserts one alert; nullopt when the ordering guard refused it.
-std::optional<ingested> upsertOne(db::querier& tx, const alertSource& src, const amAlert& al, int64_t now,
-                                  const incidents::deadmanSet& switches) {
-  ingested out;
-  out.name = labelText(al.labels, "alertname");
-  const bool firing = al.status == "firing";
+// What one fingerprint looks like while the body's alerts are applied in
+// order: first the stored row (if any), then each accepted alert.
+struct alertState {
+  bool exists = false;
+  std::optional<int64_t> id;  // of the stored row
+  std::string status;
+  int64_t startsAt = 0;
   std::optional<std::string> resolutionSource;
-  if (al.status == "resolved") resolutionSource = "alertmanager";
+  std::optional<size_t> firstAccepted;  // position in the body
+  std::optional<size_t> lastAccepted;
+  bool firedOnTheWay = false;  // an accepted "firing" alert of the body
+};
 
-  auto row = tx.queryRow(kUpsertAlertSQL, src.teamID, al.fingerprint, out.name, al.status,
-                         json::value(labelsToJSON(al.labels)), json::value(labelsToJSON(al.annotations)),
-                         al.startsAt, al.endsAt, al.generatorURL, now, resolutionSource, src.integrationID);
-  const bool existed = row->boolean(1);
-  const std::optional<std::string> prevStatus = row->opt_text(2);
-  const std::optional<int64_t> prevStart = row->opt_i64(3);
-
-  if (auto id = row->opt_i64(0)) {
-    out.id = *id;
-  } else {
-    // Refused. When our snapshot had no row, a concurrent body stored it
-    // in the meantime; there is no earlier state of ours to compare with,
-    // so the alert counts as new.
-    if (existed) return std::nullopt;
-    auto back = tx.queryRow(kReadBackSQL, src.teamID, al.fingerprint);
-    if (!back) throw db::Error("read back alert: no row");
-    out.id = back->i64(0);
-  }
-
-  out.firing = firing;
-  out.newOccurrence = firing && (!existed || (prevStart && *prevStart < al.startsAt) ||
-                                 (prevStatus && *prevStatus == "resolved"));
-  out.justResolved = !firing && existed && prevStatus && *prevStatus == "firing";
-  // A heartbeat is stored and kept current, but joins no incident: its
-  // switch judges it.
-  out.deadman = switches.match(al.labels) != nullptr;
-  return out;
+// The ordering guard: a later occurrence always wins; for the same one, a
+// "firing" re-send does not bring back a resolved alert unless the dead-man
+// mechanism resolved it.
+bool guardAccepts(const alertState& cur, const amAlert& al) {
+  if (!cur.exists || al.startsAt > cur.startsAt) return true;
+  if (al.startsAt < cur.startsAt) return false;
+  return cur.resolutionSource == "deadman" || !(cur.status == "resolved" && al.status == "firing");
 }
+
+std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                         const incidents::deadmanSet& switches,
+                                         std::unordered_set<int64_t>& refused);
 
 void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
                 const amPayload& payload) {
   db::Tx tx(pool, st);
+  // A sender that went away (or whose deadline passed) is told nothing:
+  // what it was not told about must not be stored.
+  tx.cancelOn(st);
   const incidents::deadmanSet switches = incidents::deadmanSetForTeam(tx, src.teamID);
-  std::vector<ingested> list = upsertAlerts(tx, src, payload.alerts, switches);
+  std::unordered_set<int64_t> refused;
+  std::vector<ingested> list = upsertAlertsNoting(tx, src, payload.alerts, switches, refused);
 
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
+  std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
   if (auto incident = incidentForGroup(tx, src.teamID, list, nc, payload)) {
     touched.insert(*incident);
+    std::vector<int64_t> ids;
+    std::unordered_set<int64_t> seen;
     for (const auto& a : list)
-      if (a.firing && !a.deadman) linkAlert(tx, *incident, a.id);
+      if (a.firing && !a.deadman && seen.insert(a.id).second) ids.push_back(a.id);
+    tx.exec(kLinkAlertsSQL, *incident, ids, nowUnix(), kEventAlertAdded);
+    // The last word of the body on each alert is what is stored (and locked
+    // until commit), except where a concurrent body's row refused ours.
+    std::unordered_map<int64_t, bool> lastFiring;
+    for (const auto& a : list) lastFiring[a.id] = a.firing && !refused.count(a.id);
+    for (int64_t id : ids)
+      if (lastFiring[id]) stillFiring = *incident;
   }
-  for (const auto& a : list) {
-    if (!a.justResolved || a.deadman) continue;
-    if (auto incident = openIncidentForAlert(tx, a.id)) {
-      touched.insert(*incident);
-      logEvent(tx, *incident, kEventAlertResolved, std::nullopt, std::nullopt, a.id);
-    }
-  }
+  std::vector<int64_t> resolved;
+  for (const auto& a : list)
+    if (a.justResolved && !a.deadman) resolved.push_back(a.id);
+  if (!resolved.empty())
+    for (const db::Row& row : tx.query(kResolvedEventsSQL, resolved, kEventAlertResolved, nowUnix()))
+      touched.insert(row.i64(0));
   for (int64_t id : touched) {
     refreshSeverity(tx, id);
-    resolveIfSettled(tx, id);
+    // One of its alerts fires: it cannot settle, and the check costs a
+    // look at every alert it holds.
+    if (id != stillFiring) resolveIfSettled(tx, id);
   }
   tx.commit();
 }
@@ -156,24 +199,126 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
   }
 }
 
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                   const incidents::deadmanSet& switches) {
-  // Rows are locked in fingerprint order so that two bodies carrying the same
-  // alerts in different orders do not deadlock; the list keeps body order.
-  std::vector<size_t> order(alerts.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return alerts[a].fingerprint < alerts[b].fingerprint; });
+namespace {
 
-  const int64_t now = nowUnix();
+// upsertAlerts; refused collects the ids of rows that a concurrent body
+// stored first and whose guard refused this body's alert: their stored
+// state is not what this body says.
+std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                         const incidents::deadmanSet& switches,
+                                         std::unordered_set<int64_t>& refused) {
+  if (alerts.empty()) return {};
+  // Distinct fingerprints in byte order: the order rows are locked and written in.
+  std::map<std::string_view, alertState> states;
+  for (const auto& al : alerts) states.try_emplace(al.fingerprint);
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(states.size());
+  for (const auto& [fp, _] : states) fingerprints.emplace_back(fp);
+
+  for (const db::Row& row : tx.query(kLockAlertsSQL, src.teamID, fingerprints)) {
+    db::Cols c(row);
+    const int64_t n = c.i64();  // 1-based position in fingerprints
+    if (n < 1 || n > static_cast<int64_t>(fingerprints.size())) throw db::Error("lock alerts: position out of range");
+    alertState& s = states.at(fingerprints[static_cast<size_t>(n - 1)]);
+    s.exists = true;
+    s.id = c.i64();
+    s.status = c.text();
+    s.startsAt = c.i64();
+    s.resolutionSource = c.opt_text();
+    c.done();
+  }
+
+  // The body's alerts in body order against the state so far: one row can
+  // be written only once per statement, so two alerts of one fingerprint
+  // are decided here, each seeing what the one before it left.
   std::vector<std::optional<ingested>> byPosition(alerts.size());
-  for (size_t i : order) byPosition[i] = upsertOne(tx, src, alerts[i], now, switches);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const amAlert& al = alerts[i];
+    alertState& s = states.at(al.fingerprint);
+    if (!guardAccepts(s, al)) continue;  // refused: dropped from the list
+    ingested out;
+    out.name = labelText(al.labels, "alertname");
+    out.firing = al.status == "firing";
+    out.newOccurrence = out.firing && (!s.exists || s.startsAt < al.startsAt || s.status == "resolved");
+    out.justResolved = !out.firing && s.exists && s.status == "firing";
+    // A heartbeat is stored and kept current, but joins no incident: its
+    // switch judges it.
+    out.deadman = switches.match(al.labels) != nullptr;
+    byPosition[i] = std::move(out);
+
+    s.exists = true;
+    s.status = al.status;
+    s.startsAt = al.startsAt;
+    s.resolutionSource = al.status == "resolved" ? std::optional<std::string>("alertmanager") : std::nullopt;
+    if (!s.firstAccepted) s.firstAccepted = i;
+    s.lastAccepted = i;
+    s.firedOnTheWay = s.firedOnTheWay || al.status == "firing";
+  }
+
+  // One row per fingerprint that changes, in fingerprint order.
+  std::vector<std::string> fps, names, statuses, labels, annotations, urls;
+  std::vector<int64_t> starts, unarchive;
+  std::vector<std::optional<int64_t>> ends;
+  for (const auto& [fp, s] : states) {
+    if (!s.lastAccepted) continue;
+    const amAlert& al = alerts[*s.lastAccepted];
+    fps.emplace_back(fp);
+    // The name stays as first stored: a new row takes its first alert's.
+    names.push_back(labelText(alerts[*s.firstAccepted].labels, "alertname"));
+    statuses.push_back(al.status);
+    labels.push_back(json::serialize(labelsToJSON(al.labels)));
+    annotations.push_back(json::serialize(labelsToJSON(al.annotations)));
+    starts.push_back(al.startsAt);
+    ends.push_back(al.endsAt);
+    urls.push_back(al.generatorURL);
+    if (s.id && s.firedOnTheWay && al.status != "firing") unarchive.push_back(*s.id);
+  }
+  std::unordered_map<std::string_view, int64_t> written;
+  db::Result rows;
+  if (!fps.empty()) {
+    rows = tx.query(kUpsertAlertsSQL, src.teamID, fps, names, statuses, labels, annotations, starts, ends, nowUnix(),
+                    src.integrationID, unarchive, urls);
+    for (const db::Row& row : rows) written.emplace(row.view(0), row.i64(1));
+  }
+
+  // Rows absent from the lock that a concurrent body stored in the meantime
+  // and whose guard refused ours: there is no earlier state of ours to compare
+  // with, so the alert still counts as new, under the stored row's id.
+  std::vector<std::string> missing;
+  for (const auto& [fp, s] : states)
+    if (s.lastAccepted && !s.id && !written.count(fp)) missing.emplace_back(fp);
+  db::Result readBack;
+  if (!missing.empty()) {
+    readBack = tx.query(kReadBackSQL, src.teamID, missing);
+    for (const db::Row& row : readBack) {
+      written.emplace(row.view(0), row.i64(1));
+      refused.insert(row.i64(1));
+    }
+  }
 
   std::vector<ingested> list;
   list.reserve(alerts.size());
-  for (auto& r : byPosition)
-    if (r) list.push_back(std::move(*r));
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (!byPosition[i]) continue;
+    const alertState& s = states.at(alerts[i].fingerprint);
+    if (s.id) {
+      byPosition[i]->id = *s.id;
+    } else {
+      auto it = written.find(alerts[i].fingerprint);
+      if (it == written.end()) throw db::Error("read back alert: no row");
+      byPosition[i]->id = it->second;
+    }
+    list.push_back(std::move(*byPosition[i]));
+  }
   return list;
+}
+
+}  // namespace
+
+std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
+                                   const incidents::deadmanSet& switches) {
+  std::unordered_set<int64_t> refused;
+  return upsertAlertsNoting(tx, src, alerts, switches, refused);
 }
 
 std::string groupingKey(const amPayload& payload, std::string_view firstFiringName) {

@@ -54,6 +54,25 @@ Param toParam(const std::vector<std::string>& v) {
   out.push_back('}');
   return Param{std::move(out)};
 }
+Param toParam(const std::vector<std::optional<int64_t>>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    out += v[i] ? std::to_string(*v[i]) : std::string("NULL");
+  }
+  out.push_back('}');
+  return Param{std::move(out)};
+}
+Param toParam(const std::vector<std::optional<std::string>>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    if (v[i]) appendArrayElement(out, *v[i]);
+    else out += "NULL";  // unquoted: the SQL NULL, not the text "NULL"
+  }
+  out.push_back('}');
+  return Param{std::move(out)};
+}
 Param toParam(const boost::json::value& v) { return Param{boost::json::serialize(v)}; }
 
 // ---- sqlArgs -----------------------------------------------------------------------

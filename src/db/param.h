@@ -24,6 +24,9 @@ Param toParam(std::string_view v);
 Param toParam(const char* v);
 Param toParam(const std::vector<int64_t>& v);      // bigint[] literal
 Param toParam(const std::vector<std::string>& v);  // text[] literal
+// Arrays whose elements may be NULL (nullopt), for columns fed from unnest.
+Param toParam(const std::vector<std::optional<int64_t>>& v);      // bigint[] literal
+Param toParam(const std::vector<std::optional<std::string>>& v);  // text[] literal
 Param toParam(const boost::json::value& v);        // jsonb text
 inline Param toParam(const Param& p) { return p; }
 template <class T>

@@ -3,9 +3,23 @@
 
 #include <libpq-fe.h>
 
+#include <mutex>
+#include <thread>
+
 #include "db/error.h"
 
 namespace mirvak::db {
+
+// The cancel handle of the transaction's connection, shared with the
+// thread that sends the request.
+struct Tx::Canceler {
+  explicit Canceler(PGcancel* h) : handle(h) {}
+  ~Canceler() { PQfreeCancel(handle); }
+  PGcancel* handle;
+  std::mutex mu;
+  bool live = true;
+  bool sent = false;
+};
 
 Tx::Tx(Pool& pool, std::stop_token st) : Tx(pool.acquire(st)) {}
 
@@ -15,7 +29,10 @@ Tx::Tx(PooledConn conn) : conn_(std::move(conn)) {
 }
 
 Tx::~Tx() {
-  if (done_ || !conn_) return;
+  if (done_ || !conn_) {
+    onStop_.reset();
+    return;
+  }
   try {
     rollback();
   } catch (...) {
@@ -23,8 +40,43 @@ Tx::~Tx() {
   }
 }
 
+void Tx::cancelOn(std::stop_token st) {
+  if (done_ || !conn_) throw Error("transaction already finished");
+  PGcancel* raw = PQgetCancel(conn_.conn().raw());
+  if (!raw) throw Error("cancel handle: out of memory");
+  cancelToken_ = st;
+  canceler_ = std::make_shared<Canceler>(raw);
+  onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      st, std::function<void()>([c = canceler_] {
+        // The stop comes from whoever gave up (the server's I/O thread); the
+        // request opens a connection of its own, so it goes on a thread of
+        // its own. With no statement running the server ignores it, and the
+        // next statement checks the token.
+        std::thread([c] {
+          std::lock_guard lock(c->mu);
+          if (!c->live) return;
+          char err[256];
+          PQcancel(c->handle, err, sizeof err);
+          c->sent = true;
+        }).detach();
+      }));
+}
+
+bool Tx::disarm() {
+  onStop_.reset();
+  if (!canceler_) return false;
+  std::lock_guard lock(canceler_->mu);  // waits for a request being sent
+  canceler_->live = false;
+  return canceler_->sent;
+}
+
+void Tx::checkCanceled() const {
+  if (cancelToken_.stop_requested()) throw Error("canceled", "57014");
+}
+
 Result Tx::run(std::string_view sql, const Params& params) {
   if (done_ || !conn_) throw Error("transaction already finished");
+  checkCanceled();
   return conn_.run(sql, params);
 }
 
@@ -35,6 +87,10 @@ void Tx::execScript(std::string_view sql) {
 
 void Tx::commit() {
   if (done_ || !conn_) throw Error("transaction already finished");
+  if (disarm() || cancelToken_.stop_requested()) {
+    rollback();
+    throw Error("canceled", "57014");
+  }
   done_ = true;
   // COMMIT of a transaction that has already failed ends it as a rollback
   // and still reports success; the caller's work would be lost silently.
@@ -57,6 +113,7 @@ void Tx::commit() {
 
 void Tx::rollback() {
   if (done_ || !conn_) return;
+  const bool canceled = disarm();
   done_ = true;
   counted_.discard();
   try {
@@ -65,7 +122,7 @@ void Tx::rollback() {
     conn_.discard();
     throw;
   }
-  if (PQtransactionStatus(conn_.conn().raw()) != PQTRANS_IDLE) conn_.discard();
+  if (canceled || PQtransactionStatus(conn_.conn().raw()) != PQTRANS_IDLE) conn_.discard();
   conn_ = PooledConn{};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // Transactions over a pooled connection.
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
@@ -25,9 +27,21 @@ class Tx : public querier {
   // COMMIT into a rollback).
   void commit();
   void rollback();
+  // From now on, stopping st cancels the statement running on the server
+  // and refuses every later statement and the commit with Error("canceled")
+  // (SQLSTATE 57014): work whose requester gave up rolls back instead of
+  // committing unseen. A connection that was sent a cancel request is
+  // closed afterwards, so a late one cannot hit its next borrower.
+  void cancelOn(std::stop_token st);
 
  private:
+  struct Canceler;
+  bool disarm();  // no cancel request from now on; true when one was sent
+  void checkCanceled() const;
   PooledConn conn_;
+  std::stop_token cancelToken_;
+  std::shared_ptr<Canceler> canceler_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   bool done_ = false;
   metrics::TxScope counted_;  // counts recorded meanwhile apply on commit only
 };

@@ -113,15 +113,7 @@ TEST_F(IngestConcurrency, DeadlockedIngestionIsRetriedAndStored) {
   std::thread sender([&] { status = webhook(key, amBody("G", {AM{"a2", "firing", kT1}})).statusOr200(); });
 
   // Wait until ingestion is blocked on the incident (it already holds a2).
-  bool waiting = false;
-  for (int i = 0; i < 200 && !waiting; ++i) {
-    waiting = db->queryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND wait_event_type = 'Lock' AND pid <> $1",
-                           blockerPID)
-                  ->i64(0) > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(someoneWaitsForALock(blockerPID));
   blocker.exec("UPDATE alerts SET received_at = received_at WHERE team_id = $1 AND fingerprint = 'a2'", teamID);
   blocker.exec("COMMIT");
   sender.join();

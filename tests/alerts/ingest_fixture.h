@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,20 @@ class IngestTest : public ::testing::Test {
   }
 
   int64_t count(const std::string& sql, int64_t teamID) { return seed::count(*db, sql, teamID); }
+
+  // Waits (up to about 4 s) until a backend of this database other than
+  // the given one waits for a lock; false when none does.
+  bool someoneWaitsForALock(int64_t exceptPID) {
+    for (int i = 0; i < 200; ++i) {
+      if (db->queryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock' AND pid <> $1",
+                       exceptPID)
+              ->i64(0) > 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 };
 
 }  // namespace mirvak::test

@@ -142,6 +142,29 @@ TEST(Params, TextArrayElementsSurviveQuoting) {
   }
 }
 
+// Arrays with absent elements feed nullable columns from unnest: an absent
+// element must arrive as NULL, and a text "NULL" as that text.
+TEST(Params, ArraysWithAbsentElementsKeepTheirNulls) {
+  TestDB db;
+  const std::vector<std::vector<std::optional<std::string>>> texts = {
+      {},
+      {std::nullopt},
+      {"NULL", std::nullopt, "", "a\"b\\c", std::nullopt},
+  };
+  for (const auto& in : texts) {
+    std::vector<std::optional<std::string>> out;
+    for (Row row : db->query("SELECT x FROM unnest($1::text[]) WITH ORDINALITY AS t(x, i) ORDER BY i", in))
+      out.push_back(row.opt_text(0));
+    EXPECT_EQ(out, in);
+  }
+  const std::vector<std::optional<int64_t>> ints = {std::nullopt, -1, std::numeric_limits<int64_t>::max(),
+                                                    std::nullopt};
+  std::vector<std::optional<int64_t>> out;
+  for (Row row : db->query("SELECT x FROM unnest($1::bigint[]) WITH ORDINALITY AS t(x, i) ORDER BY i", ints))
+    out.push_back(row.opt_i64(0));
+  EXPECT_EQ(out, ints);
+}
+
 TEST(Params, ScalarsAndArraysRoundTrip) {
   TestDB db;
   const int64_t big = std::numeric_limits<int64_t>::max();
