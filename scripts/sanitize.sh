@@ -32,5 +32,6 @@ if [[ $kind == thread && $# -eq 0 ]]; then
   # the connection pool and listener, the periodic workers, and the
   # process tests that drive the real binary.
   set -- -R '^(http|db|core|paging\.Worker|process|e2e)\.'
+  export BUILD_TARGETS=${BUILD_TARGETS:-mirvak-server test_http test_db test_core test_paging test_process test_e2e}
 fi
 exec "$root/scripts/test.sh" "$@"

@@ -10,7 +10,9 @@ build=${BUILD_DIR:-build}
 source "$root/scripts/pg.sh"
 
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh"
+# BUILD_TARGETS (space-separated) builds only those, for a selection of tests.
+# shellcheck disable=SC2086
+"$root/scripts/build.sh" ${BUILD_TARGETS:-}
 
 trap 'pg_throwaway_stop' EXIT
 trap 'exit 130' INT
