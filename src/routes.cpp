@@ -134,9 +134,11 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("POST", "/api/teams/{teamID}/members", admin::handleAddTeamMember(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
            {auth});
-  r.handle("GET", "/api/teams/{teamID}/oidc-groups", identity::handleGetTeamOIDCGroups(pool), {auth});
-  r.handle("PUT", "/api/teams/{teamID}/oidc-groups", identity::handleSetTeamOIDCGroups(pool),
-           {auth, operatorBlock});
+  if (cfg.Oidc.Enabled()) {
+    r.handle("GET", "/api/teams/{teamID}/oidc-groups", identity::handleGetTeamOIDCGroups(pool), {auth});
+    r.handle("PUT", "/api/teams/{teamID}/oidc-groups", identity::handleSetTeamOIDCGroups(pool),
+             {auth, operatorBlock});
+  }
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.PublicURL),
            {auth});

@@ -463,8 +463,8 @@ const RouteRow kRouteTable[] = {
     {"GET", "/api/teams/{teamID}/members", Guard::Auth},
     {"POST", "/api/teams/{teamID}/members", Guard::Auth},
     {"DELETE", "/api/teams/{teamID}/members/{userID}", Guard::Auth},
-    {"GET", "/api/teams/{teamID}/oidc-groups", Guard::Auth},
-    {"PUT", "/api/teams/{teamID}/oidc-groups", Guard::Blocked},
+    {"GET", "/api/teams/{teamID}/oidc-groups", Guard::SSOOnly},
+    {"PUT", "/api/teams/{teamID}/oidc-groups", Guard::SSOOnly},
     {"GET", "/api/teams/{teamID}/invites", Guard::Auth},
     {"POST", "/api/teams/{teamID}/invites", Guard::Auth},
     {"DELETE", "/api/teams/{teamID}/invites/{inviteID}", Guard::Auth},
@@ -634,8 +634,9 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
 }
 
 // With single sign-on configured the device-login routes exist: starting and
-// polling are public, a decision needs a cookie session (any key is refused).
-TEST(NewRouterGuards, DeviceLoginRoutesOnlyWithSingleSignOn) {
+// polling are public, a decision needs a cookie session (any key is refused);
+// so do the team group-mapping routes.
+TEST(NewRouterGuards, DeviceLoginAndGroupMappingRoutesOnlyWithSingleSignOn) {
   test::TestDB db;
   Config cfg;
   cfg.Oidc.Issuer = "https://idp.example.invalid";
@@ -682,6 +683,15 @@ TEST(NewRouterGuards, DeviceLoginRoutesOnlyWithSingleSignOn) {
       EXPECT_EQ(w.status, 403);
       EXPECT_EQ(errorOf(w), "sign in with the web UI to approve a device");
     }
+  }
+  // The team's group mapping exists with single sign-on too, behind authentication.
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(std::string(method) + " oidc-groups");
+    Request r = test::makeRequest(method, "/api/teams/1/oidc-groups", "{}", {});
+    Response w;
+    h(r, w);
+    EXPECT_EQ(r.pattern, "/api/teams/{teamID}/oidc-groups");
+    EXPECT_EQ(w.status, 401);
   }
 }
 

@@ -257,7 +257,11 @@ TEST(TeamSignOnGroups, OwnersSetTheGroupsMembersReadThem) {
   const auto owner = seed::person(*db, "olga"), member = seed::person(*db, "max"), stranger = seed::person(*db, "sue");
   seed::member(*db, team, owner.id, "owner");
   seed::member(*db, team, member.id, "member");
-  Handler h = testRouter(db);
+  // The mapping's routes exist only with single sign-on configured.
+  Config cfg = testConfig();
+  cfg.Oidc.Issuer = "https://idp.example.invalid";
+  cfg.Oidc.ClientID = "mirvak";
+  Handler h = testRouter(db, cfg);
   const std::string path = "/api/teams/" + std::to_string(team) + "/oidc-groups";
 
   EXPECT_EQ(jsonOf(as(h, member).get(path)), json::parse(R"({"member_group":"","owner_group":""})"));
