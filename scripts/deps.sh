@@ -14,6 +14,8 @@ want=(
   # The fuzzing header alone, so that every test run replays the fuzz corpora.
   libclang-rt-14-dev
   curl
+  # The terminal client's full-screen view is driven in it by the tests.
+  tmux
   prometheus-alertmanager
   prometheus-cpp-dev prometheus
   chromium

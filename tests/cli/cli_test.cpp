@@ -1,7 +1,7 @@
 // The terminal client against the real server and database on loopback:
 // signing in with an API key and by device login, every command's output
-// and exit status, the credentials file, logout, and watch (plain and full
-// screen on a pseudo-terminal).
+// and exit status, the credentials file, logout, and watch (plain, full
+// screen on a pseudo-terminal, and driven in tmux).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -424,6 +424,67 @@ TEST(CliWatch, FullScreenActsOnTheSelectionAndRestoresTheTerminal) {
     ASSERT_NE(leave, std::string::npos) << "cursor shown and main screen back";
     EXPECT_GT(leave, out.rfind("\x1b[?1049h"));
     EXPECT_TRUE(cookedMode(watch.slave())) << "line editing and echo back";
+  }
+}
+
+
+// The full-screen view as a person sees it, in a terminal multiplexer: the
+// queue on the screen, keys acting on the incident under the selection, and
+// the shell's own screen back after leaving, by q and by Ctrl-C.
+TEST(CliWatch, InTmuxShowsTheQueueActsOnTheSelectionAndGivesTheScreenBack) {
+  if (TmuxPane::binary().empty()) GTEST_SKIP() << "tmux is not installed (scripts/deps.sh installs it)";
+  TestDB db;
+  Queue qu(*db);
+  ServerProcess server(db);
+  Home home;
+  signIn(home, server, qu.alice.key);
+  const auto npos = std::string::npos;
+
+  struct Case {
+    const char* name;
+    const char* quit;  // a tmux key name
+    const char* after;
+  };
+  const Case cases[] = {
+      {"q", "q", "restored, exit status 0"},
+      {"Ctrl-C", "C-c", "restored, exit status 130"},
+  };
+  bool acted = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell outlives the client to show the screen it leaves behind;
+    // its trap keeps it alive through Ctrl-C (the client, started anew,
+    // has Ctrl-C's default action again).
+    TmuxPane pane(home, "trap : INT; " + shellQuoted(MIRVAK_CLI_BIN) +
+                            " watch --interval 60; echo \"restored, exit status $?\"; sleep 60");
+    ASSERT_TRUE(pane.waitForScreen("q quit")) << pane.last();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "1");
+
+    if (!acted) {
+      acted = true;
+      for (const char* title : {"DiskFull", "Sleepy", "HighLoad"})
+        EXPECT_NE(pane.last().find(title), npos) << title << " in\n" << pane.last();
+      for (const char* title : {"OldOutage", "NotYours"})
+        EXPECT_EQ(pane.last().find(title), npos) << title << " in\n" << pane.last();
+      // Newest first: DiskFull, Sleepy, HighLoad. One down: Sleepy.
+      pane.keys({"Down", "a"});
+      ASSERT_TRUE(pane.waitForScreen("Acknowledged #" + std::to_string(qu.snoozed) + " Sleepy.")) << pane.last();
+      EXPECT_EQ(status(*db, qu.snoozed), "acknowledged");
+      EXPECT_EQ(status(*db, qu.diskFull), "triggered");
+      // Back up to DiskFull; resolving asks first.
+      pane.keys({"Up", "r"});
+      ASSERT_TRUE(pane.waitForScreen("Press y to confirm")) << pane.last();
+      EXPECT_EQ(status(*db, qu.diskFull), "triggered");
+      pane.keys({"y"});
+      ASSERT_TRUE(pane.waitForScreen("Resolved #" + std::to_string(qu.diskFull) + " DiskFull")) << pane.last();
+      EXPECT_EQ(status(*db, qu.diskFull), "resolved");
+      EXPECT_EQ(status(*db, qu.snoozed), "acknowledged");
+    }
+
+    pane.keys({c.quit});
+    ASSERT_TRUE(pane.waitForScreen(c.after)) << pane.last();
+    EXPECT_EQ(pane.format("#{alternate_on}"), "0");
+    EXPECT_EQ(pane.last().find("q quit"), npos) << "the full-screen view is gone:\n" << pane.last();
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The real programs of a terminal-client test: build/mirvak-server on a free
 // loopback port over a fresh database, and build/mirvak run with a throwaway
-// HOME, through pipes or on a pseudo-terminal. Every process is stopped by
-// its PID when its object goes.
+// HOME, through pipes, on a pseudo-terminal or in a pane of a private tmux
+// server. Every process is stopped by its PID when its object goes.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -248,6 +248,99 @@ inline Result mirvak(const Home& home, std::vector<std::string> args, const std:
   r.err = p.err();
   return r;
 }
+
+// Quotes s for sh, whatever it holds.
+inline std::string shellQuoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// One sh command line in a 100x20 pane of a tmux server of its own: its
+// socket lives in the home's directory, its configuration is empty, and the
+// command inherits the home's environment (TERM is tmux's own). Keys go in
+// with send-keys, the screen comes out of capture-pane. The server, the
+// pane's processes with it, is stopped when the object goes, also after a
+// failed assertion.
+class TmuxPane {
+ public:
+  static std::string binary() { return programOnPath("tmux"); }
+
+  TmuxPane(const Home& home, const std::string& command)
+      : tmux_(binary()), socket_("mirvak-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_)),
+        env_(home.env()) {
+    env_.push_back("TMUX_TMPDIR=" + home.dir());
+    const Result started = run({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "20", command});
+    if (started.status != 0) {
+      run({"kill-server"});
+      throw std::runtime_error("tmux new-session: " + started.err);
+    }
+    // Remembered to make sure nothing is left behind at the end.
+    serverPid_ = std::atoi(format("#{pid}").c_str());
+    panePid_ = std::atoi(format("#{pane_pid}").c_str());
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+  ~TmuxPane() {
+    run({"kill-server"});
+    // The pane's shell leads its own process group (no job control), with
+    // the client and whatever else it started; the hang-up ends them all.
+    for (pid_t target : {-panePid_, serverPid_}) {
+      if (target == 0) continue;  // never known: kill(0) would be our own group
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (::kill(target, 0) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(target, 0) == 0) ::kill(target, SIGKILL);
+    }
+  }
+
+  // tmux -L <socket> args..., to the end.
+  Result run(std::vector<std::string> args) const {
+    args.insert(args.begin(), {tmux_, "-L", socket_});
+    Spawned p;
+    p.start(args, env_);
+    p.closeInput();
+    Result r;
+    r.status = p.wait(std::chrono::seconds(20)).value_or(-1);
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+  }
+
+  // Each argument is a key name (Down, C-c) or a literal text of keys.
+  void keys(std::vector<std::string> k) const {
+    k.insert(k.begin(), {"send-keys", "-t", "0"});
+    run(k);
+  }
+
+  // What the pane shows now, one line per row.
+  std::string screen() const { return run({"capture-pane", "-p", "-t", "0"}).out; }
+  // A format of the pane, e.g. #{alternate_on}.
+  std::string format(const std::string& f) const {
+    std::string out = run({"display-message", "-p", "-t", "0", f}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Polls the screen until it holds needle (true) or max passes (false);
+  // last() keeps the last screen seen for the failure message.
+  bool waitForScreen(const std::string& needle, std::chrono::milliseconds max = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + max;
+    while ((last_ = screen()).find(needle) == std::string::npos) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  std::string tmux_, socket_;
+  std::vector<std::string> env_;
+  pid_t serverPid_ = 0, panePid_ = 0;
+  std::string last_;
+  static inline int made_ = 0;
+};
 
 inline int modeOf(const std::string& path) {
   struct stat st {};

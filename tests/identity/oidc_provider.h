@@ -21,19 +21,7 @@
 
 namespace mirvak::test::oidc {
 
-inline std::string nodeBinary() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path p = std::filesystem::path(dirs.substr(start, end - start)) / "node";
-    if (!p.parent_path().empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-    start = end + 1;
-  }
-  return "";
-}
+inline std::string nodeBinary() { return programOnPath("node"); }
 
 class ProviderProcess {
  public:
