@@ -242,6 +242,14 @@ for r in "GET_/healthz $base - -" \
     printf "%-22s %12.0f %8.2f %10.2fms %6.0fms %8d %10s %8s\n", n, rps, (b > 0 ? rps / b : 0), p, m, bad,
       (ref == "-" ? "-" : sprintf("%.2f", rps / ref)), opened }'
 done
+# Failed answers are a finding, not noise: say what they were and what the
+# server logged besides its request lines.
+if awk -v a="$bykey" -v b="$bycookie" 'BEGIN { split(a, x, " "); split(b, y, " "); exit !(x[3] + y[3] > 0) }'; then
+  echo "  warning: failed answers to GET /api/me; the server's request lines by status, and its other lines:" >&2
+  awk '$0 ~ /"\/api\/me" / && $(NF-1) ~ /B$/ && $(NF-2) !~ /^2/ { n[$(NF-2)]++ } END { for (s in n) printf "    status %s: %d\n", s, n[s] }' \
+    "$work/server.log" >&2
+  grep -v '" [0-9][0-9][0-9] [0-9]*B ' "$work/server.log" | cut -d' ' -f3- | sort | uniq -c | sort -rn | head -n 5 | sed 's/^/    /' >&2
+fi
 read -r rk_tps rk_failed rk_p99 <<<"$refkey"
 read -r rc_tps rc_failed rc_p99 <<<"$refcookie"
 printf 'pgbench reference (-M prepared -c%s -j%s -T%s, same statements): API key %.0f tx/s p99 %sms, cookie %.0f tx/s p99 %sms (%s and %s failed)\n' \

@@ -57,7 +57,10 @@ void serverError(Response& w, const Request& r, std::string_view cause) {
 }
 
 void serverError(Response& w, const Request& r, const std::exception& e) {
-  if (db::isUnavailable(e)) {
+  // A request given up on (its client went away or its deadline passed)
+  // fails wherever it was; that is not a fault of ours, and it is counted
+  // with the outages rather than as an internal error.
+  if (db::isUnavailable(e) || r.cancel.stop_requested()) {
     logf("{} {}: {}", quote(clip(r.method)), quote(clip(r.pattern.empty() ? r.path : r.pattern)), e.what());
     respond(w, 503, errResp("service unavailable"));
     return;

@@ -6,10 +6,12 @@
 #include <functional>
 
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "db/error.h"
 #include "support/log_capture.h"
 
 namespace mirvak {
@@ -107,6 +109,22 @@ TEST(ServerError, LogsPatternAndCauseButAnswersOnlyInternalError) {
   Response w2;
   serverError(w2, unmatched, "boom");
   EXPECT_NE(logs.lines().back().find(R"("GET" "/x\"y": boom)"), std::string::npos);
+}
+
+TEST(ServerError, ARequestGivenUpOnIsNotAnInternalError) {
+  LogCapture logs;
+  std::stop_source gone;
+  Request r;
+  r.method = "GET";
+  r.pattern = "/api/me";
+  r.cancel = gone.get_token();
+  gone.request_stop();
+  Response w;
+  serverError(w, r, db::Error("canceled"));
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, "{\"error\":\"service unavailable\"}\n");
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("\"GET\" \"/api/me\": canceled"), std::string::npos) << logs.lines()[0];
 }
 
 TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
