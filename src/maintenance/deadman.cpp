@@ -32,10 +32,6 @@ std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t t
   return out;
 }
 
-std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc) {
-  return sweepDeadman(st, pool, nc, nowUnix());
-}
-
 std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc,
                                               int64_t now) {
   std::map<int64_t, incidents::deadmanSet> sets;

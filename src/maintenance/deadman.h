@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/time.h"
 #include "db/db.h"
 #include "incidents/deadman.h"
 
@@ -27,11 +28,10 @@ std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t t
 // Evaluates every team's switches. Returns the ids of all heartbeat alerts,
 // which stale expiry must leave alone; nullopt when the switches or some
 // team's heartbeats could not be read, so that the set is incomplete.
-std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc);
-// The same, judged at `now` (Unix seconds): tests pin the clock so that an
-// age of exactly one timeout stays exact.
+// Judged at `now` (Unix seconds): tests pin it so that an age of exactly one
+// timeout stays exact.
 std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc,
-                                              int64_t now);
+                                              int64_t now = nowUnix());
 
 // One silent heartbeat: opens its incident unless the silence is covered
 // already. Throws on failure (nothing is then written).
