@@ -211,11 +211,11 @@ pgbench_run() {
 person='u.id, u.username, u.email, u.created_at, u.ntfy_topic, u.is_admin, u.admin_source, u.disabled_at, u.password_hash IS NOT NULL, u.onboarding_dismissed_at IS NOT NULL, m.team_id, m.role'
 {
   echo '\set now '"$(date +%s)"
-  echo "SELECT k.id, k.last_used_at, $person FROM api_keys k JOIN users u ON u.id = k.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE k.key_hash = :keyhash AND (k.expires_at IS NULL OR k.expires_at > :now) AND u.disabled_at IS NULL ORDER BY m.team_id;"
+  echo "SELECT c.id, c.last_used_at, $person FROM api_keys c JOIN users u ON u.id = c.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE c.key_hash = :keyhash AND (c.expires_at IS NULL OR c.expires_at > :now) AND u.disabled_at IS NULL ORDER BY m.team_id;"
 } >"$work/me-key.sql"
 {
   echo '\set now '"$(date +%s)"
-  echo "SELECT s.id, s.last_seen_at, $person FROM sessions s JOIN users u ON u.id = s.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE s.token_hash = :sesshash AND s.expires_at > :now AND u.disabled_at IS NULL ORDER BY m.team_id;"
+  echo "SELECT c.id, c.last_seen_at, $person FROM sessions c JOIN users u ON u.id = c.user_id LEFT JOIN team_members m ON m.user_id = u.id WHERE c.token_hash = :sesshash AND c.expires_at > :now AND u.disabled_at IS NULL ORDER BY m.team_id;"
 } >"$work/me-cookie.sql"
 
 base=$(wrk_run "http://127.0.0.1:$ours_port/healthz" "$work/wrk-base.txt")

@@ -61,8 +61,7 @@ std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const s
 // first call needs, and team roles: every authenticated request pays for
 // this look-up, so the credential, the person and the memberships come in
 // one round trip. A disabled or deleted account is refused like an unknown
-// credential. Each look-up leads its select list with the credential's row
-// id and last use.
+// credential.
 constexpr std::string_view kPersonColumns =
     "u.id, u.username, u.email, u.created_at, u.ntfy_topic, u.is_admin, u.admin_source, u.disabled_at, "
     "u.password_hash IS NOT NULL, u.onboarding_dismissed_at IS NOT NULL, m.team_id, m.role ";
@@ -79,13 +78,20 @@ Caller personFrom(const db::Result& rows) {
   return out;
 }
 
+// The look-up of the person a credential names: the credential's row id
+// and last use lead the select list; `table` is aliased c.
+std::string personQuery(std::string_view table, std::string_view lastUse, std::string_view match) {
+  return fmt::format(
+      "SELECT c.id, c.{}, {}FROM {} c JOIN users u ON u.id = c.user_id "
+      "LEFT JOIN team_members m ON m.user_id = u.id "
+      "WHERE {} AND u.disabled_at IS NULL ORDER BY m.team_id",
+      lastUse, kPersonColumns, table, match);
+}
+
 // The person behind a personal API key that has not expired.
 std::optional<Caller> apiKeyPerson(db::querier& q, const std::string& hash, int64_t now) {
-  static const std::string sql = fmt::format("SELECT k.id, k.last_used_at, {}"
-                                             "FROM api_keys k JOIN users u ON u.id = k.user_id "
-                                 "LEFT JOIN team_members m ON m.user_id = u.id "
-                                 "WHERE k.key_hash = $1 AND (k.expires_at IS NULL OR k.expires_at > $2) "
-                                 "AND u.disabled_at IS NULL ORDER BY m.team_id", kPersonColumns);
+  static const std::string sql =
+      personQuery("api_keys", "last_used_at", "c.key_hash = $1 AND (c.expires_at IS NULL OR c.expires_at > $2)");
   db::Result rows = q.query(sql, hash, now);
   if (rows.empty()) return std::nullopt;
   auto lastUsed = rows[0].opt_i64(1);
@@ -97,11 +103,8 @@ std::optional<Caller> apiKeyPerson(db::querier& q, const std::string& hash, int6
 // The person behind a live session, renewing it (sliding, never past its
 // cap) when it was last seen more than an hour ago.
 std::optional<Caller> sessionPerson(db::querier& q, const std::string& hash, int64_t now) {
-  static const std::string sql = fmt::format("SELECT s.id, s.last_seen_at, {}"
-                                             "FROM sessions s JOIN users u ON u.id = s.user_id "
-                                 "LEFT JOIN team_members m ON m.user_id = u.id "
-                                 "WHERE s.token_hash = $1 AND s.expires_at > $2 "
-                                 "AND u.disabled_at IS NULL ORDER BY m.team_id", kPersonColumns);
+  static const std::string sql =
+      personQuery("sessions", "last_seen_at", "c.token_hash = $1 AND c.expires_at > $2");
   db::Result rows = q.query(sql, hash, now);
   if (rows.empty()) return std::nullopt;
   const int64_t sessionID = rows[0].i64(0);
