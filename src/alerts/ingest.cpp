@@ -25,9 +25,10 @@ constexpr int kIngestTries = 3;
 // The stored state of the body's alerts that exist, locked in the order of
 // the given (sorted) fingerprints: concurrent bodies lock shared alerts in
 // one global order and wait for each other instead of deadlocking. The
-// lateral lookup keeps one index probe per fingerprint whatever the planner
-// believes about the table's size (a plan cached while the table was small
-// would otherwise scan all of it, digesting every fingerprint, per body).
+// lateral lookup is one index probe per fingerprint. It is planned at every
+// run: a generic plan made while the table held ten rows probes the team's
+// (team, received) index and filters every alert of the team, per
+// fingerprint, once a storm has grown it.
 constexpr std::string_view kLockAlertsSQL =
     "SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source "
     "FROM unnest($2::text[]) WITH ORDINALITY AS f(fp, n) "
@@ -151,7 +152,7 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
   for (const auto& a : list)
     if (a.justResolved && !a.deadman) resolved.push_back(a.id);
   if (!resolved.empty())
-    for (const db::Row& row : tx.query(kResolvedEventsSQL, resolved, kEventAlertResolved, nowUnix()))
+    for (const db::Row& row : tx.query(db::Replanned{kResolvedEventsSQL}, resolved, kEventAlertResolved, nowUnix()))
       touched.insert(row.i64(0));
   for (int64_t id : touched) {
     refreshSeverity(tx, id);
@@ -215,7 +216,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
   fingerprints.reserve(states.size());
   for (const auto& [fp, _] : states) fingerprints.emplace_back(fp);
 
-  for (const db::Row& row : tx.query(kLockAlertsSQL, src.teamID, fingerprints)) {
+  for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, src.teamID, fingerprints)) {
     db::Cols c(row);
     const int64_t n = c.i64();  // 1-based position in fingerprints
     if (n < 1 || n > static_cast<int64_t>(fingerprints.size())) throw db::Error("lock alerts: position out of range");
@@ -289,7 +290,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
     if (s.lastAccepted && !s.id && !written.count(fp)) missing.emplace_back(fp);
   db::Result readBack;
   if (!missing.empty()) {
-    readBack = tx.query(kReadBackSQL, src.teamID, missing);
+    readBack = tx.query(db::Replanned{kReadBackSQL}, src.teamID, missing);
     for (const db::Row& row : readBack) {
       written.emplace(row.view(0), row.i64(1));
       refused.insert(row.i64(1));

@@ -88,7 +88,7 @@ Conn::~Conn() {
 
 bool Conn::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
-Result Conn::run(std::string_view sql, const Params& params) {
+Result Conn::run(std::string_view sql, const Params& params, Planning planning) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) {
@@ -102,7 +102,8 @@ Result Conn::run(std::string_view sql, const Params& params) {
 
   std::string key(sql);
   auto it = prepared_.find(key);
-  if (it == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+  // The unnamed statement is planned for the values it runs with.
+  if (planning == Planning::perExecution || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
     auto res = own(PQexecParams(conn_, key.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
     checkResult(conn_, res);
     return Result(res);

@@ -19,7 +19,8 @@ class Conn : public querier {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Result run(std::string_view sql, const Params& params) override;
+  using querier::run;
+  Result run(std::string_view sql, const Params& params, Planning planning) override;
   // Runs a text that may hold several statements, without parameters.
   void execScript(std::string_view sql);
   bool healthy() const;  // the server link is still up

@@ -64,9 +64,9 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
 
 PooledConn::~PooledConn() { release(); }
 
-Result PooledConn::run(std::string_view sql, const Params& params) {
+Result PooledConn::run(std::string_view sql, const Params& params, Planning planning) {
   if (!conn_) throw Error("connection already released");
-  return conn_->run(sql, params);
+  return conn_->run(sql, params, planning);
 }
 
 void PooledConn::discard() {
@@ -203,9 +203,9 @@ void Pool::giveBack(std::unique_ptr<Conn> conn, bool broken) {
   }
 }
 
-Result Pool::run(std::string_view sql, const Params& params) {
+Result Pool::run(std::string_view sql, const Params& params, Planning planning) {
   PooledConn c = acquire();
-  return c.run(sql, params);
+  return c.run(sql, params, planning);
 }
 
 void Pool::ping() {

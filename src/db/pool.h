@@ -25,7 +25,8 @@ class PooledConn : public querier {
   PooledConn& operator=(PooledConn&&) noexcept;
   ~PooledConn() override;
 
-  Result run(std::string_view sql, const Params& params) override;
+  using querier::run;
+  Result run(std::string_view sql, const Params& params, Planning planning) override;
   Conn& conn() { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
   // Closes the connection instead of returning it (its state is unknown).
@@ -57,7 +58,8 @@ class Pool : public querier, public std::enable_shared_from_this<Pool> {
   // stopped first and Error("pool closed") after close().
   PooledConn acquire(std::stop_token st = {});
   // One statement on a connection borrowed for it.
-  Result run(std::string_view sql, const Params& params) override;
+  using querier::run;
+  Result run(std::string_view sql, const Params& params, Planning planning) override;
   void ping();
   // Closes idle connections and refuses new acquisitions; lent ones close
   // when they come back.

@@ -74,10 +74,10 @@ void Tx::checkCanceled() const {
   if (cancelToken_.stop_requested()) throw Error("canceled", "57014");
 }
 
-Result Tx::run(std::string_view sql, const Params& params) {
+Result Tx::run(std::string_view sql, const Params& params, Planning planning) {
   if (done_ || !conn_) throw Error("transaction already finished");
   checkCanceled();
-  return conn_.run(sql, params);
+  return conn_.run(sql, params, planning);
 }
 
 void Tx::execScript(std::string_view sql) {

@@ -20,7 +20,8 @@ class Tx : public querier {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
-  Result run(std::string_view sql, const Params& params) override;
+  using querier::run;
+  Result run(std::string_view sql, const Params& params, Planning planning) override;
   // Runs a text that may hold several statements, without parameters.
   void execScript(std::string_view sql);
   // Throws when the transaction had already failed (the server turns such a

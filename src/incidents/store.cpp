@@ -271,26 +271,16 @@ std::string severityRankSQL(std::string_view column) {
 }
 
 void refreshSeverity(db::querier& q, int64_t incidentID) {
-  static constexpr std::string_view readSQL =
-      "SELECT a.labels ->> $2 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
-      "WHERE ia.incident_id = $1";
-  static const std::string updateSQL =
-      "UPDATE incidents SET severity = $2 WHERE id = $1 AND (severity IS NULL OR " +
-      severityRankSQL("severity") + " < $3)";
-
-  std::string best;
-  int bestRank = 0;
-  for (const db::Row& row : q.query(readSQL, incidentID, "severity")) {
-    if (row.isNull(0)) continue;
-    std::string v = row.text(0);
-    int rank = severityRank(v);
-    if (rank > bestRank) {
-      best = std::move(v);
-      bestRank = rank;
-    }
-  }
-  if (bestRank == 0) return;
-  q.exec(updateSQL, incidentID, best, static_cast<int64_t>(bestRank));
+  // The highest-ranked severity among the incident's alerts, chosen where
+  // they are: an incident of a storm holds tens of thousands of alerts.
+  // Replanned: the incident may hold ten alerts or a hundred thousand.
+  static const std::string sql = "UPDATE incidents i SET severity = b.sev FROM (SELECT a.labels ->> $2 AS sev, " +
+                                 severityRankSQL("a.labels ->> $2") +
+                                 " AS r FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
+                                 "WHERE ia.incident_id = $1 ORDER BY r DESC LIMIT 1) b "
+                                 "WHERE i.id = $1 AND b.r > 0 AND (i.severity IS NULL OR " +
+                                 severityRankSQL("i.severity") + " < b.r)";
+  q.exec(db::Replanned{sql}, incidentID, "severity");
 }
 
 bool resolveIfSettled(db::querier& q, int64_t incidentID) {
@@ -301,7 +291,8 @@ bool resolveIfSettled(db::querier& q, int64_t incidentID) {
       "AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) "
       "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
       "WHERE ia.incident_id = i.id AND a.status = 'firing')";
-  if (q.exec(sql, incidentID, nowUnix()) == 0) return false;
+  // Replanned: the incident may hold ten alerts or a hundred thousand.
+  if (q.exec(db::Replanned{sql}, incidentID, nowUnix()) == 0) return false;
   q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
   logEvent(q, incidentID, kEventResolved);
   outbox::enqueueResolved(q, incidentID);

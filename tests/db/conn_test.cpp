@@ -286,6 +286,28 @@ TEST(Conn, PreparesEachStatementTextOnce) {
   EXPECT_EQ(r[1].text(0), "SELECT $1::text");
 }
 
+// A statement planned at every run must never land among the prepared
+// ones, whichever querier runs it: a kept statement would settle on a
+// generic plan made for whatever size its tables had then.
+TEST(Conn, ReplannedStatementsAreBoundButNeverKeptPrepared) {
+  TestDB db;
+  auto c = db->acquire();
+  const Replanned select{"SELECT $1::bigint * 2"};
+  EXPECT_EQ(c.query(select, int64_t{21})[0].i64(0), 42);
+  EXPECT_EQ(db->query(select, int64_t{4})[0].i64(0), 8);
+  {
+    Tx tx(*db);
+    EXPECT_EQ(tx.queryRow(select, int64_t{5})->i64(0), 10);
+    EXPECT_EQ(tx.exec(Replanned{"SELECT generate_series(1, $1::int)"}, int64_t{3}), 3);
+    tx.commit();
+  }
+  EXPECT_EQ(c.query("SELECT count(*) FROM pg_prepared_statements WHERE statement NOT LIKE '%pg_prepared%' "
+                    "AND (statement LIKE '%generate_series(1%' OR statement LIKE '%::bigint * 2')")[0]
+                .i64(0),
+            0);
+  EXPECT_THROW(c.query(Replanned{"SELECT 1/$1::int"}, int64_t{0}), Error);  // failures surface as from prepared ones
+}
+
 TEST(Conn, StatementForgottenByServerIsPreparedAgain) {
   TestDB db;
   auto c = db->acquire();
