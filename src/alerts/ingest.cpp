@@ -1,5 +1,6 @@
 #include "alerts/ingest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -97,16 +98,51 @@ std::string labelText(const LabelMap& l, const std::string& key) {
 }
 
 // What one fingerprint looks like while the body's alerts are applied in
-// order: first the stored row (if any), then each accepted alert.
+// order: first the stored row (if any), then each accepted alert. Kept
+// small: a body holds up to about 95,000 of them.
 struct alertState {
-  bool exists = false;
-  std::optional<int64_t> id;  // of the stored row
-  std::string status;
+  std::string_view fingerprint;
+  std::optional<int64_t> id;       // of the stored row, from the lock
+  std::optional<int64_t> written;  // of the row the upsert wrote or found
   int64_t startsAt = 0;
-  std::optional<std::string> resolutionSource;
-  std::optional<size_t> firstAccepted;  // position in the body
-  std::optional<size_t> lastAccepted;
+  std::optional<uint32_t> firstAccepted;  // position in the body
+  std::optional<uint32_t> lastAccepted;
+  bool exists = false;
+  bool firing = false;         // the status; otherwise "resolved"
+  bool byDeadman = false;      // resolved by the dead-man mechanism
   bool firedOnTheWay = false;  // an accepted "firing" alert of the body
+};
+
+// The body's distinct fingerprints in byte order: the order rows are locked
+// and written in.
+class alertStates {
+ public:
+  explicit alertStates(const std::vector<amAlert>& alerts) {
+    states_.reserve(alerts.size());
+    for (const auto& al : alerts) states_.push_back(keyed(al.fingerprint));
+    std::sort(states_.begin(), states_.end(), byPrint);
+    states_.erase(std::unique(states_.begin(), states_.end(),
+                              [](const alertState& a, const alertState& b) { return a.fingerprint == b.fingerprint; }),
+                  states_.end());
+  }
+  alertState& at(std::string_view fingerprint) {
+    auto it = std::lower_bound(states_.begin(), states_.end(), keyed(fingerprint), byPrint);
+    if (it == states_.end() || it->fingerprint != fingerprint) throw db::Error("alert state: unknown fingerprint");
+    return *it;
+  }
+  std::vector<alertState>::iterator begin() { return states_.begin(); }
+  std::vector<alertState>::iterator end() { return states_.end(); }
+  size_t size() const { return states_.size(); }
+  alertState& operator[](size_t i) { return states_[i]; }
+
+ private:
+  static alertState keyed(std::string_view fingerprint) {
+    alertState st;
+    st.fingerprint = fingerprint;
+    return st;
+  }
+  static bool byPrint(const alertState& a, const alertState& b) { return a.fingerprint < b.fingerprint; }
+  std::vector<alertState> states_;
 };
 
 // The ordering guard: a later occurrence always wins; for the same one, a
@@ -115,7 +151,7 @@ struct alertState {
 bool guardAccepts(const alertState& cur, const amAlert& al) {
   if (!cur.exists || al.startsAt > cur.startsAt) return true;
   if (al.startsAt < cur.startsAt) return false;
-  return cur.resolutionSource == "deadman" || !(cur.status == "resolved" && al.status == "firing");
+  return cur.byDeadman || !(!cur.firing && al.status == "firing");
 }
 
 std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
@@ -209,107 +245,101 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
                                          const incidents::deadmanSet& switches,
                                          std::unordered_set<int64_t>& refused) {
   if (alerts.empty()) return {};
-  // Distinct fingerprints in byte order: the order rows are locked and written in.
-  std::map<std::string_view, alertState> states;
-  for (const auto& al : alerts) states.try_emplace(al.fingerprint);
-  std::vector<std::string> fingerprints;
-  fingerprints.reserve(states.size());
-  for (const auto& [fp, _] : states) fingerprints.emplace_back(fp);
-
-  for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, src.teamID, fingerprints)) {
-    db::Cols c(row);
-    const int64_t n = c.i64();  // 1-based position in fingerprints
-    if (n < 1 || n > static_cast<int64_t>(fingerprints.size())) throw db::Error("lock alerts: position out of range");
-    alertState& s = states.at(fingerprints[static_cast<size_t>(n - 1)]);
-    s.exists = true;
-    s.id = c.i64();
-    s.status = c.text();
-    s.startsAt = c.i64();
-    s.resolutionSource = c.opt_text();
-    c.done();
+  alertStates states(alerts);
+  {
+    db::ArrayLiteral fingerprints;
+    for (const alertState& st : states) fingerprints.text(st.fingerprint);
+    for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, src.teamID, std::move(fingerprints))) {
+      db::Cols c(row);
+      const int64_t n = c.i64();  // 1-based position in the states' order
+      if (n < 1 || n > static_cast<int64_t>(states.size())) throw db::Error("lock alerts: position out of range");
+      alertState& st = states[static_cast<size_t>(n - 1)];
+      st.exists = true;
+      st.id = c.i64();
+      st.firing = c.text() == "firing";
+      st.startsAt = c.i64();
+      st.byDeadman = c.opt_text() == "deadman";
+      c.done();
+    }
   }
 
   // The body's alerts in body order against the state so far: one row can
   // be written only once per statement, so two alerts of one fingerprint
   // are decided here, each seeing what the one before it left.
-  std::vector<std::optional<ingested>> byPosition(alerts.size());
+  std::vector<ingested> list;
+  std::vector<alertState*> stateOf;  // of each entry of list
+  list.reserve(alerts.size());
+  stateOf.reserve(alerts.size());
   for (size_t i = 0; i < alerts.size(); ++i) {
     const amAlert& al = alerts[i];
-    alertState& s = states.at(al.fingerprint);
-    if (!guardAccepts(s, al)) continue;  // refused: dropped from the list
+    alertState& st = states.at(al.fingerprint);
+    if (!guardAccepts(st, al)) continue;  // refused: dropped from the list
     ingested out;
     out.name = labelText(al.labels, "alertname");
     out.firing = al.status == "firing";
-    out.newOccurrence = out.firing && (!s.exists || s.startsAt < al.startsAt || s.status == "resolved");
-    out.justResolved = !out.firing && s.exists && s.status == "firing";
+    out.newOccurrence = out.firing && (!st.exists || st.startsAt < al.startsAt || !st.firing);
+    out.justResolved = !out.firing && st.exists && st.firing;
     // A heartbeat is stored and kept current, but joins no incident: its
     // switch judges it.
     out.deadman = switches.match(al.labels) != nullptr;
-    byPosition[i] = std::move(out);
+    list.push_back(std::move(out));
+    stateOf.push_back(&st);
 
-    s.exists = true;
-    s.status = al.status;
-    s.startsAt = al.startsAt;
-    s.resolutionSource = al.status == "resolved" ? std::optional<std::string>("alertmanager") : std::nullopt;
-    if (!s.firstAccepted) s.firstAccepted = i;
-    s.lastAccepted = i;
-    s.firedOnTheWay = s.firedOnTheWay || al.status == "firing";
+    st.exists = true;
+    st.firing = al.status == "firing";
+    st.startsAt = al.startsAt;
+    st.byDeadman = false;  // resolved now means resolved by the sender
+    if (!st.firstAccepted) st.firstAccepted = static_cast<uint32_t>(i);
+    st.lastAccepted = static_cast<uint32_t>(i);
+    st.firedOnTheWay = st.firedOnTheWay || al.status == "firing";
   }
 
   // One row per fingerprint that changes, in fingerprint order.
-  std::vector<std::string> fps, names, statuses, labels, annotations, urls;
-  std::vector<int64_t> starts, unarchive;
-  std::vector<std::optional<int64_t>> ends;
-  for (const auto& [fp, s] : states) {
-    if (!s.lastAccepted) continue;
-    const amAlert& al = alerts[*s.lastAccepted];
-    fps.emplace_back(fp);
+  db::ArrayLiteral fps, names, statuses, labels, annotations, starts, ends, urls;
+  std::vector<int64_t> unarchive;
+  for (const alertState& st : states) {
+    if (!st.lastAccepted) continue;
+    const amAlert& al = alerts[*st.lastAccepted];
+    fps.text(st.fingerprint);
     // The name stays as first stored: a new row takes its first alert's.
-    names.push_back(labelText(alerts[*s.firstAccepted].labels, "alertname"));
-    statuses.push_back(al.status);
-    labels.push_back(json::serialize(labelsToJSON(al.labels)));
-    annotations.push_back(json::serialize(labelsToJSON(al.annotations)));
-    starts.push_back(al.startsAt);
-    ends.push_back(al.endsAt);
-    urls.push_back(al.generatorURL);
-    if (s.id && s.firedOnTheWay && al.status != "firing") unarchive.push_back(*s.id);
+    names.text(labelText(alerts[*st.firstAccepted].labels, "alertname"));
+    statuses.text(al.status);
+    labels.text(json::serialize(labelsToJSON(al.labels)));
+    annotations.text(json::serialize(labelsToJSON(al.annotations)));
+    starts.number(al.startsAt);
+    al.endsAt ? ends.number(*al.endsAt) : ends.null();
+    urls.text(al.generatorURL);
+    if (st.id && st.firedOnTheWay && al.status != "firing") unarchive.push_back(*st.id);
   }
-  std::unordered_map<std::string_view, int64_t> written;
-  db::Result rows;
-  if (!fps.empty()) {
-    rows = tx.query(kUpsertAlertsSQL, src.teamID, fps, names, statuses, labels, annotations, starts, ends, nowUnix(),
-                    src.integrationID, unarchive, urls);
-    for (const db::Row& row : rows) written.emplace(row.view(0), row.i64(1));
+  if (fps.size() > 0) {
+    const db::Result rows =
+        tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses),
+                 std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
+                 src.integrationID, unarchive, std::move(urls));
+    for (const db::Row& row : rows) states.at(row.view(0)).written = row.i64(1);
   }
 
   // Rows absent from the lock that a concurrent body stored in the meantime
   // and whose guard refused ours: there is no earlier state of ours to compare
   // with, so the alert still counts as new, under the stored row's id.
-  std::vector<std::string> missing;
-  for (const auto& [fp, s] : states)
-    if (s.lastAccepted && !s.id && !written.count(fp)) missing.emplace_back(fp);
-  db::Result readBack;
-  if (!missing.empty()) {
-    readBack = tx.query(db::Replanned{kReadBackSQL}, src.teamID, missing);
-    for (const db::Row& row : readBack) {
-      written.emplace(row.view(0), row.i64(1));
+  db::ArrayLiteral missing;
+  for (const alertState& st : states)
+    if (st.lastAccepted && !st.id && !st.written) missing.text(st.fingerprint);
+  if (missing.size() > 0) {
+    for (const db::Row& row : tx.query(db::Replanned{kReadBackSQL}, src.teamID, std::move(missing))) {
+      states.at(row.view(0)).written = row.i64(1);
       refused.insert(row.i64(1));
     }
   }
 
-  std::vector<ingested> list;
-  list.reserve(alerts.size());
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    if (!byPosition[i]) continue;
-    const alertState& s = states.at(alerts[i].fingerprint);
-    if (s.id) {
-      byPosition[i]->id = *s.id;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const alertState& st = *stateOf[k];
+    if (st.id) {
+      list[k].id = *st.id;
     } else {
-      auto it = written.find(alerts[i].fingerprint);
-      if (it == written.end()) throw db::Error("read back alert: no row");
-      byPosition[i]->id = it->second;
+      if (!st.written) throw db::Error("read back alert: no row");
+      list[k].id = *st.written;
     }
-    list.push_back(std::move(*byPosition[i]));
   }
   return list;
 }

@@ -113,11 +113,16 @@ amPayload decodePayload(Request& r) {
     in.field("status", p.status);
     in.field("groupKey", p.groupKey);
     in.field("groupLabels", p.groupLabels);
-    if (const json::value* alerts = in.find("alerts"); alerts && !alerts->is_null()) {
+    if (json::value* alerts = body.get_object().if_contains("alerts"); alerts && !alerts->is_null()) {
       if (!alerts->is_array()) refuse(400, "invalid payload");
-      const json::array& list = alerts->get_array();
+      json::array& list = alerts->get_array();
       p.alerts.reserve(list.size());
-      for (size_t i = 0; i < list.size(); ++i) p.alerts.push_back(alertFrom(list[i], i));
+      for (size_t i = 0; i < list.size(); ++i) {
+        p.alerts.push_back(alertFrom(list[i], i));
+        // Each alert's tree goes once it is read: for an 8 MiB body the
+        // tree and the decoded alerts are each tens of megabytes.
+        list[i] = nullptr;
+      }
     }
   } catch (const DecodeError&) {
     refuse(400, "invalid payload");
@@ -129,6 +134,8 @@ amPayload decodePayload(Request& r) {
 void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
                     const NotifyConfig& nc) {
   const amPayload payload = decodePayload(r);
+  // Decoded: the body (up to 8 MiB) need not be held while it is stored.
+  std::string().swap(r.body);
   try {
     ingest(r.cancel, pool, integrationID, teamID, nc, payload);
   } catch (const Failure& e) {

@@ -37,43 +37,51 @@ Param toParam(const std::string& v) { return Param{v}; }
 Param toParam(std::string_view v) { return Param{std::string(v)}; }
 Param toParam(const char* v) { return v ? Param{std::string(v)} : Param{}; }
 Param toParam(const std::vector<int64_t>& v) {
-  std::string out = "{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    out += std::to_string(v[i]);
-  }
-  out.push_back('}');
-  return Param{std::move(out)};
+  ArrayLiteral a;
+  for (int64_t x : v) a.number(x);
+  return std::move(a).done();
 }
 Param toParam(const std::vector<std::string>& v) {
-  std::string out = "{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    appendArrayElement(out, v[i]);
-  }
-  out.push_back('}');
-  return Param{std::move(out)};
+  ArrayLiteral a;
+  for (const std::string& x : v) a.text(x);
+  return std::move(a).done();
 }
 Param toParam(const std::vector<std::optional<int64_t>>& v) {
-  std::string out = "{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    out += v[i] ? std::to_string(*v[i]) : std::string("NULL");
-  }
-  out.push_back('}');
-  return Param{std::move(out)};
+  ArrayLiteral a;
+  for (const auto& x : v) x ? a.number(*x) : a.null();
+  return std::move(a).done();
 }
 Param toParam(const std::vector<std::optional<std::string>>& v) {
-  std::string out = "{";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    if (v[i]) appendArrayElement(out, *v[i]);
-    else out += "NULL";  // unquoted: the SQL NULL, not the text "NULL"
-  }
-  out.push_back('}');
-  return Param{std::move(out)};
+  ArrayLiteral a;
+  for (const auto& x : v) x ? a.text(*x) : a.null();
+  return std::move(a).done();
 }
 Param toParam(const boost::json::value& v) { return Param{boost::json::serialize(v)}; }
+
+// ---- ArrayLiteral ----------------------------------------------------------------
+
+void ArrayLiteral::separate() {
+  if (n_++) out_.push_back(',');
+}
+ArrayLiteral& ArrayLiteral::text(std::string_view s) {
+  separate();
+  appendArrayElement(out_, s);
+  return *this;
+}
+ArrayLiteral& ArrayLiteral::number(int64_t v) {
+  separate();
+  out_ += std::to_string(v);
+  return *this;
+}
+ArrayLiteral& ArrayLiteral::null() {
+  separate();
+  out_ += "NULL";  // unquoted
+  return *this;
+}
+Param ArrayLiteral::done() && {
+  out_.push_back('}');
+  return Param{std::move(out_)};
+}
 
 // ---- sqlArgs -----------------------------------------------------------------------
 

@@ -29,6 +29,26 @@ Param toParam(const std::vector<std::optional<int64_t>>& v);      // bigint[] li
 Param toParam(const std::vector<std::optional<std::string>>& v);  // text[] literal
 Param toParam(const boost::json::value& v);        // jsonb text
 inline Param toParam(const Param& p) { return p; }
+inline Param toParam(Param&& p) { return std::move(p); }
+
+// An array literal built element by element, for arrays of tens of
+// thousands of elements that would otherwise be held twice while a
+// statement is sent: once as a vector, once as its literal. Passed as an
+// rvalue, its text is moved into the parameter, not copied.
+class ArrayLiteral {
+ public:
+  ArrayLiteral& text(std::string_view s);  // a text element, quoted
+  ArrayLiteral& number(int64_t v);
+  ArrayLiteral& null();  // SQL NULL, not the text "NULL"
+  size_t size() const { return n_; }
+  Param done() &&;  // "{...}"
+
+ private:
+  void separate();
+  std::string out_{"{"};
+  size_t n_ = 0;
+};
+inline Param toParam(ArrayLiteral&& a) { return std::move(a).done(); }
 template <class T>
 Param toParam(const std::optional<T>& v) {
   return v ? toParam(*v) : Param{};

@@ -3,6 +3,7 @@
 // store functions take a querier so that they run inside the caller's
 // transaction when there is one.
 #include <cstdint>
+#include <utility>
 #include <optional>
 #include <string_view>
 
@@ -32,33 +33,44 @@ class querier {
   Result run(std::string_view sql, const Params& params) { return run(sql, params, Planning::cached); }
 
   template <class... A>
-  int64_t exec(std::string_view sql, const A&... a) {
-    return run(sql, Params{toParam(a)...}).affected();
+  int64_t exec(std::string_view sql, A&&... a) {
+    return run(sql, bind(std::forward<A>(a)...)).affected();
   }
   template <class... A>
-  int64_t exec(Replanned s, const A&... a) {
-    return run(s.sql, Params{toParam(a)...}, Planning::perExecution).affected();
+  int64_t exec(Replanned s, A&&... a) {
+    return run(s.sql, bind(std::forward<A>(a)...), Planning::perExecution).affected();
   }
   template <class... A>
-  Result query(std::string_view sql, const A&... a) {
-    return run(sql, Params{toParam(a)...});
+  Result query(std::string_view sql, A&&... a) {
+    return run(sql, bind(std::forward<A>(a)...));
   }
   template <class... A>
-  Result query(Replanned s, const A&... a) {
-    return run(s.sql, Params{toParam(a)...}, Planning::perExecution);
+  Result query(Replanned s, A&&... a) {
+    return run(s.sql, bind(std::forward<A>(a)...), Planning::perExecution);
   }
   template <class... A>
-  std::optional<Row> queryRow(std::string_view sql, const A&... a) {
-    Result r = run(sql, Params{toParam(a)...});
+  std::optional<Row> queryRow(std::string_view sql, A&&... a) {
+    Result r = run(sql, bind(std::forward<A>(a)...));
     if (r.empty()) return std::nullopt;
     return r[0];
   }
   template <class... A>
-  std::optional<Row> queryRow(Replanned s, const A&... a) {
-    Result r = run(s.sql, Params{toParam(a)...}, Planning::perExecution);
+  std::optional<Row> queryRow(Replanned s, A&&... a) {
+    Result r = run(s.sql, bind(std::forward<A>(a)...), Planning::perExecution);
     if (r.empty()) return std::nullopt;
     return r[0];
   }
+  // Each value moved in, not copied: a braced list of Params would copy
+  // every text (megabytes for a storm's arrays) and hold both while the
+  // statement runs.
+  template <class... A>
+  static Params bind(A&&... a) {
+    Params ps;
+    ps.reserve(sizeof...(A));
+    (ps.push_back(toParam(std::forward<A>(a))), ...);
+    return ps;
+  }
+
   int64_t execArgs(std::string_view sql, const Params& p) { return run(sql, p).affected(); }
   Result queryArgs(std::string_view sql, const Params& p) { return run(sql, p); }
 };
