@@ -168,6 +168,15 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
   std::unordered_set<int64_t> refused;
   std::vector<ingested> list = upsertAlertsNoting(tx, src, payload.alerts, switches, refused);
 
+  // The last writes need no answer: they go with the commit, in one round
+  // trip, while this body holds its alerts' row locks. A write whose result
+  // decides what follows sends those before it first, keeping the order.
+  std::vector<db::Statement> pending;
+  auto sendPending = [&] {
+    for (const db::Statement& s : pending) tx.run(s.sql, s.params, s.planning);
+    pending.clear();
+  };
+
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
   std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
   if (auto incident = incidentForGroup(tx, src.teamID, list, nc, payload)) {
@@ -176,27 +185,32 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
     std::unordered_set<int64_t> seen;
     for (const auto& a : list)
       if (a.firing && !a.deadman && seen.insert(a.id).second) ids.push_back(a.id);
-    tx.exec(kLinkAlertsSQL, *incident, ids, nowUnix(), kEventAlertAdded);
     // The last word of the body on each alert is what is stored (and locked
     // until commit), except where a concurrent body's row refused ours.
     std::unordered_map<int64_t, bool> lastFiring;
     for (const auto& a : list) lastFiring[a.id] = a.firing && !refused.count(a.id);
     for (int64_t id : ids)
       if (lastFiring[id]) stillFiring = *incident;
+    pending.push_back(db::querier::statement(kLinkAlertsSQL, *incident, std::move(ids), nowUnix(), kEventAlertAdded));
   }
   std::vector<int64_t> resolved;
   for (const auto& a : list)
     if (a.justResolved && !a.deadman) resolved.push_back(a.id);
-  if (!resolved.empty())
+  if (!resolved.empty()) {
+    sendPending();
     for (const db::Row& row : tx.query(db::Replanned{kResolvedEventsSQL}, resolved, kEventAlertResolved, nowUnix()))
       touched.insert(row.i64(0));
+  }
   for (int64_t id : touched) {
-    refreshSeverity(tx, id);
+    pending.push_back(severityRefresh(id));
     // One of its alerts fires: it cannot settle, and the check costs a
     // look at every alert it holds.
-    if (id != stillFiring) resolveIfSettled(tx, id);
+    if (id != stillFiring) {
+      sendPending();
+      resolveIfSettled(tx, id);
+    }
   }
-  tx.commit();
+  tx.commitAfter(std::move(pending));
 }
 
 void backOff(int attempt) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "db/error.h"
@@ -86,9 +87,11 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
-bool Conn::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool Conn::healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
-Result Conn::run(std::string_view sql, const Params& params, Planning planning) {
+namespace {
+
+std::vector<const char*> valuesOf(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) {
@@ -98,6 +101,14 @@ Result Conn::run(std::string_view sql, const Params& params, Planning planning) 
     }
     values.push_back(p.text ? p.text->c_str() : nullptr);
   }
+  return values;
+}
+
+}  // namespace
+
+Result Conn::run(std::string_view sql, const Params& params, Planning planning) {
+  if (broken_) throw Error("connection lost in a batch", "08006");
+  const std::vector<const char*> values = valuesOf(params);
   const int n = static_cast<int>(params.size());
 
   std::string key(sql);
@@ -125,7 +136,78 @@ Result Conn::run(std::string_view sql, const Params& params, Planning planning) 
   return Result(res);
 }
 
+std::vector<Result> Conn::runPipeline(const std::vector<Statement>& statements) {
+  if (broken_) throw Error("connection lost in a batch", "08006");
+  std::vector<std::vector<const char*>> values;
+  values.reserve(statements.size());
+  for (const Statement& st : statements) values.push_back(valuesOf(st.params));
+  if (PQenterPipelineMode(conn_) != 1) throw errorFrom(conn_, nullptr);
+
+  // What was sent, in order: a statement (its result is returned) or the
+  // preparation of a new statement text (kept once the server took it).
+  struct sent {
+    size_t statement;
+    std::optional<std::pair<std::string, std::string>> preparation;  // sql, name
+  };
+  std::vector<sent> order;
+  // A link that failed mid-batch is in an unknown state: nothing more goes
+  // over it, and the pool closes it.
+  auto lost = [this](const PGresult* res) -> Error {
+    broken_ = true;
+    Error err = errorFrom(conn_, res);
+    return Error(err.what(), "08006");
+  };
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    const int n = static_cast<int>(st.params.size());
+    std::string key(st.sql);
+    auto it = prepared_.find(key);
+    int ok;
+    if (st.planning == Planning::perExecution || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
+      ok = PQsendQueryParams(conn_, key.c_str(), n, nullptr, values[i].data(), nullptr, nullptr, 0);
+    } else {
+      std::string name;
+      if (it != prepared_.end()) {
+        name = it->second;
+      } else {
+        name = "mirvak_" + std::to_string(++gStatementSerial);
+        if (PQsendPrepare(conn_, name.c_str(), key.c_str(), 0, nullptr) != 1) throw lost(nullptr);
+        order.push_back({i, std::make_pair(key, name)});
+      }
+      ok = PQsendQueryPrepared(conn_, name.c_str(), n, values[i].data(), nullptr, nullptr, 0);
+    }
+    if (ok != 1) throw lost(nullptr);
+    order.push_back({i, std::nullopt});
+  }
+  if (PQpipelineSync(conn_) != 1) throw lost(nullptr);
+
+  std::vector<Result> results(statements.size());
+  std::optional<Error> first;
+  for (const sent& s : order) {
+    std::shared_ptr<PGresult> res = own(PQgetResult(conn_));
+    if (!res) throw lost(nullptr);
+    // Each command's results end with a null one.
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (status == PGRES_PIPELINE_ABORTED) continue;  // skipped after an earlier failure
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+      if (PQstatus(conn_) == CONNECTION_BAD) throw lost(res.get());
+      if (!first) first = errorFrom(conn_, res.get());
+      continue;
+    }
+    if (s.preparation) prepared_.insert(*s.preparation);
+    else results[s.statement] = Result(res);
+  }
+  // The sync's own result closes the batch.
+  std::shared_ptr<PGresult> sync = own(PQgetResult(conn_));
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn_) != 1)
+    throw lost(sync.get());
+  if (first) throw *first;
+  return results;
+}
+
 void Conn::execScript(std::string_view sql) {
+  if (broken_) throw Error("connection lost in a batch", "08006");
   std::string text(sql);
   auto res = own(PQexec(conn_, text.c_str()));
   checkResult(conn_, res);

@@ -25,6 +25,14 @@ struct Replanned {
   std::string_view sql;
 };
 
+// One statement of a batch sent in one round trip (see Tx::commitAfter).
+// The text must outlive the batch (statement texts are constants).
+struct Statement {
+  std::string_view sql;
+  Params params;
+  Planning planning = Planning::cached;
+};
+
 // Executes statements with bound parameters ("$1", "$2", ...) only.
 class querier {
  public:
@@ -69,6 +77,15 @@ class querier {
     ps.reserve(sizeof...(A));
     (ps.push_back(toParam(std::forward<A>(a))), ...);
     return ps;
+  }
+
+  template <class... A>
+  static Statement statement(std::string_view sql, A&&... a) {
+    return Statement{sql, bind(std::forward<A>(a)...)};
+  }
+  template <class... A>
+  static Statement statement(Replanned s, A&&... a) {
+    return Statement{s.sql, bind(std::forward<A>(a)...), Planning::perExecution};
   }
 
   int64_t execArgs(std::string_view sql, const Params& p) { return run(sql, p).affected(); }

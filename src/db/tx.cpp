@@ -111,6 +111,36 @@ void Tx::commit() {
   counted_.commit();
 }
 
+void Tx::commitAfter(std::vector<Statement> statements) {
+  if (done_ || !conn_) throw Error("transaction already finished");
+  checkCanceled();
+  if (PQtransactionStatus(conn_.conn().raw()) == PQTRANS_INERROR) {
+    rollback();
+    throw Error("commit unexpectedly resulted in rollback");
+  }
+  statements.push_back(Statement{"COMMIT", {}});
+  // The statements stay cancellable; a cancel that reaches the server while
+  // it commits is ignored there.
+  try {
+    conn_.conn().runPipeline(statements);
+  } catch (...) {
+    // Whatever failed, COMMIT did not run after it: the transaction is
+    // rolled back (and the connection closed when its state is unknown).
+    try {
+      rollback();
+    } catch (...) {
+    }
+    if (cancelToken_.stop_requested()) throw Error("canceled", "57014");
+    throw;
+  }
+  done_ = true;
+  // A cancel request sent meanwhile could still arrive: this connection
+  // must not serve anybody else.
+  if (disarm()) conn_.discard();
+  conn_ = PooledConn{};
+  counted_.commit();
+}
+
 void Tx::rollback() {
   if (done_ || !conn_) return;
   const bool canceled = disarm();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "core/metrics.h"
 #include "db/pool.h"
@@ -27,6 +28,12 @@ class Tx : public querier {
   // Throws when the transaction had already failed (the server turns such a
   // COMMIT into a rollback).
   void commit();
+  // Runs the statements and commits, in one round trip: for the last
+  // writes of a transaction that holds row locks, so that others waiting
+  // for them wait for no more network turns than needed. A failing
+  // statement rolls everything back and is thrown. Statements with small
+  // results only.
+  void commitAfter(std::vector<Statement> statements);
   void rollback();
   // From now on, stopping st cancels the statement running on the server
   // and refuses every later statement and the commit with Error("canceled")

@@ -270,17 +270,21 @@ std::string severityRankSQL(std::string_view column) {
       column);
 }
 
-void refreshSeverity(db::querier& q, int64_t incidentID) {
+db::Statement severityRefresh(int64_t incidentID) {
   // The highest-ranked severity among the incident's alerts, chosen where
   // they are: an incident of a storm holds tens of thousands of alerts.
   // Replanned: the incident may hold ten alerts or a hundred thousand.
-  static const std::string sql = "UPDATE incidents i SET severity = b.sev FROM (SELECT a.labels ->> $2 AS sev, " +
-                                 severityRankSQL("a.labels ->> $2") +
-                                 " AS r FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
-                                 "WHERE ia.incident_id = $1 ORDER BY r DESC LIMIT 1) b "
-                                 "WHERE i.id = $1 AND b.r > 0 AND (i.severity IS NULL OR " +
-                                 severityRankSQL("i.severity") + " < b.r)";
-  q.exec(db::Replanned{sql}, incidentID, "severity");
+  static const std::string sql = fmt::format(
+      "UPDATE incidents i SET severity = b.sev FROM (SELECT a.labels ->> $2 AS sev, {} AS r "
+      "FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = $1 "
+      "ORDER BY r DESC LIMIT 1) b WHERE i.id = $1 AND b.r > 0 AND (i.severity IS NULL OR {} < b.r)",
+      severityRankSQL("a.labels ->> $2"), severityRankSQL("i.severity"));
+  return db::querier::statement(db::Replanned{sql}, incidentID, "severity");
+}
+
+void refreshSeverity(db::querier& q, int64_t incidentID) {
+  const db::Statement st = severityRefresh(incidentID);
+  q.run(st.sql, st.params, st.planning);
 }
 
 bool resolveIfSettled(db::querier& q, int64_t incidentID) {

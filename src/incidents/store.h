@@ -214,6 +214,8 @@ std::string severityRankSQL(std::string_view column);
 // Raises the incident's severity to the most severe label among its linked
 // alerts (firing or resolved); never lowers it.
 void refreshSeverity(db::querier& q, int64_t incidentID);
+// The same as a statement, for a batch (db::Tx::commitAfter).
+db::Statement severityRefresh(int64_t incidentID);
 
 // Resolves the incident (source "alerts") when it has linked alerts and none
 // of them fires; true when this call resolved it.

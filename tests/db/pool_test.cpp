@@ -280,5 +280,127 @@ TEST(Tx, BeginHonoursCancellation) {
   }
 }
 
+// The last writes and the commit go in one round trip; every way it can end
+// must leave the data and the connection as commit() would.
+TEST(Tx, CommitAfterIsAllOrNothing) {
+  const std::string insert = "INSERT INTO teams (name) VALUES ($1)";
+  struct Case {
+    const char* name;
+    std::vector<Statement> tail;   // after one insert of "first" inside the transaction
+    const char* sqlstate;          // nullptr: commits
+    std::vector<std::string> kept; // team names afterwards
+  };
+  const Case cases[] = {
+      {"writes and commits", {querier::statement(insert, "second"), querier::statement(insert, "third")},
+       nullptr, {"first", "second", "third"}},
+      {"nothing but the commit", {}, nullptr, {"first"}},
+      {"a statement text never prepared before",
+       {querier::statement("INSERT INTO teams (name) SELECT $1 || 'th'", "four")}, nullptr, {"first", "fourth"}},
+      {"a statement planned for its values", {querier::statement(Replanned{insert}, "fifth")}, nullptr,
+       {"fifth", "first"}},
+      {"a failing statement rolls back all, the ones after it never run",
+       {querier::statement(insert, "second"), querier::statement("SELECT 1 / $1::int", int64_t{0}),
+        querier::statement(insert, "third")},
+       "22012", {}},
+      {"a text the server cannot prepare", {querier::statement("INSERT INTO nowhere VALUES ($1)", "x")}, "42P01",
+       {}},
+      {"a value holding a NUL is refused before anything is sent",
+       {querier::statement(insert, std::string("a\0b", 3))}, "22021", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDB db;
+    {
+      Tx tx(*db);
+      tx.exec(insert, "first");
+      if (c.sqlstate) {
+        try {
+          tx.commitAfter(c.tail);
+          ADD_FAILURE() << "committed";
+        } catch (const Error& e) {
+          EXPECT_EQ(e.sqlstate, c.sqlstate) << e.what();
+        }
+      } else {
+        tx.commitAfter(c.tail);
+      }
+      EXPECT_THROW(tx.exec("SELECT 1"), Error) << "the transaction is over either way";
+    }
+    std::vector<std::string> names;
+    for (const Row& r : db->query("SELECT name FROM teams ORDER BY name")) names.push_back(r.text(0));
+    EXPECT_EQ(names, c.kept);
+    EXPECT_EQ(db->stats().open, 1) << "one connection served it all";
+    EXPECT_EQ(db->stats().idle, 1) << "and went back usable";
+    EXPECT_EQ(db->query("SELECT 41 + 1")[0].i64(0), 42);
+  }
+}
+
+TEST(Tx, CommitAfterOfAFailedTransactionIsAnError) {
+  TestDB db;
+  Tx tx(*db);
+  tx.exec("INSERT INTO teams (name) VALUES ($1)", "lost");
+  EXPECT_THROW(tx.exec("INSERT INTO teams (id, name) VALUES (NULL, 'x')"), Error);
+  EXPECT_THROW(tx.commitAfter({querier::statement("INSERT INTO teams (name) VALUES ($1)", "late")}), Error);
+  EXPECT_EQ(db->query("SELECT count(*) FROM teams")[0].i64(0), 0);
+}
+
+TEST(Tx, CommitAfterOnACanceledRequestStoresNothing) {
+  TestDB db;
+  std::stop_source stop;
+  {
+    Tx tx(*db, stop.get_token());
+    tx.cancelOn(stop.get_token());
+    tx.exec("INSERT INTO teams (name) VALUES ($1)", "unseen");
+    stop.request_stop();
+    try {
+      tx.commitAfter({querier::statement("INSERT INTO teams (name) VALUES ($1)", "late")});
+      FAIL() << "committed for a requester that gave up";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate, "57014");
+    }
+  }
+  EXPECT_EQ(db->query("SELECT count(*) FROM teams")[0].i64(0), 0);
+}
+
+// A statement of the batch canceled while it runs (the requester gave up
+// meanwhile) rolls the whole transaction back.
+TEST(Tx, CommitAfterCanceledWhileItsStatementsRunStoresNothing) {
+  TestDB db;
+  std::stop_source stop;
+  {
+    Tx tx(*db, stop.get_token());
+    tx.cancelOn(stop.get_token());
+    tx.exec("INSERT INTO teams (name) VALUES ($1)", "unseen");
+    std::thread giveUp([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    try {
+      tx.commitAfter({querier::statement("SELECT pg_sleep($1::float8)", 30.0),
+                      querier::statement("INSERT INTO teams (name) VALUES ($1)", "late")});
+      ADD_FAILURE() << "committed for a requester that gave up";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.sqlstate, "57014") << e.what();
+    }
+    giveUp.join();
+  }
+  EXPECT_EQ(db->query("SELECT count(*) FROM teams")[0].i64(0), 0);
+}
+
+TEST(Conn, PipelineReturnsEachResultInOrder) {
+  TestDB db;
+  auto c = db->acquire();
+  std::vector<Result> rs = c.conn().runPipeline({querier::statement("SELECT $1::int + 1", int64_t{1}),
+                                                 querier::statement(Replanned{"SELECT $1::text"}, "two"),
+                                                 querier::statement("SELECT generate_series(1, 3)")});
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[0][0].i64(0), 2);
+  EXPECT_EQ(rs[1][0].text(0), "two");
+  EXPECT_EQ(rs[2].size(), 3);
+  // The statements prepared in the batch are reused by name afterwards.
+  EXPECT_EQ(c.query("SELECT $1::int + 1", int64_t{5})[0].i64(0), 6);
+  EXPECT_EQ(c.query("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'")[0].i64(0),
+            1);
+}
+
 }  // namespace
 }  // namespace mirvak::db
