@@ -1,5 +1,11 @@
 #include "alerts/intake.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <exception>
+#include <iterator>
+#include <vector>
+
 #include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -49,6 +55,207 @@ bool hasNUL(const LabelMap& m) {
   return false;
 }
 
+// The body's events from json::basic_parser, built into trees the way
+// json::stream_parser builds them, except for the elements of the top-level
+// "alerts" array: each of those is built alone, read into an amAlert as soon
+// as it is complete, and released. For the largest body the whole tree would
+// be several times the body's size; this way at most one alert's tree exists
+// at a time. The top-level tree holds an empty array in the place of
+// "alerts", so that it reads like a body whose alerts were already taken.
+class payloadHandler {
+ public:
+  // The limits json::stream_parser applies.
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  payloadHandler() {
+    top_.reset();
+    element_.reset();
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    opened();
+    return true;
+  }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    --depth_;
+    if (inElement()) {
+      element_.push_object(n);
+      if (depth_ == kElementDepth) elementDone();
+    } else {
+      top_.push_object(n);
+    }
+    return true;
+  }
+
+  bool on_array_begin(json::error_code&) {
+    if (depth_ == 1 && alertsKey_) {
+      inAlerts_ = true;
+      ++depth_;
+      return true;
+    }
+    opened();
+    return true;
+  }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    --depth_;
+    if (inAlerts_ && depth_ == 1) {
+      inAlerts_ = false;
+      top_.push_array(0);
+    } else if (inElement()) {
+      element_.push_array(n);
+      if (depth_ == kElementDepth) elementDone();
+    } else {
+      top_.push_array(n);
+    }
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (inAlerts_) {
+      element_.push_chars(s);
+      return true;
+    }
+    top_.push_chars(s);
+    if (depth_ == 1) keyPart(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (inAlerts_) {
+      element_.push_key(s);
+      return true;
+    }
+    top_.push_key(s);
+    if (depth_ == 1) {
+      keyPart(s);
+      alertsKey_ = topKey_ == "alerts";
+      topKey_.clear();
+      // Of duplicate keys the last one counts, as in the tree: a later
+      // "alerts" replaces whatever an earlier one held.
+      if (alertsKey_) {
+        blocks_.clear();
+        alertError = nullptr;
+        index_ = 0;
+      }
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    stack().push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    stack().push_string(s);
+    scalarDone();
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    stack().push_int64(i);
+    scalarDone();
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    stack().push_uint64(u);
+    scalarDone();
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    stack().push_double(d);
+    scalarDone();
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    stack().push_bool(b);
+    scalarDone();
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    stack().push_null();
+    scalarDone();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  // The body without the elements of "alerts"; once the parse is done.
+  json::value release() { return top_.release(); }
+
+  // The alerts of the last top-level "alerts" array, read in order up to
+  // the first that failed.
+  std::vector<amAlert> takeAlerts() {
+    size_t n = 0;
+    for (const auto& b : blocks_) n += b.size();
+    std::vector<amAlert> out;
+    out.reserve(n);
+    for (auto& b : blocks_) {
+      std::move(b.begin(), b.end(), std::back_inserter(out));
+      std::vector<amAlert>().swap(b);
+    }
+    blocks_.clear();
+    return out;
+  }
+  // How that first one failed. The failure waits until the body's other
+  // fields are read: they come first in the tree too.
+  std::exception_ptr alertError;
+
+ private:
+  // Nesting of containers open around the current event; the elements of
+  // "alerts" sit at depth 2, inside the top-level object and the array.
+  static constexpr int kElementDepth = 2;
+
+  bool inElement() const { return inAlerts_ && depth_ >= kElementDepth; }
+  json::value_stack& stack() { return inAlerts_ ? element_ : top_; }
+
+  // Only whether the key is "alerts" matters: a longer key is not kept whole.
+  void keyPart(std::string_view s) {
+    if (topKey_.size() <= 6) topKey_.append(s.substr(0, 7));
+  }
+  void opened() {
+    if (depth_ == 1) alertsKey_ = false;
+    ++depth_;
+  }
+  void scalarDone() {
+    if (inAlerts_ && depth_ == kElementDepth) elementDone();
+  }
+  void elementDone() {
+    json::value v = element_.release();
+    element_.reset();
+    const size_t i = index_++;
+    // The tree is read up to the first alert that fails.
+    if (alertError) return;
+    try {
+      amAlert a = alertFrom(v, i);
+      if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back().reserve(kBlock);
+      blocks_.back().push_back(std::move(a));
+    } catch (...) {
+      alertError = std::current_exception();
+    }
+  }
+
+  // Alerts are kept in blocks of a fixed size until their number is known:
+  // a vector growing by doubling would, at its last growth, hold two copies
+  // of most of them at once.
+  static constexpr size_t kBlock = 1024;
+  std::vector<std::vector<amAlert>> blocks_;
+
+  json::value_stack top_;
+  json::value_stack element_;
+  int depth_ = 0;
+  std::string topKey_;      // a top-level key arriving in parts
+  bool alertsKey_ = false;  // the last top-level key was "alerts"
+  bool inAlerts_ = false;   // inside the array of that key
+  size_t index_ = 0;        // of the next element of that array
+};
+
+}  // namespace
+
 amAlert alertFrom(const json::value& v, size_t index) {
   if (v.is_null()) unstorable(index, "must be an object, not null");
   if (!v.is_object()) throw DecodeError("alert: not an object");
@@ -81,7 +288,6 @@ void checkStorable(const amPayload& p) {
   }
 }
 
-}  // namespace
 
 std::string integrationPath(std::string_view key, std::string_view kind) {
   return fmt::format("/api/integrations/{}/{}", key, kind);
@@ -102,8 +308,10 @@ std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key) {
 }
 
 amPayload decodePayload(Request& r) {
-  json::value body;
-  if (decodeJSONValueLimit(r, body, kWebhookBodyLimit)) refuse(400, "invalid payload");
+  json::basic_parser<payloadHandler> parser{json::parse_options{}};
+  if (parseFirstValueWith(r, kWebhookBodyLimit, parser)) refuse(400, "invalid payload");
+  payloadHandler& h = parser.handler();
+  json::value body = h.release();
   amPayload p;
   if (body.is_null()) return p;
   if (!body.is_object()) refuse(400, "invalid payload");
@@ -115,14 +323,10 @@ amPayload decodePayload(Request& r) {
     in.field("groupLabels", p.groupLabels);
     if (json::value* alerts = body.get_object().if_contains("alerts"); alerts && !alerts->is_null()) {
       if (!alerts->is_array()) refuse(400, "invalid payload");
-      json::array& list = alerts->get_array();
-      p.alerts.reserve(list.size());
-      for (size_t i = 0; i < list.size(); ++i) {
-        p.alerts.push_back(alertFrom(list[i], i));
-        // Each alert's tree goes once it is read: for an 8 MiB body the
-        // tree and the decoded alerts are each tens of megabytes.
-        list[i] = nullptr;
-      }
+      // The elements were read while the body was parsed; an empty array
+      // stands in their place.
+      if (h.alertError) std::rethrow_exception(h.alertError);
+      p.alerts = h.takeAlerts();
     }
   } catch (const DecodeError&) {
     refuse(400, "invalid payload");

@@ -10,6 +10,7 @@
 
 #include "alerts/ingest.h"
 #include "core/config.h"
+#include "core/json.h"
 #include "db/db.h"
 #include "http/request.h"
 
@@ -31,6 +32,13 @@ std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key);
 // alert that is null, a status other than "firing" or "resolved", a NUL
 // character in a label, annotation, fingerprint, URL or the group key.
 amPayload decodePayload(Request& r);
+
+// The pieces decodePayload is made of, for tests that hold it against a
+// plain reading of the whole tree. alertFrom reads one element of "alerts"
+// (index counts from 0) and throws as decodePayload refuses;
+// checkStorable refuses what the database would refuse.
+amAlert alertFrom(const json::value& v, size_t index);
+void checkStorable(const amPayload& p);
 
 // Decodes and ingests; 200 with an empty body once the body is stored.
 // Refuses as decodePayload does; with 400 when the database refused the

@@ -9,33 +9,23 @@ namespace mirvak {
 
 namespace {
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Parses the first JSON value of the body. The value must end within the
-// first limit bytes; whatever follows it is never looked at.
-std::optional<std::string> parseFirstValue(const Request& r, int64_t limit, json::value& out) {
-  if (limit < 0) limit = 0;
-  if (r.bodyTooLarge) return "http: request body too large";
-  std::string_view body = r.body;
-  bool overLimit = static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(limit);
-  std::string_view window = overLimit ? body.substr(0, static_cast<size_t>(limit)) : body;
-
+// json::stream_parser seen through json::basic_parser's interface.
+struct treeParser {
   json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(window.data(), window.size(), ec);
-  if (ec) return ec.message();
-  if (!p.done()) {
-    // More bytes could still complete the value, but the limit forbids them.
-    if (overLimit) return "http: request body too large";
-    bool blank = true;
-    for (char c : window)
-      if (!isJSONSpace(c)) blank = false;
-    if (blank) return "EOF";
-    // A value that only the end of the input completes, such as a bare number.
-    p.finish(ec);
-    if (ec) return "unexpected EOF";
+  void write_some(bool more, const char* data, size_t size, boost::system::error_code& ec) {
+    if (more)
+      p.write_some(data, size, ec);
+    else
+      p.finish(ec);
   }
-  out = p.release();
+  bool done() const { return p.done(); }
+};
+
+// Parses the first JSON value of the body into out.
+std::optional<std::string> parseFirstValue(const Request& r, int64_t limit, json::value& out) {
+  treeParser p;
+  if (auto err = parseFirstValueWith(r, limit, p)) return err;
+  out = p.p.release();
   return std::nullopt;
 }
 

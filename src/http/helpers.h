@@ -37,6 +37,36 @@ std::optional<std::string> decodeJSONValueLimit(Request& r, json::value& out, in
 
 inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
 
+// Runs parser over the first JSON value of the body, by the rules every body
+// decoder here follows: the value must end within the first limit bytes, and
+// whatever follows it is never looked at. Parser has the interface of
+// json::basic_parser: write_some(more, data, size, ec) and done(). Returns
+// the decoding error, if any; on success the parser has seen the whole value.
+template <class Parser>
+std::optional<std::string> parseFirstValueWith(const Request& r, int64_t limit, Parser& p) {
+  if (limit < 0) limit = 0;
+  if (r.bodyTooLarge) return "http: request body too large";
+  std::string_view body = r.body;
+  bool overLimit = static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(limit);
+  std::string_view window = overLimit ? body.substr(0, static_cast<size_t>(limit)) : body;
+
+  boost::system::error_code ec;
+  p.write_some(true, window.data(), window.size(), ec);
+  if (ec) return ec.message();
+  if (!p.done()) {
+    // More bytes could still complete the value, but the limit forbids them.
+    if (overLimit) return "http: request body too large";
+    bool blank = true;
+    for (char c : window)
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') blank = false;
+    if (blank) return "EOF";
+    // A value that only the end of the input completes, such as a bare number.
+    p.write_some(false, nullptr, 0, ec);
+    if (ec) return "unexpected EOF";
+  }
+  return std::nullopt;
+}
+
 // Throwing forms for handlers behind the route boundary (http/error.h).
 // decodeBody refuses with 400 "invalid request body", or with the field's
 // own message for a text the decoding rule refuses (FieldError).

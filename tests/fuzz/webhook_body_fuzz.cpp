@@ -2,11 +2,13 @@
 // or refused with a 400 "invalid payload...", never a crash, a hang or
 // another exception; a decoded body is one the database can store (known
 // statuses, no NUL character anywhere), so storing it cannot fail half-way
-// on its content.
+// on its content. And the streaming decoder agrees with a plain reading of
+// the whole tree on every input: the same payload or the same refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "../support/webhook_reference.h"
 #include "alerts/intake.h"
 #include "http/error.h"
 
@@ -25,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mirvak::Request r;
   r.method = "POST";
   r.body.assign(reinterpret_cast<const char*>(data), size);
+  const auto [reference, streaming] = mirvak::test::bothOutcomes(r);
+  if (reference != streaming) __builtin_trap();
   mirvak::alerts::amPayload p;
   try {
     p = mirvak::alerts::decodePayload(r);
