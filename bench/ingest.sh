@@ -55,11 +55,13 @@ bench_team_integration
 "$work/ingest_load" once "$port" "$key" >/dev/null
 read -r c1_n c1_rate c1_alerts c1_p50 c1_p99 c1_err < <("$work/ingest_load" resend "$port" "$key" "$seconds" "$senders")
 
-# Case 3: the same statements through pgbench (prepared, like the server),
-# on the same rows: the intake lookup and stamp, then one transaction with
-# the dead-man switches, the alerts locked and upserted from arrays, the
-# open-incident lookup, the links with their events, and severity (the
-# incident keeps firing alerts, so settlement is not looked at).
+# Case 3: the same statements through pgbench (prepared), on the same rows:
+# the intake lookup and stamp, then one transaction with the dead-man
+# switches, the alerts locked and upserted from arrays, the open-incident
+# lookup, then the links with their events, severity and the commit in one
+# pipeline (the incident keeps firing alerts, so settlement is not looked
+# at). The server plans the lock statement at every run, pgbench reuses its
+# plan: the reference is that much cheaper.
 incident=$("${psql[@]}" -c "SELECT id FROM incidents WHERE team_id = $team AND group_key = 'bench-resend'")
 # Array literals as the server writes them: every element double-quoted.
 fps="" names="" statuses="" labs="" anns="" starts="" ends="" gens="" ids=""
@@ -84,10 +86,12 @@ defs=(-D "team=$team" -D "integ=$integ" -D "incident=$incident" -D "gkey=bench-r
   echo 'SELECT f.n, a.id, a.status, a.starts_at, a.resolution_source FROM unnest(:fps::text[]) WITH ORDINALITY AS f(fp, n) CROSS JOIN LATERAL (SELECT s.id, s.status, s.starts_at, s.resolution_source FROM alerts s WHERE s.team_id = :team AND md5(s.fingerprint) = md5(f.fp) AND s.fingerprint = f.fp FOR UPDATE) a ORDER BY f.n;'
   echo "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, generator_url, received_at, resolution_source, integration_id) SELECT :team, v.fp, v.name, v.status, v.labels::jsonb, v.annotations::jsonb, v.starts_at, v.ends_at, v.generator_url, :now, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, :integ FROM unnest(:fps::text[], :names::text[], :statuses::text[], :labs::text[], :anns::text[], :starts::bigint[], :ends::bigint[], :gens::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, generator_url, n) ORDER BY v.n ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, integration_id = EXCLUDED.integration_id, archived_at = CASE WHEN EXCLUDED.status = 'firing' OR a.id = ANY(:none::bigint[]) THEN NULL ELSE a.archived_at END WHERE EXCLUDED.starts_at > a.starts_at OR (EXCLUDED.starts_at = a.starts_at AND (COALESCE(a.resolution_source = 'deadman', false) OR NOT (a.status = 'resolved' AND EXCLUDED.status = 'firing'))) RETURNING a.fingerprint, a.id;"
   echo 'SELECT id FROM incidents WHERE team_id = :team AND md5(group_key) = md5(:gkey) AND group_key = :gkey AND resolved_at IS NULL;'
+  # The last writes and the commit in one round trip, as the server sends them.
+  echo '\startpipeline'
   echo 'WITH added AS (INSERT INTO incident_alerts (incident_id, alert_id, added_at) SELECT :incident, x.id, :now FROM unnest(:ids::bigint[]) WITH ORDINALITY AS x(id, n) ORDER BY x.n ON CONFLICT (incident_id, alert_id) DO NOTHING RETURNING alert_id) INSERT INTO incident_events (incident_id, type, alert_id, created_at) SELECT :incident, :added, alert_id, :now FROM added;'
-  echo 'SELECT a.labels ->> :sev FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident;'
-  echo "UPDATE incidents SET severity = 'warning' WHERE id = :incident AND (severity IS NULL OR (CASE lower(COALESCE(severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < 2);"
+  echo "UPDATE incidents i SET severity = b.sev FROM (SELECT a.labels ->> :sev AS sev, (CASE lower(COALESCE(a.labels ->> :sev, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) AS r FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id WHERE ia.incident_id = :incident ORDER BY r DESC LIMIT 1) b WHERE i.id = :incident AND b.r > 0 AND (i.severity IS NULL OR (CASE lower(COALESCE(i.severity, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 WHEN 'warning' THEN 2 WHEN 'info' THEN 1 ELSE 0 END) < b.r);"
   echo 'COMMIT;'
+  echo '\endpipeline'
 } >"$work/resend.sql"
 "$bindir/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U postgres -n -M prepared -c "$senders" -j 2 -T "$seconds" \
   "${defs[@]}" -f "$work/resend.sql" mirvak >"$work/pgbench.out" 2>&1 || { cat "$work/pgbench.out" >&2; exit 1; }
