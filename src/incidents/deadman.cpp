@@ -140,7 +140,9 @@ std::vector<deadmanAlert> deadmanAlerts(db::querier& q, int64_t teamID, const de
       "SELECT id, team_id, fingerprint, labels, status, received_at FROM alerts "
       "WHERE team_id = $1 AND md5(name) IN (SELECT md5(n) FROM unnest($2::text[]) n) "
       "AND name = ANY($2::text[]) AND archived_at IS NULL ORDER BY id";
-  for (const db::Row& row : q.query(sql, teamID, switches.names())) {
+  // Replanned: a plan cached while the team had ten alerts reads all of
+  // them through the team's (team, received) index once a storm grew them.
+  for (const db::Row& row : q.query(db::Replanned{sql}, teamID, switches.names())) {
     db::Cols c(row);
     deadmanAlert a;
     a.id = c.i64();

@@ -104,7 +104,9 @@ std::vector<int64_t> settledIncidentIDs(db::querier& q) {
       "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
       "WHERE ia.incident_id = i.id AND a.status = 'firing') ORDER BY i.id";
   std::vector<int64_t> out;
-  for (const db::Row& row : q.query(sql)) out.push_back(row.i64(0));
+  // Replanned: the plan kept from a pass over small tables would stay until
+  // the tables are next analysed, however much a storm grew them meanwhile.
+  for (const db::Row& row : q.query(db::Replanned{sql})) out.push_back(row.i64(0));
   return out;
 }
 

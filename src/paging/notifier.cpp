@@ -60,8 +60,10 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
     throw db::wrap("load incident", e);
   }
   try {
-    firing = q.queryRow("SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
-                        "WHERE l.incident_id = $1 AND a.status = 'firing'",
+    // Replanned: a storm's incident holds a hundred thousand alerts, and a
+    // plan cached while the tables were small would scan them all per page.
+    firing = q.queryRow(db::Replanned{"SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
+                                      "WHERE l.incident_id = $1 AND a.status = 'firing'"},
                         row.incidentID)
                  ->i64(0);
   } catch (const std::exception& e) {
