@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "admin/decode.h"
 #include "core/strings.h"
 #include "core/time.h"
@@ -94,8 +96,7 @@ Handler handleListUsers(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const bool admin = identity::callerIsAdmin(r);
     const auto me = identity::userFromContext(r);
-    static const std::string sql =
-        std::string("SELECT ") + identity::kUserColumns + " FROM users ORDER BY id";
+    static const std::string sql = fmt::format("SELECT {} FROM users ORDER BY id", identity::kUserColumns);
     json::array out;
     for (const auto& row : pool->query(sql)) {
       identity::User u = identity::scanUser(row);

@@ -527,7 +527,7 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
     std::string token;
   };
   auto person = [&](const char* name, bool admin) {
-    Who w{name, admin ? Kind::Admin : Kind::Person};
+    Who w{name, admin ? Kind::Admin : Kind::Person, 0, {}};
     w.token = randomToken();
     w.id = db->queryRow("INSERT INTO users (username, email, is_admin) VALUES ($1, $1 || '@example.com', $2) "
                         "RETURNING id", std::string(name), admin)->i64(0);
@@ -536,7 +536,7 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
     return w;
   };
   auto account = [&](const char* name, std::optional<int64_t> team) {
-    Who w{name, team ? Kind::TeamAccount : Kind::InstanceAccount};
+    Who w{name, team ? Kind::TeamAccount : Kind::InstanceAccount, 0, {}};
     w.token = randomToken();
     w.id = db->queryRow("INSERT INTO service_accounts (name, scope, team_id) VALUES ($1, $2, $3) RETURNING id",
                         std::string(name), std::string(team ? "team" : "instance"), team)->i64(0);
