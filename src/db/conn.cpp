@@ -150,6 +150,7 @@ std::vector<Result> Conn::runPipeline(const std::vector<Statement>& statements) 
     std::optional<std::pair<std::string, std::string>> preparation;  // sql, name
   };
   std::vector<sent> order;
+  std::unordered_map<std::string, std::string> preparing;  // new texts of this batch -> name
   // A link that failed mid-batch is in an unknown state: nothing more goes
   // over it, and the pool closes it.
   auto lost = [this](const PGresult* res) -> Error {
@@ -162,17 +163,22 @@ std::vector<Result> Conn::runPipeline(const std::vector<Statement>& statements) 
     const int n = static_cast<int>(st.params.size());
     std::string key(st.sql);
     auto it = prepared_.find(key);
+    auto inBatch = preparing.find(key);
     int ok;
-    if (st.planning == Planning::perExecution || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
+    if (st.planning == Planning::perExecution ||
+        (it == prepared_.end() && inBatch == preparing.end() && prepared_.size() >= kMaxPrepared)) {
       ok = PQsendQueryParams(conn_, key.c_str(), n, nullptr, values[i].data(), nullptr, nullptr, 0);
     } else {
       std::string name;
       if (it != prepared_.end()) {
         name = it->second;
+      } else if (inBatch != preparing.end()) {
+        name = inBatch->second;  // prepared earlier in this batch
       } else {
         name = "mirvak_" + std::to_string(++gStatementSerial);
         if (PQsendPrepare(conn_, name.c_str(), key.c_str(), 0, nullptr) != 1) throw lost(nullptr);
         order.push_back({i, std::make_pair(key, name)});
+        preparing.emplace(key, name);
       }
       ok = PQsendQueryPrepared(conn_, name.c_str(), n, values[i].data(), nullptr, nullptr, 0);
     }

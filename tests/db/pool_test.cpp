@@ -391,11 +391,13 @@ TEST(Conn, PipelineReturnsEachResultInOrder) {
   auto c = db->acquire();
   std::vector<Result> rs = c.conn().runPipeline({querier::statement("SELECT $1::int + 1", int64_t{1}),
                                                  querier::statement(Replanned{"SELECT $1::text"}, "two"),
-                                                 querier::statement("SELECT generate_series(1, 3)")});
-  ASSERT_EQ(rs.size(), 3u);
+                                                 querier::statement("SELECT generate_series(1, 3)"),
+                                                 querier::statement("SELECT $1::int + 1", int64_t{3})});
+  ASSERT_EQ(rs.size(), 4u);
   EXPECT_EQ(rs[0][0].i64(0), 2);
   EXPECT_EQ(rs[1][0].text(0), "two");
   EXPECT_EQ(rs[2].size(), 3);
+  EXPECT_EQ(rs[3][0].i64(0), 4) << "a text twice in one batch is prepared once and run twice";
   // The statements prepared in the batch are reused by name afterwards.
   EXPECT_EQ(c.query("SELECT $1::int + 1", int64_t{5})[0].i64(0), 6);
   EXPECT_EQ(c.query("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'")[0].i64(0),
