@@ -16,9 +16,7 @@ static=$root/src/web/static
 bytes=$(cat "$static"/index.html "$static"/app.css "$static"/js/*.js | wc -c)
 echo "console size: $bytes bytes (budget 153600)"
 
-trap 'pg_throwaway_stop' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+pg_cleanup_on_exit 'pg_throwaway_stop'
 pg_throwaway_start
 export MIRVAK_TEST_PG="$PG_ADMIN_DSN"
 export MIRVAK_SERVER_BIN="$build/mirvak-server"

@@ -28,10 +28,7 @@ cleanup() {
   pg_throwaway_stop
   if [[ -n $work ]]; then rm -rf -- "$work"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+pg_cleanup_on_exit cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench.XXXXXX)
 # nginx workers drop root privileges; they must be able to read the files.

@@ -18,10 +18,7 @@ cleanup() {
   pg_throwaway_stop
   if [[ -n $work ]]; then rm -rf -- "$work"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+pg_cleanup_on_exit cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-paging.XXXXXX)
 g++ -O2 -std=c++20 -pthread -I"$root/src" -I"$root/tests" -DMIRVAK_VERSION='"bench"' \

@@ -36,9 +36,10 @@ namespace {
 class countingQuerier : public db::querier {
  public:
   explicit countingQuerier(db::querier& inner) : inner_(inner) {}
-  db::Result run(std::string_view sql, const db::Params& params) override {
+  using db::querier::run;
+  db::Result run(std::string_view sql, const db::Params& params, db::Planning planning) override {
     ++count;
-    return inner_.run(sql, params);
+    return inner_.run(sql, params, planning);
   }
   int64_t count = 0;
 

@@ -31,10 +31,7 @@ cleanup() {
   pg_throwaway_stop
   if [[ -n $work ]]; then rm -rf -- "$work"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+pg_cleanup_on_exit cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-sweep.XXXXXX)
 g++ -O2 -std=c++20 -pthread "$root/bench/ingest_load.cpp" -o "$work/ingest_load"

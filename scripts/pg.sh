@@ -6,6 +6,7 @@
 #                                            fresh /tmp directory (tests, benches)
 #   pg_dev_start / pg_dev_stop               the developer cluster that keeps
 #                                            its data between runs (make run)
+#   pg_cleanup_on_exit CMD                   runs CMD however the script ends
 # Run directly, it manages the developer cluster by hand:
 #   scripts/pg.sh start    start it in the background and print its DSNs
 #   scripts/pg.sh stop     stop it (fast shutdown)
@@ -17,6 +18,18 @@
 # postgres run as the "postgres" user, in a directory that user owns.
 
 PG_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# pg_cleanup_on_exit CMD: runs CMD (a cleanup that stops clusters and
+# servers) when the script exits, and turns Ctrl-C, TERM and HUP into such
+# an exit (status 130, 143, 129) so that no cluster outlives its script. A
+# second signal during the cleanup is ignored: it would cut the cleanup short.
+pg_cleanup_on_exit() {
+  # shellcheck disable=SC2064  # CMD is fixed now, on purpose
+  trap "trap '' INT TERM HUP; $1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
 
 pg_log() { echo "pg: $*" >&2; }
 

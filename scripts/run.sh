@@ -13,10 +13,7 @@ source "$root/scripts/pg.sh"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" mirvak-server
 
-trap 'pg_dev_stop' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+pg_cleanup_on_exit 'pg_dev_stop'
 
 db="MIRVAK_DB_DSN from the environment"  # may hold a password: not shown
 if [[ -z ${MIRVAK_DB_DSN:-} ]]; then
