@@ -11,7 +11,7 @@ build=${BUILD_DIR:-build}
 source "$root/scripts/pg.sh"
 
 "$root/scripts/deps.sh" bench
-"$root/scripts/build.sh" mirvak
+"$root/scripts/build.sh" bench_paging
 
 work=""
 cleanup() {
@@ -21,17 +21,13 @@ cleanup() {
 pg_cleanup_on_exit cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-paging.XXXXXX)
-g++ -O2 -std=c++20 -pthread -I"$root/src" -I"$root/tests" -DMIRVAK_VERSION='"bench"' \
-  "$root/bench/paging_bench.cpp" "$root/tests/support/ntfy_standin.cpp" "$root/tests/support/test_server.cpp" \
-  "$root/tests/support/http_client.cpp" "$build/libmirvak.a" \
-  -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -lprometheus-cpp-core -o "$work/paging_bench"
 
 pg_throwaway_start
 "$(pg_bindir)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
 
 echo
 echo "paging benchmark: $(nproc) cores, server, notifier, ntfy stand-in and database on this machine"
-"$work/paging_bench" "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" 2>"$work/driver.log" | sed 's/^/  /' || {
+"$build/bench/bench_paging" "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" 2>"$work/driver.log" | sed 's/^/  /' || {
   tail -n 30 "$work/driver.log" >&2
   exit 1
 }

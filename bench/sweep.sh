@@ -22,7 +22,7 @@ source "$root/bench/lib.sh"
 senders=8 seconds=3
 
 "$root/scripts/deps.sh" bench
-"$root/scripts/build.sh" mirvak mirvak-server
+"$root/scripts/build.sh" mirvak-server bench_sweep
 
 work="" server_pid="" holder_pid=""
 cleanup() {
@@ -35,8 +35,6 @@ pg_cleanup_on_exit cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-sweep.XXXXXX)
 g++ -O2 -std=c++20 -pthread "$root/bench/ingest_load.cpp" -o "$work/ingest_load"
-g++ -O2 -std=c++20 -pthread -I"$root/src" -DMIRVAK_VERSION='"bench"' "$root/bench/sweep_bench.cpp" \
-  "$build/libmirvak.a" -lboost_json -lboost_url -lfmt -lpq -lcrypto -lcurl -lcrypt -lprometheus-cpp-core -o "$work/sweep_bench"
 
 pg_throwaway_start
 bindir=$(pg_bindir)
@@ -115,7 +113,7 @@ read -r c1_n c1_rate c1_alerts c1_p50 c1_p99 c1_err < <("$work/ingest_load" rese
 "$work/ingest_load" resend "$port" "$key" "$seconds" "$senders" >"$work/case2.out" &
 load_pid=$!
 sleep 0.2
-sweep_s=$("$work/sweep_bench" "$dsn" 2>"$work/sweep.log")
+sweep_s=$("$build/bench/bench_sweep" "$dsn" 2>"$work/sweep.log")
 wait "$load_pid"
 read -r c2_n c2_rate c2_alerts c2_p50 c2_p99 c2_err <"$work/case2.out"
 
