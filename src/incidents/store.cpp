@@ -287,22 +287,29 @@ void refreshSeverity(db::querier& q, int64_t incidentID) {
   q.run(st.sql, st.params, st.planning);
 }
 
-bool resolveIfSettled(db::querier& q, int64_t incidentID) {
+std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& incidentIDs) {
+  if (incidentIDs.empty()) return {};
   // An incident without linked alerts is still being built, not settled.
   static constexpr std::string_view sql =
       "UPDATE incidents i SET status = 'resolved', resolved_at = $2, resolution_source = 'alerts' "
-      "WHERE i.id = $1 AND i.resolved_at IS NULL "
+      "WHERE i.id = ANY($1::bigint[]) AND i.resolved_at IS NULL "
       "AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) "
       "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
-      "WHERE ia.incident_id = i.id AND a.status = 'firing')";
-  // Replanned: the incident may hold ten alerts or a hundred thousand.
-  if (q.exec(db::Replanned{sql}, incidentID, nowUnix()) == 0) return false;
-  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
-  logEvent(q, incidentID, kEventResolved);
-  outbox::enqueueResolved(q, incidentID);
-  metrics::incidentResolved("alerts");
-  return true;
+      "WHERE ia.incident_id = i.id AND a.status = 'firing') RETURNING i.id";
+  std::vector<int64_t> resolved;
+  // Replanned: an incident may hold ten alerts or a hundred thousand.
+  for (const db::Row& row : q.query(db::Replanned{sql}, incidentIDs, nowUnix())) resolved.push_back(row.i64(0));
+  std::sort(resolved.begin(), resolved.end());
+  for (int64_t id : resolved) {
+    q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", id);
+    logEvent(q, id, kEventResolved);
+    outbox::enqueueResolved(q, id);
+    metrics::incidentResolved("alerts");
+  }
+  return resolved;
 }
+
+bool resolveIfSettled(db::querier& q, int64_t incidentID) { return !resolveSettled(q, {incidentID}).empty(); }
 
 bool acknowledgeIncidentAs(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
                            std::optional<int64_t> serviceAccountID) {

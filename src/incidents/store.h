@@ -220,6 +220,9 @@ db::Statement severityRefresh(int64_t incidentID);
 // Resolves the incident (source "alerts") when it has linked alerts and none
 // of them fires; true when this call resolved it.
 bool resolveIfSettled(db::querier& q, int64_t incidentID);
+// The same for several incidents in one look (a sweep's slice); returns the
+// ones this call resolved, in ascending order.
+std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& incidentIDs);
 
 // Moves a triggered incident to acknowledged; true when this call did it
 // (false when already acknowledged, resolved or missing: no event written).

@@ -136,8 +136,7 @@ int64_t resolveSettledIncidents(std::stop_token st, db::Pool& pool) {
   const int64_t resolved = inBatches(st, ids, [&](const std::vector<int64_t>& slice) -> int64_t {
     try {
       db::Tx tx(pool, st);
-      int64_t n = 0;
-      for (int64_t id : slice) n += incidents::resolveIfSettled(tx, id) ? 1 : 0;
+      const auto n = static_cast<int64_t>(incidents::resolveSettled(tx, slice).size());
       tx.commit();
       return n;
     } catch (const std::exception&) {

@@ -119,6 +119,36 @@ TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
   EXPECT_EQ(events(acked).size(), 1u);
 }
 
+// A sweep settles a slice in one look: only the settled ones of the slice
+// resolve, each once, with its own event and escalation reset.
+TEST_F(Store, SettlingASliceResolvesExactlyItsSettledIncidents) {
+  const int64_t empty = incident("s-empty");
+  const int64_t firing = incident("s-firing");
+  link(firing, alert("s-f1"));
+  link(firing, alert("s-r1", "resolved"));
+  const int64_t settledA = incident("s-a");
+  link(settledA, alert("s-r2", "resolved"));
+  const int64_t settledB = incident("s-b", "acknowledged");
+  db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", settledB);
+  link(settledB, alert("s-r3", "resolved"));
+  const int64_t done = incident("s-done");
+  link(done, alert("s-r4", "resolved"));
+  ASSERT_TRUE(incidents::resolveIfSettled(*db, done));
+
+  const std::vector<int64_t> got = incidents::resolveSettled(*db, {settledB, firing, done, empty, settledA});
+  EXPECT_EQ(got, (std::vector<int64_t>{settledA, settledB}));
+  for (int64_t id : {settledA, settledB, done}) {
+    EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", id)->text(0), "resolved");
+    EXPECT_EQ(events(id), std::vector<std::string>{"resolved"}) << "incident " << id;
+  }
+  for (int64_t id : {empty, firing}) {
+    EXPECT_EQ(db->queryRow("SELECT status FROM incidents WHERE id = $1", id)->text(0), "triggered");
+    EXPECT_TRUE(events(id).empty());
+  }
+  EXPECT_EQ(db->queryRow("SELECT escalation_level FROM incidents WHERE id = $1", settledB)->i64(0), 0);
+  EXPECT_TRUE(incidents::resolveSettled(*db, {}).empty());
+}
+
 TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
   const int64_t id = incident("ack");
   db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", id);
