@@ -16,6 +16,7 @@
 #include "http/helpers.h"
 #include "http/middleware.h"
 #include "routes.h"
+#include "support/api.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 #include "support/testdb.h"
@@ -502,15 +503,7 @@ std::string concretePath(std::string_view pattern, int64_t self = 1) {
   return std::regex_replace(p, param, "999999");
 }
 
-std::string errorOf(const Response& w) {
-  try {
-    auto v = json::parse(w.body);
-    if (v.is_object() && v.as_object().contains("error"))
-      return std::string(v.at("error").as_string());
-  } catch (...) {
-  }
-  return "";
-}
+using test::errorOf;
 
 bool operatorRefusal(const Response& w) {
   return w.status == 403 && w.body.find("\"reason\":\"operator_managed\"") != std::string::npos;
