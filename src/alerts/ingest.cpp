@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -173,7 +172,7 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
   // decides what follows sends those before it first, keeping the order.
   std::vector<db::Statement> pending;
   auto sendPending = [&] {
-    for (const db::Statement& s : pending) tx.run(s.sql, s.params, s.planning);
+    for (const db::Statement& s : pending) tx.run(s);
     pending.clear();
   };
 

@@ -87,6 +87,10 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
+void Conn::checkLink() const {
+  if (broken_) throw Error("connection lost in a batch", "08006");
+}
+
 bool Conn::healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 namespace {
@@ -107,7 +111,7 @@ std::vector<const char*> valuesOf(const Params& params) {
 }  // namespace
 
 Result Conn::run(std::string_view sql, const Params& params, Planning planning) {
-  if (broken_) throw Error("connection lost in a batch", "08006");
+  checkLink();
   const std::vector<const char*> values = valuesOf(params);
   const int n = static_cast<int>(params.size());
 
@@ -137,7 +141,7 @@ Result Conn::run(std::string_view sql, const Params& params, Planning planning) 
 }
 
 std::vector<Result> Conn::runPipeline(const std::vector<Statement>& statements) {
-  if (broken_) throw Error("connection lost in a batch", "08006");
+  checkLink();
   std::vector<std::vector<const char*>> values;
   values.reserve(statements.size());
   for (const Statement& st : statements) values.push_back(valuesOf(st.params));
@@ -213,7 +217,7 @@ std::vector<Result> Conn::runPipeline(const std::vector<Statement>& statements) 
 }
 
 void Conn::execScript(std::string_view sql) {
-  if (broken_) throw Error("connection lost in a batch", "08006");
+  checkLink();
   std::string text(sql);
   auto res = own(PQexec(conn_, text.c_str()));
   checkResult(conn_, res);

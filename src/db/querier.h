@@ -3,9 +3,9 @@
 // store functions take a querier so that they run inside the caller's
 // transaction when there is one.
 #include <cstdint>
-#include <utility>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "db/param.h"
 #include "db/result.h"
@@ -39,6 +39,7 @@ class querier {
   virtual ~querier() = default;
   virtual Result run(std::string_view sql, const Params& params, Planning planning) = 0;
   Result run(std::string_view sql, const Params& params) { return run(sql, params, Planning::cached); }
+  Result run(const Statement& s) { return run(s.sql, s.params, s.planning); }
 
   template <class... A>
   int64_t exec(std::string_view sql, A&&... a) {

@@ -254,15 +254,6 @@ void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID
 
 // --- Shared state changes -------------------------------------------------------
 
-int severityRank(std::string_view severity) {
-  std::string s = toLower(severity);
-  if (s == "critical") return 4;
-  if (s == "error") return 3;
-  if (s == "warning") return 2;
-  if (s == "info") return 1;
-  return 0;
-}
-
 std::string severityRankSQL(std::string_view column) {
   return fmt::format(
       "(CASE lower(COALESCE({}, '')) WHEN 'critical' THEN 4 WHEN 'error' THEN 3 "
@@ -282,17 +273,12 @@ db::Statement severityRefresh(int64_t incidentID) {
   return db::querier::statement(db::Replanned{sql}, incidentID, "severity");
 }
 
-void refreshSeverity(db::querier& q, int64_t incidentID) {
-  const db::Statement st = severityRefresh(incidentID);
-  q.run(st.sql, st.params, st.planning);
-}
-
 std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& incidentIDs) {
   if (incidentIDs.empty()) return {};
   // An incident without linked alerts is still being built, not settled.
   static constexpr std::string_view sql =
-      "UPDATE incidents i SET status = 'resolved', resolved_at = $2, resolution_source = 'alerts' "
-      "WHERE i.id = ANY($1::bigint[]) AND i.resolved_at IS NULL "
+      "UPDATE incidents i SET status = 'resolved', resolved_at = $2, resolution_source = 'alerts', "
+      "escalation_level = 0, escalation_level_at = NULL WHERE i.id = ANY($1::bigint[]) AND i.resolved_at IS NULL "
       "AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) "
       "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
       "WHERE ia.incident_id = i.id AND a.status = 'firing') RETURNING i.id";
@@ -301,7 +287,6 @@ std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& 
   for (const db::Row& row : q.query(db::Replanned{sql}, incidentIDs, nowUnix())) resolved.push_back(row.i64(0));
   std::sort(resolved.begin(), resolved.end());
   for (int64_t id : resolved) {
-    q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", id);
     logEvent(q, id, kEventResolved);
     outbox::enqueueResolved(q, id);
     metrics::incidentResolved("alerts");

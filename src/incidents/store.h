@@ -206,15 +206,14 @@ void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID
 
 // --- Shared state changes ---------------------------------------------------
 
-// "critical" 4, "error" 3, "warning" 2, "info" 1, anything else 0; case-insensitive.
-int severityRank(std::string_view severity);
-// The same ranking as an SQL CASE expression over lower(COALESCE(column, '')).
+// The ranking of severities as an SQL CASE expression over
+// lower(COALESCE(column, '')): "critical" 4, "error" 3, "warning" 2,
+// "info" 1, anything else 0.
 std::string severityRankSQL(std::string_view column);
 
-// Raises the incident's severity to the most severe label among its linked
-// alerts (firing or resolved); never lowers it.
-void refreshSeverity(db::querier& q, int64_t incidentID);
-// The same as a statement, for a batch (db::Tx::commitAfter).
+// The statement that raises the incident's severity to the most severe label
+// among its linked alerts (firing or resolved); never lowers it. A statement
+// so that it can join a batch (db::Tx::commitAfter); q.run(...) runs it alone.
 db::Statement severityRefresh(int64_t incidentID);
 
 // Resolves the incident (source "alerts") when it has linked alerts and none

@@ -311,7 +311,9 @@ TEST(DeviceDecision, SessionIsCappedOnlyForPeopleWithASingleSignOnIdentity) {
                             hashToken(*sessionCookieValue(got.headers)));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->isNull(0), !c.capped);
-    if (c.capped) EXPECT_EQ(row->i64(0), 43200);
+    if (c.capped) {
+      EXPECT_EQ(row->i64(0), 43200);
+    }
   }
 }
 

@@ -70,7 +70,7 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
       if (sev) labels["severity"] = *sev;
       link(id, alert("sev-" + std::to_string(n) + "-" + std::to_string(++k), "firing", json::serialize(labels)));
     }
-    incidents::refreshSeverity(*db, id);
+    db->run(incidents::severityRefresh(id));
     EXPECT_EQ(severityOf(id), c.want);
   }
 
@@ -79,9 +79,9 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
   const int64_t crit = alert("crit", "firing", R"({"severity":"critical"})");
   link(id, crit);
   link(id, alert("warn", "firing", R"({"severity":"warning"})"));
-  incidents::refreshSeverity(*db, id);
+  db->run(incidents::severityRefresh(id));
   db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", crit);
-  incidents::refreshSeverity(*db, id);
+  db->run(incidents::severityRefresh(id));
   EXPECT_EQ(severityOf(id), "critical");
 }
 
