@@ -1,6 +1,7 @@
 # Thin wrappers over scripts/ and CMake; README.md explains each target.
 #   make run     build the server and start it (with a local database)
 #   make test    build everything and run the tests on a throwaway database
+#   make test-dates  the tests again with the clocks moved to awkward instants
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
 #   make drills  the reliability drills (bench/drills.sh; DRILLS="1 3" picks some)
@@ -11,13 +12,16 @@
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test test-asan test-tsan build deps bench drills fuzz clean
+.PHONY: run test test-dates test-asan test-tsan build deps bench drills fuzz clean
 
 run:
 	@scripts/run.sh
 
 test:
 	@scripts/test.sh $(TEST_ARGS)
+
+test-dates:
+	@scripts/test-dates.sh $(TEST_ARGS)
 
 test-asan:
 	@scripts/sanitize.sh address $(TEST_ARGS)

@@ -19,6 +19,9 @@ want=(
   prometheus-alertmanager
   prometheus-cpp-dev prometheus
   chromium
+  # Moves the tests' clocks to awkward instants (make test-dates, and the
+  # date-sensitive tests in every make test).
+  faketime
 )
 # node and npm for the browser tests, unless they are already there (a node
 # from elsewhere brings its own npm, which Debian's npm package conflicts with).

@@ -57,15 +57,27 @@ pg_bindir() {
 
 pg_is_root() { [[ $(id -u) -eq 0 ]]; }
 
-# Runs a command as the cluster's owner: the postgres user when we are root
-# (postgres refuses to run as root), else ourselves. setpriv execs in place,
-# so a backgrounded call keeps the server's own PID in $!.
-pg_as_owner() {
-  if pg_is_root; then
-    setpriv --reuid=postgres --regid=postgres --init-groups "$@"
+# PG_OWNER: the command prefix that runs a program as the cluster's owner:
+# setpriv to the postgres user when we are root (postgres refuses to run as
+# root), else nothing. setpriv and env exec in place, so a backgrounded call
+# keeps the server's own PID in $!. Under a moved clock (scripts/test.sh)
+# every libfaketime process shares a segment with its children, and one made
+# by root is closed to the postgres user: the owner's programs start afresh.
+pg_owner_prefix() {
+  PG_OWNER=()
+  pg_is_root || return 0
+  if [[ -n ${FAKETIME:-} && -n ${LD_PRELOAD:-} ]]; then
+    PG_OWNER=(env -u LD_PRELOAD -u FAKETIME_SHARED setpriv --reuid=postgres --regid=postgres --init-groups
+              env "LD_PRELOAD=$LD_PRELOAD")
   else
-    "$@"
+    PG_OWNER=(setpriv --reuid=postgres --regid=postgres --init-groups)
   fi
+}
+
+# Runs a command as the cluster's owner.
+pg_as_owner() {
+  pg_owner_prefix
+  "${PG_OWNER[@]}" "$@"
 }
 
 # Gives the directory to the cluster's owner when we are root.
@@ -113,10 +125,9 @@ pg_launch() {
   local bindir; bindir=$(pg_bindir)
   local opts=(-D "$data" -c listen_addresses=127.0.0.1 -c "port=$port"
               -c "unix_socket_directories=$sock" "$@")
-  local owner=()
-  if pg_is_root; then owner=(setpriv --reuid=postgres --regid=postgres --init-groups); fi
+  pg_owner_prefix
   set -m
-  (cd / && exec "${owner[@]}" "$bindir/postgres" "${opts[@]}") </dev/null >>"$log" 2>&1 &
+  (cd / && exec "${PG_OWNER[@]}" "$bindir/postgres" "${opts[@]}") </dev/null >>"$log" 2>&1 &
   PG_PID=$!
   set +m
   local i

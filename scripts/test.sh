@@ -14,6 +14,26 @@ source "$root/scripts/pg.sh"
 # shellcheck disable=SC2086
 "$root/scripts/build.sh" ${BUILD_TARGETS:-}
 
+# MIRVAK_TEST_AT="2027-03-31 23:59:00 UTC" moves the clock of everything
+# started from here on (PostgreSQL, the test programs, the servers they
+# start, node) to that instant, by libfaketime with one offset for all so
+# that they agree with each other; the build above keeps the real clock.
+# The monotonic clock stays real: time-outs and sleeps are unchanged (and
+# without libfaketime's fix-up of monotonic waits, which makes chromium
+# crawl). Known limit: a PostgreSQL backend that waits (a lock, a sleep)
+# misses its own timers under libfaketime, so deadlock and lock time-outs
+# are not detected; the one test that needs that skips itself.
+if [[ -n ${MIRVAK_TEST_AT:-} ]]; then
+  faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$' | head -n1)
+  [[ -n $faketime_lib ]] || { echo "test.sh: libfaketime is not installed (scripts/deps.sh)" >&2; exit 2; }
+  at=$(date -u -d "$MIRVAK_TEST_AT" +%s) || { echo "test.sh: MIRVAK_TEST_AT: not a date: $MIRVAK_TEST_AT" >&2; exit 2; }
+  offset=$(( at - $(date -u +%s) ))
+  (( offset < 0 )) && sign="" || sign="+"
+  export FAKETIME="$sign$offset" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_FORCE_MONOTONIC_FIX=0
+  export LD_PRELOAD="$faketime_lib${LD_PRELOAD:+:$LD_PRELOAD}"
+  echo "test.sh: clocks moved to $(date -u -d "@$at" '+%F %T') UTC (offset ${sign}${offset} s)" >&2
+fi
+
 trap 'pg_throwaway_stop' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -22,7 +42,8 @@ pg_throwaway_start
 
 export MIRVAK_TEST_PG="$PG_ADMIN_DSN"
 # Far from UTC on purpose, like the cluster: local-zone mistakes show.
-export TZ=Pacific/Kiritimati
+# MIRVAK_TEST_TZ picks another zone (make test-dates runs one far west too).
+export TZ=${MIRVAK_TEST_TZ:-Pacific/Kiritimati}
 
 # Tests mostly wait on the database and on sockets, so run more than one per core.
 jobs=${TEST_JOBS:-$(( $(nproc) * 2 ))}

@@ -6,6 +6,7 @@
 #include "alerts/intake.h"
 #include "http/error.h"
 #include "ingest_fixture.h"
+#include "support/child_env.h"
 
 namespace mirvak::test {
 namespace {
@@ -98,6 +99,8 @@ TEST_F(IngestConcurrency, SameAlertsInOppositeOrdersAreBothStored) {
 // incident. Ingestion waits first and so is the one the server aborts; it
 // must run again and store the body.
 TEST_F(IngestConcurrency, DeadlockedIngestionIsRetriedAndStored) {
+  if (movedClockSeconds() != 0)
+    GTEST_SKIP() << "under a moved clock PostgreSQL never runs its deadlock check while a backend waits";
   ASSERT_EQ(webhook(key, amBody("G", {AM{"a1"}, AM{"a2", "resolved"}})).statusOr200(), 200);
   const int64_t incident = db->queryRow("SELECT id FROM incidents WHERE team_id = $1", teamID)->i64(0);
   const int64_t deadlocksBefore =

@@ -60,6 +60,13 @@ async function waitHealthy(base, child) {
 
 let serial = 0;
 
+// A moved clock (scripts/test.sh, MIRVAK_TEST_AT, by libfaketime) reaches
+// the server too, so that it, the page and the test agree on the time.
+function movedClock() {
+  const names = ["LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_FORCE_MONOTONIC_FIX"];
+  return Object.fromEntries(names.filter((n) => process.env[n] !== undefined).map((n) => [n, process.env[n]]));
+}
+
 // The real server with a throwaway database; stop() ends it by PID and drops
 // the database.
 // extraEnv may be a function of the server's base address (for settings that
@@ -72,7 +79,7 @@ export async function startServer(extraEnv = {}) {
   if (typeof extraEnv === "function") extraEnv = extraEnv(`http://127.0.0.1:${port}`);
   const log = [];
   const child = spawn(SERVER_BIN, [], {
-    env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
+    env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", ...movedClock(), MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
     stdio: ["ignore", "ignore", "pipe"],
   });
   child.stderr.on("data", (d) => log.push(String(d)));

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, fire, SIZES,
   noHorizontalScroll, smallTargets } from "./harness.js";
 import { person } from "./seed.js";
+import { isoWeek } from "../../src/web/static/js/format.js";
 
 let srv, admin, ada, bob, carol, pay, search, cookies;
 
@@ -138,23 +139,25 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   await page.getByRole("button", { name: "Next month" }).click();
   await page.getByRole("button", { name: "This month" }).waitFor();
   assert.equal(await page.locator(".banner").isVisible(), false, "the banner counts the month that holds today");
-  const week = page.locator(".mrow", { has: page.locator(`button.mday[aria-label$=": bob"]`) }).first();
-  await week.waitFor();
-  await week.locator("button.wk").click();
+  // The week is found by the Monday this test chose, never by where bob's
+  // days fall: today is bob's too, and today's week may show in next month's grid.
+  const weekButton = () => page.getByRole("button", { name: `Week ${isoWeek(mon)}`, exact: true });
+  const week = page.locator(".mrow", { has: weekButton() });
+  await weekButton().click();
   await page.locator("#sheet").getByText("Only fill days nobody has yet").click();
   await page.locator("#sheet").getByRole("button", { name: "ada", exact: true }).click();
   await page.getByText("Rota saved").waitFor();
   const kept = { [mon]: "ada", [day(mon, 1)]: "ada", [wed]: "bob", [day(mon, 3)]: "ada", [day(mon, 4)]: "ada", [day(mon, 5)]: "ada", [day(mon, 6)]: "ada" };
   assert.deepEqual(await rota(pay.id, mon, day(mon, 6)), kept);
 
-  await page.locator(".mrow", { has: page.locator(`button.mday[aria-label$=": bob"]`) }).first().locator("button.wk").click();
+  await weekButton().click();
   await page.locator("#sheet").getByRole("button", { name: "bob", exact: true }).click();
   await page.getByText("Rota saved").last().waitFor();
   await until(page, () => document.querySelectorAll('button.mday[aria-label$=": bob"]').length >= 7, null, "bob's week");
   assert.deepEqual(Object.values(await rota(pay.id, mon, day(mon, 6))), Array(7).fill("bob"));
 
   // One day: taken over, then cleared.
-  const dayButton = page.locator(`button.mday[aria-label$=": bob"]`).first();
+  const dayButton = week.locator(`button.mday[aria-label$=": bob"]`).first();
   const label = await dayButton.getAttribute("aria-label");
   await dayButton.click();
   await page.locator("#sheet").getByText("bob is on call.").waitFor();

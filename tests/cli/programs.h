@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/child_process.h"
+#include "support/child_env.h"
 #include "support/http_client.h"
 #include "support/testdb.h"
 
@@ -192,7 +193,10 @@ class Home {
   std::string configDir() const { return dir_ + "/config/mirvak"; }
   std::string credentials() const { return configDir() + "/credentials.json"; }
   std::vector<std::string> env() const {
-    return {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    std::vector<std::string> env = {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "PATH=/usr/bin:/bin",
+                                    "LANG=C.UTF-8"};
+    for (auto& e : inheritedClockEnv()) env.push_back(std::move(e));
+    return env;
   }
 
  private:
@@ -207,6 +211,7 @@ class ServerProcess {
                                     "MIRVAK_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "MIRVAK_PUBLIC_URL=" + url(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (auto& e : inheritedClockEnv()) env.push_back(std::move(e));
     proc_.start({MIRVAK_SERVER_BIN}, env, false, home_.dir() + "/server.log");
     if (!ChildProcess::waitReady(port_, "/healthz")) {
       proc_.wait(std::chrono::seconds(1));

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "e2e/child_process.h"
+#include "support/child_env.h"
+#include "core/time.h"
 #include "support/http_client.h"
 
 namespace mirvak::test {
@@ -40,6 +42,9 @@ class Alertmanager {
                  "--log.level=warn"});
   }
   uint16_t port() const { return port_; }
+  // Now on Alertmanager's clock, which a moved test clock does not reach:
+  // alert times sent to it must be on its clock or it refuses them.
+  static int64_t now() { return nowUnix() - movedClockSeconds(); }
   std::string output() const { return proc_.output(); }
   bool waitReady() { return ChildProcess::waitReady(port_, "/-/ready"); }
   int post(const std::string& alertsJSON) {

@@ -26,7 +26,7 @@ TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
   Alertmanager am("http://127.0.0.1:" + std::to_string(srv.port()) + "/api/integrations/" + key + "/alertmanager");
   ASSERT_TRUE(am.waitReady()) << am.output();
 
-  const int64_t start = nowUnix() - 60;
+  const int64_t start = Alertmanager::now() - 60;
   auto alertsJSON = [&](std::optional<int64_t> endsAt) {
     json::array list;
     for (const auto& [instance, severity] :
@@ -76,7 +76,7 @@ TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
   }
 
   // Resolve both through Alertmanager: the same alerts with an end in the past.
-  ASSERT_EQ(am.post(alertsJSON(nowUnix() - 1)), 200) << am.output();
+  ASSERT_EQ(am.post(alertsJSON(Alertmanager::now() - 1)), 200) << am.output();
   ASSERT_TRUE(waitFor("SELECT bool_and(status = 'resolved' AND resolution_source = 'alerts') FROM incidents "
                       "WHERE team_id = $1"))
       << am.output();

@@ -54,7 +54,7 @@ TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
   json::object watchdog;
   watchdog["labels"] = json::object{{"alertname", "Watchdog"}, {"severity", "none"}};
   watchdog["annotations"] = json::object{{"summary", "the alerting pipeline works"}};
-  watchdog["startsAt"] = rfc3339(nowUnix() - 60);
+  watchdog["startsAt"] = rfc3339(Alertmanager::now() - 60);
   ASSERT_EQ(am->post(json::serialize(json::array{watchdog})), 200) << am->output();
   ASSERT_TRUE(waitFor("SELECT count(*) = 1 FROM alerts WHERE team_id = $1 AND name = 'Watchdog'")) << am->output();
 

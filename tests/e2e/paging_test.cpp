@@ -70,7 +70,7 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   Alertmanager am("http://127.0.0.1:" + std::to_string(srv.port()) + "/api/integrations/" + key + "/alertmanager");
   ASSERT_TRUE(am.waitReady()) << am.output();
 
-  const int64_t start = nowUnix() - 60;
+  const int64_t start = Alertmanager::now() - 60;
   auto alertJSON = [&](std::optional<int64_t> endsAt) {
     json::object a;
     a["labels"] = json::object{{"alertname", "DiskFull"}, {"cluster", "prod"}, {"severity", "critical"}};
@@ -116,7 +116,7 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   EXPECT_EQ(ntfy.count(), 1u);
 
   // Resolved in Alertmanager: the notice follows to the same topic.
-  ASSERT_EQ(am.post(alertJSON(nowUnix() - 1)), 200) << am.output();
+  ASSERT_EQ(am.post(alertJSON(Alertmanager::now() - 1)), 200) << am.output();
   ASSERT_TRUE(ntfy.waitFor(2, std::chrono::seconds(60))) << am.output();
   const auto notice = ntfy.publications()[1];
   EXPECT_EQ(notice.json.at("topic"), "alice-pager");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_env.h"
 #include "support/testdb.h"
 
 namespace {
@@ -51,6 +52,7 @@ class ServerProcess {
     posix_spawnattr_setsigdefault(&attr, &dflt);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    for (auto& e : inheritedClockEnv()) env.push_back(std::move(e));
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
