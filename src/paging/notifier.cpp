@@ -76,7 +76,10 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
     // The hint is a courtesy: the page goes out without it when the look-up fails.
     try {
       const std::string hint = lastTimeHint(q, row.incidentID);
-      if (!hint.empty()) msg.Message += "\nLast time: " + hint;
+      if (!hint.empty()) {
+        msg.Message += "\nLast time: " + hint;
+        fitToLimits(msg);  // the hint may take a long message past the limit
+      }
     } catch (const std::exception& e) {
       logf("notifier: similar incidents of {}: {}", row.incidentID, e.what());
     }
