@@ -127,6 +127,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
     logf("notifier: find pending: {}", e.what());
     return out;
   }
+  bool allRecorded = true;
   for (size_t i = 0; i < rows.size(); ++i) {
     const outboxRow& row = rows[i];
     if (st.stop_requested()) {
@@ -159,6 +160,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
              nowUnix(), row.id);
     } catch (const std::exception& e) {
       logf("notifier: mark sent {}: {}", row.id, e.what());
+      allRecorded = false;
     }
     try {
       incidents::logEvent(q, row.incidentID, incidents::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
@@ -167,6 +169,9 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
     }
   }
   if (out.delivered > 0) logf("notifier: delivered {} notification(s)", out.delivered);
+  // Anything short of that ends the run: a failure waits out its back-off, a
+  // row not marked sent would only go out again at once.
+  out.fullBatch = out.delivered == kDeliveryBatch && allRecorded;
   return out;
 }
 
@@ -208,11 +213,11 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   return static_cast<int64_t>(list.size());
 }
 
-void NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
+deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
   const int64_t now = nowUnix();
   enqueueReminders(st, pool, nc, now);
   escalate(st, pool, nc, now);
-  deliverPending(st, pool, nc, transport);
+  return deliverPending(st, pool, nc, transport);
 }
 
 std::string redactedURL(std::string_view url) {
