@@ -1,6 +1,6 @@
 // The paging benchmark's driver (bench/paging.sh builds and runs it): the
 // real server and notifier in this process on a throwaway database, the ntfy
-// stand-in answering at once, and four measurements:
+// stand-in answering at once, and five measurements:
 //   1  time to page: 50 webhooks over 5 s, each opening an incident, from the
 //      webhook's answer to the stand-in receiving the page
 //   2  delivery cost: one pass delivering 100 due rows, and the database
@@ -9,6 +9,8 @@
 //      1,000 of them due
 //   4  case 1 again with the stand-in hanging the first request: how long
 //      the other pages wait
+//   5  a backlog of 1,970 due pages and no commit to wake delivery: how long
+//      a notifier started on it takes to send them all
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,6 +160,23 @@ int main(int argc, char** argv) {
   const auto d = paging::deliverPending({}, counted, nc, *transport);
   const double c2 = ms(Clock::now() - t0);
 
+  // 5: 1,970 due pages written without NOTIFY, and a notifier that does not
+  // listen: only its pass at start, and the passes that follow a full batch.
+  constexpr size_t kBacklog = 1970;
+  pool->exec("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
+             "SELECT i.id, $2, 'alice', 'triggered', 0, 0 FROM incidents i CROSS JOIN generate_series(1, 20) g "
+             "WHERE i.team_id = $1 LIMIT $3",
+             team, alice, static_cast<int64_t>(kBacklog));
+  const size_t before5 = ntfy.count();
+  paging::NotifierOptions quiet;
+  quiet.listen = false;
+  t0 = Clock::now();
+  auto drainer = paging::StartNotifier(pool, dsn, nc, quiet);
+  ntfy.waitFor(before5 + kBacklog, std::chrono::seconds(120));
+  const double c5 = ms(Clock::now() - t0);
+  const size_t got5 = ntfy.count() - before5;
+  drainer->stop();
+
   // 3: one escalation pass: 100 laddered teams, 10,000 open incidents at
   // level 1, the oldest 1,000 past their wait.
   const int64_t now = nowUnix();
@@ -187,6 +206,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(e.advanced), c3);
   std::printf("case 4 time to page, first request hung: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", c4.p50, c4.p99,
               c4.max);
+  std::printf("case 5 backlog without wake-ups: %zu of %zu pages delivered in %.1f ms\n", got5, kBacklog, c5);
   server.shutdown(std::chrono::seconds(2));
   serving.join();
   pool->close();

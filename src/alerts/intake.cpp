@@ -269,7 +269,28 @@ amAlert alertFrom(const json::value& v, size_t index) {
   if (ends.yearAboveOne) a.endsAt = ends.unix;
   in.field("generatorURL", a.generatorURL);
   in.field("fingerprint", a.fingerprint);
+  // Without one, alerts of different label sets would all be one row.
+  if (a.fingerprint.empty()) a.fingerprint = labelsFingerprint(a.labels);
   return a;
+}
+
+std::string labelsFingerprint(const LabelMap& labels) {
+  // 64-bit FNV-1a over the names and values in name order (the map's byte
+  // order), each followed by the byte 0xff, which no UTF-8 text holds.
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  };
+  for (const auto& [name, value] : labels) {
+    add(name);
+    add("\xff");
+    add(value);
+    add("\xff");
+  }
+  return fmt::format("{:016x}", h);
 }
 
 // Refuses what the database would refuse, before anything is written: the

@@ -35,10 +35,15 @@ amPayload decodePayload(Request& r);
 
 // The pieces decodePayload is made of, for tests that hold it against a
 // plain reading of the whole tree. alertFrom reads one element of "alerts"
-// (index counts from 0) and throws as decodePayload refuses;
+// (index counts from 0; a missing or empty fingerprint is derived from the
+// labels) and throws as decodePayload refuses;
 // checkStorable refuses what the database would refuse.
 amAlert alertFrom(const json::value& v, size_t index);
 void checkStorable(const amPayload& p);
+
+// The fingerprint of an alert sent without one (or with an empty one): the
+// label set's digest as alert routers compute it, 16 lower-case hex digits.
+std::string labelsFingerprint(const LabelMap& labels);
 
 // Decodes and ingests; 200 with an empty body once the body is stored.
 // Refuses as decodePayload does; with 400 when the database refused the

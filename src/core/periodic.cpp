@@ -6,7 +6,7 @@
 
 namespace mirvak {
 
-Periodic::Periodic(std::string name, std::chrono::milliseconds every, Pass pass)
+Periodic::Periodic(std::string name, std::chrono::milliseconds every, EndingPass pass, adopt)
     : name_(std::move(name)), every_(every), pass_(std::move(pass)) {
   if (every_ <= std::chrono::milliseconds::zero()) throw std::invalid_argument("periodic: interval must be positive");
 }
@@ -39,22 +39,26 @@ void Periodic::wake() {
   request(Trigger::wake);
 }
 
-void Periodic::runOnce(Trigger trigger) { runPass(stop_.get_token(), trigger); }
+void Periodic::runOnce(Trigger trigger) {
+  const std::stop_token st = stop_.get_token();
+  while (runPass(st, trigger) == PassEnd::again && !st.stop_requested()) trigger = Trigger::wake;
+}
 
 void Periodic::waitIdle() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return (!pending_ && !running_) || stop_.stop_requested(); });
 }
 
-void Periodic::runPass(std::stop_token st, Trigger t) {
+PassEnd Periodic::runPass(std::stop_token st, Trigger t) {
   std::lock_guard pass(passMu_);
   try {
-    pass_(st, t);
+    return pass_(st, t);
   } catch (const std::exception& e) {
     logf("{}: {}", name_, e.what());
   } catch (...) {
     logf("{}: pass failed", name_);
   }
+  return PassEnd::done;
 }
 
 void Periodic::loop(std::stop_token st) {
@@ -76,9 +80,11 @@ void Periodic::loop(std::stop_token st) {
     pending_.reset();
     running_ = true;
     lk.unlock();
-    runPass(st, t);
+    const PassEnd end = runPass(st, t);
     lk.lock();
     running_ = false;
+    // A pending tick covers the work that is left as well.
+    if (end == PassEnd::again && !pending_) pending_ = Trigger::wake;
     cv_.notify_all();
   }
 }

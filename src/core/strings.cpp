@@ -121,13 +121,15 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::string_view clipForLog(std::string_view s, size_t max) {
+std::string_view utf8Prefix(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
   size_t n = max;
   // Back up over continuation bytes so a multi-byte character stays whole.
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
 }
+
+std::string_view clipForLog(std::string_view s, size_t max) { return utf8Prefix(s, max); }
 
 std::string clip(std::string_view s, size_t max) {
   std::string_view head = clipForLog(s, max);

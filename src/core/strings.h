@@ -12,6 +12,10 @@ namespace mirvak {
 // shows an untrusted text ("%q").
 std::string quote(std::string_view s);
 
+// The longest prefix of s of at most max bytes that does not split a UTF-8
+// sequence.
+std::string_view utf8Prefix(std::string_view s, size_t max);
+
 // A request value as a log line may show it: at most kLogValueBytes bytes
 // (never splitting a UTF-8 sequence), then "…(cut)" when something was left
 // out. Pair with quote() for untrusted text.

@@ -5,11 +5,14 @@
 
 namespace mirvak::db {
 
-PeriodicWorker::PeriodicWorker(std::shared_ptr<Pool> pool, int64_t lockKey, std::string name,
-                               std::chrono::milliseconds every, Pass pass)
-    : Periodic(name, every,
-               [pool = std::move(pool), lockKey, name, pass = std::move(pass)](std::stop_token st, Trigger t) {
-                 withAdvisoryLock(st, *pool, lockKey, name, [&] { pass(st, t); });
-               }) {}
+Periodic::EndingPass PeriodicWorker::locked(std::shared_ptr<Pool> pool, int64_t lockKey, std::string name,
+                                            EndingPass pass) {
+  return [pool = std::move(pool), lockKey, name = std::move(name), pass = std::move(pass)](std::stop_token st,
+                                                                                          Trigger t) {
+    PassEnd end = PassEnd::done;
+    withAdvisoryLock(st, *pool, lockKey, name, [&] { end = pass(st, t); });
+    return end;
+  };
+}
 
 }  // namespace mirvak::db

@@ -76,7 +76,10 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
     // The hint is a courtesy: the page goes out without it when the look-up fails.
     try {
       const std::string hint = lastTimeHint(q, row.incidentID);
-      if (!hint.empty()) msg.Message += "\nLast time: " + hint;
+      if (!hint.empty()) {
+        msg.Message += "\nLast time: " + hint;
+        fitToLimits(msg);  // the hint may take a long message past the limit
+      }
     } catch (const std::exception& e) {
       logf("notifier: similar incidents of {}: {}", row.incidentID, e.what());
     }
@@ -124,6 +127,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
     logf("notifier: find pending: {}", e.what());
     return out;
   }
+  bool allRecorded = true;
   for (size_t i = 0; i < rows.size(); ++i) {
     const outboxRow& row = rows[i];
     if (st.stop_requested()) {
@@ -156,6 +160,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
              nowUnix(), row.id);
     } catch (const std::exception& e) {
       logf("notifier: mark sent {}: {}", row.id, e.what());
+      allRecorded = false;
     }
     try {
       incidents::logEvent(q, row.incidentID, incidents::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
@@ -164,6 +169,9 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
     }
   }
   if (out.delivered > 0) logf("notifier: delivered {} notification(s)", out.delivered);
+  // Anything short of that ends the run: a failure waits out its back-off, a
+  // row not marked sent would only go out again at once.
+  out.fullBatch = out.delivered == kDeliveryBatch && allRecorded;
   return out;
 }
 
@@ -205,11 +213,11 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   return static_cast<int64_t>(list.size());
 }
 
-void NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
+deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
   const int64_t now = nowUnix();
   enqueueReminders(st, pool, nc, now);
   escalate(st, pool, nc, now);
-  deliverPending(st, pool, nc, transport);
+  return deliverPending(st, pool, nc, transport);
 }
 
 std::string redactedURL(std::string_view url) {

@@ -49,11 +49,12 @@ struct deliveryResult {
   int64_t delivered = 0;
   int64_t failed = 0;
   int64_t untried = 0;  // left for the next pass after a time-out
+  bool fullBatch = false;  // a whole batch went out and was recorded: more may be due
 };
 
-// One delivery pass. After the first time-out the pass's remaining rows are
-// left untried, without an attempt counted: a server that hangs must not
-// hold the notifier for every row's time-out.
+// One delivery pass of at most kDeliveryBatch rows. After the first time-out
+// the pass's remaining rows are left untried, without an attempt counted: a
+// server that hangs must not hold the notifier for every row's time-out.
 deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport);
 
 // Queues a reminder for every unacknowledged incident of a team without a
@@ -62,8 +63,8 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
 int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig& nc, int64_t now);
 
 // One whole pass: reminders, escalation, delivery, each even when the one
-// before failed.
-void NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport);
+// before failed. Returns what delivery did.
+deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport);
 
 // The ntfy address as a log line may show it (credentials in it hidden).
 std::string redactedURL(std::string_view url);

@@ -99,6 +99,7 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
     m.Message = "All alerts stopped firing after " + elapsedSince(incident.TriggeredAt, now);
     m.Priority = 2;
     m.Tags = {"white_check_mark"};
+    fitToLimits(m);
     return m;
   }
 
@@ -113,7 +114,22 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
   m.Message = fmt::format("{}", fmt::join(parts, " \u00b7 "));
   m.Priority = ntfyPriority(severity);
   m.Tags = {severityTag(severity)};
+  fitToLimits(m);
   return m;
+}
+
+std::string cutToBytes(std::string_view text, size_t limit) {
+  static constexpr std::string_view kMark = "\u2026";
+  if (text.size() <= limit) return std::string(text);
+  if (limit < kMark.size()) return std::string(utf8Prefix(text, limit));
+  std::string out(utf8Prefix(text, limit - kMark.size()));
+  out += kMark;
+  return out;
+}
+
+void fitToLimits(ntfyMessage& m) {
+  m.Title = cutToBytes(m.Title, kTitleLimit);
+  m.Message = cutToBytes(m.Message, kMessageLimit);
 }
 
 std::string pageTitle(const incidents::Incident& incident) {

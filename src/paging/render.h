@@ -49,8 +49,14 @@ inline constexpr std::string_view kKindReminder = "reminder";
 inline constexpr std::string_view kKindResolved = "resolved";
 inline constexpr std::string_view kKindEscalated = "escalated";
 
-// The message for one outbox row, without actions. now is the moment of
-// rendering (durations are measured up to it).
+// What the push server takes, in bytes of UTF-8: it refuses a longer
+// message, and a title is one line on a phone.
+inline constexpr size_t kMessageLimit = 4096;
+inline constexpr size_t kTitleLimit = 250;
+
+// The message for one outbox row, without actions, its title and message
+// cut to fit (fitToLimits). now is the moment of rendering (durations are
+// measured up to it).
 ntfyMessage renderNotification(std::string_view topic, std::string_view kind, int64_t firing,
                                const incidents::Incident& incident, const NotifyConfig& nc, int64_t now);
 
@@ -70,6 +76,12 @@ std::string humanDuration(Duration d);
 // White space collapsed to single spaces; longer than limit characters (code
 // points) gives the first limit-1 and "…".
 std::string shorten(std::string_view text, size_t limit);
+
+// The text when it has at most limit bytes; otherwise its longest start that
+// ends at a character boundary and leaves room for "…", then "…".
+std::string cutToBytes(std::string_view text, size_t limit);
+// Cuts the title to kTitleLimit and the message to kMessageLimit bytes.
+void fitToLimits(ntfyMessage& m);
 
 // The address with one trailing "/" removed, if present.
 std::string_view withoutTrailingSlash(std::string_view url);

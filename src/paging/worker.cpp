@@ -19,12 +19,11 @@ Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig
       worker_(pool, kNotifierLockKey, "notifier", opts_.every,
               [this](std::stop_token st, Trigger t) {
                 metrics::PassTimer timer("notifier");
-                if (t == Trigger::wake) {
-                  // A commit queued pages: deliver them now; the rest waits for the tick.
-                  deliverPending(st, *pool_, nc_, *opts_.transport);
-                } else {
-                  NotifySweep(st, *pool_, nc_, *opts_.transport);
-                }
+                // A wake-up (a commit queued pages) only delivers; the rest waits for the tick.
+                const deliveryResult r = t == Trigger::wake ? deliverPending(st, *pool_, nc_, *opts_.transport)
+                                                            : NotifySweep(st, *pool_, nc_, *opts_.transport);
+                // A backlog drains pass after pass, not one batch per tick.
+                return r.fullBatch ? PassEnd::again : PassEnd::done;
               }) {}
 
 Notifier::~Notifier() { stop(); }

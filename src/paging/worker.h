@@ -2,8 +2,9 @@
 // The notification worker: one pass at start and every 30 seconds
 // (reminders, the escalation pass, delivery), and a delivery-only pass as
 // soon as any process on the database commits outbox rows, announced by
-// NOTIFY. Every pass runs under the notifier's advisory lock, so processes
-// sharing the database never run two passes at once.
+// NOTIFY; a pass that delivered a full batch is followed at once by another
+// delivery pass. Every pass runs under the notifier's advisory lock, so
+// processes sharing the database never run two passes at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>

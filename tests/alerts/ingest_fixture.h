@@ -39,6 +39,7 @@ struct AM {
   int64_t startsAt = kT0;
   std::map<std::string, std::string> labels = {{"alertname", "HighLoad"}};
   std::optional<std::string> endsAt;  // raw text; absent gives the zero time
+  bool sendFingerprint = true;        // false leaves the key out of the body
 };
 
 using seed::textObject;
@@ -54,7 +55,7 @@ inline std::string amBody(const std::string& groupKey, const std::vector<AM>& al
     o["startsAt"] = rfc3339(a.startsAt);
     o["endsAt"] = a.endsAt.value_or("0001-01-01T00:00:00Z");
     o["generatorURL"] = "http://prometheus.example/graph";
-    o["fingerprint"] = a.fingerprint;
+    if (a.sendFingerprint) o["fingerprint"] = a.fingerprint;
     list.emplace_back(std::move(o));
   }
   json::object body;

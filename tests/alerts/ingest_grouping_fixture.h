@@ -36,6 +36,14 @@ inline AM named(AM a, std::string name) {
   a.labels["alertname"] = std::move(name);
   return a;
 }
+inline AM labelled(AM a, std::map<std::string, std::string> labels) {
+  a.labels = std::move(labels);
+  return a;
+}
+inline AM unprinted(AM a) {
+  a.sendFingerprint = false;
+  return a;
+}
 inline AM severity(AM a, std::string sev) {
   a.labels["severity"] = std::move(sev);
   return a;

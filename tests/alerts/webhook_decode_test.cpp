@@ -209,6 +209,30 @@ TEST(WebhookDecode, StreamingKeepsTheSizeLimitsOfTheWholeTree) {
   for (const auto& c : cases) expectSameOutcome(c);
 }
 
+// An alert without a fingerprint is known by a 64-bit FNV-1a digest of its
+// labels sorted by name, each name and value followed by the byte 0xff.
+TEST(WebhookDecode, AMissingFingerprintIsTheDigestOfTheSortedLabels) {
+  auto body = [](const std::string& alert) { return R"({"alerts":[{"status":"firing",)" + alert + "}]}"; };
+  const std::vector<decodeCase> cases = {
+      {"labels in name order, no fingerprint",
+       body(R"("labels":{"alertname":"HighLoad","instance":"db1","job":"node"})"),
+       R"("fingerprint":"094fb52155b25f4f")"},
+      {"the same labels in another order, an empty fingerprint",
+       body(R"("labels":{"job":"node","instance":"db1","alertname":"HighLoad"},"fingerprint":"")"),
+       R"("fingerprint":"094fb52155b25f4f")"},
+      {"a fingerprint of null", body(R"("labels":{"b":"2","a":"1"},"fingerprint":null)"),
+       R"("fingerprint":"1cc37fac8a64ae01")"},
+      // The separator keeps names and values apart.
+      {"a=bc", body(R"("labels":{"a":"bc"})"), R"("fingerprint":"a0a3542c19b900ab")"},
+      {"ab=c", body(R"("labels":{"ab":"c"})"), R"("fingerprint":"20ba9b3025a8b421")"},
+      // Nothing hashed: FNV-1a's offset basis.
+      {"no labels", body(R"("startsAt":"2026-03-01T10:00:00Z")"), R"("fingerprint":"cbf29ce484222325")"},
+      {"a sender's fingerprint is kept", body(R"("labels":{"a":"1"},"fingerprint":"f1")"), R"("fingerprint":"f1")"},
+  };
+  for (const auto& c : cases) expectSameOutcome(c);
+  EXPECT_EQ(alerts::labelsFingerprint({{"alertname", "DiskFull"}, {"instance", "db1"}}), "353eae6a3b60c986");
+}
+
 // Every input the fuzzer has kept for the webhook body.
 TEST(WebhookDecode, StreamingDecodesTheFuzzCorpusAsTheWholeTreeDoes) {
   const std::filesystem::path dir = std::filesystem::path(MIRVAK_SOURCE_DIR) / "tests/fuzz/corpus/webhook_body";

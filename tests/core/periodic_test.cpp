@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -107,6 +108,37 @@ TEST(Periodic, ATickDuringAPassRunsTheWholePassRightAfter) {
   p.stop();
   // The pending wake-up was folded into the tick: the next pass is whole.
   EXPECT_EQ(rec.triggers()[1], Trigger::tick);
+}
+
+// A pass that stopped at its bound with more due runs again at once, as a
+// wake-up, until one ends done: on the thread and on the caller alike.
+TEST(Periodic, APassEndingAgainIsFollowedAtOnceUntilOneEndsDone) {
+  std::mutex mu;
+  std::vector<Trigger> seen;
+  int left = 0;  // passes that end again
+  Periodic p("notifier", kNever, [&](std::stop_token, Trigger t) {
+    std::lock_guard g(mu);
+    seen.push_back(t);
+    return left-- > 0 ? PassEnd::again : PassEnd::done;
+  });
+  auto take = [&] {
+    std::lock_guard g(mu);
+    return std::exchange(seen, {});
+  };
+  left = 3;
+  p.start();
+  p.waitIdle();
+  EXPECT_EQ(take(), (std::vector<Trigger>{Trigger::tick, Trigger::wake, Trigger::wake, Trigger::wake}));
+
+  {
+    std::lock_guard g(mu);
+    left = 2;
+  }
+  p.runOnce(Trigger::tick);
+  EXPECT_EQ(take(), (std::vector<Trigger>{Trigger::tick, Trigger::wake, Trigger::wake}));
+  p.waitIdle();
+  EXPECT_TRUE(take().empty()) << "the repeats ran on the caller, not the thread";
+  p.stop();
 }
 
 TEST(Periodic, StopEndsARunningPassAndNoneFollows) {

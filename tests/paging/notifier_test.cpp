@@ -207,6 +207,38 @@ TEST_F(Delivery, AnswersOutside2xxAreFailedAttempts) {
   }
 }
 
+// The stand-in refuses a message over 4,096 bytes as ntfy does: a page that
+// did not fit would fail all its attempts.
+TEST_F(Delivery, AGroupWithHugeLabelsPagesWithinThePushServersLimits) {
+  onCall(teamID, alice);
+  const std::map<std::string, std::string> groupLabels = {
+      {"alertname", "HighLoad"}, {"cluster", "prod"}, {"job", std::string(250'000, 'j')}};
+  ASSERT_EQ(webhook(integration(teamID), amBody("G", {AM{"a1"}}, groupLabels)).statusOr200(), 200);
+  const int64_t id = scalar("SELECT id FROM incidents WHERE team_id = $1", teamID);
+
+  // And a message near the limit that the "Last time:" hint takes past it.
+  db->exec("UPDATE incidents SET severity = $2, signature = 'Load|' WHERE id = $1", id, std::string(4040, 's'));
+  const int64_t past = incident(teamID, "Load");
+  db->exec("UPDATE incidents SET signature = 'Load|', status = 'resolved', resolved_at = $2 WHERE id = $1", past,
+           nowUnix() - 100);
+  db->exec("INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES ($1, 'resolution_note', "
+           "'restarted the job', 1)",
+           past);
+  queue(id, alice, "alice-topic", "triggered");
+
+  EXPECT_EQ(deliverAll().delivered, 1);
+  ASSERT_EQ(ntfy.count(), 1u);
+  const auto p = ntfy.publications()[0];
+  EXPECT_EQ(p.answered, 200);
+  EXPECT_LT(p.body.size(), 5000u);
+  EXPECT_EQ(std::string(p.json.at("title").as_string()),
+            "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'j') + "\u2026");
+  const std::string message(p.json.at("message").as_string());
+  EXPECT_EQ(message.size(), paging::kMessageLimit);
+  EXPECT_EQ(message,
+            "1 alert firing \u00b7 severity " + std::string(4040, 's') + " \u00b7 on call: alice\nLast ti\u2026");
+}
+
 TEST_F(Delivery, TheEighthFailureLeavesTheRowDeadWithOneEvent) {
   const int64_t id = incident(teamID);
   const int64_t row = queue(id, alice, "alice-topic", "escalated");

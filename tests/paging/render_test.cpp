@@ -108,6 +108,62 @@ TEST(Render, KindsSeveritiesAndLinks) {
   }
 }
 
+// A page must fit what the push server takes: titles at most 250 bytes,
+// messages at most 4,096, cut at a character boundary and ending in "…".
+TEST(Render, TitlesAndMessagesAreCutToThePushServersLimits) {
+  const std::string huge(250'000, 'v');
+  auto times = [](std::string_view piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string ell = "\u2026";
+  const std::string body = "1 alert firing \u00b7 severity ";  // 27 bytes
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string title;
+    incidents::LabelMap labels;
+    std::string severity;
+    std::string wantTitle, wantMessage;
+  };
+  const std::vector<Case> cases = {
+      {"huge group labels in the title", "triggered", "HighLoad (cluster=prod, job=" + huge + ")",
+       {{"cluster", "prod"}}, "critical", "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'v') + ell,
+       body + "critical"},
+      {"a huge severity in the message", "triggered", "Disk", {}, huge, "Disk",
+       body + std::string(4096 - 27 - 3, 'v') + ell},
+      {"a reminder's prefix counts", "reminder", huge, {}, "",
+       "Still unacknowledged: " + huge.substr(0, 250 - 22 - 3) + ell, "1 alert firing \u00b7 open less than a minute"},
+      {"a resolved notice's prefix counts", "resolved", huge, {}, "", "Resolved: " + huge.substr(0, 250 - 10 - 3) + ell,
+       "All alerts stopped firing after less than a minute"},
+      {"exactly at the limits: whole", "triggered", std::string(250, 't'), {}, std::string(4096 - 27, 's'),
+       std::string(250, 't'), body + std::string(4096 - 27, 's')},
+      {"one byte over: cut", "triggered", std::string(251, 't'), {}, std::string(4097 - 27, 's'),
+       std::string(247, 't') + ell, body + std::string(4096 - 27 - 3, 's') + ell},
+      // 247 bytes are left before the mark: never half a character.
+      {"two-byte characters at the boundary", "triggered", times("\u00e9", 200), {}, "", times("\u00e9", 123) + ell,
+       "1 alert firing"},
+      {"three-byte characters at the boundary", "triggered", "x" + times("\u20ac", 100), {}, "",
+       "x" + times("\u20ac", 82) + ell, "1 alert firing"},
+      {"four-byte characters at the boundary", "triggered", times("\U0001F600", 70), {}, "",
+       times("\U0001F600", 61) + ell, "1 alert firing"},
+      {"a multibyte character at the message's boundary", "triggered", "Disk", {},
+       std::string(4096 - 27 - 4, 's') + times("\u00e9", 3), "Disk",
+       body + std::string(4096 - 27 - 4, 's') + ell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    incidents::Incident in = incident(c.title, c.labels);
+    if (!c.severity.empty()) in.Severity = c.severity;
+    const ntfyMessage m = renderNotification("t", c.kind, 1, in, withPublicURL(""), in.TriggeredAt);
+    EXPECT_LE(m.Title.size(), kTitleLimit);
+    EXPECT_LE(m.Message.size(), kMessageLimit);
+    EXPECT_EQ(m.Title, c.wantTitle);
+    EXPECT_EQ(m.Message, c.wantMessage);
+  }
+}
+
 TEST(Render, TitlesLoseTheClusterLabelOnce) {
   struct Case {
     std::string title;

@@ -1,6 +1,7 @@
 // The notification worker: disabled without an address, a tick runs every
 // part and a wake-up only delivery, a commit anywhere on the database wakes
-// delivery at once, and two workers on one database never overlap.
+// delivery at once, a backlog drains pass after pass, and two workers on one
+// database never overlap.
 #include <thread>
 
 #include "outbox/outbox.h"
@@ -93,6 +94,30 @@ TEST_F(Worker, ACommitElsewhereWakesDeliveryAtOnce) {
   EXPECT_EQ(ntfy.count(), 1u);
   EXPECT_EQ(logs.messages().front(), "notifier: publishing to " + ntfy.url() + "/");
   other->close();
+}
+
+// More due pages than one pass delivers, and no tick or wake-up after the
+// pass at start: the passes that follow at once send them all.
+TEST_F(Worker, ABacklogOfMoreThanABatchDrainsWithoutWaitingForTicks) {
+  const int64_t id = incident(teamID);
+  auto backlog = [&](int n) {
+    db->exec("INSERT INTO notifications (incident_id, topic, kind, created_at, send_after) "
+             "SELECT $1, 'backlog-' || g, 'escalated', $2, $2 FROM generate_series(1, $3::int) g",
+             id, nowUnix(), n);
+  };
+  backlog(250);
+  paging::Notifier n(db.pool(), db.dsn(), nc, manual());
+  n.start();
+  ASSERT_TRUE(ntfy.waitFor(250, 20s)) << ntfy.count() << " of 250 delivered";
+  n.waitIdle();
+  EXPECT_EQ(ntfy.count(), 250u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND sent_at IS NULL", id), 0);
+
+  // One synchronous run drains one as well.
+  backlog(201);
+  n.runOnce(Trigger::wake);
+  EXPECT_EQ(ntfy.count(), 451u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND sent_at IS NULL", id), 0);
 }
 
 TEST_F(Worker, TwoWorkersOnOneDatabaseNeverOverlap) {

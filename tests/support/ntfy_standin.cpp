@@ -55,8 +55,12 @@ void NtfyStandin::handle(Request& r, Response& w) {
   p.json = json::parse(r.body, ec);
   if (ec) p.json = nullptr;
 
+  // As a real server does, a message over its limit is refused.
+  const json::value* message = p.json.is_object() ? p.json.as_object().if_contains("message") : nullptr;
+  const bool tooLong = message && message->is_string() && message->as_string().size() > kMessageLimit;
+
   std::unique_lock g(mu_);
-  int status = 200;
+  int status = tooLong ? 413 : 200;
   if (!script_.empty()) {
     status = script_.front();
     script_.erase(script_.begin());

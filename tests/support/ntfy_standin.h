@@ -1,9 +1,10 @@
 #pragma once
 // A stand-in for the ntfy push server, run by the test itself on a loopback
 // port (in-process, over the real HTTP server): it records every request it
-// gets (path, headers, body) and answers 200, or a chosen status for the
-// next N requests, or hangs the next N requests past the client's time-out
-// (until the stand-in is stopped).
+// gets (path, headers, body) and answers 200 (413 to a message of more than
+// 4,096 bytes, as ntfy does), or a chosen status for the next N requests, or
+// hangs the next N requests past the client's time-out (until the stand-in
+// is stopped).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,8 @@ class NtfyStandin {
     int answered = 0;  // the status given; 0 for a hung request
     std::chrono::steady_clock::time_point at;  // when it arrived
   };
+
+  static constexpr size_t kMessageLimit = 4096;  // bytes
 
   NtfyStandin();
   ~NtfyStandin();  // releases hung requests, then stops the server
