@@ -97,9 +97,12 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
     r.handle("POST", "/api/oidc/device/deny", identity::handleDeviceDecision(pool, "denied"), {auth});
   }
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
-  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
+  // In operator mode a new account or key would be a new way past the block:
+  // only the automation mints them. Revoking stays open to whoever may manage.
+  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool),
+           {auth, operatorBlock});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
-           {auth});
+           {auth, operatorBlock});
   r.handle("DELETE", "/api/service-accounts/{id}/keys/{keyID}",
            identity::handleDeleteServiceAccountKey(pool), {auth});
 
