@@ -92,14 +92,19 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
   r.handle("GET", "/api/me", identity::handleMe(), {auth});
   if (cfg.Oidc.Enabled()) {
-    r.handle("POST", "/api/oidc/device/approve", identity::handleDeviceDecision(pool, "approved"),
-             {auth});
-    r.handle("POST", "/api/oidc/device/deny", identity::handleDeviceDecision(pool, "denied"), {auth});
+    // Guessed codes are throttled like guessed passwords, on the same table.
+    r.handle("POST", "/api/oidc/device/approve",
+             identity::handleDeviceDecision(pool, loginLimit, "approved", cfg.TrustedProxies), {auth});
+    r.handle("POST", "/api/oidc/device/deny",
+             identity::handleDeviceDecision(pool, loginLimit, "denied", cfg.TrustedProxies), {auth});
   }
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
-  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth});
+  // In operator mode a new account or key would be a new way past the block:
+  // only the automation mints them. Revoking stays open to whoever may manage.
+  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool),
+           {auth, operatorBlock});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
-           {auth});
+           {auth, operatorBlock});
   r.handle("DELETE", "/api/service-accounts/{id}/keys/{keyID}",
            identity::handleDeleteServiceAccountKey(pool), {auth});
 
@@ -109,7 +114,8 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            admin::handleTestNotification(pool, nc, paging::httpTransport()), {auth});
   r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
   r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
-  r.handle("PUT", "/api/users/{id}/password", admin::handleSetPassword(pool), {auth});
+  r.handle("PUT", "/api/users/{id}/password", admin::handleSetPassword(pool, loginLimit, cfg.TrustedProxies),
+           {auth});
   r.handle("GET", "/api/users/{id}/api-keys", admin::handleListAPIKeys(pool), {auth});
   r.handle("POST", "/api/users/{id}/api-keys", admin::handleCreateAPIKey(pool), {auth});
   r.handle("DELETE", "/api/users/{id}/api-keys/{keyID}", admin::handleDeleteAPIKey(pool), {auth});

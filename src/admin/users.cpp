@@ -124,8 +124,9 @@ Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
   };
 }
 
-Handler handleSetPassword(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
+Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identity::loginLimiter> limiter,
+                          int64_t trustedProxies) {
+  return [pool, limiter, trustedProxies](Request& r, Response& w) {
     const int64_t id = selfOrAdminParam(r);
     std::string password, current;
     decodeBody(r, [&](JsonIn& in) {
@@ -137,8 +138,14 @@ Handler handleSetPassword(std::shared_ptr<db::Pool> pool) {
     if (!row) refuse(404, "user not found");
     const auto me = identity::userFromContext(r);
     const auto stored = row->opt_text(0);
-    if (me && me->id == id && stored && !identity::checkPassword(current, *stored))
-      refuse(403, "current password is incorrect");
+    if (me && me->id == id && stored) {
+      // A stolen session must not be a way to find out the password.
+      auto attempt = limiter->guess(identity::callerGuessKeys("current-password", r, trustedProxies));
+      if (!identity::checkPassword(current, *stored)) {
+        attempt.keep();
+        refuse(403, "current password is incorrect");
+      }
+    }
     const std::string hash = identity::hashPassword(password);
 
     // Every other session ends with the old password; the one making the

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "db/db.h"
 #include "http/request.h"
+#include "identity/auth.h"
 #include "paging/publish.h"
 
 namespace mirvak::admin {
@@ -19,7 +20,9 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
                                std::shared_ptr<paging::ntfyTransport> transport);
 Handler handleListUsers(std::shared_ptr<db::Pool> pool);
 Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool);
-Handler handleSetPassword(std::shared_ptr<db::Pool> pool);
+// Wrong current passwords are throttled per session and client address.
+Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identity::loginLimiter> limiter,
+                          int64_t trustedProxies);
 Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool);
 Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool);
 Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool);

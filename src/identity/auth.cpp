@@ -226,26 +226,80 @@ void checkDummyPassword(std::string_view password) {
   (void)checkPassword(password, gDummyHash);
 }
 
-bool loginLimiter::blocked(const std::string& key, int limit) {
-  auto row = pool_->queryRow(
-      "SELECT count FROM rate_limit_counters WHERE key = $1 AND window_start > $2", key,
-      nowUnix() - kThrottleWindow);
-  return row && row->i64(0) >= limit;
+std::optional<loginLimiter::Attempt> loginLimiter::attempt(std::vector<ThrottleKey> keys) {
+  // One order for every caller, so that two attempts on the same keys never
+  // wait for each other's row locks in a circle.
+  std::sort(keys.begin(), keys.end(), [](const ThrottleKey& a, const ThrottleKey& b) { return a.key < b.key; });
+  const int64_t now = nowUnix();
+  std::vector<Attempt::Taken> taken;
+  // All keys or none: a refusal on the second must not leave the first counted.
+  db::Tx tx(*pool_);
+  for (const auto& k : keys) {
+    // The upsert locks the key's row and judges its latest count, so
+    // concurrent attempts are counted one after another, each against the
+    // count the previous one left. An ended window starts over at 1.
+    auto row = tx.queryRow(
+        "INSERT INTO rate_limit_counters AS c (key, window_start, count) VALUES ($1, $2, 1) "
+        "ON CONFLICT (key) DO UPDATE SET "
+        "window_start = CASE WHEN c.window_start <= $3 THEN $2 ELSE c.window_start END, "
+        "count = CASE WHEN c.window_start <= $3 THEN 1 ELSE c.count + 1 END "
+        "WHERE c.window_start <= $3 OR c.count < $4 "
+        "RETURNING window_start",
+        k.key, now, now - kThrottleWindow, k.limit);
+    if (!row) return std::nullopt;
+    taken.push_back({k.key, row->i64(0)});
+  }
+  tx.commit();
+  return Attempt(pool_, std::move(taken));
 }
 
-void loginLimiter::fail(std::initializer_list<std::string> keys) {
-  const int64_t now = nowUnix();
-  for (const auto& key : keys) {
-    // One statement, so concurrent failures on a key each count once.
-    pool_->exec(
-        "INSERT INTO rate_limit_counters (key, window_start, count) VALUES ($1, $2, 1) "
-        "ON CONFLICT (key) DO UPDATE SET "
-        "window_start = CASE WHEN rate_limit_counters.window_start <= $3 THEN $2 "
-        "ELSE rate_limit_counters.window_start END, "
-        "count = CASE WHEN rate_limit_counters.window_start <= $3 THEN 1 "
-        "ELSE rate_limit_counters.count + 1 END",
-        key, now, now - kThrottleWindow);
+loginLimiter::Attempt loginLimiter::guess(std::vector<ThrottleKey> keys) {
+  auto a = attempt(std::move(keys));
+  if (!a) {
+    ApiError e(429, "too many failed attempts, try again later");
+    e.headers.emplace_back("Retry-After", "900");
+    throw e;
   }
+  return std::move(*a);
+}
+
+bool loginLimiter::count(const ThrottleKey& key) {
+  auto a = attempt({key});
+  if (!a) return false;
+  a->keep();
+  return true;
+}
+
+loginLimiter::Attempt::Attempt(Attempt&& other) noexcept
+    : pool_(std::move(other.pool_)), taken_(std::move(other.taken_)) {
+  other.taken_.clear();
+}
+
+loginLimiter::Attempt::~Attempt() {
+  for (const auto& t : taken_) {
+    try {
+      // Only in the window it was counted in: a window that has started
+      // over since holds none of it.
+      pool_->exec(
+          "UPDATE rate_limit_counters SET count = count - 1 WHERE key = $1 AND window_start = $2 AND count > 0",
+          t.key, t.windowStart);
+    } catch (const std::exception& e) {
+      logf("rate limiter: give back {}: {}", quote(clip(t.key)), e.what());
+    }
+  }
+}
+
+std::vector<ThrottleKey> callerGuessKeys(std::string_view family, const Request& r, int64_t trustedProxies) {
+  const std::string f(family);
+  std::string who;
+  if (auto session = sessionFromContext(r)) {
+    who = f + ":session:" + std::to_string(*session);
+  } else if (auto u = userFromContext(r)) {
+    who = f + ":user:" + std::to_string(u->id);
+  }
+  std::vector<ThrottleKey> keys{{f + ":addr:" + clientAddr(r, trustedProxies), kAddrLimit}};
+  if (!who.empty()) keys.push_back({who, kUserLimit});
+  return keys;
 }
 
 void loginLimiter::clear(const std::string& key) {
@@ -318,11 +372,9 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
     username = std::string(trimSpace(username));
     const std::string userKey = "user:" + lowerName(username);
     const std::string addrKey = "addr:" + clientAddr(r, trustedProxies);
-    if (limiter->blocked(userKey, kUserLimit) || limiter->blocked(addrKey, kAddrLimit)) {
-      ApiError e(429, "too many failed attempts, try again later");
-      e.headers.emplace_back("Retry-After", "900");
-      throw e;
-    }
+    // Counted before the password is compared and given back when it
+    // matches: a burst of guesses gets no more comparisons than the limits.
+    auto attempt = limiter->guess({{userKey, kUserLimit}, {addrKey, kAddrLimit}});
 
     auto row = pool->queryRow("SELECT id, password_hash FROM users WHERE username = $1", username);
     bool ok = false;
@@ -332,7 +384,7 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
       checkDummyPassword(password);
     }
     if (!ok) {
-      limiter->fail({userKey, addrKey});
+      attempt.keep();
       refuse(401, "invalid username or password");
     }
 

@@ -3,11 +3,11 @@
 // password rules and the database-backed failure counter that throttles
 // guessing.
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.h"
 #include "core/duration.h"
@@ -46,18 +46,34 @@ bool checkPassword(std::string_view password, const std::string& hash);
 // unknown account answers as slowly as a known one. Always a failure.
 void checkDummyPassword(std::string_view password);
 
-// Fixed-window failure counters shared by every instance through one table;
-// the key prefix ("user:", "addr:", "signup:", "oidc:", "device:") keeps
-// the families apart.
+// One throttled key and the count at which it refuses.
+struct ThrottleKey {
+  std::string key;
+  int limit;
+};
+
+// Fixed-window counters shared by every instance through one table; the key
+// prefix ("user:", "addr:", "signup:", "oidc:", "device:", "device-code:",
+// "current-password:") keeps the families apart. An attempt is counted
+// before its outcome is known and given back when it turns out not to be a
+// failure, so that the check and the count are one step: attempts arriving
+// together cannot all pass a check that none of them has counted yet.
 class loginLimiter {
  public:
+  class Attempt;
+
   explicit loginLimiter(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  // The key's live counter has reached limit. A counter that cannot be
-  // read throws: an outage must not open the door to unlimited guessing.
-  bool blocked(const std::string& key, int limit);
-  // Counts one event on each key; a database failure throws, for the same
-  // reason.
-  void fail(std::initializer_list<std::string> keys);
+  // Counts one attempt on every key at once, unless one of them has reached
+  // its limit within its live window: then nothing is counted and nullopt
+  // comes back. A counter that cannot be read or written throws: an outage
+  // must not open the door to unlimited guessing.
+  std::optional<Attempt> attempt(std::vector<ThrottleKey> keys);
+  // attempt(), refused as sign-in refuses guessing when a key is spent:
+  // 429 "too many failed attempts, try again later", Retry-After 900.
+  Attempt guess(std::vector<ThrottleKey> keys);
+  // For events that count whatever their outcome: counts one on the key
+  // unless it has reached its limit; false then.
+  bool count(const ThrottleKey& key);
   // Forgets the key's counter; a failure is logged (the counter expires on
   // its own).
   void clear(const std::string& key);
@@ -65,6 +81,36 @@ class loginLimiter {
  private:
   std::shared_ptr<db::Pool> pool_;
 };
+
+// A counted attempt. Unless keep() marks it a failure, it is given back when
+// it ends (a failure to give it back is logged; the count then expires with
+// its window).
+class loginLimiter::Attempt {
+ public:
+  Attempt(Attempt&& other) noexcept;
+  Attempt& operator=(Attempt&&) = delete;
+  ~Attempt();
+  // The attempt failed: it stays counted.
+  void keep() { taken_.clear(); }
+
+ private:
+  friend class loginLimiter;
+  struct Taken {
+    std::string key;
+    int64_t windowStart;  // the window it was counted in
+  };
+  Attempt(std::shared_ptr<db::Pool> pool, std::vector<Taken> taken)
+      : pool_(std::move(pool)), taken_(std::move(taken)) {}
+  std::shared_ptr<db::Pool> pool_;
+  std::vector<Taken> taken_;
+};
+
+// The keys that throttle a signed-in caller guessing a secret (a device
+// code, the current password): family + ":session:" + the session id (for a
+// request made with an API key, ":user:" + the person's id) at 10, and
+// family + ":addr:" + the client address at 30, as sign-in counts a name
+// and an address.
+std::vector<ThrottleKey> callerGuessKeys(std::string_view family, const Request& r, int64_t trustedProxies);
 
 // Creates the sessions row and sets the cookie; throws on failure (and then
 // no cookie is set). cap <= 0 means uncapped.

@@ -243,7 +243,9 @@ Middleware OperatorModeBlock(Config cfg) {
   if (!cfg.OperatorMode) return [](Handler next) { return next; };
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, Response& w) {
-      if (!callerOf(r).sa) {
+      // Only the automation's own accounts pass: a team-scoped account is
+      // something any owner can mint, so it would be a way around the block.
+      if (!isInstanceServiceAccount(r)) {
         ApiError e(403,
                    "this server is in operator mode; edit this through your GitOps source "
                    "instead of the web UI or API");

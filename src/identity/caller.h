@@ -67,6 +67,8 @@ void requireTeamOwner(const Request& r, int64_t teamID);
 // Route-level guards; they refuse by throwing ApiError.
 Middleware AuthMiddleware(std::shared_ptr<db::Pool> pool);
 Handler AdminOnly(Handler next);
+// In operator mode, refuses everyone but instance-scoped service accounts
+// (the operator key among them); otherwise lets everything through.
 Middleware OperatorModeBlock(Config cfg);
 Middleware passwordLoginOnly(bool passwordLoginEnabled);
 

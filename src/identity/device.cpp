@@ -62,13 +62,12 @@ Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginL
   while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
   return [pool, limiter, publicURL, trustedProxies, makeUserCode](Request& r, Response& w) {
     const std::string key = "device:" + clientAddr(r, trustedProxies);
-    if (limiter->blocked(key, kDeviceStartLimit)) {
+    // Every start counts, not only failed ones: each one holds a row.
+    if (!limiter->count({key, kDeviceStartLimit})) {
       ApiError e(429, "too many sign-in attempts, try again later");
       e.headers.emplace_back("Retry-After", "900");
       throw e;
     }
-    // Every start counts, not only failed ones: each one holds a row.
-    limiter->fail({key});
 
     const std::string deviceCode = randomToken();
     const int64_t now = nowUnix();
@@ -159,8 +158,9 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
   };
 }
 
-Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::string decision) {
-  return [pool, decision](Request& r, Response& w) {
+Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
+                             std::string decision, int64_t trustedProxies) {
+  return [pool, limiter, decision, trustedProxies](Request& r, Response& w) {
     // A browser session only: a leaked API key must not let a terminal in.
     auto me = userFromContext(r);
     if (!sessionFromContext(r) || !me) refuse(403, "sign in with the web UI to approve a device");
@@ -168,13 +168,19 @@ Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::string decisio
     decodeBody(r, [&](JsonIn& in) { in.field("user_code", typed); });
     const std::string code = normalizeUserCode(typed);
     if (code.empty()) refuse(400, "that is not a sign-in code");
+    // A code that matches nothing counts as a guess: one right code denies
+    // a stranger's terminal or lets one in.
+    auto attempt = limiter->guess(callerGuessKeys("device-code", r, trustedProxies));
     // One conditional update: of an approval and a refusal racing on one
     // code, exactly one applies.
     const int64_t changed = pool->exec(
         "UPDATE device_logins SET status = $1, user_id = $2 "
         "WHERE user_code = $3 AND status = 'pending' AND expires_at > $4",
         decision, me->id, code, nowUnix());
-    if (changed == 0) refuse(404, "that sign-in code is unknown, expired or already used");
+    if (changed == 0) {
+      attempt.keep();
+      refuse(404, "that sign-in code is unknown, expired or already used");
+    }
     w.write(204, "");
   };
 }

@@ -45,7 +45,9 @@ Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginL
 Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
                           Duration sessionMaxAge);
 // POST /api/oidc/device/approve and /deny, behind AuthMiddleware; decision
-// is "approved" or "denied". Only a cookie session may decide.
-Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::string decision);
+// is "approved" or "denied". Only a cookie session may decide. Codes that
+// match nothing are throttled per session and client address.
+Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
+                             std::string decision, int64_t trustedProxies);
 
 }  // namespace mirvak::identity

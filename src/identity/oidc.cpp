@@ -461,11 +461,10 @@ Handler handleOIDCLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider
                         std::shared_ptr<loginLimiter> limiter, std::string publicURL, int64_t trustedProxies) {
   return [=](Request& r, Response& w) {
     const std::string key = "oidc:" + clientAddr(r, trustedProxies);
-    if (limiter->blocked(key, kOIDCStartLimit)) {
+    if (!limiter->count({key, kOIDCStartLimit})) {
       w.headers.set("Retry-After", "900");
       refuse(429, "too many sign-in attempts, try again later");
     }
-    limiter->fail({key});
     const std::string state = randomToken();
     const std::string nonce = randomToken();
     const std::string verifier = NewVerifier();

@@ -57,7 +57,9 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     // Another site must not sign a browser up and in to an account it made.
     if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
     const std::string addrKey = "signup:" + clientAddr(r, trustedProxies);
-    if (limiter->blocked(addrKey, kSignupLimit)) refuse(429, "too many sign-ups from this address");
+    // Counted now and given back unless the invite turns out unusable.
+    auto attempt = limiter->attempt({{addrKey, kSignupLimit}});
+    if (!attempt) refuse(429, "too many sign-ups from this address");
     std::string username, email, password, inviteToken, teamName;
     decodeBody(r, [&](JsonIn& in) {
       in.field("username", username);
@@ -76,7 +78,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     if (!inviteToken.empty()) {
       inv = loadInvite(*pool, inviteToken);
       if (!inv) {
-        limiter->fail({addrKey});
+        attempt->keep();
         refuse(403, "this invite link is not usable");
       }
     } else {

@@ -24,9 +24,13 @@ Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
     // wrong token looks the same.
     const std::string digest = hashToken(r.param("token"));
     db::Tx tx(*pool, r.cancel);
-    // A disabled account acts nowhere, also not through a link it was paged with.
+    // A link carries no more right than its person still has: a disabled
+    // account, or one no longer in the incident's team, acts nowhere.
     auto row = tx.queryRow(
-        "SELECT t.incident_id, t.user_id FROM incident_ack_tokens t JOIN users u ON u.id = t.user_id "
+        "SELECT t.incident_id, t.user_id FROM incident_ack_tokens t "
+        "JOIN users u ON u.id = t.user_id "
+        "JOIN incidents i ON i.id = t.incident_id "
+        "JOIN team_members m ON m.team_id = i.team_id AND m.user_id = t.user_id "
         "WHERE t.token_hash = $1 AND t.expires_at > $2 AND u.disabled_at IS NULL",
         digest, nowUnix());
     if (!row) refuse(404, "invalid or expired token");

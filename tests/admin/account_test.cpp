@@ -209,6 +209,42 @@ TEST_F(Account, PasswordRulesCurrentPasswordAndSessions) {
   EXPECT_EQ(as(root, "PUT", path(999999, "/password"), body("reset-password", "")).status, 404);
 }
 
+// Guessing the current password from a signed-in account: wrong guesses
+// count against the session (the person, for an API key) and the client
+// address; past a limit even the right one is refused as sign-in refuses
+// guessing, and the password stays.
+TEST_F(Account, CurrentPasswordGuessesAreThrottledPerSessionAndPerAddress) {
+  const std::string pw = "old-password-1";
+  const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(pw)});
+  const std::string apiKey = seed::apiKey(*db, alice);
+  std::vector<Client> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(test::as(router, cookie(seed::session(*db, alice, nowUnix() + 3600))));
+  const std::string home = "198.51.100.40:5000", away = "198.51.100.41:5000";
+  auto change = [&](const Client& who, const std::string& from, const std::string& current) {
+    return who.from(from).put(path(alice, "/password"),
+                              json::serialize(json::object{{"password", pw}, {"current_password", current}}));
+  };
+  auto expectThrottled = [](const Response& w) {
+    EXPECT_EQ(w.status, 429) << w.body;
+    EXPECT_EQ(errorOf(w), "too many failed attempts, try again later");
+    EXPECT_EQ(w.headers.get("Retry-After"), "900");
+  };
+  const std::string before = db->queryRow("SELECT password_hash FROM users WHERE id = $1", alice)->text(0);
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(change(sessions[0], home, "guess-" + std::to_string(i)).status, 403) << i;
+  expectThrottled(change(sessions[0], away, pw));
+  for (int s : {1, 2})
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(change(sessions[s], home, "guess-" + std::to_string(i)).status, 403);
+  expectThrottled(change(sessions[3], home, pw));
+  EXPECT_EQ(db->queryRow("SELECT password_hash FROM users WHERE id = $1", alice)->text(0), before);
+  // An API key has no session: its person's guesses count together.
+  Client key = test::as(router, bearer(apiKey));
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(change(key, away, "guess-" + std::to_string(i)).status, 403) << i;
+  expectThrottled(change(key, away, pw));
+  // A fresh session from elsewhere still changes it.
+  EXPECT_EQ(change(sessions[3], away, pw).status, 204);
+}
+
 TEST_F(Account, FirstPasswordNeedsNoCurrentOne) {
   Principal sso = user("sso-only");
   Response w = as(sso, "PUT", path(sso.id, "/password"), R"({"password":"first-password"})");

@@ -84,6 +84,79 @@ TEST_F(OperatorMode, TheOperatorManagesTeamConfigurationPeopleAreTurnedAway) {
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams"), 0);
 }
 
+// Service accounts are how the block is passed, so in operator mode only the
+// automation mints them or their keys; and a team-scoped account, which any
+// owner could have made, is turned away like a person.
+TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
+  Principal root = user("root", true);
+  Principal owner = user("olga");
+  const int64_t teamID = team("payments");
+  member(teamID, owner.id, "owner");
+  const std::string t = std::to_string(teamID);
+  Principal teamBot = serviceAccount("payments-bot", teamID);
+  Principal instanceBot = serviceAccount("gitops");
+  const Principal op{0, operatorKey};  // the key is all that authenticates
+  const std::string botKeys = "/api/service-accounts/" + std::to_string(teamBot.id) + "/keys";
+  auto teamAccount = [&](const std::string& name) {
+    return R"({"name":")" + name + R"(","scope":"team","team_id":)" + t + "}";
+  };
+
+  struct Case {
+    const char* name;
+    const Principal* who;
+    std::string method, target, body;
+    int status;  // 403 here is the operator-mode refusal
+  } cases[] = {
+      {"owner creates a team account", &owner, "POST", "/api/service-accounts", teamAccount("o"), 403},
+      {"administrator creates a team account", &root, "POST", "/api/service-accounts", teamAccount("r"), 403},
+      {"administrator creates an instance account", &root, "POST", "/api/service-accounts",
+       R"({"name":"i","scope":"instance"})", 403},
+      {"owner rotates a team account's key", &owner, "POST", botKeys, R"({"name":"next"})", 403},
+      {"the team account rotates its own key", &teamBot, "POST", botKeys, R"({"name":"next"})", 403},
+      {"the operator creates a team account", &op, "POST", "/api/service-accounts", teamAccount("by-op"), 201},
+      {"an instance account creates a team account", &instanceBot, "POST", "/api/service-accounts",
+       teamAccount("by-gitops"), 201},
+      {"the operator rotates a team account's key", &op, "POST", botKeys, R"({"name":"op-next"})", 201},
+      {"an instance account rotates a team account's key", &instanceBot, "POST", botKeys,
+       R"({"name":"gitops-next"})", 201},
+      {"team account renames its team", &teamBot, "PUT", "/api/teams/" + t, R"({"name":"x"})", 403},
+      {"team account adds an integration", &teamBot, "POST", "/api/teams/" + t + "/integrations",
+       R"({"name":"prometheus"})", 403},
+      {"team account replaces the ladder", &teamBot, "PUT", "/api/teams/" + t + "/escalation",
+       R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":)" + std::to_string(owner.id) +
+           "}]}]}",
+       403},
+      {"instance account renames the team", &instanceBot, "PUT", "/api/teams/" + t, R"({"name":"payments-eu"})",
+       204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = as(*c.who, c.method, c.target, c.body);
+    ASSERT_EQ(w.status, c.status) << w.body;
+    if (c.status == 403) {
+      EXPECT_EQ(jsonOf(w).at("reason").as_string(), "operator_managed");
+    }
+  }
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_accounts WHERE team_id = $1", teamID), 3);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE service_account_id = $1",
+                        teamBot.id),
+            3);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM integrations WHERE team_id = $1", teamID), 0);
+
+  // A key minted by the operator for a team account passes no better.
+  Response minted = as(op, "POST", "/api/service-accounts", teamAccount("minted"));
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  const std::string key(jsonOf(minted).at("key").at("key").as_string());
+  Response w = test::as(router, bearer(key)).post("/api/teams/" + t + "/integrations", R"({"name":"p"})");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(jsonOf(w).at("reason").as_string(), "operator_managed");
+
+  // Taking access away is not blocked: an owner still revokes a key.
+  const int64_t keyID = seed::count(
+      *db, "SELECT min(id) FROM service_account_keys WHERE service_account_id = $1", teamBot.id);
+  EXPECT_EQ(as(owner, "DELETE", botKeys + "/" + std::to_string(keyID)).status, 204);
+}
+
 TEST_F(OperatorMode, OffLetsPeopleChangeTheSameRoutes) {
   cfg.OperatorMode = false;
   buildRouter();

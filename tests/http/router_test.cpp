@@ -454,8 +454,8 @@ const RouteRow kRouteTable[] = {
     {"POST", "/api/incidents/{id}/notes", Guard::Auth},
     {"DELETE", "/api/incidents/{id}/notes/{eventID}", Guard::Auth},
     {"GET", "/api/service-accounts", Guard::Auth},
-    {"POST", "/api/service-accounts", Guard::Auth},
-    {"POST", "/api/service-accounts/{id}/keys", Guard::Auth},
+    {"POST", "/api/service-accounts", Guard::Blocked},
+    {"POST", "/api/service-accounts/{id}/keys", Guard::Blocked},
     {"DELETE", "/api/service-accounts/{id}/keys/{keyID}", Guard::Auth},
     {"GET", "/api/teams", Guard::Auth},
     {"POST", "/api/teams", Guard::Blocked},
@@ -543,6 +543,7 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
   const Who callers[] = {person("plain", false), person("root", true), account("team-bot", team),
                          account("gitops", std::nullopt)};
   const bool isAccount[] = {false, false, true, true};
+  const bool isInstanceAccount[] = {false, false, false, true};
 
   for (bool operatorMode : {true, false}) {
     SCOPED_TRACE(operatorMode ? "operator mode on" : "operator mode off");
@@ -596,8 +597,9 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
             }
             break;
           case Guard::Blocked:
-            // Operator mode keeps every person out, administrators too.
-            EXPECT_EQ(operatorRefusal(w), operatorMode && !isAccount[i]) << w.body;
+            // Operator mode keeps every person out, administrators too, and
+            // team-scoped accounts, which any owner could make.
+            EXPECT_EQ(operatorRefusal(w), operatorMode && !isInstanceAccount[i]) << w.body;
             break;
           case Guard::Self:
             if (isAccount[i]) {

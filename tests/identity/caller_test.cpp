@@ -147,7 +147,7 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
        R"({"user":"alice","sa":null,"teams":[1,2],"session":false,"owns":[true,false]})"},
       {"stranger", &Cast::carol, {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
        R"({"user":"carol","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
-      {"team sa", nullptr, {200, 403, 403, 403, 200, 200, 404, 404, 200, 200, 200, 403},
+      {"team sa", nullptr, {200, 403, 403, 403, 200, 200, 404, 404, 403, 200, 200, 403},
        R"({"user":null,"sa":"deployer","teams":[1],"session":false,"owns":[true,false]})"},
       {"instance sa", nullptr, {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
        R"({"user":null,"sa":"operator","teams":[],"session":false,"owns":[true,true]})"},

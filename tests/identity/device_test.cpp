@@ -424,6 +424,50 @@ TEST(DeviceDecision, OnlyACookieSessionDecidesAndOnlyOncePerLiveCode) {
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM device_logins WHERE status = 'approved'"), 1);
 }
 
+// Guessing user codes: a code that matches nothing counts against the
+// session and the client address, approve and deny alike; past a limit even
+// the right code is refused as sign-in refuses guessing, and stays pending.
+TEST(DeviceDecision, WrongCodesAreThrottledPerSessionAndPerAddress) {
+  TestDB db;
+  Handler h = testRouter(db, ssoConfig());
+  const int64_t alice = seed::user(*db, "alice");
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 4; ++i) sessions.push_back(seed::session(*db, alice, nowUnix() + 3600));
+  Started s = start(h);
+  Started other = start(h);
+  const std::string home = "198.51.100.30:5000", away = "198.51.100.31:5000";
+  auto decide = [&](int session, const std::string& from, const std::string& code, int i = 0) {
+    const char* path = i % 2 ? "/api/oidc/device/deny" : "/api/oidc/device/approve";
+    return as(h, cookie(sessions[session])).from(from).post(path, codeBody(code));
+  };
+  auto wrong = [&](int i) {
+    std::string code = std::string("ZZZZ-ZZZ") + identity::kUserCodeAlphabet[static_cast<size_t>(i) % 27];
+    EXPECT_NE(code, s.userCode);
+    EXPECT_NE(code, other.userCode);
+    return code;
+  };
+  auto expectThrottled = [](const Response& w) {
+    EXPECT_EQ(w.status, 429) << w.body;
+    EXPECT_EQ(errorOf(w), "too many failed attempts, try again later");
+    EXPECT_EQ(w.headers.get("Retry-After"), "900");
+  };
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(decide(0, home, wrong(i), i).status, 404) << i;
+  // The session is spent, from any address.
+  expectThrottled(decide(0, away, s.userCode));
+  // A right code gives its attempt back: nine wrong, one right, one wrong
+  // leave this session at its limit, not past it.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(decide(1, home, wrong(i), i).status, 404) << i;
+  ASSERT_EQ(decide(1, home, other.userCode).status, 204);
+  ASSERT_EQ(decide(1, home, wrong(9)).status, 404);
+  expectThrottled(decide(1, home, wrong(10)));
+  // Thirty wrong codes from one address spend it for every session.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(decide(2, home, wrong(i), i).status, 404) << i;
+  expectThrottled(decide(3, home, s.userCode));
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM device_logins WHERE status = 'pending'"), 1);
+  EXPECT_EQ(decide(3, away, s.userCode).status, 204);
+}
+
 TEST(DeviceConcurrency, SimultaneousPollsOfAnApprovalIssueOneSession) {
   TestDB db;
   Handler h = testRouter(db, ssoConfig());
@@ -461,10 +505,11 @@ TEST(DeviceConcurrency, ApprovalAndDenialRacingLeaveExactlyOne) {
   Handler h = testRouter(db, ssoConfig());
   const int64_t alice = seed::user(*db, "alice");
   const int64_t bob = seed::user(*db, "bob");
-  const std::string aliceCookie = seed::session(*db, alice, nowUnix() + 3600);
-  const std::string bobCookie = seed::session(*db, bob, nowUnix() + 3600);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
+    // Sessions of their own each round: the losers' 404s count as guesses.
+    const std::string aliceCookie = seed::session(*db, alice, nowUnix() + 3600);
+    const std::string bobCookie = seed::session(*db, bob, nowUnix() + 3600);
     Started s = start(h);
     std::atomic<int> decided{0}, refusedCount{0};
     std::atomic<bool> go{false};

@@ -2,9 +2,11 @@
 // throttle, the client address behind proxies, password rules and purges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.h"
 #include "fixture.h"
@@ -213,6 +215,37 @@ TEST(Login, AddressThrottleAcrossUsernames) {
   EXPECT_EQ(w.headers.get("Retry-After"), "900");
   // Another address is unaffected.
   EXPECT_EQ(login(h, "alice", kPassword, "203.0.113.10").status, 200);
+}
+
+// A burst of wrong passwords at once over real connections: the check and the
+// count are one step, so no more passwords are compared than the limit lets
+// through, however many requests pass the check together.
+TEST(Login, ConcurrentWrongPasswordsAreCheckedAtMostTheLimit) {
+  TestDB db;
+  seed::user(*db, "alice", {.passwordHash = identity::hashPassword(kPassword)});
+  TestServer server(router(db));
+  constexpr int kAttempts = 200;
+  std::atomic<bool> go{false};
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kAttempts; ++i) {
+    clients.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      HttpResult res = httpRequest(server.port(), "POST", "/api/login",
+                                   loginBody("alice", "wrong password " + std::to_string(i)),
+                                   {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.51.100.7"}});
+      std::lock_guard lock(mu);
+      ++statuses[res.status];
+    });
+  }
+  go = true;
+  for (auto& t : clients) t.join();
+  // Every 401 is one password compared; everything else was refused unchecked.
+  EXPECT_EQ(statuses[401], 10);
+  EXPECT_EQ(statuses[429], kAttempts - 10);
+  EXPECT_EQ(counter(*db, "user:alice"), 10);
+  EXPECT_EQ(counter(*db, "addr:198.51.100.7"), 10);
 }
 
 // A client that connects directly may send any X-Forwarded-For it likes: it

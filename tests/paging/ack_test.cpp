@@ -9,9 +9,16 @@ namespace {
 class AckLinks : public PagingTest {
  protected:
   int64_t teamID = team("ops");
-  int64_t alice = person("alice", "alice-topic");
-  int64_t bob = person("bob", "bob-topic");
+  int64_t alice = member("alice", "alice-topic");
+  int64_t bob = member("bob", "bob-topic");
   int64_t incidentID = incident(teamID);
+
+  // Links are for the incident's team: every person here belongs to it.
+  int64_t member(const std::string& name, std::optional<std::string> topic = std::nullopt) {
+    const int64_t id = person(name, std::move(topic));
+    seed::member(*db, teamID, id);
+    return id;
+  }
 
   std::string status(int64_t id) { return db->queryRow("SELECT status FROM incidents WHERE id = $1", id)->text(0); }
 };
@@ -78,7 +85,7 @@ TEST_F(AckLinks, WrongExpiredOrDisabledTokensAnswerNotFound) {
   };
   for (const auto& c : cases) {
     const int64_t id = incident(teamID);
-    const int64_t who = person("p-" + std::to_string(id), "t");
+    const int64_t who = member("p-" + std::to_string(id), "t");
     std::string token = paging::issueAckToken(*db, id, who);
     db->exec("UPDATE incident_ack_tokens SET created_at = $2, expires_at = $3 WHERE token_hash = $1", hashToken(token),
              now - c.age, now - c.age + 86400);
@@ -96,6 +103,39 @@ TEST_F(AckLinks, WrongExpiredOrDisabledTokensAnswerNotFound) {
     Response w = ack(bad);
     EXPECT_EQ(w.status, 404) << bad.size();
     EXPECT_EQ(errorOf(w), "invalid or expired token");
+  }
+}
+
+// A link outlives neither the person's place in the team nor their account:
+// redeemed afterwards it is an unknown token, and the incident stays as it was.
+TEST_F(AckLinks, LinksOfPeopleNoLongerInTheTeamOrDisabledChangeNothing) {
+  const int64_t elsewhere = team("elsewhere");
+  enum Withdrawal { Removed, Moved, Disabled };
+  const std::pair<const char*, Withdrawal> cases[] = {
+      {"removed from the team", Removed}, {"moved to another team", Moved}, {"disabled", Disabled}};
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    const int64_t id = incident(teamID);
+    const int64_t levelAt = nowUnix() - 60;
+    db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = $2 WHERE id = $1", id, levelAt);
+    const int64_t who = member("p-" + std::to_string(id), "t");
+    const std::string token = paging::issueAckToken(*db, id, who);
+    if (how == Removed) db->exec("DELETE FROM team_members WHERE team_id = $1 AND user_id = $2", teamID, who);
+    if (how == Moved)
+      db->exec("UPDATE team_members SET team_id = $3 WHERE team_id = $1 AND user_id = $2", teamID, who, elsewhere);
+    if (how == Disabled) disable(who);
+
+    Response w = ack(token);
+    EXPECT_EQ(w.status, 404) << w.body;
+    EXPECT_EQ(errorOf(w), "invalid or expired token");
+    const auto row = db->queryRow(
+        "SELECT status, acknowledged_by IS NULL, escalation_level, escalation_level_at FROM incidents WHERE id = $1",
+        id);
+    EXPECT_EQ(row->text(0), "triggered");
+    EXPECT_TRUE(row->boolean(1));
+    EXPECT_EQ(row->i64(2), 1);
+    EXPECT_EQ(row->i64(3), levelAt);
+    EXPECT_EQ(scalar("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'acknowledged'", id), 0);
   }
 }
 

@@ -54,6 +54,7 @@ class Delivery : public PagingTest {
 };
 
 TEST_F(Delivery, APageOnTheWireWithAnAcknowledgeButtonThatWorks) {
+  seed::member(*db, teamID, alice);  // the button is for members of the incident's team
   const int64_t id = incident(teamID, "HighCPU (cluster=prod, instance=a)", alice, "critical");
   db->exec("UPDATE incidents SET group_labels = '{\"cluster\":\"prod\"}' WHERE id = $1", id);
   const int64_t row = queue(id, alice, "alice-topic", "triggered");
