@@ -204,7 +204,8 @@ Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool) {
       if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
       throw;
     }
-    json::object o = apiKeyJSON(row->i64(0), id, name, now, std::nullopt, expires);
+    json::object o = apiKeyJSON(db::expectRow(std::move(row), "insert api key").i64(0), id, name, now, std::nullopt,
+                                expires);
     o["key"] = key;
     respond(w, 201, o);
   };

@@ -49,6 +49,7 @@ struct deliveryResult {
   int64_t delivered = 0;
   int64_t failed = 0;
   int64_t untried = 0;  // left for the next pass after a time-out
+  int64_t faulted = 0;  // a broken invariant: left as it was, no attempt counted
 };
 
 // One delivery pass. After the first time-out the pass's remaining rows are
