@@ -116,8 +116,9 @@ Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
     const int64_t id = selfOrAdminParam(r);
     std::string topic;
     decodeBody(r, [&](JsonIn& in) { in.field("ntfy_topic", topic); });
+    // Stored trimmed: no push server takes a topic with blanks around it.
     std::optional<std::string> stored;
-    if (auto t = trimSpace(topic); !t.empty()) stored = topic;
+    if (auto t = trimSpace(topic); !t.empty()) stored = std::string(t);
     if (pool->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, stored) == 0)
       refuse(404, "user not found");
     respond(w, 200, loadUser(*pool, id).toJSON());
