@@ -101,6 +101,11 @@ bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& accou
 
 void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
   const std::string key(trimSpace(operatorKey));
+  // No key configured leaves the one seeded at an earlier start valid: the
+  // key is revoked through the API, so that a process started without the
+  // variable (one step of a rolling restart) cannot cut the automation off
+  // for every process.
+  if (key.empty()) return;
   auto step = [](const char* name, auto&& f) {
     try {
       return f();
@@ -125,18 +130,14 @@ void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
                          "insert")
         .i64(0);
   });
-  // An unset key withdraws the one seeded earlier: a credential the
-  // configuration no longer names must not stay usable.
   step("drop old key", [&] {
     tx->exec("DELETE FROM service_account_keys WHERE service_account_id = $1 AND name = $2", accountID,
              kOperatorKeyName);
   });
-  if (!key.empty()) {
-    step("store key", [&] {
-      tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
-               accountID, hashToken(key), kOperatorKeyName);
-    });
-  }
+  step("store key", [&] {
+    tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
+             accountID, hashToken(key), kOperatorKeyName);
+  });
   tx->commit();
 }
 
