@@ -65,12 +65,11 @@ void answerUser(Response& w, db::querier& q, int64_t id) {
 }  // namespace
 
 bool isLastAdmin(std::stop_token, db::querier& q, int64_t userID) {
-  return q
-      .queryRow(
-          "SELECT EXISTS (SELECT 1 FROM users WHERE id = $1 AND is_admin) "
-          "   AND NOT EXISTS (SELECT 1 FROM users WHERE id <> $1 AND is_admin)",
-          userID)
-      ->boolean(0);
+  return db::expectRow(q.queryRow("SELECT EXISTS (SELECT 1 FROM users WHERE id = $1 AND is_admin) "
+                                  "   AND NOT EXISTS (SELECT 1 FROM users WHERE id <> $1 AND is_admin)",
+                                  userID),
+                       "is last admin")
+      .boolean(0);
 }
 
 Handler handleCreateUser(std::shared_ptr<db::Pool> pool) {
@@ -89,7 +88,7 @@ Handler handleCreateUser(std::shared_ptr<db::Pool> pool) {
       if (db::isUniqueViolation(e)) refuse(409, "username or email already exists");
       throw;
     }
-    auto u = identity::fetchUser(*pool, row->i64(0));
+    auto u = identity::fetchUser(*pool, db::expectRow(std::move(row), "insert user").i64(0));
     if (!u) throw Failure("read new user: no such user");
     respond(w, 201, u->toJSON());
   };

@@ -236,8 +236,8 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
       }
       ext = externalID;
     }
-    auto row = uniqueTeamName([&] { return tx.queryRow(kInsertTeam, name, ext); });
-    Team team = teamFromRow(*row, false);
+    Team team = teamFromRow(
+        db::expectRow(uniqueTeamName([&] { return tx.queryRow(kInsertTeam, name, ext); }), "insert team"), false);
     if (user) {
       tx.exec(kInsertCreatorOwner, team.id, user->id);
       team.role = "owner";
@@ -394,8 +394,7 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL
       if (db::sqlstateOf(e) == "23503") refuse(404, "not found");
       throw;
     }
-    if (!row) throw Failure("insert invite: no row returned");
-    inviteJSON inv = inviteFromRow(*row);
+    inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
     // The only time the token is ever shown: only its digest is stored.
     inv.url = base + "/signup?invite=" + token;
     respond(w, 201, inv.toJSON());

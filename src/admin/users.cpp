@@ -116,8 +116,9 @@ Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
     const int64_t id = selfOrAdminParam(r);
     std::string topic;
     decodeBody(r, [&](JsonIn& in) { in.field("ntfy_topic", topic); });
+    // Stored trimmed: no push server takes a topic with blanks around it.
     std::optional<std::string> stored;
-    if (auto t = trimSpace(topic); !t.empty()) stored = topic;
+    if (auto t = trimSpace(topic); !t.empty()) stored = std::string(t);
     if (pool->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, stored) == 0)
       refuse(404, "user not found");
     respond(w, 200, loadUser(*pool, id).toJSON());
@@ -211,7 +212,8 @@ Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool) {
       if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
       throw;
     }
-    json::object o = apiKeyJSON(row->i64(0), id, name, now, std::nullopt, expires);
+    json::object o = apiKeyJSON(db::expectRow(std::move(row), "insert api key").i64(0), id, name, now, std::nullopt,
+                                expires);
     o["key"] = key;
     respond(w, 201, o);
   };

@@ -244,11 +244,11 @@ Handler handleCreateNote(std::shared_ptr<db::Pool> pool) {
       e.ServiceAccountID = r.caller->sa->id;
       e.ServiceAccountName = r.caller->sa->name;
     }
-    e.ID = tx.queryRow(
-                 "INSERT INTO incident_events (incident_id, type, user_id, service_account_id, detail, created_at) "
-                 "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-                 id, e.Type, e.UserID, e.ServiceAccountID, content, e.CreatedAt)
-               ->i64(0);
+    e.ID = db::expectRow(tx.queryRow("INSERT INTO incident_events (incident_id, type, user_id, service_account_id, "
+                                     "detail, created_at) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+                                     id, e.Type, e.UserID, e.ServiceAccountID, content, e.CreatedAt),
+                         "insert note")
+               .i64(0);
     tx.commit();
     respond(w, 201, e.toJSON());
   });

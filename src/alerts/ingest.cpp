@@ -126,7 +126,7 @@ class alertStates {
   }
   alertState& at(std::string_view fingerprint) {
     auto it = std::lower_bound(states_.begin(), states_.end(), keyed(fingerprint), byPrint);
-    if (it == states_.end() || it->fingerprint != fingerprint) throw db::Error("alert state: unknown fingerprint");
+    if (it == states_.end() || it->fingerprint != fingerprint) throw BrokenInvariant("alert state: unknown fingerprint");
     return *it;
   }
   std::vector<alertState>::iterator begin() { return states_.begin(); }
@@ -231,7 +231,13 @@ IngestFailure classifyIngestFailure(const std::exception& e) {
   // (program limit exceeded: a value too large for its index row).
   if (state.size() == 5 && (state.starts_with("22") || state.starts_with("23") || state.starts_with("54")))
     return IngestFailure::content;
-  return IngestFailure::transient;
+  // 55P03: lock not available (lock_timeout); 57014: cancelled, which is
+  // how the request's deadline and a sender gone away end a statement.
+  if (db::isUnavailable(e) || isRetryable(e) || state == "55P03" || state == "57014")
+    return IngestFailure::transient;
+  // No SQLSTATE, or one that says the statement itself is wrong (a syntax
+  // error, a missing column): re-sending the body would meet it again.
+  return IngestFailure::fault;
 }
 
 void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
@@ -265,7 +271,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
     for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, src.teamID, std::move(fingerprints))) {
       db::Cols c(row);
       const int64_t n = c.i64();  // 1-based position in the states' order
-      if (n < 1 || n > static_cast<int64_t>(states.size())) throw db::Error("lock alerts: position out of range");
+      if (n < 1 || n > static_cast<int64_t>(states.size())) throw BrokenInvariant("lock alerts: position out of range");
       alertState& st = states[static_cast<size_t>(n - 1)];
       st.exists = true;
       st.id = c.i64();
@@ -350,7 +356,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
     if (st.id) {
       list[k].id = *st.id;
     } else {
-      if (!st.written) throw db::Error("read back alert: no row");
+      if (!st.written) throw BrokenInvariant("read back alert: no row");
       list[k].id = *st.written;
     }
   }
@@ -408,7 +414,7 @@ int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, 
     // A concurrent body opened it first (we waited for it on the unique
     // index): join that one; it alone records the opening.
     if (auto winner = existingOpenIncident(q, teamID, groupKey)) return *winner;
-    throw db::Error("existing open incident: no row");
+    throw BrokenInvariant("open incident: neither inserted nor found");
   }
   const int64_t id = row->i64(0);
   metrics::incidentOpened();

@@ -69,7 +69,11 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
 // Why an ingestion failed, as the sender needs to know it.
 enum class IngestFailure {
   content,    // the database refused the body's data (SQLSTATE class 22, 23 or 54)
-  transient,  // anything else: the same body may well succeed later
+  transient,  // an outage: the link lost or refused, the server shutting down or out of
+              // connections, a serialization failure, a deadlock, a lock time-out, the
+              // statement cancelled at the deadline; the same body may well pass later
+  fault,      // anything else, a broken invariant above all: a fault of this server,
+              // which a re-sent body would meet again
 };
 IngestFailure classifyIngestFailure(const std::exception& e);
 // A deadlock or serialization failure: the transaction may simply be rerun.

@@ -364,11 +364,16 @@ void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integration
   try {
     ingest(r.cancel, pool, integrationID, teamID, nc, payload);
   } catch (const Failure& e) {
+    const IngestFailure kind = classifyIngestFailure(e);
+    // A fault of ours (a statement without SQLSTATE, one the server found
+    // wrong): the route boundary logs it and answers 500. A sender told to
+    // retry would re-send the same body forever, and nobody would be told.
+    if (kind == IngestFailure::fault && !r.cancel.stop_requested()) throw;
     logf("webhook ingest (team {}, group {}): {}", teamID, quote(clip(payload.groupKey)), clip(e.what(), 512));
-    // Anything but a refusal of the content may pass on a later attempt, so
-    // the sender must keep the body and send it again. A content refusal
-    // would be refused again: the sender must hear that it was not stored.
-    if (classifyIngestFailure(e) == IngestFailure::transient) refuse(503, "ingestion failed, retry");
+    // An outage may pass on a later attempt, so the sender must keep the
+    // body and send it again. A content refusal would be refused again: the
+    // sender must hear that it was not stored.
+    if (kind != IngestFailure::content) refuse(503, "ingestion failed, retry");
     refuse(400, "invalid payload: the server cannot store this body");
   }
   metrics::alertsIngested(payload.alerts.size());

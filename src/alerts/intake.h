@@ -47,9 +47,10 @@ std::string labelsFingerprint(const LabelMap& labels);
 
 // Decodes and ingests; 200 with an empty body once the body is stored.
 // Refuses as decodePayload does; with 400 when the database refused the
-// body's content (logged with the team and group key); with 503 when
-// ingestion failed for a reason that a later attempt may not meet, so that
-// the sender retries.
+// body's content (logged with the team and group key); with 503 when an
+// outage stopped ingestion, so that the sender retries. A fault of this
+// server (a broken invariant, a statement the database finds wrong) is
+// thrown on to the route boundary, which answers 500.
 void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
                     const NotifyConfig& nc);
 

@@ -111,7 +111,7 @@ Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publ
           "RETURNING id, team_id, kind, name, created_at",
           teamID, kind, name, hashToken(key), nowUnix());
     });
-    db::Cols c(*row);
+    db::Cols c(db::expectRow(std::move(row), "insert integration"));
     Integration in = scanIntegration(c);
     c.done();
     in.Key = key;

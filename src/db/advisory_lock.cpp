@@ -18,9 +18,7 @@ void withAdvisoryLock(std::stop_token st, Pool& pool, int64_t key, std::string_v
   }
   bool locked = false;
   try {
-    auto row = conn.queryRow("SELECT pg_try_advisory_lock($1)", key);
-    if (!row) throw Error("no result");
-    locked = row->boolean(0);
+    locked = expectRow(conn.queryRow("SELECT pg_try_advisory_lock($1)", key), "try lock").boolean(0);
   } catch (const std::exception& e) {
     logf("{}: advisory lock: {}", name, e.what());
     return;

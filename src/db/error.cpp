@@ -34,6 +34,9 @@ Error wrap(const std::string& prefix, const std::exception& cause) {
 void rethrowWrapped(const std::string& prefix) {
   try {
     throw;
+  } catch (const BrokenInvariant& e) {
+    // A fault stays a fault, whatever step it surfaced in.
+    throw BrokenInvariant(prefix + ": " + e.step);
   } catch (const std::exception& e) {
     throw wrap(prefix, e);
   } catch (...) {

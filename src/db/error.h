@@ -16,7 +16,8 @@ struct Error : Failure {
   std::string sqlstate;
 };
 
-// Prefixes a step name to an error's text, keeping its SQLSTATE ("%w").
+// Prefixes a step name to an error's text, keeping its SQLSTATE ("%w"); a
+// BrokenInvariant stays one, its step prefixed.
 [[noreturn]] void rethrowWrapped(const std::string& prefix);  // call inside catch
 Error wrap(const std::string& prefix, const std::exception& cause);
 

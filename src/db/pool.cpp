@@ -98,7 +98,7 @@ PooledConn Pool::acquire(std::stop_token st) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) throw Error("pool closed", "08003");
-    if (st.stop_requested()) throw Error("canceled");
+    if (st.stop_requested()) throw Error("canceled", "57014");  // as a cancelled statement reads
 
     // Waiters ahead of us are served first.
     if (waiters_.empty() && !idle_.empty()) {

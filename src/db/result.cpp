@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "db/error.h"
 
 namespace mirvak::db {
@@ -131,6 +132,11 @@ int64_t Result::affected() const {
   int64_t v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
   return v;
+}
+
+Row expectRow(std::optional<Row> row, std::string_view step) {
+  if (!row) throw BrokenInvariant(std::string(step) + ": no row");
+  return std::move(*row);
 }
 
 }  // namespace mirvak::db

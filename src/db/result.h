@@ -89,4 +89,9 @@ class Result {
   std::shared_ptr<PGresult> res_;
 };
 
+// The row of a statement that cannot succeed without one (INSERT ...
+// RETURNING, an aggregate, a row this transaction already holds): none is a
+// BrokenInvariant naming the step, never a database failure.
+Row expectRow(std::optional<Row> row, std::string_view step);
+
 }  // namespace mirvak::db

@@ -2,8 +2,8 @@
 // The one way a handler refuses a request: throw ApiError (bad input, not
 // found, forbidden, conflict, throttled). The route boundary turns it into
 // the answer; an operational failure (core/error.h: the database, a peer)
-// goes through serverError; anything else is a fault and reaches the
-// recovery middleware.
+// goes through serverError, and so does a BrokenInvariant, always as 500;
+// anything else is a fault and reaches the recovery middleware.
 #include <exception>
 #include <string>
 #include <utility>
@@ -32,7 +32,8 @@ struct ApiError : std::exception {
 void answerRefusal(Response& w, const ApiError& e);
 
 // The route boundary: runs h; an ApiError becomes its answer, a Failure goes
-// through serverError (500, or 503 when the database cannot be reached).
+// through serverError (500, or 503 when the database cannot be reached), a
+// BrokenInvariant is logged and answered 500 "internal error".
 Handler withErrorBoundary(Handler h);
 
 }  // namespace mirvak

@@ -74,6 +74,10 @@ Handler withErrorBoundary(Handler h) {
       answerRefusal(w, e);
     } catch (const Failure& e) {
       serverError(w, r, e);
+    } catch (const BrokenInvariant& e) {
+      // 500 whatever else holds (a request given up on included): the
+      // same request would meet the same fault again.
+      serverError(w, r, std::string_view(e.what()));
     }
   };
 }

@@ -51,7 +51,7 @@ struct Request {
   std::string pattern;  // the matched route pattern, "" when none
   std::vector<std::pair<std::string, std::string>> params;
 
-  // Set by the authentication guard of the API group.
+  // Set by the authentication guard (AuthMiddleware) of the routes that need a caller.
   std::shared_ptr<const identity::Caller> caller;
 
   // Parameter values, decoded. A value holding a NUL character throws

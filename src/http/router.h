@@ -1,6 +1,6 @@
 #pragma once
-// Exact, segment-by-segment route matching with path parameters, route
-// groups with their own middleware, and the two catch-alls.
+// Exact, segment-by-segment route matching with path parameters, guards per
+// route, middleware around every request, and the two catch-alls.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -152,7 +152,7 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
     const Duration cap = who->boolean(1) ? sessionMaxAge : Duration::zero();
     startSessionCapped(w, r, tx, userID, publicURL, cap);
     auto user = fetchUser(tx, userID);
-    if (!user) throw Failure("device login: read user: no such user");
+    if (!user) throw BrokenInvariant("device login: read user: no row");
     tx.commit();
     respond(w, 200, meResponse(*user, false, false));
   };

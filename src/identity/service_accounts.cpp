@@ -70,15 +70,16 @@ tokenPair randomServiceAccountToken() {
 
 ServiceAccountKey mintServiceAccountKey(db::querier& q, int64_t accountID, const std::string& name) {
   tokenPair t = randomServiceAccountToken();
-  auto row = q.queryRow(
-      "INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3) "
-      "RETURNING id, service_account_id, name, created_at",
-      accountID, t.hash, name);
+  db::Cols c(db::expectRow(q.queryRow("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
+                                      "VALUES ($1, $2, $3) RETURNING id, service_account_id, name, created_at",
+                                      accountID, t.hash, name),
+                           "mint service account key"));
   ServiceAccountKey k;
-  k.id = row->i64(0);
-  k.serviceAccountID = row->i64(1);
-  k.name = row->text(2);
-  k.createdAt = row->i64(3);
+  k.id = c.i64();
+  k.serviceAccountID = c.i64();
+  k.name = c.text();
+  k.createdAt = c.i64();
+  c.done();
   k.key = std::move(t.key);
   return k;
 }
@@ -100,40 +101,43 @@ bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& accou
 
 void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
   const std::string key(trimSpace(operatorKey));
+  // No key configured leaves the one seeded at an earlier start valid: the
+  // key is revoked through the API, so that a process started without the
+  // variable (one step of a rolling restart) cannot cut the automation off
+  // for every process.
+  if (key.empty()) return;
   auto step = [](const char* name, auto&& f) {
     try {
       return f();
-    } catch (const std::exception& e) {
-      throw db::wrap(std::string("seed operator key: ") + name, e);
+    } catch (...) {
+      db::rethrowWrapped(std::string("seed operator key: ") + name);
     }
   };
   std::optional<db::Tx> tx;
   try {
     tx.emplace(pool);
-  } catch (const std::exception& e) {
-    throw db::wrap("seed operator key", e);
+  } catch (...) {
+    db::rethrowWrapped("seed operator key");
   }
   step("lock", [&] { tx->exec("SELECT pg_advisory_xact_lock($1)", kOperatorSeedLock); });
   const int64_t accountID = step("account", [&] {
     auto row = tx->queryRow("SELECT id FROM service_accounts WHERE name = $1 AND scope = 'instance'",
                             kOperatorAccountName);
     if (row) return row->i64(0);
-    return tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') RETURNING id",
-                        kOperatorAccountName)
-        ->i64(0);
+    return db::expectRow(tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') "
+                                      "RETURNING id",
+                                      kOperatorAccountName),
+                         "insert")
+        .i64(0);
   });
-  // An unset key withdraws the one seeded earlier: a credential the
-  // configuration no longer names must not stay usable.
   step("drop old key", [&] {
     tx->exec("DELETE FROM service_account_keys WHERE service_account_id = $1 AND name = $2", accountID,
              kOperatorKeyName);
   });
-  if (!key.empty()) {
-    step("store key", [&] {
-      tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
-               accountID, hashToken(key), kOperatorKeyName);
-    });
-  }
+  step("store key", [&] {
+    tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
+             accountID, hashToken(key), kOperatorKeyName);
+  });
   tx->commit();
 }
 
@@ -198,7 +202,7 @@ Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
       if (db::sqlstateOf(e) == "23503") refuse(400, "unknown team_id");
       throw;
     }
-    ServiceAccount account = scanAccount(*row);
+    ServiceAccount account = scanAccount(db::expectRow(std::move(row), "insert service account"));
     ServiceAccountKey key = mintServiceAccountKey(tx, account.id, "initial");
     tx.commit();
     respond(w, 201, json::object{{"service_account", account.toJSON()}, {"key", key.toJSON()}});

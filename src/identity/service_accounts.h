@@ -56,8 +56,8 @@ std::optional<ServiceAccount> fetchServiceAccount(db::querier& q, int64_t id);
 bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& account);
 
 // Makes the configured operator key (trimmed; empty leaves any earlier key
-// alone) the one "seed" key of the operator account. Throws Failure with a
-// "seed operator key: " prefix.
+// alone) the one "seed" key of the operator account. Throws Failure (or a
+// BrokenInvariant) with a "seed operator key: " prefix.
 void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey);
 
 Handler handleListServiceAccounts(std::shared_ptr<db::Pool> pool);

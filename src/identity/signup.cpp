@@ -92,21 +92,29 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     std::optional<User> user;
     {
       db::Tx tx(*pool, r.cancel);
-      userID = unique("username or email already exists", [&] {
-                 return tx.queryRow(
-                     "INSERT INTO users (username, email, password_hash, invited_via) "
-                     "VALUES ($1, $2, $3, $4) RETURNING id",
-                     username, email, hash, inv ? std::optional<int64_t>(inv->id) : std::nullopt);
-               })->i64(0);
+      userID = db::expectRow(unique("username or email already exists",
+                                    [&] {
+                                      return tx.queryRow(
+                                          "INSERT INTO users (username, email, password_hash, invited_via) "
+                                          "VALUES ($1, $2, $3, $4) RETURNING id",
+                                          username, email, hash,
+                                          inv ? std::optional<int64_t>(inv->id) : std::nullopt);
+                                    }),
+                             "sign-up: insert user")
+                   .i64(0);
       int64_t teamID = 0;
       std::string role = "owner";
       if (inv) {
         teamID = inv->teamID;
         role = inv->role;
       } else {
-        teamID = unique("a team with that name already exists", [&] {
-                   return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id", teamName);
-                 })->i64(0);
+        teamID = db::expectRow(unique("a team with that name already exists",
+                                      [&] {
+                                        return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id",
+                                                           teamName);
+                                      }),
+                               "sign-up: insert team")
+                     .i64(0);
       }
       tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID,
               userID, role);
@@ -115,9 +123,9 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
                          inv->id) == 0)
         refuse(403, "this invite link is not usable");
       user = fetchUser(tx, userID);
+      if (!user) throw BrokenInvariant("sign-up: read user: no row");
       tx.commit();
     }
-    if (!user) throw Failure("read user: no such user");
     startSession(w, r, *pool, userID, publicURL);
     respond(w, 201, meResponse(*user, true, false));
   };
@@ -141,29 +149,29 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
     db::Tx tx(*pool, r.cancel);
     // Serialises concurrent bootstraps: exactly one sees an empty table.
     tx.exec("SELECT pg_advisory_xact_lock($1)", kBootstrapLockKey);
-    if (tx.queryRow("SELECT count(*) FROM users")->i64(0) > 0)
+    if (db::expectRow(tx.queryRow("SELECT count(*) FROM users"), "bootstrap: count users").i64(0) > 0)
       refuse(403, "bootstrap already completed");
-    const int64_t userID = tx.queryRow(
-                                "INSERT INTO users (username, email, password_hash, is_admin) "
-                                "VALUES ($1, $2, $3, true) RETURNING id",
-                                username, email, hash)
-                               ->i64(0);
+    const int64_t userID = db::expectRow(tx.queryRow("INSERT INTO users (username, email, password_hash, is_admin) "
+                                                     "VALUES ($1, $2, $3, true) RETURNING id",
+                                                     username, email, hash),
+                                         "bootstrap: insert user")
+                               .i64(0);
     const std::string token = randomToken();
-    auto key = tx.queryRow(
-        "INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'bootstrap') "
-        "RETURNING id, created_at",
-        userID, hashToken(token));
+    const db::Row key = db::expectRow(tx.queryRow("INSERT INTO api_keys (user_id, key_hash, name) "
+                                                  "VALUES ($1, $2, 'bootstrap') RETURNING id, created_at",
+                                                  userID, hashToken(token)),
+                                      "bootstrap: insert key");
     // Read before the commit: the key is shown only in this answer, so
     // nothing may fail between the commit and the answer.
     auto user = fetchUser(tx, userID);
-    if (!user) throw Failure("read user: no such user");
+    if (!user) throw BrokenInvariant("bootstrap: read user: no row");
     tx.commit();
     respond(w, 201,
             json::object{{"user", user->toJSON()},
-                         {"api_key", json::object{{"id", key->i64(0)},
+                         {"api_key", json::object{{"id", key.i64(0)},
                                                   {"user_id", userID},
                                                   {"name", "bootstrap"},
-                                                  {"created_at", rfc3339(key->i64(1))},
+                                                  {"created_at", rfc3339(key.i64(1))},
                                                   {"key", token}}}});
   };
 }

@@ -159,12 +159,11 @@ Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
     identity::requireTeamOwner(r, teamID);
     const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
     const int64_t id = conflictOnDuplicate(kNameTaken, [&] {
-      return pool
-          ->queryRow(
-              "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, severity) "
-              "VALUES ($1, $2, $3, $4, $5) RETURNING id",
-              teamID, in.name, in.matcher, in.timeoutSeconds, in.severity)
-          ->i64(0);
+      return db::expectRow(pool->queryRow("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, "
+                                          "severity) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                                          teamID, in.name, in.matcher, in.timeoutSeconds, in.severity),
+                           "insert dead-man switch")
+          .i64(0);
     });
     // Matching heartbeats show from the next read on.
     respond(w, 201, dormant(id, in).toJSON());

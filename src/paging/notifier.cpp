@@ -55,20 +55,23 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
   int64_t firing = 0;
   try {
     incident = incidents::fetchIncident(q, row.incidentID);
-    if (!incident) throw db::Error("no rows in result set");
-  } catch (const std::exception& e) {
-    throw db::wrap("load incident", e);
+  } catch (...) {
+    db::rethrowWrapped("load incident");
   }
+  // The row's foreign key holds its incident: none is a fault of ours (or,
+  // once in a while, the row went with its team since the pass read it).
+  if (!incident) throw BrokenInvariant("load incident: no row");
+  std::optional<db::Row> counted;
   try {
     // Replanned: a storm's incident holds a hundred thousand alerts, and a
     // plan cached while the tables were small would scan them all per page.
-    firing = q.queryRow(db::Replanned{"SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
-                                      "WHERE l.incident_id = $1 AND a.status = 'firing'"},
-                        row.incidentID)
-                 ->i64(0);
-  } catch (const std::exception& e) {
-    throw db::wrap("count firing", e);
+    counted = q.queryRow(db::Replanned{"SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
+                                       "WHERE l.incident_id = $1 AND a.status = 'firing'"},
+                         row.incidentID);
+  } catch (...) {
+    db::rethrowWrapped("count firing");
   }
+  firing = db::expectRow(std::move(counted), "count firing").i64(0);
 
   ntfyMessage msg = renderNotification(row.topic, row.kind, firing, *incident, nc, nowUnix());
 
@@ -89,8 +92,8 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
     std::string token;
     try {
       token = issueAckToken(q, row.incidentID, *row.userID);
-    } catch (const std::exception& e) {
-      throw db::wrap("issue ack token", e);
+    } catch (...) {
+      db::rethrowWrapped("issue ack token");
     }
     msg.Actions.push_back({"http", "Acknowledge",
                            std::string(withoutTrailingSlash(nc.PublicURL)) + "/api/notify/ack/" + token, "POST",
@@ -136,6 +139,14 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
     }
     try {
       deliver(st, q, nc, transport, row);
+    } catch (const BrokenInvariant& e) {
+      // A fault of ours, not a refusal by ntfy: no attempt is used up (the
+      // page still goes out once the fault is mended) and the delivery
+      // failure counters, which watch the push server, are left alone. The
+      // row stays due, so every pass says so again until it is mended.
+      logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+      ++out.faulted;
+      continue;
     } catch (const std::exception& e) {
       logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
       if (st.stop_requested()) {

@@ -49,6 +49,7 @@ struct deliveryResult {
   int64_t delivered = 0;
   int64_t failed = 0;
   int64_t untried = 0;  // left for the next pass after a time-out
+  int64_t faulted = 0;  // a broken invariant: left as it was, no attempt counted
   bool fullBatch = false;  // a whole batch went out and was recorded: more may be due
 };
 

@@ -272,10 +272,11 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
     tx.exec("DELETE FROM escalation_levels WHERE team_id = $1", teamID);
     for (size_t n = 0; n < in.levels.size(); ++n) {
       const int64_t levelID =
-          tx.queryRow("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
-                      "VALUES ($1, $2, $3) RETURNING id",
-                      teamID, static_cast<int64_t>(n + 1), in.levels[n].timeoutSeconds)
-              ->i64(0);
+          db::expectRow(tx.queryRow("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
+                                    "VALUES ($1, $2, $3) RETURNING id",
+                                    teamID, static_cast<int64_t>(n + 1), in.levels[n].timeoutSeconds),
+                        "insert escalation level")
+              .i64(0);
       for (const auto& t : in.levels[n].targets) {
         try {
           tx.exec("INSERT INTO escalation_targets (level_id, kind, user_id) VALUES ($1, $2, $3)", levelID, t.kind,

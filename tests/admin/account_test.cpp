@@ -57,19 +57,39 @@ TEST_F(Account, OnboardingHintIsForPeopleAndChecksItsBodyFirst) {
   }
 }
 
-TEST_F(Account, TopicIsTrimmedToEmptyOrStoredAsGiven) {
+TEST_F(Account, TopicIsStoredTrimmedAndBlanksClearIt) {
   Principal alice = user("alice", false, std::nullopt);
   Principal root = user("root", true);
   Principal bob = user("bob");
-  Response set = as(alice, "PUT", path(alice.id, "/notify"), R"({"ntfy_topic":" alice/phone?x=1 "})");
-  ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(jsonOf(set).at("ntfy_topic").as_string(), " alice/phone?x=1 ");
-  EXPECT_EQ(jsonOf(set).at("username").as_string(), "alice");
-
-  Response byAdmin = as(root, "PUT", path(alice.id, "/notify"), R"({"ntfy_topic":"  \t "})");
-  ASSERT_EQ(byAdmin.status, 200) << byAdmin.body;
-  EXPECT_FALSE(jsonOf(byAdmin).as_object().contains("ntfy_topic"));
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND ntfy_topic IS NULL", alice.id), 1);
+  struct Topic {
+    const Principal* who;
+    std::string body;
+    std::optional<std::string> stored;  // answered and stored; none: cleared
+  } topics[] = {
+      {&alice, R"({"ntfy_topic":"  bob-topic  "})", "bob-topic"},
+      {&alice, R"({"ntfy_topic":"\tbob-topic\r\n"})", "bob-topic"},
+      // Only the ends are trimmed; no rule applies to the characters.
+      {&alice, R"({"ntfy_topic":" alice/phone?x=1 b "})", "alice/phone?x=1 b"},
+      {&root, R"({"ntfy_topic":"  \t "})", std::nullopt},
+      {&alice, R"({"ntfy_topic":"bob-topic"})", "bob-topic"},
+      {&alice, R"({"ntfy_topic":""})", std::nullopt},
+      {&alice, R"({"ntfy_topic":"\n"})", std::nullopt},
+      {&alice, "{}", std::nullopt},
+  };
+  for (const auto& t : topics) {
+    SCOPED_TRACE(t.body);
+    Response set = as(*t.who, "PUT", path(alice.id, "/notify"), t.body);
+    ASSERT_EQ(set.status, 200) << set.body;
+    const json::value body = jsonOf(set);
+    const json::object& answer = body.as_object();
+    EXPECT_EQ(answer.at("username").as_string(), "alice");
+    auto row = db->queryRow("SELECT ntfy_topic FROM users WHERE id = $1", alice.id);
+    EXPECT_EQ(row->opt_text(0), t.stored);
+    if (t.stored)
+      EXPECT_EQ(answer.at("ntfy_topic").as_string(), *t.stored);
+    else
+      EXPECT_FALSE(answer.contains("ntfy_topic"));
+  }
 
   struct Case {
     const Principal* who;

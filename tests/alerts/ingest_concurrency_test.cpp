@@ -1,4 +1,5 @@
-// Concurrent bodies, deadlocks, and failures that the sender must retry.
+// Concurrent bodies, deadlocks, the failures that the sender must retry and
+// the faults it must not.
 #include <atomic>
 #include <thread>
 
@@ -162,7 +163,7 @@ TEST_F(IngestConcurrency, DatabaseUnavailableAnswers503SoTheSenderRetries) {
   EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1", teamID), 0);
 }
 
-TEST(IngestFailureClass, ContentRefusalsAreFinalEverythingElseIsRetried) {
+TEST(IngestFailureClass, ContentRefusalsAreFinalOutagesAreRetriedFaultsAreNeither) {
   using alerts::IngestFailure;
   const std::vector<std::pair<std::string, IngestFailure>> cases = {
       {"23514", IngestFailure::content},    // check violation: a status other than firing/resolved
@@ -173,15 +174,33 @@ TEST(IngestFailureClass, ContentRefusalsAreFinalEverythingElseIsRetried) {
       {"40P01", IngestFailure::transient},  // deadlock, after the retries
       {"40001", IngestFailure::transient},  // serialization failure
       {"08006", IngestFailure::transient},  // connection failure
+      {"08003", IngestFailure::transient},  // no connection: the pool closed
       {"57P01", IngestFailure::transient},  // administrator shutdown
       {"53300", IngestFailure::transient},  // too many connections
-      {"", IngestFailure::transient},       // client side: connection lost, pool closed
+      {"55P03", IngestFailure::transient},  // lock time-out
+      {"57014", IngestFailure::transient},  // cancelled: the deadline, or the sender gone
+      {"42703", IngestFailure::fault},      // undefined column: the statement is wrong
+      {"42P01", IngestFailure::fault},      // undefined table
+      {"XX000", IngestFailure::fault},      // the server's internal error
+      {"", IngestFailure::fault},           // no SQLSTATE: a row decoded wrongly, a finished transaction
   };
   for (const auto& [state, want] : cases) {
     EXPECT_EQ(alerts::classifyIngestFailure(db::Error("x", state)), want) << state;
     EXPECT_EQ(alerts::isRetryable(db::Error("x", state)), state == "40P01" || state == "40001") << state;
   }
   EXPECT_EQ(alerts::classifyIngestFailure(db::wrap("upsert alert", db::Error("x", "23514"))), IngestFailure::content);
+  EXPECT_EQ(alerts::classifyIngestFailure(BrokenInvariant("open incident: no row")), IngestFailure::fault);
+  // A step prefix keeps a broken invariant what it is.
+  try {
+    try {
+      throw BrokenInvariant("no row");
+    } catch (...) {
+      db::rethrowWrapped("count firing");
+    }
+  } catch (const BrokenInvariant& e) {
+    EXPECT_EQ(e.step, "count firing: no row");
+    EXPECT_STREQ(e.what(), "broken invariant: count firing: no row");
+  }
 }
 
 }  // namespace

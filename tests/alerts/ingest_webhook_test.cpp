@@ -1,13 +1,16 @@
-// The webhook's answers: key lookup, body decoding and its size limit, and
-// what a refused body leaves behind.
+// The webhook's answers: key lookup, body decoding and its size limit, what
+// a refused body leaves behind, and faults of the server told from outages.
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <tuple>
 
 #include "alerts/intake.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "ingest_fixture.h"
+#include "metrics/exposition.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -205,6 +208,87 @@ TEST_F(IngestWebhook, BodyTheDatabaseRefusesAnswers400StoresNothingAndLogsTheCli
     EXPECT_LT(l.size(), 2048u);
   }
   EXPECT_TRUE(found) << "no line with " << prefix.substr(0, 80);
+}
+
+// A statement that must return a row and returns none is a fault of the
+// server, not an outage: 500, one log line naming the step, nothing of the
+// body stored, and no "retry" that would bring the same body back forever.
+// The faults are injected with triggers in the test's own database; a lock
+// time-out injected the same way still answers 503.
+TEST_F(IngestWebhook, BrokenInvariantAnswers500LogsTheStepAndStoresNothingOutagesStay503) {
+  db->exec(R"sql(
+    CREATE FUNCTION hide_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$
+  )sql");
+  db->exec(R"sql(
+    CREATE FUNCTION lock_times_out() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN RAISE EXCEPTION 'canceling statement due to lock timeout' USING ERRCODE = 'lock_not_available'; END $$
+  )sql");
+  db->exec(R"sql(
+    CREATE FUNCTION undefined_column() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN RAISE EXCEPTION 'column does not exist' USING ERRCODE = 'undefined_column'; END $$
+  )sql");
+  const std::string route = "/api/integrations/{key}/alertmanager";
+  const std::string secretFingerprint = "fp-" + randomToken();
+  struct Case {
+    std::string name, table, function;  // of the trigger: BEFORE INSERT ON table
+    int status;
+    std::string body;
+    std::string logLine;  // the one line naming the failure
+  } cases[] = {
+      // The upsert writes nothing, and the read-back finds no row either.
+      {"upsert", "alerts", "hide_row", 500, "{\"error\":\"internal error\"}\n",
+       "\"POST\" \"" + route + "\": broken invariant: read back alert: no row"},
+      // The opening inserts nothing, and no open incident took its place.
+      {"opening", "incidents", "hide_row", 500, "{\"error\":\"internal error\"}\n",
+       "\"POST\" \"" + route + "\": broken invariant: open incident: neither inserted nor found"},
+      // A statement the server finds wrong would be found wrong again.
+      {"undefined column", "incidents", "undefined_column", 500, "{\"error\":\"internal error\"}\n",
+       "\"POST\" \"" + route + "\": column does not exist"},
+      {"lock time-out", "incidents", "lock_times_out", 503, "{\"error\":\"ingestion failed, retry\"}\n",
+       fmt::format("webhook ingest (team {}, group \"G\"): canceling statement due to lock timeout", teamID)},
+  };
+  const std::map<std::string, std::string> failed = {{"route", route}, {"method", "POST"}, {"status", "500"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->exec("CREATE TRIGGER injected BEFORE INSERT ON " + c.table + " FOR EACH ROW EXECUTE FUNCTION " + c.function +
+             "()");
+    const auto before = parseExposition(metrics::exposition());
+    Response w;
+    std::vector<std::string> lines;
+    {
+      LogCapture logs;
+      w = webhook(key, amBody("G", {AM{secretFingerprint}, AM{"b", "resolved"}}));
+      lines = logs.messages();
+    }
+    const auto after = parseExposition(metrics::exposition());
+    db->exec("DROP TRIGGER injected ON " + c.table);
+
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    auto value = [](const std::vector<Sample>& s, const std::string& name, const std::map<std::string, std::string>& l) {
+      const double v = sampleValue(s, name, l);
+      return std::isnan(v) ? 0.0 : v;
+    };
+    EXPECT_EQ(value(after, "mirvak_http_requests_total", failed) - value(before, "mirvak_http_requests_total", failed),
+              c.status == 500 ? 1 : 0);
+    EXPECT_EQ(value(after, "mirvak_webhooks_unavailable_total", {}) -
+                  value(before, "mirvak_webhooks_unavailable_total", {}),
+              c.status == 503 ? 1 : 0);
+    // The failure's own line, and otherwise only the request line: no
+    // stack trace, no key, no alert of the body.
+    int named = 0;
+    for (const auto& l : lines) {
+      if (l == c.logLine) ++named;
+      else EXPECT_TRUE(l.starts_with("\"POST\" \"" + route + "\" " + std::to_string(c.status) + " ")) << l;
+      EXPECT_EQ(l.find(key), std::string::npos) << l;
+      EXPECT_EQ(l.find(secretFingerprint), std::string::npos) << l;
+    }
+    EXPECT_EQ(named, 1) << ::testing::PrintToString(lines);
+    // One transaction: nothing of the body is left.
+    EXPECT_EQ(alerts(), 0);
+    for (const char* table : {"incidents", "incident_events", "notifications"})
+      EXPECT_EQ(seed::count(*db, std::string("SELECT count(*) FROM ") + table), 0) << table;
+  }
 }
 
 // Long group keys, fingerprints and names come from senders' routes and

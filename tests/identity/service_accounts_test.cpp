@@ -225,7 +225,7 @@ class OperatorKey : public ::testing::Test {
   }
 };
 
-TEST_F(OperatorKey, ChangedKeyReplacesTheSeedEmptyKeyWithdrawsItMintedKeysStay) {
+TEST_F(OperatorKey, ChangedKeyReplacesTheSeedEmptyKeyLeavesItMintedKeysStay) {
   const std::string first(40, 'a'), second(40, 'b');
   identity::SeedOperatorKey(*db.pool(), "  " + first + "\n");
   EXPECT_EQ(status(first), 200) << "the configured key is trimmed";
@@ -246,10 +246,35 @@ TEST_F(OperatorKey, ChangedKeyReplacesTheSeedEmptyKeyWithdrawsItMintedKeysStay) 
   EXPECT_EQ(status(second), 200);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_accounts WHERE name = 'mirvak-operator'"), 1);
 
+  // A start without the variable (one process of a rolling restart) leaves
+  // the automation its key.
+  for (const std::string empty : {"", "  \n"}) {
+    identity::SeedOperatorKey(*db.pool(), empty);
+    EXPECT_EQ(seedKeys(), 1);
+    EXPECT_EQ(status(second), 200) << "a start without a key withdrew the one seeded earlier";
+  }
+  EXPECT_EQ(status(mintedKey), 200);
+}
+
+// The seeded key is revoked through the API, and a start without a key does
+// not bring it back; the next start with one seeds it again.
+TEST_F(OperatorKey, RevokedThroughTheAPIStaysRevokedUntilAKeyIsConfigured) {
+  const std::string key(40, 'r');
+  identity::SeedOperatorKey(*db.pool(), key);
+  const int64_t opID = seed::count(*db, "SELECT id FROM service_accounts WHERE name = 'mirvak-operator'");
+  const int64_t seedID =
+      seed::count(*db, "SELECT id FROM service_account_keys WHERE service_account_id = $1 AND name = 'seed'", opID);
+  Response revoked = as(router, bearer(key))
+                         .del("/api/service-accounts/" + std::to_string(opID) + "/keys/" + std::to_string(seedID));
+  ASSERT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_EQ(status(key), 401);
+
   identity::SeedOperatorKey(*db.pool(), "");
   EXPECT_EQ(seedKeys(), 0);
-  EXPECT_EQ(status(second), 401) << "a key the configuration no longer names stays usable";
-  EXPECT_EQ(status(mintedKey), 200);
+  EXPECT_EQ(status(key), 401);
+
+  identity::SeedOperatorKey(*db.pool(), key);
+  EXPECT_EQ(status(key), 200);
 }
 
 TEST_F(OperatorKey, InstancesStartingTogetherLeaveOneAccountAndOneSeedKey) {

@@ -1,8 +1,11 @@
 // Delivery of the outbox to the ntfy stand-in: the publication on the wire,
 // acknowledge buttons, the "Last time:" hint, back-off and dead rows, the
-// hung-server rule, and reminders.
+// hung-server rule, a broken invariant, and reminders.
+#include <cmath>
 #include <thread>
 
+#include "core/metrics.h"
+#include "metrics/exposition.h"
 #include "outbox/outbox.h"
 #include "paging/paging_fixture.h"
 #include "support/log_capture.h"
@@ -325,6 +328,47 @@ TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
   // The next process sends it.
   EXPECT_EQ(deliverAll().delivered, 2);
   EXPECT_TRUE(state(row).sent);
+}
+
+// A row whose incident is missing (its foreign key dropped here, so that
+// the fault can be had) is a fault of the server, not a failure of ntfy: it
+// uses up no attempt, counts as no failed delivery, is said in one line per
+// pass, and the rows after it go out.
+TEST_F(Delivery, ABrokenInvariantIsLoggedAndUsesUpNoAttempt) {
+  db->exec("ALTER TABLE notifications DROP CONSTRAINT notifications_incident_id_fkey");
+  const int64_t orphan = db->queryRow("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, "
+                                      "send_after) VALUES (999999, $1, 'alice-topic', 'triggered', $2, $2) RETURNING id",
+                                      alice, nowUnix())
+                             ->i64(0);
+  const int64_t due = state(orphan).sendAfter;
+  const int64_t good = queue(incident(teamID), alice, "alice-topic", "triggered");
+  auto failedAttempts = [] {
+    const double v = sampleValue(parseExposition(metrics::exposition()), "mirvak_outbox_failed_total",
+                                 {{"kind", "triggered"}});
+    return std::isnan(v) ? 0.0 : v;
+  };
+  const double failedBefore = failedAttempts();
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    LogCapture log;
+    const auto r = deliverAll();
+    EXPECT_EQ(r.faulted, 1);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_EQ(r.delivered, pass == 1 ? 1 : 0);
+    std::vector<std::string> lines = {
+        fmt::format("notifier: deliver {} (incident 999999): broken invariant: load incident: no row", orphan)};
+    if (pass == 1) lines.push_back("notifier: delivered 1 notification(s)");
+    EXPECT_EQ(log.messages(), lines);
+    const rowState st = state(orphan);
+    EXPECT_EQ(st.attempts, 0);
+    EXPECT_FALSE(st.sent);
+    EXPECT_EQ(st.sendAfter, due);
+    EXPECT_EQ(st.lastError, "");
+  }
+  EXPECT_TRUE(state(good).sent);
+  EXPECT_EQ(ntfy.count(), 1u);
+  EXPECT_EQ(failedAttempts(), failedBefore);
 }
 
 TEST_F(Delivery, NoSecretReachesTheLog) {
