@@ -184,12 +184,15 @@ export async function closeBrowser() {
 }
 
 // A fresh context (own cookies and storage) at one size, signed in when a
-// session cookie is given.
-export async function openPage(base, size, { cookie, colorScheme = "dark", init } = {}) {
+// session cookie is given. at (epoch ms) holds the page's clock at the
+// instant a test chose, for screens that count from today: the day cannot
+// change under the test, however long it runs.
+export async function openPage(base, size, { cookie, colorScheme = "dark", init, at } = {}) {
   const b = await launch();
   const context = await b.newContext({ viewport: { width: size.width, height: size.height }, colorScheme, baseURL: base });
   if (cookie) await context.addCookies([{ name: "mirvak_session", value: cookie, url: base }]);
   const page = await context.newPage();
+  if (at !== undefined) await page.clock.setFixedTime(at);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   if (init) await init(page, context);

@@ -6,7 +6,9 @@ import { seedWorld } from "./seed.js";
 
 let srv, world, cookie;
 
-const utcDay = (offset) => new Date(Date.now() + offset * 86400000).toISOString().slice(0, 10);
+// The instant the days count from; pages that count from today are held at it.
+const T0 = Date.now();
+const utcDay = (offset) => new Date(T0 + offset * 86400000).toISOString().slice(0, 10);
 
 before(async () => {
   srv = await startServer();
@@ -92,7 +94,7 @@ test("alerts: each filter asks for its rows, 200 at most", async () => {
 });
 
 test("on-call: the week strip moves by weeks and my shifts are runs of days", async () => {
-  const page = await openPage(srv.base, SIZES[1], { cookie });
+  const page = await openPage(srv.base, SIZES[1], { cookie, at: T0 });
   await page.goto("/oncall");
   await page.locator(".week .day").first().waitFor();
   assert.equal(await page.locator(".week .day").count(), 7);
@@ -117,7 +119,7 @@ test("on-call: the week strip moves by weeks and my shifts are runs of days", as
 });
 
 test("stats: range chips ask with from and to counted back from today", async () => {
-  const page = await openPage(srv.base, SIZES[1], { cookie });
+  const page = await openPage(srv.base, SIZES[1], { cookie, at: T0 });
   await page.goto("/stats");
   await page.locator(".tile").first().waitFor();
   assert.equal(await page.locator(".tile .num").first().textContent(), "4");

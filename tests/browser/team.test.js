@@ -10,17 +10,22 @@ import { isoWeek } from "../../src/web/static/js/format.js";
 let srv, admin, ada, bob, carol, pay, search, cookies;
 
 const day = (d, n) => new Date(Date.parse(d + "T00:00:00Z") + n * 86400000).toISOString().slice(0, 10);
-const today = () => new Date().toISOString().slice(0, 10);
+// The instant the test's days count from; pages that count from today are
+// held at it, and bob holds today and tomorrow, so a midnight passing during
+// the run changes nothing the tests see.
+let T0;
+const today = () => new Date(T0).toISOString().slice(0, 10);
 const mondayOf = (d) => day(d, -((new Date(d + "T00:00:00Z").getUTCDay() + 6) % 7));
 // A Monday in next month whose whole week lies in that month.
 function mondayNextMonth() {
-  const n = new Date();
+  const n = new Date(T0);
   const first = new Date(Date.UTC(n.getUTCFullYear(), n.getUTCMonth() + 1, 1)).toISOString().slice(0, 10);
   return mondayOf(day(first, 7));
 }
 const rota = async (teamID, from, to) => Object.fromEntries((await admin.get(`/api/teams/${teamID}/schedule?from=${from}&to=${to}`)).map((e) => [e.date, e.username]));
 
 before(async () => {
+  T0 = Date.now();
   srv = await startServer();
   ({ user: ada, admin } = await bootstrap(srv.base));
   pay = await admin.post("/api/teams", { name: "Payments" });
@@ -31,7 +36,7 @@ before(async () => {
   await admin.post(`/api/teams/${search.id}/members`, { user_id: bob.id, role: "owner" });
   await admin.del(`/api/teams/${search.id}/members/${ada.id}`);
 
-  await admin.post(`/api/teams/${pay.id}/schedule`, { user_id: bob.id, dates: [today()] });
+  await admin.post(`/api/teams/${pay.id}/schedule`, { user_id: bob.id, dates: [today(), day(today(), 1)] });
   await admin.put(`/api/teams/${pay.id}/escalation`, { repeat_count: 0, fallback_topic: "", levels: [{ timeout_seconds: 600, targets: [{ kind: "oncall" }] }] });
   const src = await admin.post(`/api/teams/${pay.id}/integrations`, { name: "prometheus" });
   await admin.post(`/api/teams/${pay.id}/deadman/switches`, { name: "watchdog", matcher: "alertname=Watchdog", timeout_seconds: 900 });
@@ -72,12 +77,12 @@ for (const size of SIZES) {
 }
 
 test("overview: one card per sub-section with its count and sentence", async () => {
-  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada });
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, at: T0 });
   await page.goto("/team");
   await page.locator(".tiles .card").first().waitFor();
   const cards = await page.locator(".tiles .card").evaluateAll((cs) => cs.map((c) => [c.querySelector(".num").textContent, c.querySelector("p").textContent]));
   assert.deepEqual(cards, [
-    ["1", "bob is on call today."],
+    ["2", "bob is on call today."],
     ["2", "Owners: ada."],
     ["1", "1 level, then the chain just ends."],
     ["1", "Every source has sent something."],
@@ -126,13 +131,13 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   const mon = mondayNextMonth();
   const wed = day(mon, 2);
   await admin.post(`/api/teams/${pay.id}/schedule`, { user_id: bob.id, dates: [wed, day(mon, 8)] });
-  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada });
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, at: T0 });
   await page.goto("/team/rota");
   await page.locator(".month button.mday").first().waitFor();
-  // Days from today to the month's end without anybody: today is bob's.
-  const end = new Date(Date.UTC(new Date().getUTCFullYear(), new Date().getUTCMonth() + 1, 0)).toISOString().slice(0, 10);
+  // Days from today to the month's end without anybody: today and tomorrow are bob's.
+  const end = new Date(Date.UTC(new Date(T0).getUTCFullYear(), new Date(T0).getUTCMonth() + 1, 0)).toISOString().slice(0, 10);
   let gaps = 0;
-  for (let d = today(); d <= end; d = day(d, 1)) if (d !== today()) gaps++;
+  for (let d = day(today(), 2); d <= end; d = day(d, 1)) gaps++;
   assert.equal(await page.locator(".banner").isVisible(), gaps > 0);
   if (gaps) assert.equal(await page.locator(".banner").textContent(), `${gaps} ${gaps === 1 ? "day" : "days"} from today to the end of the month with nobody on call.`);
 
