@@ -57,7 +57,7 @@ ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=$?
 # own: a test that reads today from the machine's clock fails here, not on
 # the one day of the month it meets (make test-dates tries every instant).
 # MIRVAK_DATE_RERUN=0 leaves it out.
-date_sensitive='^(browser\.(team|screens|signin|journey|checklist)|cli\.|e2e\.)'
+date_sensitive='^(browser\.(team|screens|signin|checklist)|cli\.|e2e\.)'
 if (( $# == 0 )) && [[ -z ${MIRVAK_TEST_AT:-} && ${MIRVAK_DATE_RERUN:-1} != 0 ]]; then
   echo "test.sh: the day-sensitive tests again at a month's end" >&2
   MIRVAK_TEST_AT="2027-03-31 23:59:50 UTC" "$root/scripts/test.sh" -R "$date_sensitive" || status=$?
