@@ -57,17 +57,18 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            {passwordOnly});
   r.handle("GET", "/api/auth/config", identity::handleAuthConfig(cfg));
   r.handle("POST", "/api/login",
-           identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies),
+           identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies, cfg.Oidc.Issuer),
            {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
   // Single sign-on and device login exist only when an issuer is configured;
   // otherwise their paths fall to the API's 404. Their starts share one
   // throttle.
+  auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
+  std::shared_ptr<identity::Provider> provider;
   if (cfg.Oidc.Enabled()) {
-    auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
     std::string base = cfg.PublicURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    auto provider = std::make_shared<identity::Provider>(cfg.Oidc, base + "/api/oidc/callback");
+    provider = std::make_shared<identity::Provider>(cfg.Oidc, base + "/api/oidc/callback");
     r.handle("GET", "/api/oidc/login",
              identity::handleOIDCLogin(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
     r.handle("GET", "/api/oidc/callback", identity::handleOIDCCallback(pool, provider, cfg.PublicURL));
@@ -90,13 +91,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   const Middleware auth = identity::AuthMiddleware(pool);
   const Middleware adminOnly = identity::AdminOnly;
   const Middleware operatorBlock = identity::OperatorModeBlock(cfg);
-  r.handle("GET", "/api/me", identity::handleMe(), {auth});
+  r.handle("GET", "/api/me", identity::handleMe(pool, cfg.Oidc.Issuer), {auth});
   if (cfg.Oidc.Enabled()) {
     // Guessed codes are throttled like guessed passwords, on the same table.
     r.handle("POST", "/api/oidc/device/approve",
              identity::handleDeviceDecision(pool, loginLimit, "approved", cfg.TrustedProxies), {auth});
     r.handle("POST", "/api/oidc/device/deny",
              identity::handleDeviceDecision(pool, loginLimit, "denied", cfg.TrustedProxies), {auth});
+    r.handle("POST", "/api/oidc/link",
+             identity::handleOIDCLinkStart(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies), {auth});
   }
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   // In operator mode a new account or key would be a new way past the block:
@@ -114,8 +117,8 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
            admin::handleTestNotification(pool, nc, paging::httpTransport()), {auth});
   r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
   r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
-  r.handle("PUT", "/api/users/{id}/password", admin::handleSetPassword(pool, loginLimit, cfg.TrustedProxies),
-           {auth});
+  r.handle("PUT", "/api/users/{id}/password",
+           admin::handleSetPassword(pool, loginLimit, cfg.TrustedProxies, cfg.Oidc.Issuer), {auth});
   r.handle("GET", "/api/users/{id}/api-keys", admin::handleListAPIKeys(pool), {auth});
   r.handle("POST", "/api/users/{id}/api-keys", admin::handleCreateAPIKey(pool), {auth});
   r.handle("DELETE", "/api/users/{id}/api-keys/{keyID}", admin::handleDeleteAPIKey(pool), {auth});

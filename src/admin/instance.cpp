@@ -117,15 +117,16 @@ Handler handleSetAdmin(std::shared_ptr<db::Pool> pool) {
     db::Tx tx(*pool, r.cancel);
     if (!*isAdmin) {
       lockAdminsAsCaller(tx, r);
-      auto target = tx.queryRow("SELECT is_admin, admin_source FROM users WHERE id = $1", id);
-      if (target && target->boolean(0) && target->text(1) == "oidc")
-        refuse(409,
-               "administrator access is managed by single sign-on; change the user's groups in the "
-               "identity provider");
       if (id == callerID(r)) refuse(409, "cannot revoke your own administrator access");
       if (isLastAdmin(r.cancel, tx, id)) refuse(409, "cannot revoke the last administrator");
     }
-    if (tx.exec("UPDATE users SET is_admin = $2 WHERE id = $1", id, *isAdmin) == 0)
+    // A change made here is an administrator's: a flag single sign-on
+    // granted is taken back at once (the next sign-in grants it again only
+    // if the groups still say so), and a flag given here is not the groups'
+    // to take away. Setting the flag it already has changes nothing.
+    if (tx.exec("UPDATE users SET is_admin = $2, "
+                "admin_source = CASE WHEN is_admin = $2 THEN admin_source ELSE 'manual' END WHERE id = $1",
+                id, *isAdmin) == 0)
       refuse(404, "user not found");
     tx.commit();
     answerUser(w, *pool, id);

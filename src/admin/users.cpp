@@ -126,8 +126,8 @@ Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identity::loginLimiter> limiter,
-                          int64_t trustedProxies) {
-  return [pool, limiter, trustedProxies](Request& r, Response& w) {
+                          int64_t trustedProxies, std::string ssoIssuer) {
+  return [pool, limiter, trustedProxies, ssoIssuer](Request& r, Response& w) {
     const int64_t id = selfOrAdminParam(r);
     std::string password, current;
     decodeBody(r, [&](JsonIn& in) {
@@ -137,6 +137,9 @@ Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identi
     identity::validatePassword(password);
     auto row = pool->queryRow("SELECT password_hash FROM users WHERE id = $1", id);
     if (!row) refuse(404, "user not found");
+    // Not even an administrator's reset: a password would let the account in
+    // past the provider's groups.
+    if (identity::ssoLinked(*pool, id, ssoIssuer)) refuse(403, "this account signs in through single sign-on");
     const auto me = identity::userFromContext(r);
     const auto stored = row->opt_text(0);
     if (me && me->id == id && stored) {

@@ -21,8 +21,10 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
 Handler handleListUsers(std::shared_ptr<db::Pool> pool);
 Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool);
 // Wrong current passwords are throttled per session and client address.
+// ssoIssuer: the configured single sign-on issuer, "" when there is none; an
+// account linked to it gets no password.
 Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identity::loginLimiter> limiter,
-                          int64_t trustedProxies);
+                          int64_t trustedProxies, std::string ssoIssuer);
 Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool);
 Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool);
 Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool);

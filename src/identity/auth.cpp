@@ -334,10 +334,17 @@ void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t u
   w.headers.add("Set-Cookie", sessionCookie(token, lifetime, cookieSecure(r, publicURL)));
 }
 
-json::object meResponse(const User& u, bool hasPassword, bool onboardingDismissed) {
+json::object meResponse(const User& u, bool hasPassword, bool onboardingDismissed, bool ssoLinked) {
   return json::object{{"user", u.toJSON()},
                       {"has_password", hasPassword},
-                      {"onboarding_dismissed", onboardingDismissed}};
+                      {"onboarding_dismissed", onboardingDismissed},
+                      {"sso_linked", ssoLinked}};
+}
+
+bool ssoLinked(db::querier& q, int64_t userID, const std::string& issuer) {
+  if (issuer.empty()) return false;
+  return q.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, issuer)
+      .has_value();
 }
 
 void purgeSessions(db::querier& q) {
@@ -360,8 +367,8 @@ void purgeRateLimits(db::querier& q) {
 }
 
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL, int64_t trustedProxies) {
-  return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
+                    std::string publicURL, int64_t trustedProxies, std::string ssoIssuer) {
+  return [pool, limiter, publicURL, trustedProxies, ssoIssuer](Request& r, Response& w) {
     // Another site must not sign a browser in to an account of its choosing.
     if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
     std::string username, password;
@@ -388,14 +395,18 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
       refuse(401, "invalid username or password");
     }
 
+    const int64_t userID = row->i64(0);
+    // The provider decides who may use an account tied to it (its groups,
+    // its administrator grant); a password must not go around that. Said
+    // only to whoever knows the password.
+    if (ssoLinked(*pool, userID, ssoIssuer)) refuse(403, "this account signs in through single sign-on");
     // The address counter is left to expire: one good password must not
     // wipe the record of guessing at other accounts.
     limiter->clear(userKey);
-    const int64_t userID = row->i64(0);
     auto user = fetchUser(*pool, userID);
     if (!user) throw Failure("read user: no such user");
     startSession(w, r, *pool, userID, publicURL);
-    respond(w, 200, meResponse(*user, true, false));
+    respond(w, 200, meResponse(*user, true, false, false));
   };
 }
 
@@ -412,13 +423,15 @@ Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   };
 }
 
-Handler handleMe() {
-  return [](Request& r, Response& w) {
+Handler handleMe(std::shared_ptr<db::Pool> pool, std::string ssoIssuer) {
+  return [pool, ssoIssuer](Request& r, Response& w) {
     // Answered from what authentication read: this is hit on every console
-    // load, and a second round trip would double its cost.
+    // load, and a second round trip would double its cost. Only with single
+    // sign-on on is there a link to look up.
     const Caller& me = callerOf(r);
     if (!me.user) refuse(403, "this endpoint is for human accounts only");
-    respond(w, 200, meResponse(*me.user, me.hasPassword, me.onboardingDismissed));
+    respond(w, 200,
+            meResponse(*me.user, me.hasPassword, me.onboardingDismissed, ssoLinked(*pool, me.user->id, ssoIssuer)));
   };
 }
 

@@ -119,18 +119,24 @@ void startSession(Response& w, const Request& r, db::querier& q, int64_t userID,
 void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID,
                         std::string_view publicURL, Duration cap);
 
-// {"user", "has_password", "onboarding_dismissed"}: the answer of /api/me and
-// of every successful sign-in.
-json::object meResponse(const User& u, bool hasPassword, bool onboardingDismissed);
+// {"user", "has_password", "onboarding_dismissed", "sso_linked"}: the answer
+// of /api/me and of every successful sign-in.
+json::object meResponse(const User& u, bool hasPassword, bool onboardingDismissed, bool ssoLinked);
+
+// The account is linked to an identity of the single sign-on provider with
+// this issuer ("" when single sign-on is off: then no account is). While it
+// is, the account signs in only through the provider.
+bool ssoLinked(db::querier& q, int64_t userID, const std::string& issuer);
 
 // Sweeper steps: expired sessions, and counters whose window has ended.
 void purgeSessions(db::querier& q);
 void purgeRateLimits(db::querier& q);
 
+// ssoIssuer: the configured single sign-on issuer, "" when there is none.
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL, int64_t trustedProxies);
+                    std::string publicURL, int64_t trustedProxies, std::string ssoIssuer);
 Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL);
-Handler handleMe();
+Handler handleMe(std::shared_ptr<db::Pool> pool, std::string ssoIssuer);
 Handler handleAuthConfig(Config cfg);
 
 }  // namespace mirvak::identity

@@ -154,7 +154,7 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
     auto user = fetchUser(tx, userID);
     if (!user) throw BrokenInvariant("device login: read user: no row");
     tx.commit();
-    respond(w, 200, meResponse(*user, false, false));
+    respond(w, 200, meResponse(*user, false, false, who->boolean(1)));
   };
 }
 

@@ -88,7 +88,9 @@ void redirect(Response& w, const std::string& location) {
   w.headers.set("Cache-Control", "no-store");
 }
 
-void ssoRedirect(Response& w, std::string_view code) { redirect(w, "/?sso_error=" + formEscape(code)); }
+void ssoRedirect(Response& w, std::string_view code, std::string_view page = "/") {
+  redirect(w, std::string(page) + "?sso_error=" + formEscape(code));
+}
 
 bool isNoRow(const std::optional<db::Row>& row) { return !row.has_value(); }
 
@@ -294,9 +296,18 @@ Identity identityFromClaims(const json::object& claims, const OIDC& cfg) {
   Identity id;
   id.Issuer = textMember(claims, "iss");
   id.Subject = textMember(claims, "sub");
-  id.Username = textMember(claims, cfg.UsernameClaim);
+  // What is stored obeys the text rule of every stored name. A subject or an
+  // address cut short would name somebody else: a subject too long refuses
+  // the sign-in, an address too long counts as none. A name is only shown.
+  if (id.Subject.size() > kMaxNameBytes)
+    throw OIDCFailure(fmt::format("oidc: the subject claim is longer than {} bytes", kMaxNameBytes));
+  id.Username = std::string(utf8Prefix(textMember(claims, cfg.UsernameClaim), kMaxNameBytes));
   id.Email = textMember(claims, cfg.EmailClaim);
-  if (auto it = claims.find("email_verified"); it != claims.end() && it->value().is_bool())
+  if (id.Email.size() > kMaxNameBytes) id.Email.clear();
+  // email_verified vouches for the "email" claim only: read from any other
+  // claim, the address is unverified whatever that flag says.
+  if (auto it = claims.find("email_verified");
+      cfg.EmailClaim == "email" && it != claims.end() && it->value().is_bool())
     id.EmailVerified = it->value().get_bool();
   if (auto it = claims.find(cfg.GroupsClaim); it != claims.end()) {
     const json::value& g = it->value();
@@ -360,15 +371,20 @@ std::string safeNext(std::string_view text) {
 
 // --- account mapping ---
 
-int64_t createSSOUser(db::querier& q, const Identity& id) {
+int64_t createSSOUser(db::querier& q, const Identity& id, bool ownsAddress) {
   std::string base(trimSpace(id.Username));
   if (base.empty()) base = id.Email.substr(0, id.Email.find('@'));
   if (base.empty()) base = "user";
   for (int i = 1; i <= kMaxUsernameTries; ++i) {
-    const std::string name = i == 1 ? base : fmt::format("{}-{}", base, i);
+    std::string name = base;
+    if (i > 1) {
+      const std::string suffix = fmt::format("-{}", i);
+      name = std::string(utf8Prefix(base, kMaxNameBytes - suffix.size())) + suffix;
+    }
     auto row = q.queryRow(
-        "INSERT INTO users (username, email) VALUES ($1, $2) ON CONFLICT (username) DO NOTHING RETURNING id",
-        name, id.Email);
+        "INSERT INTO users (username, email, email_verified) VALUES ($1, $2, $3) "
+        "ON CONFLICT (username) DO NOTHING RETURNING id",
+        name, id.Email, ownsAddress);
     if (row) return row->i64(0);
   }
   throw OIDCFailure("no free username for " + quote(clip(base)));
@@ -383,10 +399,12 @@ void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OI
            "AND NOT EXISTS (SELECT 1 FROM users WHERE username = $1 AND id <> $2)",
            username, userID);
   // Only an address the provider vouches for (or that we are told to
-  // trust) replaces the stored one: linking by email trusts stored addresses.
+  // trust) replaces the stored one, and the account owns it from then on,
+  // unless another account owns it already: linking by email trusts the
+  // addresses accounts own.
   if (!id.Email.empty() && (id.EmailVerified || cfg.TrustEmail))
-    q.exec("UPDATE users SET email = $1 WHERE id = $2 AND email <> $1 "
-           "AND NOT EXISTS (SELECT 1 FROM users WHERE lower(email) = lower($1) AND id <> $2)",
+    q.exec("UPDATE users SET email = $1, email_verified = true WHERE id = $2 AND (email <> $1 OR NOT email_verified) "
+           "AND NOT EXISTS (SELECT 1 FROM users WHERE lower(email) = lower($1) AND email_verified AND id <> $2)",
            id.Email, userID);
 }
 
@@ -399,11 +417,17 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
     return userID;
   }
   if (id.Email.empty()) throw ssoError("no_email");
-  db::Result matches = q.query("SELECT id FROM users WHERE lower(email) = lower($1) ORDER BY id LIMIT 2", id.Email);
+  const bool usable = id.EmailVerified || cfg.TrustEmail;
+  // Only accounts that own their address are found by it: one made from an
+  // address nobody vouched for must not keep its owner out.
+  db::Result matches = q.query(
+      "SELECT id, password_hash IS NOT NULL FROM users WHERE lower(email) = lower($1) AND email_verified "
+      "ORDER BY id LIMIT 2",
+      id.Email);
   int64_t userID = 0;
   if (matches.empty()) {
     if (isNoRow(q.queryRow("SELECT 1 FROM users LIMIT 1"))) throw ssoError("not_bootstrapped");
-    userID = createSSOUser(q, id);
+    userID = createSSOUser(q, id, usable);
   } else {
     // Two accounts whose addresses differ only in case: neither is clearly the person's.
     if (matches.size() > 1) throw ssoError("email_conflict");
@@ -415,7 +439,10 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
       if (linked->text(0) == id.Subject) return userID;
       throw ssoError("email_conflict");
     }
-    if (!id.EmailVerified && !cfg.TrustEmail) throw ssoError("email_conflict");
+    if (!usable) throw ssoError("email_conflict");
+    // Whoever set that password, perhaps not the address's owner, would
+    // keep it: the person signs in with it and links from the account page.
+    if (matches[0].boolean(1)) throw ssoError("email_conflict");
   }
   q.exec("INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
          "VALUES ($1, $2, $3, $4, $4)",
@@ -423,12 +450,33 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
   return userID;
 }
 
+namespace {
+
+// Groups that no longer make the person an administrator take back what
+// they granted, but never the last enabled administrator's flag.
+void withdrawGrantedAdmin(db::querier& q, int64_t userID) {
+  auto granted = q.queryRow("SELECT username, is_admin FROM users WHERE id = $1 AND admin_source = 'oidc'", userID);
+  if (!granted) return;
+  if (granted->boolean(1)) {
+    // The administrator rows in the order administration locks them, so
+    // that two last administrators signing in at once cannot both go.
+    q.query("SELECT id FROM users WHERE is_admin ORDER BY id FOR UPDATE");
+    if (!q.queryRow("SELECT 1 FROM users WHERE id <> $1 AND is_admin AND disabled_at IS NULL", userID)) {
+      logf("oidc: {} keeps the administrator flag the groups no longer grant: no other enabled administrator",
+           quote(clip(granted->text(0))));
+      return;
+    }
+  }
+  q.exec("UPDATE users SET is_admin = false, admin_source = 'manual' WHERE id = $1", userID);
+}
+
+}  // namespace
+
 void syncGrants(db::querier& q, int64_t userID, bool admin, const std::map<int64_t, std::string>& teamGrants) {
   if (admin)
     q.exec("UPDATE users SET is_admin = true, admin_source = 'oidc' WHERE id = $1 AND NOT is_admin", userID);
   else
-    q.exec("UPDATE users SET is_admin = false, admin_source = 'manual' WHERE id = $1 AND admin_source = 'oidc'",
-           userID);
+    withdrawGrantedAdmin(q, userID);
   const int64_t now = nowUnix();
   std::string granted = "{";
   for (const auto& [teamID, role] : teamGrants) {
@@ -455,39 +503,109 @@ int64_t signInSSO(db::Pool& pool, const Identity& id, const OIDC& cfg, bool admi
   return userID;
 }
 
+int64_t linkSSO(db::Pool& pool, int64_t userID, const Identity& id, bool admin,
+                const std::map<int64_t, std::string>& teamGrants) {
+  db::Tx tx(pool);
+  auto user = tx.queryRow("SELECT disabled_at IS NOT NULL FROM users WHERE id = $1 FOR UPDATE", userID);
+  if (!user || user->boolean(0)) throw ssoError("disabled");
+  if (auto owner = tx.queryRow("SELECT user_id FROM user_identities WHERE issuer = $1 AND subject = $2", id.Issuer,
+                               id.Subject)) {
+    if (owner->i64(0) != userID) throw ssoError("identity_in_use");
+  } else {
+    if (tx.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, id.Issuer))
+      throw ssoError("already_linked");
+    tx.exec("INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
+            "VALUES ($1, $2, $3, $4, $4)",
+            userID, id.Issuer, id.Subject, nowUnix());
+  }
+  // From now on the provider alone lets the account in: the password goes,
+  // and so does every session begun with it.
+  tx.exec("UPDATE users SET password_hash = NULL WHERE id = $1", userID);
+  tx.exec("DELETE FROM sessions WHERE user_id = $1", userID);
+  syncGrants(tx, userID, admin, teamGrants);
+  tx.commit();
+  return userID;
+}
+
 // --- handlers ---
+
+namespace {
+
+// Records an attempt at the provider (a sign-in, or with linkSession the
+// link of that session's account), sets the state cookie and returns the
+// provider's address; nullopt when the provider cannot be reached.
+std::optional<std::string> startAtProvider(Request& r, Response& w, db::Pool& pool, Provider& provider,
+                                           loginLimiter& limiter, const std::string& publicURL,
+                                           int64_t trustedProxies, const std::string& next,
+                                           std::optional<int64_t> linkSession) {
+  const std::string key = "oidc:" + clientAddr(r, trustedProxies);
+  if (!limiter.count({key, kOIDCStartLimit})) {
+    ApiError e(429, "too many sign-in attempts, try again later");
+    e.headers.emplace_back("Retry-After", "900");
+    throw e;
+  }
+  const std::string state = randomToken();
+  const std::string nonce = randomToken();
+  const std::string verifier = NewVerifier();
+  const int64_t now = nowUnix();
+  try {
+    pool.exec("DELETE FROM oidc_logins WHERE expires_at < $1", now);
+  } catch (const Failure& e) {
+    logf("oidc: purge expired logins: {}", e.what());
+  }
+  pool.exec("INSERT INTO oidc_logins (state_hash, nonce, pkce_verifier, next, expires_at, link_session_id) "
+            "VALUES ($1, $2, $3, $4, $5, $6)",
+            hashToken(state), nonce, verifier, next, now + kOIDCLoginLifetime, linkSession);
+  std::string url;
+  try {
+    url = provider.AuthURL(state, nonce, verifier);
+  } catch (const OIDCFailure& e) {
+    logf("oidc: start login: {}", e.what());
+    return std::nullopt;
+  }
+  w.headers.add("Set-Cookie", stateCookie(state, kOIDCLoginLifetime, cookieSecure(r, publicURL)));
+  return url;
+}
+
+// The account of the live session sessionID, when the request carries that
+// session's own cookie.
+std::optional<int64_t> sessionAccount(db::querier& q, const Request& r, int64_t sessionID) {
+  auto token = requestCookie(r, kSessionCookie);
+  if (!token || token->empty()) return std::nullopt;
+  auto row = q.queryRow("SELECT s.user_id FROM sessions s JOIN users u ON u.id = s.user_id "
+                        "WHERE s.id = $1 AND s.token_hash = $2 AND s.expires_at > $3 AND u.disabled_at IS NULL",
+                        sessionID, hashToken(*token), nowUnix());
+  if (!row) return std::nullopt;
+  return row->i64(0);
+}
+
+}  // namespace
 
 Handler handleOIDCLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
                         std::shared_ptr<loginLimiter> limiter, std::string publicURL, int64_t trustedProxies) {
   return [=](Request& r, Response& w) {
-    const std::string key = "oidc:" + clientAddr(r, trustedProxies);
-    if (!limiter->count({key, kOIDCStartLimit})) {
-      w.headers.set("Retry-After", "900");
-      refuse(429, "too many sign-in attempts, try again later");
-    }
-    const std::string state = randomToken();
-    const std::string nonce = randomToken();
-    const std::string verifier = NewVerifier();
-    const std::string next = safeNext(r.query("next"));
-    const int64_t now = nowUnix();
-    try {
-      pool->exec("DELETE FROM oidc_logins WHERE expires_at < $1", now);
-    } catch (const Failure& e) {
-      logf("oidc: purge expired logins: {}", e.what());
-    }
-    pool->exec("INSERT INTO oidc_logins (state_hash, nonce, pkce_verifier, next, expires_at) "
-               "VALUES ($1, $2, $3, $4, $5)",
-               hashToken(state), nonce, verifier, next, now + kOIDCLoginLifetime);
-    std::string url;
-    try {
-      url = provider->AuthURL(state, nonce, verifier);
-    } catch (const OIDCFailure& e) {
-      logf("oidc: start login: {}", e.what());
+    auto url = startAtProvider(r, w, *pool, *provider, *limiter, publicURL, trustedProxies, safeNext(r.query("next")),
+                               std::nullopt);
+    if (!url) {
       ssoRedirect(w, "unavailable");
       return;
     }
-    w.headers.add("Set-Cookie", stateCookie(state, kOIDCLoginLifetime, cookieSecure(r, publicURL)));
-    redirect(w, url);
+    redirect(w, *url);
+  };
+}
+
+Handler handleOIDCLinkStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
+                            std::shared_ptr<loginLimiter> limiter, std::string publicURL, int64_t trustedProxies) {
+  return [=](Request& r, Response& w) {
+    // A browser session only: the link ends by signing that browser in
+    // again, and a leaked API key must not tie the account to an identity.
+    const Caller& me = callerOf(r);
+    if (!me.user || me.sessionID == 0) refuse(403, "sign in with the web UI to link single sign-on");
+    if (ssoLinked(*pool, me.user->id, provider->config().Issuer))
+      refuse(409, "this account is already linked to single sign-on");
+    auto url = startAtProvider(r, w, *pool, *provider, *limiter, publicURL, trustedProxies, "/more", me.sessionID);
+    if (!url) refuse(503, "the identity provider cannot be reached; try again in a moment");
+    respond(w, 200, json::object{{"url", *url}});
   };
 }
 
@@ -512,7 +630,7 @@ Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provi
     std::optional<db::Row> login;
     try {
       login = pool->queryRow("DELETE FROM oidc_logins WHERE state_hash = $1 AND expires_at > $2 "
-                             "RETURNING nonce, pkce_verifier, next",
+                             "RETURNING nonce, pkce_verifier, next, link_session_id",
                              hashToken(state), nowUnix());
     } catch (const Failure& e) {
       logf("oidc: load login state: {}", e.what());
@@ -524,19 +642,38 @@ Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provi
       return;
     }
     const std::string nonce = login->text(0), verifier = login->text(1), next = login->text(2);
+    // A link started on the account page returns there, also when it fails.
+    const std::optional<int64_t> linkSession = login->opt_i64(3);
+    auto fail = [&](std::string_view code) { ssoRedirect(w, code, linkSession ? "/more" : "/"); };
+    std::optional<int64_t> linkUser;
+    if (linkSession) {
+      try {
+        linkUser = sessionAccount(*pool, r, *linkSession);
+      } catch (const Failure& e) {
+        logf("oidc: load link session: {}", e.what());
+        fail("failed");
+        return;
+      }
+      // Only the browser that started the link, still signed in with the
+      // same session, can finish it.
+      if (!linkUser) {
+        fail("expired");
+        return;
+      }
+    }
 
     Identity id;
     try {
       id = provider->Exchange(code, verifier, nonce);
     } catch (const Failure& e) {
       logf("oidc: {}", e.what());
-      ssoRedirect(w, "failed");
+      fail("failed");
       return;
     }
     const Grants grants = ComputeGrants(id.Groups, cfg);
     if (!grants.allowed) {
       logf("oidc: {} ({}) is in none of the allowed groups", quote(clip(id.Username)), quote(clip(id.Subject)));
-      ssoRedirect(w, "not_allowed");
+      fail("not_allowed");
       return;
     }
     std::vector<TeamGroup> teams;
@@ -544,26 +681,28 @@ Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provi
       teams = loadTeamGroups(*pool);
     } catch (const Failure& e) {
       logf("oidc: load team groups: {}", e.what());
-      ssoRedirect(w, "failed");
+      fail("failed");
       return;
     }
     int64_t userID = 0;
     try {
-      userID = signInSSO(*pool, id, cfg, grants.admin, ComputeTeamGrants(teams, id.Groups));
+      const auto teamGrants = ComputeTeamGrants(teams, id.Groups);
+      userID = linkUser ? linkSSO(*pool, *linkUser, id, grants.admin, teamGrants)
+                        : signInSSO(*pool, id, cfg, grants.admin, teamGrants);
     } catch (const ssoError& e) {
       logf("oidc: refused {} ({}): {}", quote(clip(id.Username)), quote(clip(id.Subject)), e.what());
-      ssoRedirect(w, e.code);
+      fail(e.code);
       return;
     } catch (const Failure& e) {
       logf("oidc: sign in {}: {}", quote(clip(id.Username)), e.what());
-      ssoRedirect(w, "failed");
+      fail("failed");
       return;
     }
     try {
       startSessionCapped(w, r, *pool, userID, publicURL, cfg.SessionMaxAge);
     } catch (const Failure& e) {
       logf("oidc: start session: {}", e.what());
-      ssoRedirect(w, "failed");
+      fail("failed");
       return;
     }
     redirect(w, safeNext(next));

@@ -121,7 +121,10 @@ std::string formEscape(std::string_view s);
 std::string NewVerifier();
 std::string pkceChallenge(const std::string& verifier);
 
-// The identity a verified token's claims describe.
+// The identity a verified token's claims describe. The address is verified
+// only when it is read from "email" and "email_verified" is true. Claims
+// obey the text rule: a longer name is cut, a longer address counts as
+// none, a longer subject throws OIDCFailure.
 Identity identityFromClaims(const json::object& claims, const OIDC& cfg);
 
 struct Grants {
@@ -147,9 +150,18 @@ std::string safeNext(std::string_view text);
 // applies the grants, in one transaction. Throws ssoError for refusals.
 int64_t signInSSO(db::Pool& pool, const Identity& id, const OIDC& cfg, bool admin,
                   const std::map<int64_t, std::string>& teamGrants);
+// Links the identity to the account of a signed-in person who asked for it
+// from the account page: the password and every session of the account end,
+// and the grants apply. Throws ssoError ("identity_in_use": the identity
+// signs in to another account; "already_linked": the account has another
+// identity of this provider).
+int64_t linkSSO(db::Pool& pool, int64_t userID, const Identity& id, bool admin,
+                const std::map<int64_t, std::string>& teamGrants);
 // The steps, each inside the caller's transaction.
 int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg);
-int64_t createSSOUser(db::querier& q, const Identity& id);
+// ownsAddress: the provider vouched for the address (or addresses are
+// trusted); otherwise the account shows it but is never found by it.
+int64_t createSSOUser(db::querier& q, const Identity& id, bool ownsAddress);
 void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OIDC& cfg);
 void syncGrants(db::querier& q, int64_t userID, bool admin,
                 const std::map<int64_t, std::string>& teamGrants);
@@ -157,6 +169,13 @@ void syncGrants(db::querier& q, int64_t userID, bool admin,
 Handler handleOIDCLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
                         std::shared_ptr<loginLimiter> limiter, std::string publicURL,
                         int64_t trustedProxies);
+// POST: starts linking the signed-in account (a browser session) to an
+// identity of the provider; answers {"url"} of the provider to go to.
+Handler handleOIDCLinkStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
+                            std::shared_ptr<loginLimiter> limiter, std::string publicURL,
+                            int64_t trustedProxies);
+// Finishes a sign-in, or a link when the attempt was started as one and the
+// request carries the session that started it.
 Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
                            std::string publicURL);
 Handler handleGetTeamOIDCGroups(std::shared_ptr<db::Pool> pool);

@@ -127,7 +127,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
       tx.commit();
     }
     startSession(w, r, *pool, userID, publicURL);
-    respond(w, 201, meResponse(*user, true, false));
+    respond(w, 201, meResponse(*user, true, false, false));
   };
 }
 

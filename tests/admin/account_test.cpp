@@ -273,6 +273,27 @@ TEST_F(Account, FirstPasswordNeedsNoCurrentOne) {
   EXPECT_TRUE(identity::checkPassword("first-password", hash));
 }
 
+TEST_F(Account, AnAccountLinkedToSingleSignOnGetsNoPassword) {
+  Principal root = user("root", true);
+  Principal lin = user("lin");
+  db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, 'https://idp.example.test', 's')",
+           lin.id);
+  cfg.Oidc.Issuer = "https://idp.example.test";
+  cfg.Oidc.ClientID = "mirvak";
+  buildRouter();
+  for (const Principal* who : {&lin, &root}) {
+    SCOPED_TRACE(who == &lin ? "the person" : "an administrator");
+    Response w = as(*who, "PUT", path(lin.id, "/password"), R"({"password":"first-password"})");
+    EXPECT_EQ(w.status, 403) << w.body;
+    EXPECT_EQ(errorOf(w), "this account signs in through single sign-on");
+  }
+  EXPECT_TRUE(db->queryRow("SELECT password_hash FROM users WHERE id = $1", lin.id)->isNull(0));
+  // Without single sign-on the account is an ordinary one again.
+  cfg.Oidc = {};
+  buildRouter();
+  EXPECT_EQ(as(lin, "PUT", path(lin.id, "/password"), R"({"password":"first-password"})").status, 204);
+}
+
 TEST_F(Account, ApiKeyLifeCycle) {
   Principal alice = user("alice");
   Principal bob = user("bob");

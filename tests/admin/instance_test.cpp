@@ -10,6 +10,7 @@
 
 #include "admin/instance.h"
 #include "admin_fixture.h"
+#include "identity/oidc.h"
 
 namespace mirvak::test {
 namespace {
@@ -67,8 +68,6 @@ TEST_F(Instance, SelfProtectionAndTheLastAdministrator) {
        "cannot disable your own account"},
       {"demote self", "PUT", path(root.id, "/admin"), R"({"is_admin":false})", 409,
        "cannot revoke your own administrator access"},
-      {"demote a single sign-on administrator", "PUT", path(sso, "/admin"), R"({"is_admin":false})", 409,
-       "administrator access is managed by single sign-on; change the user's groups in the identity provider"},
       {"admin body", "PUT", path(plain, "/admin"), R"({"admin":true})", 400, "is_admin is required"},
       {"disabled body", "PUT", path(plain, "/disabled"), R"({"disabled":"yes"})", 400, "disabled is required"},
       {"bad id", "DELETE", "/api/users/x", "", 400, "invalid user id"},
@@ -81,6 +80,8 @@ TEST_F(Instance, SelfProtectionAndTheLastAdministrator) {
       {"promote", "PUT", path(plain, "/admin"), R"({"is_admin":true})", 200, ""},
       {"promote again", "PUT", path(plain, "/admin"), R"({"is_admin":true})", 200, ""},
       {"demote", "PUT", path(plain, "/admin"), R"({"is_admin":false})", 200, ""},
+      // Taken back at once; the next sign-in grants it again only if the groups still say so.
+      {"demote a single sign-on administrator", "PUT", path(sso, "/admin"), R"({"is_admin":false})", 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,8 +90,46 @@ TEST_F(Instance, SelfProtectionAndTheLastAdministrator) {
     EXPECT_EQ(errorOf(w), c.error);
   }
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND NOT is_admin", plain), 1);
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND admin_source = 'oidc' "
-                             "AND is_admin", sso), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND NOT is_admin", sso), 1);
+}
+
+TEST_F(Instance, WithdrawnSignOnAdministrationReturnsOnlyWithTheGroup) {
+  Principal root = user("root", true);
+  OIDC sso;
+  sso.Issuer = "https://idp.example.test";
+  const identity::Identity sam{sso.Issuer, "s-sam", "sam", "sam@example.test", true, {}};
+  const int64_t id = identity::signInSSO(*db, sam, sso, true, {});
+  auto flag = [&] {
+    auto r = db->queryRow("SELECT is_admin, admin_source FROM users WHERE id = $1", id);
+    return std::make_pair(r->boolean(0), r->text(1));
+  };
+  using F = std::pair<bool, std::string>;
+  ASSERT_EQ(flag(), (F{true, "oidc"}));
+
+  struct Step {
+    const char* name;
+    std::optional<bool> byHand;  // what an administrator sets, else a sign-in
+    bool groupSaysAdmin = false;
+    F want;
+  };
+  const Step steps[] = {
+      {"an administrator withdraws it", false, false, {false, "manual"}},
+      {"a sign-in outside the group leaves it withdrawn", std::nullopt, false, {false, "manual"}},
+      {"a sign-in inside the group grants it again", std::nullopt, true, {true, "oidc"}},
+      {"withdrawn again", false, false, {false, "manual"}},
+      {"granted by hand", true, false, {true, "manual"}},
+      {"a grant by hand is not the groups' to take away", std::nullopt, false, {true, "manual"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.byHand) {
+      Response w = as(root, "PUT", path(id, "/admin"), *s.byHand ? R"({"is_admin":true})" : R"({"is_admin":false})");
+      ASSERT_EQ(w.status, 200) << w.body;
+    } else {
+      identity::signInSSO(*db, sam, sso, s.groupSaysAdmin, {});
+    }
+    EXPECT_EQ(flag(), s.want);
+  }
 }
 
 TEST_F(Instance, IsLastAdminCountsDisabledAdministrators) {

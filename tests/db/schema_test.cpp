@@ -361,6 +361,7 @@ TEST(Schema, EveryNamedConstraintAndIndexExists) {
       {"notifications", "notifications_incident_idx", 'i', ' '},
       {"notifications", "notifications_pending_idx", 'i', ' '},
       {"oidc_logins", "oidc_logins_pkey", 'p', ' '},
+      {"oidc_logins", "oidc_logins_link_session_id_fkey", 'f', 'c'},
       {"oidc_logins", "oidc_logins_expires_idx", 'i', ' '},
       {"rate_limit_counters", "rate_limit_counters_pkey", 'p', ' '},
       {"schedule_entries", "schedule_entries_pkey", 'p', ' '},
@@ -398,7 +399,7 @@ TEST(Schema, EveryNamedConstraintAndIndexExists) {
       {"user_identities", "user_identities_user_id_fkey", 'f', 'c'},
       {"user_identities", "user_identities_user_idx", 'i', ' '},
       {"users", "users_pkey", 'p', ' '},
-      {"users", "users_email_key", 'u', ' '},
+      {"users", "users_email_key", 'U', ' '},
       {"users", "users_username_key", 'u', ' '},
       {"users", "users_admin_source_check", 'c', ' '},
       {"users", "users_invited_via_fkey", 'f', 'n'},
@@ -436,6 +437,7 @@ TEST(Schema, EveryNamedConstraintAndIndexExists) {
       {"incidents_escalation_idx", "WHERE ((resolved_at IS NULL) AND (status = 'triggered'::text))"},
       {"incidents_open_group_key_idx", "WHERE (resolved_at IS NULL)"},
       {"notifications_pending_idx", "WHERE (sent_at IS NULL)"},
+      {"users_email_key", "WHERE email_verified"},
       {"users_is_admin_idx", "WHERE is_admin"},
   };
   for (const Partial& p : partials) {

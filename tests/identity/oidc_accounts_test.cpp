@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "support/log_capture.h"
 #include "identity/oidc.h"
 #include "routes.h"
 
@@ -49,8 +50,14 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
   };
   const Case cases[] = {
       {"new person", person("s-new", "newbie", "newbie@corp.test"), false, "", ""},
-      {"verified email of a password account links", person("s-ann", "ann.sso", "ANN@example.test"), false, "",
-       "ann"},
+      {"verified email of an account without a password links", person("s-ann", "ann.sso", "ANN@example.test"),
+       false, "", "ann"},
+      // Whoever set that password (perhaps not the address's owner) would keep it: the person links from
+      // the account page once signed in with it.
+      {"verified email of an account with a password", person("s-pat", "pat.sso", "pat@example.test"), false,
+       "email_conflict", ""},
+      {"trusted email of an account with a password", person("s-pat", "pat.sso", "pat@example.test", false), true,
+       "email_conflict", ""},
       {"unverified email does not link", person("s-ann", "ann.sso", "ann@example.test", false), false,
        "email_conflict", ""},
       {"unverified email links when emails are trusted", person("s-ann", "ann.sso", "ann@example.test", false), true,
@@ -67,6 +74,7 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
     const int64_t bob = seed::user(*db, "bob");
     db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, $2, 's-bob')", bob, kIssuer);
     seed::user(*db, "dis", {.disabled = true});
+    seed::user(*db, "pat", {.passwordHash = std::string("$2b$10$not-a-real-hash")});
     const int64_t usersBefore = seed::count(*db, "SELECT count(*) FROM users");
     int64_t userID = 0;
     const std::string code =
@@ -92,6 +100,98 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
       EXPECT_EQ(row->text(0), c.linkedTo);
     }
   }
+}
+
+TEST(SignOnClaims, AnAddressIsVerifiedOnlyWhenTheEmailClaimCarriesTheFlag) {
+  struct Case {
+    const char* name;
+    std::string emailClaim;
+    json::object claims;
+    std::string email;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"email, verified", "email", {{"email", "a@x.test"}, {"email_verified", true}}, "a@x.test", true},
+      {"email, not verified", "email", {{"email", "a@x.test"}, {"email_verified", false}}, "a@x.test", false},
+      {"email, flag as text", "email", {{"email", "a@x.test"}, {"email_verified", "true"}}, "a@x.test", false},
+      // email_verified vouches for the email claim only.
+      {"another claim beside a verified email", "mail",
+       {{"email", "attacker@idp.test"}, {"email_verified", true}, {"mail", "victim@corp.test"}}, "victim@corp.test",
+       false},
+      {"another claim alone", "mail", {{"mail", "victim@corp.test"}, {"email_verified", true}}, "victim@corp.test",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OIDC cfg = config();
+    cfg.EmailClaim = c.emailClaim;
+    const identity::Identity id = identity::identityFromClaims(c.claims, cfg);
+    EXPECT_EQ(id.Email, c.email);
+    EXPECT_EQ(id.EmailVerified, c.verified);
+  }
+}
+
+TEST(SignOnClaims, OverlongClaimsAreCutOrRefusedNeverStored) {
+  OIDC cfg = config();
+  cfg.UsernameClaim = "preferred_username";
+  cfg.EmailClaim = "email";
+  auto claims = [](std::string sub, std::string username, std::string email) {
+    return json::object{{"iss", kIssuer}, {"sub", sub}, {"preferred_username", username}, {"email", email},
+                        {"email_verified", true}};
+  };
+  std::string longEmail(5000, 'e');
+  longEmail += "@x.test";
+  std::string wideName;
+  for (int i = 0; i < 2000; ++i) wideName += "\xe2\x82\xac";  // three bytes each
+
+  // A name is cut at a character boundary; an address cut short would be
+  // another address, so an over-long one counts as none; so does a subject.
+  const identity::Identity cut = identity::identityFromClaims(claims("s", std::string(5000, 'n'), "n@x.test"), cfg);
+  EXPECT_EQ(cut.Username, std::string(1024, 'n'));
+  const identity::Identity wideCut = identity::identityFromClaims(claims("s", wideName, "n@x.test"), cfg);
+  EXPECT_EQ(wideCut.Username, wideName.substr(0, 1023));
+  EXPECT_EQ(identity::identityFromClaims(claims("s", "n", longEmail), cfg).Email, "");
+  EXPECT_THROW(identity::identityFromClaims(claims(std::string(1025, 's'), "n", "n@x.test"), cfg), Failure);
+  EXPECT_EQ(identity::identityFromClaims(claims(std::string(1024, 's'), "n", "n@x.test"), cfg).Subject.size(), 1024u);
+
+  TestDB db;
+  seed::user(*db, "root", {.admin = true});
+  seed::user(*db, std::string(1024, 'n'));
+  // The name is taken: its numbered form still fits the rule.
+  const int64_t id = identity::signInSSO(*db, cut, cfg, false, {});
+  const std::string stored = db->queryRow("SELECT username FROM users WHERE id = $1", id)->text(0);
+  EXPECT_EQ(stored, std::string(1022, 'n') + "-2");
+  EXPECT_EQ(ssoCode([&] {
+              identity::signInSSO(
+                  *db, identity::identityFromClaims(claims("s-2", "m", longEmail), cfg), cfg,
+                  false, {});
+            }),
+            "no_email");
+}
+
+TEST(SignOnAccounts, AnUnverifiedAddressNeverLocksOutItsVerifiedOwner) {
+  TestDB db;
+  seed::user(*db, "root", {.admin = true});
+  const auto squatter = person("s-squat", "newhire", "newhire@corp.test", false);
+  const auto owner = person("s-owner", "newhire", "newhire@corp.test", true);
+  const int64_t squat = identity::signInSSO(*db, squatter, config(), false, {});
+  const int64_t real = identity::signInSSO(*db, owner, config(), false, {});
+  EXPECT_NE(real, squat) << "the verified owner gets an account of their own";
+  EXPECT_EQ(db->queryRow("SELECT email FROM users WHERE id = $1", real)->text(0), "newhire@corp.test");
+  // Each is recognised by its own identity from then on; the squatter's
+  // provider vouching for the address later does not take it over.
+  EXPECT_EQ(identity::signInSSO(*db, squatter, config(), false, {}), squat);
+  EXPECT_EQ(identity::signInSSO(*db, person("s-squat", "newhire", "newhire@corp.test", true), config(), false, {}),
+            squat);
+  EXPECT_EQ(identity::signInSSO(*db, owner, config(), false, {}), real);
+  // The address now has an owner: another unverified claim to it is refused
+  // as before, and a password account cannot be made with it.
+  EXPECT_EQ(ssoCode([&] {
+              identity::signInSSO(*db, person("s-third", "third", "NEWHIRE@corp.test", false), config(), false, {});
+            }),
+            "email_conflict");
+  EXPECT_THROW(db->exec("INSERT INTO users (username, email) VALUES ('x', 'newhire@corp.test')"), db::Error);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users"), 3);
 }
 
 TEST(SignOnAccounts, InstanceWithoutAccountsIsNotBootstrapped) {
@@ -207,6 +307,35 @@ TEST(SignOnGrants, AdministratorFlagFollowsTheGroupOnlyWhereSignOnGaveIt) {
   EXPECT_EQ(admin(manual), (A{true, "manual"})) << "a manual administrator stays manual";
   identity::signInSSO(*db, person("s-manual", "hand-made", "hand-made@example.test"), config(), false, {});
   EXPECT_EQ(admin(manual), (A{true, "manual"})) << "and keeps the flag when out of the group";
+}
+
+TEST(SignOnGrants, TheLastEnabledAdministratorKeepsTheFlag) {
+  struct Case {
+    const char* name;
+    std::optional<seed::UserSpec> other;  // another administrator, if any
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"no other administrator", std::nullopt, true},
+      {"the only other administrator is disabled", seed::UserSpec{.admin = true, .disabled = true}, true},
+      {"another enabled administrator", seed::UserSpec{.admin = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDB db;
+    seed::user(*db, "plain");
+    if (c.other) seed::user(*db, "other-admin", *c.other);
+    const auto id = person("s-last", "last", "last@x.test");
+    const int64_t last = identity::signInSSO(*db, id, config(), true, {});
+    LogCapture logs;
+    identity::signInSSO(*db, id, config(), false, {});
+    EXPECT_EQ(db->queryRow("SELECT is_admin FROM users WHERE id = $1", last)->boolean(0), c.keeps);
+    int said = 0;
+    for (const auto& line : logs.messages())
+      said += line == R"(oidc: "last" keeps the administrator flag the groups no longer grant: )"
+                      "no other enabled administrator";
+    EXPECT_EQ(said, c.keeps ? 1 : 0);
+  }
 }
 
 TEST(SignOnGrants, TeamRolesFollowTheGroupsAtEverySignIn) {

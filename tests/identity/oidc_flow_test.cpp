@@ -217,11 +217,11 @@ TEST(SignOnFlow, EveryRefusalReachesTheConsoleWithItsCode) {
   }
 }
 
-TEST(SignOnFlow, VerifiedEmailLinksTheExistingAccount) {
+TEST(SignOnFlow, VerifiedEmailLinksTheExistingAccountWithoutAPassword) {
   SignOn f;
   f.idp().start();
   f.serve();
-  const int64_t pia = seed::user(*f.db, "pia", {.passwordHash = std::string("x")});
+  const int64_t pia = seed::user(*f.db, "pia");
   Browser b;
   Landing l = f.signIn(b, "sub-pia", {{"preferred_username", "pia.sso"}, {"email", "PIA@example.test"},
                                       {"email_verified", true}});
@@ -234,6 +234,41 @@ TEST(SignOnFlow, VerifiedEmailLinksTheExistingAccount) {
   Browser again;
   f.signIn(again, "sub-pia", {{"preferred_username", "pia.sso"}, {"email", "other@example.test"}});
   EXPECT_EQ(json::parse(f.me(again).body).at("user").at("username"), "pia.sso");
+}
+
+TEST(SignOnFlow, AnAddressFromAnotherClaimIsNeverTakenAsVerified) {
+  SignOn f;
+  f.oidc().EmailClaim = "mail";
+  f.idp().start();
+  f.serve();
+  const int64_t victim = seed::user(*f.db, "victim", {.admin = true, .email = "victim@corp.test"});
+  // email_verified vouches for "email", not for the "mail" the server reads.
+  Browser b;
+  Landing l = f.signIn(b, "sub-attacker",
+                       {{"preferred_username", "attacker"}, {"email", "attacker@idp.test"}, {"email_verified", true},
+                        {"mail", "victim@corp.test"}});
+  EXPECT_EQ(l.location, "/?sso_error=email_conflict");
+  EXPECT_FALSE(b.cookie(f.origin(), "mirvak_session"));
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM user_identities"), 0);
+
+  // Trusting the addresses is the operator's own choice, and then the claim links.
+  f.oidc().TrustEmail = true;
+  f.serve();
+  Browser trusted;
+  EXPECT_EQ(f.signIn(trusted, "sub-victim", {{"mail", "victim@corp.test"}}).location, "/");
+  EXPECT_EQ(json::parse(f.me(trusted).body).at("user").at("id"), victim);
+}
+
+TEST(SignOnFlow, AnOverlongUsernameIsCutToTheTextRule) {
+  SignOn f;
+  f.idp().start();
+  f.serve();
+  seed::user(*f.db, "root", {.admin = true});
+  Browser b;
+  EXPECT_EQ(f.signIn(b, "sub-long", {{"preferred_username", std::string(5000, 'u')}, {"email", "long@corp.test"}})
+                .location,
+            "/");
+  EXPECT_EQ(json::parse(f.me(b).body).at("user").at("username").as_string(), std::string(1024, 'u'));
 }
 
 TEST(SignOnFlow, CallbackTakesEachStateOnceFromTheBrowserThatStartedIt) {
@@ -365,6 +400,161 @@ TEST(SignOnFlow, EllipticCurveSignedTokensAreAccepted) {
   Browser b;
   EXPECT_EQ(f.signIn(b, "sub-ec", {{"preferred_username", "eve"}, {"email", "eve@corp.test"}}).location, "/");
   EXPECT_EQ(json::parse(f.me(b).body).at("user").at("username"), "eve");
+}
+
+const std::string kPassword = "correct horse battery";
+
+// A password sign-in in the browser; its session cookie stays in the jar.
+void passwordSignIn(SignOn& f, Browser& b, const std::string& username) {
+  HttpResponse res = b.send("POST", f.origin() + "/api/login",
+                            json::serialize(json::object{{"username", username}, {"password", kPassword}}),
+                            "application/json");
+  ASSERT_EQ(res.status, 200) << res.body;
+}
+
+// Starts linking from the account page: the provider's address to go to.
+std::string startLink(SignOn& f, Browser& b) {
+  HttpResponse res = b.send("POST", f.origin() + "/api/oidc/link");
+  EXPECT_EQ(res.status, 200) << res.body;
+  if (res.status != 200) return "";
+  return std::string(json::parse(res.body).at("url").as_string());
+}
+
+// Logs in at the provider as sub and follows the way back; where it ends.
+Landing atProvider(SignOn& f, Browser& b, const std::string& url, const std::string& sub, const json::object& claims) {
+  Landing page = b.follow(url, f.origin());
+  if (page.status != 200) return page;
+  return b.walk(b.lastURL(), b.submitLogin(b.lastURL(), page.body, sub, claims), f.origin());
+}
+
+TEST(SignOnLink, APasswordAccountLinksFromItsAccountPageAndLosesThePassword) {
+  SignOn f;
+  f.idp().start();
+  f.serve();
+  const int64_t pia = seed::user(*f.db, "pia", {.passwordHash = identity::hashPassword(kPassword)});
+  const std::string elsewhere = seed::session(*f.db, pia, nowUnix() + 3600);
+  const json::object claims{{"preferred_username", "pia.sso"}, {"email", "PIA@example.test"}, {"email_verified", true}};
+
+  // Whoever knows the password keeps it: the address alone links nothing.
+  EXPECT_EQ(f.signIn("sub-pia", claims).location, "/?sso_error=email_conflict");
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM user_identities"), 0);
+
+  Browser b;
+  passwordSignIn(f, b, "pia");
+  EXPECT_EQ(json::parse(f.me(b).body).at("sso_linked"), false);
+  const std::string url = startLink(f, b);
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(url.rfind(f.idp().issuer() + "/auth?", 0), 0u) << url;
+  ASSERT_TRUE(b.cookie(f.origin(), "mirvak_oidc_state"));
+  EXPECT_EQ(atProvider(f, b, url, "sub-pia", claims).location, "/more");
+
+  HttpResponse me = f.me(b);
+  ASSERT_EQ(me.status, 200) << me.body;
+  const json::value v = json::parse(me.body);
+  EXPECT_EQ(v.at("user").at("id"), pia);
+  EXPECT_EQ(v.at("sso_linked"), true);
+  EXPECT_EQ(v.at("has_password"), false);
+  EXPECT_TRUE(f.db->queryRow("SELECT password_hash FROM users WHERE id = $1", pia)->isNull(0));
+  // Sessions begun with the password end; the browser holds a capped one now.
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM sessions WHERE token_hash = $1", hashToken(elsewhere)), 0);
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM sessions WHERE user_id = $1 AND max_expires_at IS NOT NULL", pia),
+            1);
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM sessions WHERE user_id = $1", pia), 1);
+
+  // From now on the provider signs the person in, and only the provider.
+  Browser again;
+  EXPECT_EQ(f.signIn(again, "sub-pia", claims).location, "/");
+  EXPECT_EQ(json::parse(f.me(again).body).at("user").at("id"), pia);
+  HttpResponse pw = again.send("POST", f.origin() + "/api/login",
+                               json::serialize(json::object{{"username", "pia.sso"}, {"password", kPassword}}),
+                               "application/json");
+  EXPECT_EQ(pw.status, 401) << pw.body;
+}
+
+TEST(SignOnLink, TheLinkBelongsToTheSessionThatStartedIt) {
+  SignOn f;
+  f.oidc().AllowedGroups = {"staff"};
+  f.idp().start();
+  f.serve();
+  const int64_t rex = seed::user(*f.db, "rex", {.passwordHash = identity::hashPassword(kPassword)});
+  const int64_t taken = seed::user(*f.db, "taken");
+  f.db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, $2, 'sub-taken')", taken,
+             f.oidc().Issuer);
+  const json::object staff{{"email", "rex@example.test"}, {"groups", json::array{"staff"}}};
+  const std::string callback = f.origin() + "/api/oidc/callback";
+
+  // Walks to the provider's redirect back to us and stops there.
+  auto heldAtCallback = [&](Browser& b) {
+    b.holdAt = callback;
+    const std::string url = startLink(f, b);
+    Landing held = atProvider(f, b, url, "sub-rex", staff);
+    b.holdAt.clear();
+    EXPECT_EQ(held.location.rfind(callback, 0), 0u) << held.location;
+    return held.location;
+  };
+  auto landing = [&](Browser& b, const std::string& url) { return b.walk(url, b.send("GET", url), f.origin()).location; };
+
+  {
+    SCOPED_TRACE("the callback reaches the server with another session's cookie");
+    Browser b;
+    passwordSignIn(f, b, "rex");
+    const std::string url = heldAtCallback(b);
+    const std::string other = seed::session(*f.db, rex, nowUnix() + 3600);
+    b.setCookie(f.origin(), "mirvak_session", other);
+    EXPECT_EQ(landing(b, url), "/more?sso_error=expired");
+  }
+  {
+    SCOPED_TRACE("signed out before coming back");
+    Browser b;
+    passwordSignIn(f, b, "rex");
+    const std::string url = heldAtCallback(b);
+    EXPECT_EQ(b.send("POST", f.origin() + "/api/logout").status, 204);
+    EXPECT_EQ(landing(b, url), "/?sso_error=expired") << "the attempt went with its session";
+  }
+  struct Case {
+    const char* name;
+    std::string sub;
+    json::object claims;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"an identity another account signs in with", "sub-taken", staff, "identity_in_use"},
+      {"an identity outside the allowed groups", "sub-rex", {{"email", "rex@example.test"}}, "not_allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b;
+    passwordSignIn(f, b, "rex");
+    EXPECT_EQ(atProvider(f, b, startLink(f, b), c.sub, c.claims).location, "/more?sso_error=" + c.code);
+    EXPECT_EQ(f.me(b).status, 200) << "the person stays signed in";
+  }
+  EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM user_identities WHERE user_id = $1", rex), 0);
+  EXPECT_FALSE(f.db->queryRow("SELECT password_hash FROM users WHERE id = $1", rex)->isNull(0));
+
+  // Once linked, the account page has nothing more to start.
+  Browser b;
+  passwordSignIn(f, b, "rex");
+  EXPECT_EQ(atProvider(f, b, startLink(f, b), "sub-rex", staff).location, "/more");
+  HttpResponse again = b.send("POST", f.origin() + "/api/oidc/link");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json::parse(again.body).at("error"), "this account is already linked to single sign-on");
+}
+
+TEST(SignOnLink, OnlyABrowserSessionStartsALink) {
+  TestDB db;
+  Config cfg = testConfig();
+  cfg.Oidc.Issuer = "http://127.0.0.1:" + std::to_string(freePort());
+  cfg.Oidc.ClientID = "c";
+  cfg.Oidc.ClientSecret = "s";
+  cfg.Oidc.SessionMaxAge = 1h;
+  Handler h = testRouter(db, cfg);
+  const auto key = seed::person(*db, "kai");
+  Response w = as(h, key).post("/api/oidc/link");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(errorOf(w), "sign in with the web UI to link single sign-on");
+  EXPECT_EQ(anonymous(h).post("/api/oidc/link").status, 401);
+  const auto bot = seed::serviceAccount(*db, "bot");
+  EXPECT_EQ(as(h, bot).post("/api/oidc/link").status, 403);
 }
 
 TEST(SignOnStart, ThirtyStartsPerAddressThenTooManyRequests) {

@@ -156,6 +156,45 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
   EXPECT_EQ(errorOf(call(h, "POST", "/api/login", "[1]", {})), "invalid request body");
 }
 
+TEST(Login, AnAccountLinkedToSingleSignOnSignsInOnlyThroughIt) {
+  TestDB db;
+  const std::string issuer = "https://idp.example.test";
+  const int64_t linked = seed::user(*db, "lin", {.passwordHash = identity::hashPassword(kPassword)});
+  db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, $2, 's-lin')", linked, issuer);
+  const int64_t elsewhere = seed::user(*db, "ola", {.passwordHash = identity::hashPassword(kPassword)});
+  db->exec("INSERT INTO user_identities (user_id, issuer, subject) VALUES ($1, 'https://old-idp.test', 's-ola')",
+           elsewhere);
+  seed::user(*db, "pam", {.passwordHash = identity::hashPassword(kPassword)});
+  Config sso = testConfig("http://mirvak.test");
+  sso.Oidc.Issuer = issuer;
+  sso.Oidc.ClientID = "mirvak";
+  const Handler withSSO = testRouter(db, sso), withoutSSO = router(db);
+
+  struct Case {
+    const char* name;
+    const Handler* h;
+    std::string username, password;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"single sign-on switched off", &withoutSSO, "lin", kPassword, 200, ""},
+      {"linked, right password", &withSSO, "lin", kPassword, 403, "this account signs in through single sign-on"},
+      // Only the right password learns why: a guess is a failure like any other.
+      {"linked, wrong password", &withSSO, "lin", "wrong password!", 401, "invalid username or password"},
+      {"linked to a provider no longer configured", &withSSO, "ola", kPassword, 200, ""},
+      {"not linked", &withSSO, "pam", kPassword, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w = login(*c.h, c.username, c.password);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+    EXPECT_EQ(sessionCookieValue(w.headers).has_value(), c.status == 200);
+  }
+  EXPECT_EQ(counter(*db, "user:lin"), 1) << "the refusal is no failure";
+}
+
 TEST(Login, DisabledAccountGetsSessionThatIsRefusedOnUse) {
   TestDB db;
   seed::user(*db, "dave", {.passwordHash = identity::hashPassword(kPassword), .disabled = true});

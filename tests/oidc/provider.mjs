@@ -40,7 +40,8 @@ const provider = new Provider(issuer, {
   pkce: { required: () => true },
   claims: {
     openid: ['sub'],
-    email: ['email', 'email_verified'],
+    // mail: a second address claim, as some directories send one.
+    email: ['email', 'email_verified', 'mail'],
     profile: ['preferred_username', 'name', 'groups'],
   },
   // The claims of the granted scopes go into the ID token itself.
