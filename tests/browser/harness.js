@@ -35,7 +35,7 @@ function psql(sql, dsn = adminDSN()) {
   execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c", sql], { stdio: ["ignore", "ignore", "pipe"] });
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((ok, fail) => {
     const s = createServer();
     s.once("error", fail);
@@ -304,6 +304,37 @@ export async function startAlertmanager(receiversYAML) {
       if (!r.ok) throw new Error(`alertmanager: ${r.status} ${await r.text()}`);
     },
   };
+}
+
+// The single sign-on tests' identity provider (tests/oidc/provider.mjs) on
+// the given loopback port, sending people back to redirectURI; stopped by
+// its PID. Its login form takes the subject and the claims to sign in with.
+export async function startProvider(port, redirectURI, clientID, secret) {
+  const log = [];
+  const child = spawn(process.execPath, [join(root, "tests", "oidc", "provider.mjs")], {
+    env: { PATH: process.env.PATH, OIDC_PORT: String(port), OIDC_CLIENT_ID: clientID, OIDC_CLIENT_SECRET: secret, OIDC_REDIRECT_URI: redirectURI },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  child.stdout.on("data", (d) => log.push(String(d)));
+  child.stderr.on("data", (d) => log.push(String(d)));
+  const issuer = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once("exit", r));
+    process.kill(child.pid, "SIGTERM");
+    await exited;
+  };
+  for (let i = 0; ; i++) {
+    if (child.exitCode !== null || i > 300) {
+      await stop();
+      throw new Error("the identity provider did not start: " + log.join(""));
+    }
+    try {
+      if ((await fetch(issuer + "/.well-known/openid-configuration")).ok) break;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { issuer, log, stop };
 }
 
 // Waits, polling, for fn() to return something truthy (outside the page).

@@ -1,11 +1,13 @@
-// A server with single sign-on: memberships and administration granted by
-// groups are marked and cannot be edited by hand, the team's group card; and
-// approving a terminal's sign-in: with a code in the address (typed in lower
-// case, with a blank) and without one; approve and refuse; a decided code is
-// not offered again.
+// A server with single sign-on: memberships granted by groups are marked and
+// cannot be edited by hand, administration granted by them can be withdrawn,
+// the team's group card; approving a terminal's sign-in: with a code in the
+// address (typed in lower case, with a blank) and without one; approve and
+// refuse; a decided code is not offered again. And, with the real identity
+// provider, an account with a password: the sign-in that will not link it,
+// and the link from the account page.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, Client, SIZES, noHorizontalScroll } from "./harness.js";
+import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, Client, SIZES, noHorizontalScroll, freePort, startProvider, PASSWORD } from "./harness.js";
 import { person } from "./seed.js";
 
 let srv, admin, cookie;
@@ -98,7 +100,8 @@ test("single sign-on: group-granted memberships and administration are marked an
   await page.goto("/admin/users");
   const card = page.locator(".list .card", { has: page.locator(".row-title", { hasText: /^gail$/ }) });
   await card.locator(".badge", { hasText: "Admin · SSO" }).waitFor();
-  assert.deepEqual(await card.getByRole("button").allTextContents(), ["Disable"]);
+  // Withdrawn at once if need be; the groups grant it again at the next sign-in only if they still say so.
+  assert.deepEqual(await card.getByRole("button").allTextContents(), ["Revoke admin", "Disable"]);
   await page.context().close();
 
   // A member reads the groups but cannot change them.
@@ -109,4 +112,57 @@ test("single sign-on: group-granted memberships and administration are marked an
   assert.equal(await member.locator("input[name=member_group]").evaluate((i) => i.readOnly), true);
   assert.equal(await member.getByRole("button", { name: "Save groups" }).count(), 0);
   await member.context().close();
+});
+
+test("single sign-on: a password account is not linked at sign-in; the account page links it through the provider", async () => {
+  const port = await freePort();
+  const secret = "browser-link-secret";
+  const server = await startServer((base) => ({ MIRVAK_OIDC_ISSUER: `http://127.0.0.1:${port}`, MIRVAK_OIDC_CLIENT_ID: "mirvak",
+    MIRVAK_OIDC_CLIENT_SECRET: secret, MIRVAK_PUBLIC_URL: base }));
+  const idp = await startProvider(port, server.base + "/api/oidc/callback", "mirvak", secret);
+  try {
+    await bootstrap(server.base, "ada");
+    const claims = JSON.stringify({ preferred_username: "ada.sso", email: "ada@example.test", email_verified: true });
+    const atProvider = async (page) => {
+      await page.locator("input[name=sub]").waitFor();
+      await page.fill("input[name=sub]", "sub-ada");
+      await page.fill("textarea[name=claims]", claims);
+      await page.getByRole("button", { name: "Sign in" }).click();
+    };
+
+    const first = await openPage(server.base, SIZES[0]);
+    await first.goto("/");
+    await first.locator("#signin-sso").click();
+    await atProvider(first);
+    const said = first.locator("#signin-sso-error");
+    await said.waitFor();
+    assert.equal(await said.textContent(), "An account with your email address already exists. If it has a password, sign in with the password and link SSO from your account page; otherwise ask an administrator.");
+    await shot(first, "signin-email-conflict-phone");
+    assert.deepEqual(await axeProblems(first), []);
+    await first.context().close();
+
+    const page = await openPage(server.base, SIZES[1]);
+    await page.goto("/more");
+    await page.fill("input[name=username]", "ada");
+    await page.fill("input[name=password]", PASSWORD);
+    await page.click("#signin-form button[type=submit]");
+    const linkButton = page.getByRole("button", { name: "Link single sign-on" });
+    await linkButton.waitFor();
+    await shot(page, "account-link-sso-desktop");
+    assert.deepEqual(await axeProblems(page), []);
+    await linkButton.click();
+    await atProvider(page);
+    await page.getByText("You sign in with SSO.").waitFor();
+    assert.equal(new URL(page.url()).pathname, "/more");
+    await page.getByText("You sign in with single sign-on, so this account has no password.").waitFor();
+    assert.equal(await linkButton.count(), 0);
+    const me = await page.evaluate(() => fetch("/api/me").then((r) => r.json()));
+    assert.equal(me.sso_linked, true);
+    assert.equal(me.has_password, false);
+    assert.deepEqual(page.jsErrors, []);
+    await page.context().close();
+  } finally {
+    await idp.stop();
+    await server.stop();
+  }
 });

@@ -1,4 +1,5 @@
-// The account: topic with a test page, password, theme, keys, sign out.
+// The account: topic with a test page, password, single sign-on, theme,
+// keys, sign out.
 // Drawn once per visit: the refresh loop never redraws it, so typing survives.
 import { api } from "./api.js";
 import { state } from "./state.js";
@@ -39,8 +40,10 @@ export function mountAccount(el, ctx) {
   });
   topic.querySelector(".actions").append(testBtn);
 
+  const sso = !!(state.auth.oidc && state.auth.oidc.enabled);
+  const ssoName = (sso && state.auth.oidc.name) || "SSO";
   let password;
-  if (!me.has_password && state.auth.password_login === false) {
+  if ((sso && me.sso_linked) || (!me.has_password && state.auth.password_login === false)) {
     password = h("section", { class: "card" }, h("h2", {}, "Password"), h("p", {}, "You sign in with single sign-on, so this account has no password."));
   } else {
     const cur = me.has_password ? h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true }) : null;
@@ -58,6 +61,27 @@ export function mountAccount(el, ctx) {
     });
   }
 
+  // Linking is a trip through the provider that the server ties to this
+  // session; it ends back here, signed in through the provider.
+  let link = null;
+  if (sso && me.sso_linked) {
+    link = h("section", { class: "card" }, h("h2", {}, "Single sign-on"), h("p", {}, `You sign in with ${ssoName}.`));
+  } else if (sso) {
+    const linkBtn = button("Link single sign-on", async () => {
+      linkBtn.disabled = true;
+      try {
+        const { url } = await api.linkSSO();
+        location.assign(url);
+      } catch (e) {
+        toast(e.message, true);
+        linkBtn.disabled = false;
+      }
+    }, "primary");
+    link = h("section", { class: "card" }, h("h2", {}, "Single sign-on"),
+      h("p", { class: "muted" }, `Link this account to ${ssoName} to sign in with it. From then on you sign in only with ${ssoName}, and the password is removed.`),
+      h("div", { class: "actions" }, linkBtn));
+  }
+
   const theme = window.mirvakTheme ? window.mirvakTheme.get() : "system";
   const themeButtons = ["system", "light", "dark"].map((t) => h("button", {
     type: "button", class: "chip", "aria-pressed": String(t === theme), "data-theme-choice": t,
@@ -71,6 +95,7 @@ export function mountAccount(el, ctx) {
     h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
     topic,
     password,
+    link,
     h("section", { class: "card" }, h("h2", {}, "Theme"), h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons)),
     h("section", { class: "card desktop-only" }, h("h2", {}, "Keyboard"),
       h("table", {}, h("tbody", {}, KEYS.map(([k, what]) => h("tr", {}, h("td", {}, h("kbd", {}, k)), h("td", {}, what)))))),

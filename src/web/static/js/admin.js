@@ -13,14 +13,14 @@ export function refused(el) {
   return {};
 }
 
-// Grant or withdraw administration, disable or enable: never for oneself,
-// and administration granted by single sign-on stays with the provider.
+// Grant or withdraw administration, disable or enable: never for oneself.
+// Administration granted by single sign-on can be withdrawn too; the next
+// sign-in grants it again only if the groups still say so.
 export function userActions(u, done) {
   if (isMe(u.id)) return null;
   const on = !u.disabled_at;
   return h("div", { class: "actions" },
-    u.is_admin && u.admin_source === "oidc" ? null
-      : button(u.is_admin ? "Revoke admin" : "Make admin", () => act(() => api.user(u.id, "PUT", "/admin", { is_admin: !u.is_admin }), u.is_admin ? "Admin revoked" : "Admin granted", done)),
+    button(u.is_admin ? "Revoke admin" : "Make admin", () => act(() => api.user(u.id, "PUT", "/admin", { is_admin: !u.is_admin }), u.is_admin ? "Admin revoked" : "Admin granted", done)),
     button(on ? "Disable" : "Enable", async () => {
       const ok = await confirmSheet(on ? "Disable account" : "Enable account", on
         ? `Disable ${u.username}? They are signed out everywhere, cannot sign in and are not paged until enabled again.`

@@ -106,4 +106,6 @@ export const api = {
   setSettings: (body) => call("PUT", "/admin/settings", { body }),
 
   device: (decision, code) => call("POST", `/oidc/device/${decision}`, { body: { user_code: code } }),
+  // The provider's address to go to; the server finishes the link on the way back.
+  linkSSO: () => call("POST", "/oidc/link"),
 };

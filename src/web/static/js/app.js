@@ -1,7 +1,7 @@
 // Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
 import { api, onUnauthorized } from "./api.js";
 import { state, clearState, defaultAuth, loadSelectedTeam } from "./state.js";
-import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button } from "./ui.js";
+import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast } from "./ui.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
 import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
@@ -199,7 +199,9 @@ const SSO_TEXTS = {
   unavailable: (n) => `${n} could not be reached. Try again in a moment.`,
   not_allowed: () => "Your account is not allowed to use mirvak. Ask an administrator to add you to the right group.",
   no_email: (n) => `${n} did not send an email address for you, which mirvak needs.`,
-  email_conflict: () => "An account with your email address already exists and could not be linked to this sign-in. Ask an administrator.",
+  email_conflict: (n) => `An account with your email address already exists. If it has a password, sign in with the password and link ${n} from your account page; otherwise ask an administrator.`,
+  identity_in_use: (n) => `That ${n} identity already signs in to another account.`,
+  already_linked: (n) => `This account is already linked to another ${n} identity.`,
   disabled: () => "Your account is disabled. Ask an administrator.",
   not_bootstrapped: () => "This install is still setting up. Try again in a moment.",
 };
@@ -267,6 +269,7 @@ function wireSignIn() {
     try {
       state.me = await api.login(form.elements.username.value.trim(), form.elements.password.value);
       form.reset();
+      ssoError = null;
       await enterApp();
     } catch (ex) {
       ssoError = null;
@@ -409,6 +412,9 @@ async function boot() {
     await loadAuth();
     state.me = await api.me();
     await enterApp();
+    // A link from the account page that failed comes back signed in.
+    if (ssoError) toast(ssoErrorText(ssoError, state.auth.oidc && state.auth.oidc.name), true);
+    ssoError = null;
   } catch (ex) {
     if (ex && ex.status === 401) return showSignIn();
     $("boot").replaceChildren(h("div", {},
