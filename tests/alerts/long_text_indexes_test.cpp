@@ -28,9 +28,10 @@ std::string indexDef(db::Pool& pool, const std::string& name) {
 
 TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
   TestDB db;
-  // Back to the database as it was before the migration, holding data.
+  // Back to the database as it was before the migration, holding data (the
+  // migrations after it stay applied).
   restoreTextIndexes(*db);
-  db->exec("DELETE FROM schema_migrations WHERE version <> '001_schema.sql'");
+  db->exec("DELETE FROM schema_migrations WHERE version = '002_digest_long_text_indexes.sql'");
   db->exec("INSERT INTO teams (id, name) VALUES (1, 'ops'), (2, 'db')");
   db->exec(
       "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES "

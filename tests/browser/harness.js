@@ -96,11 +96,7 @@ export async function startServer(extraEnv = {}) {
     log,
     sql: (q) => psql(q, dsn),
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        process.kill(child.pid, "SIGTERM");
-        await exited;
-      }
+      await stopChild(child);
       psql(`DROP DATABASE IF EXISTS "${db}" WITH (FORCE)`);
     },
   };
@@ -265,6 +261,29 @@ export async function ntfyStandin() {
   return { url: `http://127.0.0.1:${server.address().port}`, got, stop: () => new Promise((r) => server.close(r)) };
 }
 
+// Ends a child process by its PID and waits until it has gone.
+async function stopChild(child) {
+  if (child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  process.kill(child.pid, "SIGTERM");
+  await exited;
+}
+
+// Polls url until it answers 2xx; a child that exits first, or is not ready
+// within 15 s, is stopped and its output reported.
+async function waitReady(child, url, what, log, stop) {
+  for (let i = 0; ; i++) {
+    if (child.exitCode !== null || i > 300) {
+      await stop();
+      throw new Error(`${what} did not start: ` + log.join(""));
+    }
+    try {
+      if ((await fetch(url)).ok) return;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export const AM_BIN = process.env.MIRVAK_ALERTMANAGER || "/usr/bin/prometheus-alertmanager";
 
 // The real Alertmanager with a route to the receivers given as YAML (the
@@ -279,23 +298,10 @@ export async function startAlertmanager(receiversYAML) {
   child.stderr.on("data", (d) => log.push(String(d)));
   const base = `http://127.0.0.1:${port}`;
   const stop = async () => {
-    if (child.exitCode === null) {
-      const exited = new Promise((r) => child.once("exit", r));
-      process.kill(child.pid, "SIGTERM");
-      await exited;
-    }
+    await stopChild(child);
     rmSync(dir, { recursive: true, force: true });
   };
-  for (let i = 0; ; i++) {
-    if (child.exitCode !== null || i > 300) {
-      await stop();
-      throw new Error("alertmanager did not start: " + log.join(""));
-    }
-    try {
-      if ((await fetch(base + "/-/ready")).ok) break;
-    } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await waitReady(child, base + "/-/ready", "alertmanager", log, stop);
   return {
     log,
     stop,
@@ -318,22 +324,8 @@ export async function startProvider(port, redirectURI, clientID, secret) {
   child.stdout.on("data", (d) => log.push(String(d)));
   child.stderr.on("data", (d) => log.push(String(d)));
   const issuer = `http://127.0.0.1:${port}`;
-  const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((r) => child.once("exit", r));
-    process.kill(child.pid, "SIGTERM");
-    await exited;
-  };
-  for (let i = 0; ; i++) {
-    if (child.exitCode !== null || i > 300) {
-      await stop();
-      throw new Error("the identity provider did not start: " + log.join(""));
-    }
-    try {
-      if ((await fetch(issuer + "/.well-known/openid-configuration")).ok) break;
-    } catch { /* not yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const stop = () => stopChild(child);
+  await waitReady(child, issuer + "/.well-known/openid-configuration", "the identity provider", log, stop);
   return { issuer, log, stop };
 }
 

@@ -417,6 +417,7 @@ const RouteRow kRouteTable[] = {
     {"POST", "/api/oidc/device/token", Guard::SSOOnly},
     {"POST", "/api/oidc/device/approve", Guard::SSOOnly},
     {"POST", "/api/oidc/device/deny", Guard::SSOOnly},
+    {"POST", "/api/oidc/link", Guard::SSOOnly},
 
     {"GET", "/api/me", Guard::Human},
     {"PUT", "/api/me/onboarding", Guard::Human, false, R"({"dismissed":false})"},
