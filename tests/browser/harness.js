@@ -318,7 +318,7 @@ export async function startAlertmanager(receiversYAML) {
 export async function startProvider(port, redirectURI, clientID, secret) {
   const log = [];
   const child = spawn(process.execPath, [join(root, "tests", "oidc", "provider.mjs")], {
-    env: { PATH: process.env.PATH, OIDC_PORT: String(port), OIDC_CLIENT_ID: clientID, OIDC_CLIENT_SECRET: secret, OIDC_REDIRECT_URI: redirectURI },
+    env: { PATH: process.env.PATH, ...movedClock(), OIDC_PORT: String(port), OIDC_CLIENT_ID: clientID, OIDC_CLIENT_SECRET: secret, OIDC_REDIRECT_URI: redirectURI },
     stdio: ["ignore", "pipe", "pipe"],
   });
   child.stdout.on("data", (d) => log.push(String(d)));
