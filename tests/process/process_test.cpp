@@ -195,6 +195,30 @@ int connectTo(uint16_t port, const char* from = nullptr) {
   return fd;
 }
 
+// The "listening" line comes just before the socket listens: a connection
+// once it does, or -1 after ten seconds.
+int connectWhenListening(uint16_t port) {
+  int fd = -1;
+  for (auto until = Clock::now() + 10s; fd < 0 && Clock::now() < until;) {
+    fd = connectTo(port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes or stays silent for the time.
+std::string readToEnd(int fd, std::chrono::milliseconds silence) {
+  std::string got;
+  char buf[4096];
+  pollfd pf{fd, POLLIN, 0};
+  while (::poll(&pf, 1, static_cast<int>(silence.count())) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 std::vector<std::string> baseEnv() { return {"TZ=Pacific/Kiritimati"}; }
 
 TEST(Process, StartupFailuresEndWithOneLineAndStatusOne) {
@@ -254,11 +278,7 @@ TEST(Process, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   ServerProcess p(env);
   ASSERT_TRUE(p.waitForLog("listening on " + addr, 30s));
 
-  int fd = -1;
-  for (auto until = Clock::now() + 10s; fd < 0 && Clock::now() < until;) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  int fd = connectWhenListening(port);
   ASSERT_GE(fd, 0);
   // Half a body: the request is in flight when the signal comes.
   std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
@@ -270,14 +290,7 @@ TEST(Process, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::send(fd, "cd", 2, MSG_NOSIGNAL), 2);
 
-  std::string answer;
-  char buf[4096];
-  pollfd pf{fd, POLLIN, 0};
-  while (::poll(&pf, 1, 5000) > 0) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
+  std::string answer = readToEnd(fd, 5s);
   ::close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("{\"status\":\"ok\"}"), std::string::npos);
@@ -305,11 +318,7 @@ TEST(Process, IdleConnectionsFromOneAddressNeitherUseUpDescriptorsNorStopServing
   // A soft limit below the hard one, as the review's host had: raised at start.
   ServerProcess p(env, {"/usr/bin/prlimit", "--nofile=200:256", "--"});
   ASSERT_TRUE(p.waitForLog("listening on " + addr, 30s));
-  int probe = -1;  // the line comes just before the socket listens
-  for (auto until = Clock::now() + 10s; probe < 0 && Clock::now() < until;) {
-    probe = connectTo(port);
-    if (probe < 0) std::this_thread::sleep_for(20ms);
-  }
+  int probe = connectWhenListening(port);
   ASSERT_GE(probe, 0);
   ::close(probe);
 
@@ -329,14 +338,7 @@ TEST(Process, IdleConnectionsFromOneAddressNeitherUseUpDescriptorsNorStopServing
     int fd = connectTo(port);
     if (fd < 0) return std::string();
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    pollfd pf{fd, POLLIN, 0};
-    while (::poll(&pf, 1, 2000) > 0) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    std::string got = readToEnd(fd, 2s);
     ::close(fd);
     return got;
   };
