@@ -12,6 +12,9 @@
 #   4  ntfy unreachable for an hour, with the clock moved instead of waited
 #      for (the drills.NtfyOutage test, run here on its own cluster)
 #   5  SIGTERM under load: requests in flight finish, exit status 0
+#   6  1,100 idle connections from one address and PostgreSQL frozen
+#      (SIGSTOP) for 15 s, on a server with an open-file limit of 1024:
+#      /healthz and webhooks keep being answered
 #
 # "lost" counts bodies answered 200 whose alerts, links or opening pages are
 # missing; "half stored" counts bodies not answered 200 that left some but
@@ -24,15 +27,16 @@ build=${BUILD_DIR:-build}
 source "$root/scripts/pg.sh"
 
 drills=("$@")
-(( ${#drills[@]} )) || drills=(1 2 3 4 5)
+(( ${#drills[@]} )) || drills=(1 2 3 4 5 6)
 
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" mirvak-server
 if [[ " ${drills[*]} " == *" 4 "* ]]; then "$root/scripts/build.sh" test_drills; fi
 
-work="" pids=() failed=0
+work="" pids=() frozen=() failed=0
 cleanup() {
   local p
+  if (( ${#frozen[@]} )); then kill -CONT "${frozen[@]}" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do
     if kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
     wait "$p" 2>/dev/null || true
@@ -64,16 +68,18 @@ fresh_cluster() {
 }
 
 # start_server <name> <port>: build/mirvak-server with a clean MIRVAK_
-# environment, paging through the stand-in to a fallback topic. Sets
-# spid[<name>]; its log is $work/<name>.log.
+# environment, paging through the stand-in to a fallback topic, run through
+# the command in server_wrap when set (it must exec the server in place).
+# Sets spid[<name>]; its log is $work/<name>.log.
 declare -A spid sport_of
+server_wrap=()
 start_server() {
   local name=$1 sport=$2 v i
   (
     while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
     export MIRVAK_ADDR=127.0.0.1:$sport MIRVAK_DB_DSN=$dsn MIRVAK_NTFY_URL=http://127.0.0.1:$ntfy_port \
       MIRVAK_NTFY_FALLBACK_TOPIC=drills MIRVAK_PUBLIC_URL=http://pager.example
-    exec "$build/mirvak-server"
+    exec "${server_wrap[@]}" "$build/mirvak-server"
   ) 2>>"$work/$name.log" </dev/null &
   spid[$name]=$!
   sport_of[$name]=$sport
@@ -127,7 +133,7 @@ drain_outbox() {
 check_bodies() {
   local journal=$1 tag=$2 per=$3 groups=$4 row
   row=$("${psql[@]}" -F ' ' -v tag="$tag" -v per="$per" -v groups="$groups" <<SQL
-CREATE TEMP TABLE j (i bigint, status int, at bigint);
+CREATE TEMP TABLE j (i bigint, status int, at bigint, took bigint);
 \copy j FROM '$journal' WITH (DELIMITER ' ')
 CREATE TEMP TABLE stored AS
   SELECT split_part(fingerprint, '-', 2)::bigint AS i, count(*) AS n,
@@ -181,6 +187,12 @@ stop_all() {
   local n
   for n in "$@"; do kill -TERM "${spid[$n]}" 2>/dev/null || true; wait "${spid[$n]}" || true; done
   kill -TERM "$ntfy_pid"; wait "$ntfy_pid" 2>/dev/null || true
+}
+
+# slowest <journal> <from ms> <to ms>: the longest answer (ms) among the
+# requests sent in the window and answered.
+slowest() {
+  awk -v from="$2" -v to="$3" '$3 - $4 >= from && $3 - $4 <= to && $2 > 0 { if ($4 > m) m = $4 } END { print m + 0 }' "$1"
 }
 
 statuses() {  # statuses <journal> [from ms] [to ms]: "status×count" list
@@ -373,10 +385,79 @@ drill5() {
   stop_all
 }
 
+# The processes of the drill's own cluster: the postmaster and its children.
+cluster_pids() { echo "$PG_PID"; ps -o pid= --ppid "$PG_PID" | tr -d ' '; }
+
+drill6() {
+  say "drill 6: 1,100 idle connections from 127.0.0.2 and PostgreSQL frozen (SIGSTOP) for 15 s under 16 webhook"
+  say "         senders and a /healthz probe from 127.0.0.1, on a server whose open-file limit is 1024 (soft and hard)"
+  if ! command -v prlimit >/dev/null; then say "  prlimit (util-linux) is missing"; failed=1; return; fi
+  fresh_cluster
+  start_ntfy 0
+  local p; p=$(pg_free_port)
+  server_wrap=(prlimit --nofile=1024:1024 --)
+  start_server d6 "$p"
+  server_wrap=()
+  seed_team
+  local pid=${spid[d6]}
+  "$load" idle "$p" 127.0.0.2 1100 "$work/d6.idle" &
+  local holder=$!
+  pids+=($holder)
+  sleep 2
+  "$load" storm "$work/d6.journal" "$p" "$key" 16 40 5 d6 0 &
+  local storm=$!
+  "$load" probe "$work/d6health.journal" "$p" /healthz &
+  local probe=$!
+  sleep 3
+  local ts tc
+  mapfile -t frozen < <(cluster_pids)
+  ts=$(ms)
+  kill -STOP "${frozen[@]}"
+  sleep 15
+  kill -CONT "${frozen[@]}"
+  tc=$(ms)
+  local nfrozen=${#frozen[@]}
+  frozen=()
+  sleep 8
+  touch "$work/d6.journal.stop" "$work/d6health.journal.stop" "$work/d6.idle.stop"
+  wait "$storm" "$probe" "$holder"
+  drain_outbox
+  local opened atOnce later most
+  read -r opened atOnce later most <"$work/d6.idle"
+  local refused timeouts
+  refused=$(curl -fs -H "Authorization: Bearer $apikey" "http://127.0.0.1:$p/metrics" |
+    awk '/^mirvak_http_connections_refused_total/ { sub(/.*reason="/, ""); sub(/"} /, "="); printf "%s%s", s, $0; s = ", " }')
+  timeouts=$(curl -fs -H "Authorization: Bearer $apikey" "http://127.0.0.1:$p/metrics" |
+    awk '/^mirvak_db_pool_timeouts_total/ { print $2 }')
+  say "  $(grep -o 'open files: .*' "$work/d6.log" | head -1)"
+  say "  idle connections: $opened opened, at most $most kept open at once; the server closed $atOnce at once, $later later (the read time-out), each opened again a second later"
+  say "  database frozen for $(( (tc - ts) / 1000 )) s ($nfrozen processes); server pid $pid throughout: $(kill -0 "$pid" 2>/dev/null && echo yes || echo no)"
+  say "  /healthz every 100 ms, answered before: $(statuses "$work/d6health.journal" 0 "$ts"); while frozen: $(statuses "$work/d6health.journal" "$ts" "$tc") (slowest $(slowest "$work/d6health.journal" "$ts" "$tc") ms); after: $(statuses "$work/d6health.journal" "$tc")"
+  # Webhooks by when they were sent (answer time less time taken).
+  local hooksFrozen
+  hooksFrozen=$(awk -v a="$ts" -v b="$tc" '$3 - $4 >= a && $3 - $4 <= b { c[$2]++ } END { for (k in c) printf "%s%s×%d", (n++ ? " " : ""), (k == 0 ? "no-answer" : k), c[k] }' "$work/d6.journal")
+  say "  webhooks answered before: $(statuses "$work/d6.journal" 0 "$ts"); sent while frozen: ${hooksFrozen:-none} (slowest answered $(slowest "$work/d6.journal" "$ts" "$tc") ms); answered after: $(statuses "$work/d6.journal" "$tc")"
+  say "  refused connections: ${refused:-none}; pool waits given up: ${timeouts:-?}"
+  check_bodies "$work/d6.journal" d6 5 40
+  local healthBad healthSlow hookAnswered hookLost hookSlow
+  healthBad=$(awk -v a="$ts" -v b="$tc" '$3 - $4 >= a && $3 - $4 <= b && $2 != 200 { n++ } END { print n + 0 }' "$work/d6health.journal")
+  healthSlow=$(slowest "$work/d6health.journal" "$ts" "$tc")
+  hookAnswered=$(awk -v a="$ts" -v b="$tc" '$3 - $4 >= a && $3 - $4 <= b && $2 > 0 { n++ } END { print n + 0 }' "$work/d6.journal")
+  hookLost=$(awk -v a="$ts" -v b="$tc" '$3 - $4 >= a && $3 - $4 <= b && $2 <= 0 { n++ } END { print n + 0 }' "$work/d6.journal")
+  hookSlow=$(slowest "$work/d6.journal" "$ts" "$tc")
+  verdict "/healthz answered at once while frozen" "$healthBad not 200, slowest $healthSlow ms" $(( healthBad == 0 && healthSlow < 1000 ))
+  # At most one webhook per pool connection waits on the frozen database itself.
+  verdict "webhooks answered while frozen" "$hookAnswered answered, $hookLost unanswered, slowest $hookSlow ms" \
+    $(( hookAnswered > 0 && hookLost <= 10 && hookSlow <= 5000 ))
+  verdict "one address holds at most its share" "$most open at once" $(( most <= 256 && atOnce > 0 ))
+  verdict_stored
+  stop_all d6
+}
+
 for d in "${drills[@]}"; do
   case "$d" in
-    1|2|3|4|5) "drill$d"; say "" ;;
-    *) say "drills: no drill $d (1-5)" >&2; exit 2 ;;
+    1|2|3|4|5|6) "drill$d"; say "" ;;
+    *) say "drills: no drill $d (1-6)" >&2; exit 2 ;;
   esac
 done
 if (( failed )); then say "drills: some checks FAILED"; exit 1; fi

@@ -121,9 +121,11 @@ int main(int argc, char** argv) {
   cfg.ArchiveAfter = std::chrono::hours(168);
   const NotifyConfig nc = notifyConfigFrom(cfg);
   settings::SeedSettings({}, *pool, cfg);
+  Routes routes = NewRouter(pool, "bench", nc, cfg);
   ServerOptions so;
   so.addr = cfg.Addr;
-  Server server(so, NewRouter(pool, "bench", nc, cfg));
+  so.laneOf = routes.laneOf;
+  Server server(so, routes.handler);
   server.listen();
   std::thread serving([&] { server.serve(); });
 

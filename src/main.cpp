@@ -12,7 +12,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/config.h"
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "db/db.h"
 #include "http/server.h"
@@ -43,6 +46,9 @@ int main() {
   sigaddset(&termSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &termSignals, nullptr);
 
+  // Before anything opens a descriptor; said in the log once serving starts.
+  const OpenFileLimit files = raiseOpenFileLimit();
+
   Config cfg = Load();
   if (auto err = Validate(cfg)) fatal("config: " + *err);
 
@@ -72,16 +78,20 @@ int main() {
     fatal(e.what());
   }
 
-  Handler router;
+  Routes routes;
   try {
-    router = NewRouter(pool, MIRVAK_VERSION, nc, cfg);
+    routes = NewRouter(pool, MIRVAK_VERSION, nc, cfg);
   } catch (const std::exception& e) {
     fatal(e.what());
   }
 
+  const ConnectionCaps caps = connectionCaps(files.now, cfg.MaxConnections, cfg.MaxConnectionsPerClient);
   ServerOptions opts;
   opts.addr = cfg.Addr;
-  Server server(opts, router);
+  opts.laneOf = routes.laneOf;
+  opts.maxConnections = static_cast<int>(caps.total);
+  opts.maxConnectionsPerClient = static_cast<int>(caps.perClient);
+  Server server(opts, routes.handler);
 
   // The cancellation signal: the first SIGINT or SIGTERM stops it. Later
   // ones stay blocked and pending, so they have no effect.
@@ -99,6 +109,11 @@ int main() {
   std::unique_ptr<paging::Notifier> notifier = paging::StartNotifier(pool, cfg.DSN, nc);
 
   std::thread web([&] {
+    logf("open files: limit {}{}; at most {} connections{}, {}", files.now,
+         files.now != files.before ? fmt::format(" (raised from {})", files.before) : "", caps.total,
+         caps.lowered ? fmt::format(" (MIRVAK_MAX_CONNECTIONS asks for {}, more than the limit leaves)", cfg.MaxConnections)
+                      : "",
+         caps.perClient > 0 ? fmt::format("{} per client address", caps.perClient) : "no cap per client address");
     logf("mirvak-server {} listening on {}", MIRVAK_VERSION, cfg.Addr);
     try {
       server.listen();

@@ -29,7 +29,7 @@
 
 namespace mirvak {
 
-Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConfig nc, Config cfg) {
+Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConfig nc, Config cfg) {
   auto router = std::make_shared<Router>();
   Router& r = *router;
 
@@ -37,14 +37,15 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.use(recoverer);
   r.use(securityHeaders(cfg.PublicURL));
 
-  // Public routes.
+  // Public routes. Health, version and readiness (bounded at one second)
+  // run on the quick lane: busy or stalled database handlers never delay them.
   r.handle("GET", "/healthz", [](Request&, Response& w) {
     respond(w, 200, json::object{{"status", "ok"}});
-  });
+  }, {}, Lane::quick);
   r.handle("GET", "/api/version", [version](Request&, Response& w) {
     respond(w, 200, json::object{{"version", version}});
-  });
-  r.handle("GET", "/readyz", ops::handleReadyz(pool));
+  }, {}, Lane::quick);
+  r.handle("GET", "/readyz", ops::handleReadyz(pool), {}, Lane::quick);
 
   // --- identity: public routes ---
   // Separate throttles; they share one table, kept apart by key prefix.
@@ -113,8 +114,10 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
 
   // --- admin: authenticated routes (a person's own account, the user directory) ---
   r.handle("PUT", "/api/me/onboarding", admin::handleDismissOnboarding(pool), {auth});
+  // Waits on the push server: on a lane of its own, with a short time-out.
   r.handle("POST", "/api/me/notify/test",
-           admin::handleTestNotification(pool, nc, paging::httpTransport()), {auth});
+           admin::handleTestNotification(pool, nc, paging::httpTransport(admin::kTestPageTimeout)), {auth},
+           Lane::outbound);
   r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
   r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
   r.handle("PUT", "/api/users/{id}/password",
@@ -204,12 +207,13 @@ Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyCon
   r.handle("GET", "/api/teams/{teamID}/escalation", paging::handleGetEscalation(pool), {auth});
   r.handle("PUT", "/api/teams/{teamID}/escalation", paging::handleSetEscalation(pool), {auth, operatorBlock});
 
-  // Catch-alls.
-  r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); });
-  r.fallback(web::Handler());
+  // Catch-alls: neither touches the database.
+  r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); }, Lane::quick);
+  r.fallback(web::Handler(), Lane::quick);
 
   Handler h = r.build();
-  return [router, h](Request& req, Response& w) { h(req, w); };
+  return {[router, h](Request& req, Response& w) { h(req, w); },
+          [router](const Request& req) { return router->laneOf(req); }};
 }
 
 }  // namespace mirvak

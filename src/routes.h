@@ -5,12 +5,18 @@
 
 #include "core/config.h"
 #include "db/db.h"
+#include "http/lane.h"
 #include "http/request.h"
 
 namespace mirvak {
 
-// Builds the one handler of the server. Throws when the static assets cannot
-// be prepared.
-Handler NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConfig nc, Config cfg);
+// The one handler of the server and the lane each request runs on.
+struct Routes {
+  Handler handler;
+  LaneOf laneOf;
+};
+
+// Builds the route table. Throws when the static assets cannot be prepared.
+Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConfig nc, Config cfg);
 
 }  // namespace mirvak

@@ -8,16 +8,27 @@
 //       <bodies> 0 sends until <journal>.stop exists.
 //   drill_load api <journal> <port> <bearer key> <senders>
 //       GET /api/incidents until <journal>.stop exists.
+//   drill_load probe <journal> <port> <path>
+//       GET <path> every 100 ms until <journal>.stop exists.
+//   drill_load idle <port> <from address> <count> <report>
+//       Holds <count> idle connections from <from address> (another
+//       loopback address, such as 127.0.0.2), sending nothing; once a second
+//       it opens again those the server closed. When <report>.stop exists it
+//       writes "<opened> <closed at once> <closed later> <most kept at once>"
+//       to <report> and ends ("at once": within a second of the connect;
+//       "kept": open for more than a second).
 //   drill_load ntfy <port> <log> <delay ms>
 //       An ntfy stand-in: appends each published body as one line to <log>
 //       and answers 200 after the delay; runs until killed.
 //
-// Journal lines: "<index> <status> <epoch ms at the answer>", status -1 when
-// the connection was refused (nothing sent) and 0 when the request was sent
-// and no answer came.
+// Journal lines: "<index> <status> <epoch ms at the answer> <ms taken>",
+// status -1 when the connection was refused (nothing sent) and 0 when the
+// request was sent and no answer came.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,9 +119,10 @@ int exchange(int port, const std::string& request) {
 class Journal {
  public:
   explicit Journal(const std::string& path) : out_(path) {}
-  void add(long index, int status) {
+  void add(long index, int status, int64_t sentAt) {
     std::lock_guard g(mu_);
-    out_ << index << ' ' << status << ' ' << epochMs() << '\n';
+    const int64_t now = epochMs();
+    out_ << index << ' ' << status << ' ' << now << ' ' << now - sentAt << '\n';
   }
 
  private:
@@ -161,8 +173,10 @@ int storm(int argc, char** argv) {
       for (long i;;) {
         i = next++;
         if (bodies > 0 ? i >= bodies : exists(stop)) return;
-        int status = exchange(ports[static_cast<size_t>(i) % ports.size()], post(target, stormBody(tag, i, groups, perBody)));
-        journal.add(i, status);
+        const std::string request = post(target, stormBody(tag, i, groups, perBody));
+        const int64_t sentAt = epochMs();
+        int status = exchange(ports[static_cast<size_t>(i) % ports.size()], request);
+        journal.add(i, status, sentAt);
         // Like a real sender, back off a little from a server that is down
         // or answers 503.
         if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -187,13 +201,106 @@ int api(int argc, char** argv) {
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&] {
       while (!exists(stop)) {
+        const int64_t sentAt = epochMs();
         int status = exchange(port, request);
-        journal.add(next++, status);
+        journal.add(next++, status, sentAt);
         std::this_thread::sleep_for(std::chrono::milliseconds(status != 200 ? 50 : 5));
       }
     });
   }
   for (auto& t : threads) t.join();
+  return 0;
+}
+
+int probe(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const std::string journalPath = argv[2];
+  const int port = std::atoi(argv[3]);
+  const std::string request = std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string stop = journalPath + ".stop";
+  Journal journal(journalPath);
+  for (long i = 0; !exists(stop); ++i) {
+    const int64_t sentAt = epochMs();
+    journal.add(i, exchange(port, request), sentAt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return 0;
+}
+
+int idle(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const int port = std::atoi(argv[2]);
+  const std::string from = argv[3];
+  const size_t count = static_cast<size_t>(std::atol(argv[4]));
+  const std::string report = argv[5];
+  // As many descriptors as the hard limit allows: the holder itself needs
+  // more than the usual soft limit.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  struct Slot {
+    int fd = -1;
+    int64_t openedAt = 0;
+  };
+  std::vector<Slot> slots(count);
+  long opened = 0, closedAtOnce = 0, closedLater = 0;
+  size_t mostOpen = 0;
+  auto connectFrom = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int64_t lastRound = 0;
+  while (!exists(report + ".stop")) {
+    if (epochMs() - lastRound >= 1000) {
+      lastRound = epochMs();
+      for (Slot& s : slots) {
+        if (s.fd >= 0) continue;
+        s.fd = connectFrom();
+        if (s.fd >= 0) {
+          ++opened;
+          s.openedAt = epochMs();
+        }
+      }
+    }
+    std::vector<pollfd> fds;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].fd < 0) continue;
+      fds.push_back({slots[i].fd, POLLIN, 0});
+      which.push_back(i);
+    }
+    // Open for more than a second: kept by the server, not closed at once.
+    size_t kept = 0;
+    for (const Slot& sl : slots) kept += sl.fd >= 0 && epochMs() - sl.openedAt >= 1000;
+    mostOpen = std::max(mostOpen, kept);
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      Slot& s = slots[which[k]];
+      char b[256];
+      if (::recv(s.fd, b, sizeof b, MSG_DONTWAIT) > 0) continue;  // (nothing is expected)
+      ::close(s.fd);
+      s.fd = -1;
+      (epochMs() - s.openedAt < 1000 ? closedAtOnce : closedLater)++;
+    }
+  }
+  for (Slot& s : slots)
+    if (s.fd >= 0) ::close(s.fd);
+  std::ofstream(report) << opened << ' ' << closedAtOnce << ' ' << closedLater << ' ' << mostOpen << '\n';
   return 0;
 }
 
@@ -241,7 +348,9 @@ int main(int argc, char** argv) {
   int rc = 2;
   if (mode == "storm") rc = storm(argc, argv);
   else if (mode == "api") rc = api(argc, argv);
+  else if (mode == "probe") rc = probe(argc, argv);
+  else if (mode == "idle") rc = idle(argc, argv);
   else if (mode == "ntfy") rc = ntfy(argc, argv);
-  if (rc == 2) std::fprintf(stderr, "usage: drill_load storm|api|ntfy ... (see the source)\n");
+  if (rc == 2) std::fprintf(stderr, "usage: drill_load storm|api|probe|idle|ntfy ... (see the source)\n");
   return rc;
 }

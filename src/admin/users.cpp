@@ -1,7 +1,9 @@
 #include "admin/users.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,47 @@ identity::User loadUser(db::querier& q, int64_t id) {
   return *u;
 }
 
+// The people whose test page is on its way: one each, kTestPagesAtOnce in
+// all, so that a hanging push server ties up a few threads, not the server.
+class TestPagesInFlight {
+ public:
+  // Held while one person's test page is sent.
+  class Slot {
+   public:
+    Slot(TestPagesInFlight& set, int64_t userID) : set_(set), userID_(userID) {}
+    ~Slot() {
+      std::lock_guard g(set_.mu_);
+      set_.people_.erase(userID_);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    TestPagesInFlight& set_;
+    int64_t userID_;
+  };
+
+  // The person's slot; 429 when they have one on its way or all are taken.
+  Slot enter(int64_t userID) {
+    std::lock_guard g(mu_);
+    if (people_.contains(userID)) busy("your previous test page is still on its way");
+    if (static_cast<int>(people_.size()) >= kTestPagesAtOnce)
+      busy("too many test pages on their way, try again shortly");
+    people_.insert(userID);
+    return Slot(*this, userID);
+  }
+
+ private:
+  [[noreturn]] static void busy(std::string message) {
+    ApiError e(429, std::move(message));
+    e.headers.emplace_back("Retry-After", std::to_string(kTestPageTimeout.count()));
+    throw e;
+  }
+
+  std::mutex mu_;
+  std::unordered_set<int64_t> people_;
+};
+
 }  // namespace
 
 Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool) {
@@ -70,12 +113,14 @@ Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool) {
 
 Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
                                std::shared_ptr<paging::ntfyTransport> transport) {
-  return [pool, nc, transport](Request& r, Response& w) {
+  auto inFlight = std::make_shared<TestPagesInFlight>();
+  return [pool, nc, transport, inFlight](Request& r, Response& w) {
     if (nc.BaseURL.empty()) refuse(503, "this server has no ntfy configured, so it can send nothing");
     const identity::User me = humanCaller(r);
     auto row = pool->queryRow("SELECT ntfy_topic FROM users WHERE id = $1", me.id);
     std::string topic = row ? row->opt_text(0).value_or("") : "";
     if (topic.empty()) refuse(400, "set a notification topic first");
+    const auto slot = inFlight->enter(me.id);
 
     paging::ntfyMessage msg;
     msg.Topic = topic;

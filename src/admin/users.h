@@ -1,6 +1,7 @@
 #pragma once
 // A person's own account: the onboarding hint, the ntfy topic and a test
 // page to it, the password, personal API keys; and the user directory.
+#include <chrono>
 #include <memory>
 
 #include "core/config.h"
@@ -14,8 +15,17 @@ namespace mirvak::admin {
 // Personal API keys live at most this many days.
 inline constexpr int64_t kMaxAPIKeyDays = 3650;
 
+// The test page: the server's time-out for its publication, and how many may
+// be on their way at once (one per person). Fewer than the outbound lane's
+// threads (http/server.h), so that the excess is refused at once while the
+// others wait on the push server.
+inline constexpr std::chrono::seconds kTestPageTimeout{5};
+inline constexpr int kTestPagesAtOnce = 4;
+
 Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool);
-// Publishes at once through transport, bypassing the outbox.
+// Publishes at once through transport, bypassing the outbox; 429 with
+// Retry-After for a person whose test page is still on its way, and beyond
+// kTestPagesAtOnce.
 Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
                                std::shared_ptr<paging::ntfyTransport> transport);
 Handler handleListUsers(std::shared_ptr<db::Pool> pool);

@@ -87,6 +87,8 @@ Config Load() {
   c.OperatorKey = std::string(trimSpace(envRaw("MIRVAK_OPERATOR_KEY")));
   c.TrustedProxies = envInteger("MIRVAK_TRUSTED_PROXIES", 1);
   c.OperatorMode = envBoolean("MIRVAK_OPERATOR_MODE", false);
+  c.MaxConnections = envInteger("MIRVAK_MAX_CONNECTIONS", 0);
+  c.MaxConnectionsPerClient = envInteger("MIRVAK_MAX_CONNECTIONS_PER_CLIENT", 256);
 
   OIDC& o = c.Oidc;
   o.Issuer = std::string(trimSpace(envRaw("MIRVAK_OIDC_ISSUER")));

@@ -42,6 +42,11 @@ struct Config {
   int64_t TrustedProxies = 1;
   OIDC Oidc;
   bool OperatorMode = false;
+  // Open client connections at most; 0 derives the cap from the open-file
+  // limit (core/descriptors.h).
+  int64_t MaxConnections = 0;
+  // Open connections from one client address at most; 0 sets no such cap.
+  int64_t MaxConnectionsPerClient = 256;
 };
 
 // What the paging side needs, built from Config at start.

@@ -50,6 +50,17 @@ std::string_view refusalLabel(Refusal r) {
 constexpr std::array<Refusal, 5> kRefusals = {Refusal::unknownKey, Refusal::tooLarge, Refusal::malformed,
                                               Refusal::unstorable, Refusal::other};
 
+std::string_view connectionRefusalLabel(ConnectionRefusal r) {
+  switch (r) {
+    case ConnectionRefusal::serverCap: return "server_cap";
+    case ConnectionRefusal::clientCap: return "client_cap";
+    case ConnectionRefusal::noDescriptors: return "no_descriptors";
+  }
+  return kOther;
+}
+constexpr std::array<ConnectionRefusal, 3> kConnectionRefusals = {
+    ConnectionRefusal::serverCap, ConnectionRefusal::clientCap, ConnectionRefusal::noDescriptors};
+
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 struct Registry {
@@ -63,6 +74,18 @@ struct Registry {
                                         .Name("mirvak_http_request_duration_seconds")
                                         .Help("Time from routing to the answer, by route pattern and method.")
                                         .Register(reg);
+
+  Gauge& httpConnections = prometheus::BuildGauge()
+                               .Name("mirvak_http_connections_open")
+                               .Help("Client connections open.")
+                               .Register(reg)
+                               .Add({});
+  Family<Counter>& httpConnectionsRefused =
+      prometheus::BuildCounter()
+          .Name("mirvak_http_connections_refused_total")
+          .Help("New client connections closed as soon as accepted, by reason.")
+          .Register(reg);
+  std::array<Counter*, 3> connectionRefusals{};
 
   Counter& webhooksReceived = prometheus::BuildCounter()
                                   .Name("mirvak_webhooks_received_total")
@@ -164,6 +187,11 @@ struct Registry {
                                  .Help("Time spent waiting for a database connection.")
                                  .Register(reg)
                                  .Add({});
+  Counter& poolTimeouts = prometheus::BuildCounter()
+                              .Name("mirvak_db_pool_timeouts_total")
+                              .Help("Borrowers that gave up waiting for a database connection.")
+                              .Register(reg)
+                              .Add({});
 
   Family<Gauge>& buildInfo = prometheus::BuildGauge()
                                  .Name("mirvak_build_info")
@@ -183,6 +211,9 @@ struct Registry {
       outboxDead.Add(l);
     }
     for (auto w : kWorkers) passFailures.Add({{"worker", std::string(w)}});
+    for (auto why : kConnectionRefusals)
+      connectionRefusals[static_cast<size_t>(why)] =
+          &httpConnectionsRefused.Add({{"reason", std::string(connectionRefusalLabel(why))}});
   }
 };
 
@@ -212,6 +243,12 @@ void observeRequest(std::string_view route, std::string_view method, int status,
   r.httpRequests.Add({{"route", path}, {"method", m}, {"status", statusLabel(status)}}).Increment();
   r.httpDuration.Add({{"route", std::move(path)}, {"method", std::move(m)}}, kRequestBuckets)
       .Observe(seconds(elapsed));
+}
+
+void connectionOpened() { registry().httpConnections.Increment(); }
+void connectionClosed() { registry().httpConnections.Decrement(); }
+void connectionRefused(ConnectionRefusal why) {
+  registry().connectionRefusals[static_cast<size_t>(why)]->Increment();
 }
 
 void webhookReceived() { registry().webhooksReceived.Increment(); }
@@ -278,6 +315,8 @@ void poolWaited(std::chrono::nanoseconds waited) {
   r.poolWaits.Increment();
   r.poolWaitSeconds.Increment(seconds(waited));
 }
+
+void poolTimedOut() { registry().poolTimeouts.Increment(); }
 
 void setPoolConnections(int open, int idle, int waiting) {
   Registry& r = registry();

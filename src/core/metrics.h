@@ -20,6 +20,13 @@ namespace mirvak::metrics {
 void observeRequest(std::string_view route, std::string_view method, int status,
                     std::chrono::nanoseconds elapsed);
 
+// Client connections: one accepted and kept, one closed; one closed as soon
+// as it was accepted, and why.
+void connectionOpened();
+void connectionClosed();
+enum class ConnectionRefusal { serverCap, clientCap, noDescriptors };
+void connectionRefused(ConnectionRefusal why);
+
 // --- webhooks -----------------------------------------------------------------
 void webhookReceived();
 // Alerts of a body that was stored.
@@ -67,6 +74,8 @@ class PassTimer {
 // --- database pool ------------------------------------------------------------
 // A borrower that had to queue for a connection, and for how long.
 void poolWaited(std::chrono::nanoseconds waited);
+// A borrower that gave up waiting (its request answers 503).
+void poolTimedOut();
 void setPoolConnections(int open, int idle, int waiting);
 
 // --- build --------------------------------------------------------------------

@@ -122,6 +122,7 @@ PooledConn Pool::acquire(std::stop_token st) {
     Waiter me;
     waiters_.push_back(&me);
     const auto waitStart = std::chrono::steady_clock::now();
+    bool served;
     {
       // Registered while holding the lock would deadlock if the token were
       // already stopped (the callback runs at once and takes the lock).
@@ -131,13 +132,22 @@ PooledConn Pool::acquire(std::stop_token st) {
         me.cv.notify_one();
       });
       lk.lock();
-      me.cv.wait(lk, [&] { return me.conn || me.mayOpen || closed_ || st.stop_requested(); });
+      served = me.cv.wait_until(lk, waitStart + opts_.acquireTimeout,
+                                [&] { return me.conn || me.mayOpen || closed_ || st.stop_requested(); });
       // The callback takes the lock, and destroying it waits for a running
       // callback: let go first.
       lk.unlock();
     }
     metrics::poolWaited(std::chrono::steady_clock::now() - waitStart);
     lk.lock();
+    if (!served && !me.conn && !me.mayOpen) {
+      // Still queued (nobody handed it anything under the lock): give up.
+      std::erase(waiters_, &me);
+      lk.unlock();
+      metrics::poolTimedOut();
+      throw Error("no database connection free within " + std::to_string(opts_.acquireTimeout.count()) + "ms",
+                  "53300");
+    }
     if (me.conn) {
       std::unique_ptr<Conn> c = std::move(me.conn);
       lk.unlock();

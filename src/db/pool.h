@@ -47,6 +47,10 @@ struct PoolOptions {
   // idle this long: under load that dips and peaks, closing them at once
   // would open a new backend (costly on a busy machine) at the next peak.
   std::chrono::milliseconds idleGrace{45000};
+  // How long a borrower waits for a connection when all are lent, before it
+  // gives up as for an unreachable database (its request answers 503): a
+  // database that hangs must not hold every handler thread.
+  std::chrono::milliseconds acquireTimeout{3000};
 };
 
 class Pool : public querier, public std::enable_shared_from_this<Pool> {
@@ -54,8 +58,9 @@ class Pool : public querier, public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> create(std::string dsn, PoolOptions opts = {});
   ~Pool() override;
 
-  // Waits for a free connection; throws Error("canceled") when st is
-  // stopped first and Error("pool closed") after close().
+  // Waits for a free connection, at most acquireTimeout; throws
+  // Error("canceled") when st is stopped first, Error("pool closed") after
+  // close(), and an error that isUnavailable() recognises on the time-out.
   PooledConn acquire(std::stop_token st = {});
   // One statement on a connection borrowed for it.
   using querier::run;

@@ -41,6 +41,8 @@ size_t splitInto(std::string_view path, Segments& segs) {
   }
 }
 
+bool isAPIPath(std::string_view path) { return path.rfind("/api/", 0) == 0; }
+
 }  // namespace
 
 bool isKnownMethod(std::string_view m) {
@@ -69,13 +71,13 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 void Router::use(Middleware m) { middleware_.push_back(std::move(m)); }
 
 void Router::handle(std::string method, std::string pattern, Handler h,
-                    std::vector<Middleware> guards) {
+                    std::vector<Middleware> guards, Lane lane) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
   for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (*it)(std::move(h));
   // Guards and handler refuse by throwing; one boundary answers for both.
   h = withErrorBoundary(std::move(h));
-  Route route{std::move(method), std::move(pattern), {}, std::move(h)};
+  Route route{std::move(method), std::move(pattern), {}, std::move(h), lane};
   for (auto seg : splitPath(route.pattern)) route.segments.emplace_back(seg);
   for (const auto& other : routes_)
     if (other.method == route.method && other.segments == route.segments)
@@ -83,8 +85,14 @@ void Router::handle(std::string method, std::string pattern, Handler h,
   routes_.push_back(std::move(route));
 }
 
-void Router::apiNotFound(Handler h) { apiNotFound_ = std::move(h); }
-void Router::fallback(Handler h) { fallback_ = std::move(h); }
+void Router::apiNotFound(Handler h, Lane lane) {
+  apiNotFound_ = std::move(h);
+  apiNotFoundLane_ = lane;
+}
+void Router::fallback(Handler h, Lane lane) {
+  fallback_ = std::move(h);
+  fallbackLane_ = lane;
+}
 
 Handler Router::build() {
   root_ = std::make_shared<Node>();
@@ -120,48 +128,60 @@ Handler Router::build() {
   return h;
 }
 
+const Router::Route* Router::find(std::string_view method, std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>* params) const {
+  Segments segs;
+  size_t n = splitInto(path, segs);
+  if (n > maxDepth_ || !root_) return nullptr;
+  std::array<std::string_view, kMaxSegments> values;  // parameter segments, in order
+  auto match = [&](auto& self, const Node* node, size_t i, size_t nvalues) -> const Route* {
+    if (i == n) {
+      for (const auto& [m, route] : node->methods)
+        if (m == method) return route;
+      return nullptr;
+    }
+    for (const auto& [lit, child] : node->literals)
+      if (lit == segs[i]) {
+        if (auto found = self(self, child.get(), i + 1, nvalues)) return found;
+        break;
+      }
+    if (node->param && !segs[i].empty()) {
+      values[nvalues] = segs[i];
+      if (auto found = self(self, node->param.get(), i + 1, nvalues + 1)) return found;
+    }
+    return nullptr;
+  };
+  const Route* route = match(match, root_.get(), 0, 0);
+  if (route && params) {
+    params->clear();
+    size_t k = 0;
+    for (const auto& seg : route->segments)
+      if (isParamSegment(seg)) params->emplace_back(seg.substr(1, seg.size() - 2), std::string(values[k++]));
+  }
+  return route;
+}
+
+Lane Router::laneOf(const Request& r) const {
+  // A method refused before routing touches nothing.
+  if (!isKnownMethod(r.method)) return Lane::quick;
+  if (const Route* route = find(r.method, r.path, nullptr)) return route->lane;
+  return isAPIPath(r.path) ? apiNotFoundLane_ : fallbackLane_;
+}
+
 void Router::dispatch(Request& r, Response& w) const {
   if (!isKnownMethod(r.method)) {
     w.write(405, "");
     return;
   }
-
-  Segments segs;
-  size_t n = splitInto(r.path, segs);
-  if (n <= maxDepth_ && root_) {
-    std::array<std::string_view, kMaxSegments> values;  // parameter segments, in order
-    auto match = [&](auto& self, const Node* node, size_t i, size_t nvalues) -> const Route* {
-      if (i == n) {
-        for (const auto& [m, route] : node->methods)
-          if (m == r.method) return route;
-        return nullptr;
-      }
-      for (const auto& [lit, child] : node->literals)
-        if (lit == segs[i]) {
-          if (auto found = self(self, child.get(), i + 1, nvalues)) return found;
-          break;
-        }
-      if (node->param && !segs[i].empty()) {
-        values[nvalues] = segs[i];
-        if (auto found = self(self, node->param.get(), i + 1, nvalues + 1)) return found;
-      }
-      return nullptr;
-    };
-    if (const Route* route = match(match, root_.get(), 0, 0)) {
-      r.pattern = route->pattern;
-      r.params.clear();
-      size_t k = 0;
-      for (const auto& seg : route->segments)
-        if (isParamSegment(seg))
-          r.params.emplace_back(seg.substr(1, seg.size() - 2), std::string(values[k++]));
-      route->handler(r, w);
-      return;
-    }
+  if (const Route* route = find(r.method, r.path, &r.params)) {
+    r.pattern = route->pattern;
+    route->handler(r, w);
+    return;
   }
 
   // Unknown API paths (and known ones with the wrong method) get a JSON 404,
   // never the console's index page.
-  if (r.path.rfind("/api/", 0) == 0) {
+  if (isAPIPath(r.path)) {
     r.pattern = "/api/*";
     if (apiNotFound_) apiNotFound_(r, w);
     else w.write(404, "");

@@ -17,17 +17,30 @@
 // two. A single timer per connection enforces the current deadline; moving
 // the deadline later costs nothing, so the timer rarely fires on a busy
 // connection.
+//
+// Handlers run on one of three pools, by the lane the router gives the
+// request (http/lane.h). Open connections are capped, overall and per client
+// address: a connection over a cap is closed as soon as it is accepted, so
+// descriptors stay for the database and outbound calls and the accept loop
+// never meets the descriptor limit in the normal course. Should it meet it
+// anyway (something else used them up), a spare descriptor is let go to
+// accept and close the waiting connection, instead of leaving it in the
+// backlog and retrying in a loop.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -37,10 +50,12 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/log.h"
+#include "core/metrics.h"
 #include "core/strings.h"
 #include "http/listen_address.h"
 #include "http/wire.h"
@@ -80,14 +95,37 @@ std::string endpointText(const asio::ip::address& a, uint16_t port) {
   return a.to_string() + ":" + std::to_string(port);
 }
 
-// "ip:port" as handlers see the peer; a v4-mapped v6 peer is shown as v4.
-std::string peerText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return endpointText(a, ep.port());
+// A v4-mapped v6 address as the v4 address it is.
+asio::ip::address unmapped(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
 }
+
+// "ip:port" as handlers see the peer; a v4-mapped v6 peer is shown as v4.
+std::string peerText(const tcp::endpoint& ep) { return endpointText(unmapped(ep.address()), ep.port()); }
+
+// Whose connections count together against the per-client cap: an IPv4
+// address, or the /64 network of an IPv6 one (one host commonly holds a
+// whole /64). The raw bytes, and the same as text for log lines.
+struct ClientAddress {
+  std::string key;
+  std::string text;
+};
+
+ClientAddress clientAddress(const tcp::endpoint& ep) {
+  asio::ip::address a = unmapped(ep.address());
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return {std::string(b.begin(), b.end()), a.to_string()};
+  }
+  auto b = a.to_v6().to_bytes();
+  asio::ip::address_v6::bytes_type net{};
+  std::copy(b.begin(), b.begin() + 8, net.begin());
+  return {std::string(b.begin(), b.begin() + 8), asio::ip::address_v6(net).to_string() + "/64"};
+}
+
+// How often a kind of refused connection is logged, at most.
+constexpr std::chrono::seconds kRefusalLogEvery{10};
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -179,15 +217,19 @@ struct ServerState {
   ServerState(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     if (opts.ioThreads < 1) opts.ioThreads = 1;
     if (opts.handlerThreads < 1) opts.handlerThreads = 1;
+    if (opts.quickThreads < 1) opts.quickThreads = 1;
+    if (opts.outboundThreads < 1) opts.outboundThreads = 1;
   }
 
   ServerOptions opts;
   Handler handler;
 
-  // Live connections; shutdown waits for this set to empty.
+  // Live connections; shutdown waits for this set to empty. perClient
+  // counts them by ClientAddress::key.
   std::mutex regMu;
   std::condition_variable regCv;
   std::unordered_set<Session*> sessions;
+  std::unordered_map<std::string, int> perClient;
 
   // Lifecycle: serve() and shutdown() meet here.
   enum class Phase { Idle, Serving, Stopping, Done };
@@ -207,10 +249,27 @@ struct ServerState {
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   uint16_t boundPort = 0;
-  std::optional<WorkerPool> workers;
+  // Given up for a moment when the process is out of descriptors (on the
+  // accept strand only).
+  int spareFd = -1;
+  // One pool of handler threads per lane, indexed by Lane.
+  std::array<std::optional<WorkerPool>, 3> lanes;
+
+  // Refused connections since the last log line of their kind, and when that
+  // line was written (on the accept strand only).
+  enum Refusal { serverCap, clientCap, noDescriptors };
+  struct RefusalLog {
+    uint64_t since = 0;
+    Clock::time_point at{};
+  };
+  std::array<RefusalLog, 3> refusals;
 
   void doAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);
+  bool admit(const ClientAddress& client);
+  void refused(Refusal why, const ClientAddress* client);
+  bool shedWithSpare();
+  WorkerPool& lane(Lane l) { return *lanes[static_cast<size_t>(l)]; }
   std::vector<std::shared_ptr<Session>> liveSessions();
 };
 
@@ -239,18 +298,29 @@ struct Exchange {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerState& srv, tcp::socket sock)
+  Session(ServerState& srv, tcp::socket sock, const tcp::endpoint& peer, std::string client)
       : srv_(srv),
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
-        timer_(exec_) {
-    std::lock_guard lk(srv_.regMu);
-    srv_.sessions.insert(this);
+        timer_(exec_),
+        peer_(peerText(peer)),
+        client_(std::move(client)) {
+    {
+      std::lock_guard lk(srv_.regMu);
+      srv_.sessions.insert(this);
+      ++srv_.perClient[client_];
+    }
+    metrics::connectionOpened();
   }
   ~Session() {
-    std::lock_guard lk(srv_.regMu);
-    srv_.sessions.erase(this);
-    if (srv_.sessions.empty()) srv_.regCv.notify_all();
+    {
+      std::lock_guard lk(srv_.regMu);
+      srv_.sessions.erase(this);
+      if (auto it = srv_.perClient.find(client_); it != srv_.perClient.end() && --it->second <= 0)
+        srv_.perClient.erase(it);
+      if (srv_.sessions.empty()) srv_.regCv.notify_all();
+    }
+    metrics::connectionClosed();
   }
 
   // The connection's strand (set at accept, never changed).
@@ -258,12 +328,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     boost::system::error_code ec;
-    tcp::endpoint peer = sock_.remote_endpoint(ec);
-    if (ec) {
-      close();
-      return;
-    }
-    peer_ = peerText(peer);
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
     newRequest();
@@ -476,7 +540,8 @@ class Session : public std::enable_shared_from_this<Session> {
     setDeadline(ex_.writeDeadline);
     // Keep reading meanwhile: a peer that goes away cancels the request.
     if (buf_.size() < kPipelineCap) startRead();
-    srv_.workers->post([self = shared_from_this()] { self->runHandler(); });
+    const Lane lane = srv_.opts.laneOf ? srv_.opts.laneOf(ex_.req) : Lane::database;
+    srv_.lane(lane).post([self = shared_from_this()] { self->runHandler(); });
   }
 
   // What a worker hands back to the connection.
@@ -691,7 +756,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::array<char, 16 * 1024> rbuf_;
-  std::string peer_;  // remoteAddr of every request on this connection
+  const std::string peer_;    // remoteAddr of every request on this connection
+  const std::string client_;  // its ClientAddress::key
   // Reads into ex_.req; emplaced anew with every request.
   std::optional<RequestParser> parser_;
   Exchange ex_;
@@ -726,7 +792,13 @@ void ServerState::doAccept() {
 void ServerState::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
   if (ec) {
-    // Out of descriptors and the like: back off and try again.
+    // Out of descriptors: the waiting connection is accepted on the spare
+    // one and closed, so the backlog drains instead of spinning.
+    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && shedWithSpare()) {
+      doAccept();
+      return;
+    }
+    // Otherwise (or when even that failed): back off and try again.
     acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
     logf("http: Accept error: {}; retrying in {}ms", errnoText(ec), acceptDelay.count());
@@ -737,14 +809,85 @@ void ServerState::onAccept(const boost::system::error_code& ec, tcp::socket sock
     return;
   }
   acceptDelay = std::chrono::milliseconds(0);
-  if (shuttingDown.load()) {
+  if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  boost::system::error_code peerEc;
+  const tcp::endpoint peer = sock.remote_endpoint(peerEc);
+  if (shuttingDown.load() || peerEc) {
     boost::system::error_code ignored;
     sock.close(ignored);
+    if (!shuttingDown.load()) doAccept();  // the peer is gone already: the next one
     return;
   }
-  auto s = std::make_shared<Session>(*this, std::move(sock));
+  ClientAddress client = clientAddress(peer);
+  if (!admit(client)) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    doAccept();
+    return;
+  }
+  auto s = std::make_shared<Session>(*this, std::move(sock), peer, std::move(client.key));
   asio::dispatch(s->executor(), [s] { s->start(); });
   doAccept();
+}
+
+// Only the accept strand adds connections, so the room seen here is still
+// there when the session registers itself.
+bool ServerState::admit(const ClientAddress& client) {
+  Refusal why;
+  {
+    std::lock_guard lk(regMu);
+    if (opts.maxConnections > 0 && static_cast<int>(sessions.size()) >= opts.maxConnections) {
+      why = serverCap;
+    } else if (auto it = perClient.find(client.key);
+               opts.maxConnectionsPerClient > 0 && it != perClient.end() && it->second >= opts.maxConnectionsPerClient) {
+      why = clientCap;
+    } else {
+      return true;
+    }
+  }
+  refused(why, &client);
+  return false;
+}
+
+void ServerState::refused(Refusal why, const ClientAddress* client) {
+  metrics::connectionRefused(why == serverCap   ? metrics::ConnectionRefusal::serverCap
+                             : why == clientCap ? metrics::ConnectionRefusal::clientCap
+                                                : metrics::ConnectionRefusal::noDescriptors);
+  RefusalLog& r = refusals[why];
+  ++r.since;
+  const auto now = Clock::now();
+  if (r.at != Clock::time_point{} && now - r.at < kRefusalLogEvery) return;
+  switch (why) {
+    case serverCap:
+      logf("http: {} open connections, the most allowed; new connections closed at once: {}", opts.maxConnections,
+           r.since);
+      break;
+    case clientCap:
+      logf("http: {} connections from {}, the most allowed from one client; new connections closed at once: {}",
+           opts.maxConnectionsPerClient, client->text, r.since);
+      break;
+    case noDescriptors:
+      logf("http: out of file descriptors; new connections closed at once: {}", r.since);
+      break;
+  }
+  r.since = 0;
+  r.at = now;
+}
+
+bool ServerState::shedWithSpare() {
+  if (spareFd < 0) return false;
+  const int lfd = acceptor->native_handle();
+  pollfd p{lfd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;  // the connection went away: nothing waits
+  ::close(spareFd);
+  // Non-blocking: Asio set the listener so for its asynchronous accepts.
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int acceptErrno = errno;
+  if (fd >= 0) ::close(fd);
+  spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && acceptErrno != EAGAIN && acceptErrno != EWOULDBLOCK) return false;
+  if (fd >= 0) refused(noDescriptors, nullptr);
+  return true;
 }
 
 std::vector<std::shared_ptr<Session>> ServerState::liveSessions() {
@@ -774,8 +917,11 @@ Server::~Server() {
   }
   // Handlers still running were told to stop; wait for them before the
   // connections they belong to go away.
-  if (impl_->workers) impl_->workers->join();
-  impl_->workers.reset();
+  for (auto& lane : impl_->lanes) {
+    if (lane) lane->join();
+    lane.reset();
+  }
+  if (impl_->spareFd >= 0) ::close(impl_->spareFd);
   impl_->acceptRetry.reset();
   impl_->acceptor.reset();
   impl_.reset();
@@ -874,6 +1020,7 @@ void Server::listen() {
   s.boundPort = acc.local_endpoint(ec).port();
   s.acceptor.emplace(std::move(acc));
   s.acceptRetry.emplace(*s.acceptStrand);
+  s.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 uint16_t Server::port() const { return impl_->boundPort; }
@@ -886,7 +1033,9 @@ void Server::serve() {
     if (!s.acceptor) throw std::logic_error("serve called before listen");
     s.phase = ServerState::Phase::Serving;
     s.serveRunning = true;
-    s.workers.emplace(s.opts.handlerThreads);
+    s.lanes[static_cast<size_t>(Lane::database)].emplace(s.opts.handlerThreads);
+    s.lanes[static_cast<size_t>(Lane::quick)].emplace(s.opts.quickThreads);
+    s.lanes[static_cast<size_t>(Lane::outbound)].emplace(s.opts.outboundThreads);
     s.work.emplace(s.ioc.get_executor());
   }
   asio::post(*s.acceptStrand, [&s] { s.doAccept(); });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/lane.h"
 #include "http/request.h"
 
 namespace mirvak {
@@ -17,8 +18,18 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};   // keep-alive wait for the next request
   size_t maxHeaderBytes = 1 << 20;
   size_t maxBodyBytes = (8 << 20) + 1;  // longer bodies arrive flagged bodyTooLarge
-  int handlerThreads = 32;
+  // Picks each request's lane (http/lane.h); without it every request runs
+  // on the database lane.
+  LaneOf laneOf{};
+  int handlerThreads = 32;  // the database lane
+  int quickThreads = 4;
+  int outboundThreads = 8;
   int ioThreads = 1;
+  // Open connections at most, and at most from one client address (an IPv6
+  // client: its /64 network); 0 sets no cap. A new connection over either
+  // cap is closed at once; the connections already open carry on.
+  int maxConnections = 0;
+  int maxConnectionsPerClient = 0;
 };
 
 class Server {

@@ -180,6 +180,43 @@ TEST_F(TestPage, AHangingNtfyServerAnswers502OnceThePublishTimesOut) {
   EXPECT_EQ(ntfy.count(), 1u);
 }
 
+TEST_F(TestPage, OneOnItsWayPerPersonAndAFewInAll) {
+  const int n = admin::kTestPagesAtOnce;
+  std::vector<Principal> people;
+  for (int i = 0; i <= n; ++i) people.push_back(user("p" + std::to_string(i), false, "topic-" + std::to_string(i)));
+  ntfy.hangNext(n);
+  Handler h = withErrorBoundary(admin::handleTestNotification(db.pool(), notifyConfigFrom(cfg),
+                                                              paging::httpTransport(std::chrono::seconds(2))));
+  auto send = [&](int i) {
+    return test::as(h, personCaller(people[static_cast<size_t>(i)].id, "p")).post("/api/me/notify/test");
+  };
+  std::vector<int> status(static_cast<size_t>(n));
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < n; ++i) waiting.emplace_back([&, i] { status[static_cast<size_t>(i)] = send(i).status; });
+  ASSERT_TRUE(ntfy.waitFor(static_cast<size_t>(n), std::chrono::seconds(5)));
+
+  struct Case {
+    int who;
+    std::string error;
+  } refused[] = {
+      {0, "your previous test page is still on its way"},
+      {n, "too many test pages on their way, try again shortly"},
+  };
+  for (const auto& c : refused) {
+    Response w = send(c.who);
+    EXPECT_EQ(w.status, 429) << w.body;
+    EXPECT_EQ(errorOf(w), c.error);
+    EXPECT_EQ(w.headers.get("Retry-After"), std::to_string(admin::kTestPageTimeout.count()));
+  }
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(status, std::vector<int>(static_cast<size_t>(n), 502));
+  EXPECT_EQ(ntfy.count(), static_cast<size_t>(n));
+
+  // Once answered, their places are free again.
+  EXPECT_EQ(send(0).status, 204);
+  EXPECT_EQ(send(n).status, 204);
+}
+
 TEST_F(Account, PasswordRulesCurrentPasswordAndSessions) {
   const std::string oldPw = "old-password-1";
   const int64_t alice = seed::user(*db, "alice", {.passwordHash = identity::hashPassword(oldPw)});

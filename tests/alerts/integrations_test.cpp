@@ -198,7 +198,7 @@ TEST_F(Integrations, OnlyOwnersChangeIntegrationsAndOperatorModeBlocksPeople) {
   }
 
   cfg.OperatorMode = true;
-  router = NewRouter(db.pool(), "test", nc, cfg);
+  router = NewRouter(db.pool(), "test", nc, cfg).handler;
   Response w = as(owner, "POST", path(teamID), R"({"name":"y"})");
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(json::parse(w.body).at("reason").as_string(), "operator_managed");

@@ -23,7 +23,7 @@ const char* const kConfigVars[] = {
     "MIRVAK_OIDC_CLIENT_SECRET", "MIRVAK_OIDC_NAME",       "MIRVAK_OIDC_SCOPES",
     "MIRVAK_OIDC_USERNAME_CLAIM", "MIRVAK_OIDC_EMAIL_CLAIM", "MIRVAK_OIDC_GROUPS_CLAIM",
     "MIRVAK_OIDC_TRUST_EMAIL", "MIRVAK_OIDC_ALLOWED_GROUPS", "MIRVAK_OIDC_ADMIN_GROUP",
-    "MIRVAK_OIDC_SESSION_MAX_AGE",
+    "MIRVAK_OIDC_SESSION_MAX_AGE", "MIRVAK_MAX_CONNECTIONS", "MIRVAK_MAX_CONNECTIONS_PER_CLIENT",
 };
 
 // Clears every configuration variable for the guard's lifetime and puts the
@@ -87,6 +87,8 @@ TEST(Config, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(c.Oidc.AllowedGroups.empty());
   EXPECT_EQ(c.Oidc.AdminGroup, "");
   EXPECT_EQ(c.Oidc.SessionMaxAge, 12h);
+  EXPECT_EQ(c.MaxConnections, 0);
+  EXPECT_EQ(c.MaxConnectionsPerClient, 256);
   EXPECT_EQ(Validate(c), std::nullopt);
 }
 
@@ -128,6 +130,12 @@ TEST(Config, IntegerReader) {
           {"MIRVAK_TRUSTED_PROXIES", "9223372036854775808", 1},
       },
       [](const Config& c) { return c.TrustedProxies; });
+  checkReader<int64_t>({{"MIRVAK_MAX_CONNECTIONS", "500", 500}, {"MIRVAK_MAX_CONNECTIONS", "-5", 0}},
+                       [](const Config& c) { return c.MaxConnections; });
+  checkReader<int64_t>({{"MIRVAK_MAX_CONNECTIONS_PER_CLIENT", "0", 0},
+                        {"MIRVAK_MAX_CONNECTIONS_PER_CLIENT", "32", 32},
+                        {"MIRVAK_MAX_CONNECTIONS_PER_CLIENT", "many", 256}},
+                       [](const Config& c) { return c.MaxConnectionsPerClient; });
 }
 
 TEST(Config, BooleanReader) {

@@ -78,6 +78,32 @@ TEST(Pool, StoppingAWaiterCancelsItPromptly) {
   EXPECT_THROW(db->acquire(stop.get_token()), Error);
 }
 
+TEST(Pool, AWaitForAConnectionGivesUpAfterAFewSecondsAsAnOutage) {
+  TestDB db;
+  std::vector<PooledConn> held;
+  for (int i = 0; i < 10; ++i) held.push_back(db->acquire());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto waiter = std::async(std::launch::async, [&] { db->acquire(); });
+  const bool gaveUp = waiter.wait_for(6s) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  held.pop_back();  // (a waiter that never gives up gets this one)
+  ASSERT_TRUE(gaveUp) << "still waiting after 6 s";
+  EXPECT_GE(waited, PoolOptions{}.acquireTimeout);
+  try {
+    waiter.get();
+    FAIL() << "the acquire returned a connection";
+  } catch (const Error& e) {
+    EXPECT_TRUE(isUnavailable(e)) << e.what() << " " << e.sqlstate;
+  }
+  EXPECT_EQ(db->stats().waiting, 0);
+
+  // The connection returned since is idle in the pool, not handed to the
+  // borrower that gave up.
+  EXPECT_EQ(db->stats().idle, 1);
+  EXPECT_EQ(db->stats().open, 10);
+}
+
 TEST(Pool, KeepsAtMostFiveIdleOnceTheSurplusHasStayedIdleForTheGracePeriod) {
   TestDB db;
   auto pool = Pool::create(db.dsn(), PoolOptions{.idleGrace = 300ms});

@@ -40,7 +40,7 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   const NotifyConfig pagingNC = notifyConfigFrom(c);
   {
     std::lock_guard g(mu);
-    server = NewRouter(db.pool(), "test", pagingNC, c);
+    server = NewRouter(db.pool(), "test", pagingNC, c).handler;
   }
 
   const int64_t teamID = team("ops");

@@ -188,7 +188,7 @@ Handler newRouter(std::string publicURL = "http://localhost:8080") {
   cfg.PublicURL = publicURL;
   NotifyConfig nc;
   nc.PublicURL = publicURL;
-  return NewRouter(nullptr, "v9.9.9-test", nc, cfg);
+  return NewRouter(nullptr, "v9.9.9-test", nc, cfg).handler;
 }
 
 TEST(NewRouter, FoundationRoutesAndCatchAlls) {
@@ -222,6 +222,39 @@ TEST(NewRouter, FoundationRoutesAndCatchAlls) {
   }
   Response post = call(h, "POST", "/healthz");
   EXPECT_EQ(post.headers.get("Allow"), "GET, HEAD");
+}
+
+// Only what never waits on the database takes the quick lane, and only the
+// test page waits on the push server.
+TEST(NewRouter, LanesOfTheRoutes) {
+  Config cfg;
+  cfg.PublicURL = "http://localhost:8080";
+  Routes routes = NewRouter(nullptr, "v9.9.9-test", notifyConfigFrom(cfg), cfg);
+  struct Case {
+    const char* method;
+    const char* target;
+    Lane lane;
+  } cases[] = {
+      {"GET", "/healthz", Lane::quick},
+      {"GET", "/readyz", Lane::quick},
+      {"GET", "/api/version", Lane::quick},
+      {"GET", "/", Lane::quick},
+      {"GET", "/incidents/42", Lane::quick},
+      {"GET", "/js/app.js", Lane::quick},
+      {"POST", "/healthz", Lane::quick},    // the static handler's 405
+      {"GET", "/api/nothing", Lane::quick},  // the API's 404
+      {"BREW", "/api/incidents", Lane::quick},
+      {"GET", "/api/incidents", Lane::database},
+      {"GET", "/api/incidents/7", Lane::database},
+      {"POST", "/api/integrations/k/alertmanager", Lane::database},
+      {"POST", "/api/notify/ack/t", Lane::database},
+      {"GET", "/api/me", Lane::database},
+      {"GET", "/metrics", Lane::database},
+      {"POST", "/api/me/notify/test", Lane::outbound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(routes.laneOf(makeRequest(c.method, c.target)), c.lane) << c.method << " " << c.target;
+  }
 }
 
 TEST(NewRouter, HSTSOnlyOnSecureRequests) {
@@ -550,7 +583,7 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
     SCOPED_TRACE(operatorMode ? "operator mode on" : "operator mode off");
     Config cfg;
     cfg.OperatorMode = operatorMode;
-    Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+    Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg).handler;
     auto send = [&](const RouteRow& row, const std::string& authorization, int64_t self,
                     std::string* pattern) {
       std::vector<std::pair<std::string, std::string>> headers;
@@ -638,7 +671,7 @@ TEST(NewRouterGuards, DeviceLoginAndGroupMappingRoutesOnlyWithSingleSignOn) {
   cfg.Oidc.Issuer = "https://idp.example.invalid";
   cfg.Oidc.ClientID = "mirvak";
   cfg.Oidc.SessionMaxAge = std::chrono::hours(12);
-  Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg);
+  Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg).handler;
   const int64_t user = db->queryRow("INSERT INTO users (username, email) VALUES ('p', 'p@example.com') "
                                     "RETURNING id")->i64(0);
   const std::string key = randomToken();
@@ -697,7 +730,7 @@ TEST(NewRouterGuards, HealthAnswersWithTheDatabaseDown) {
   auto dead = db::Pool::create(db.dsn());
   dead->close();
   Config cfg;
-  Handler h = NewRouter(dead, "v1", notifyConfigFrom(cfg), cfg);
+  Handler h = NewRouter(dead, "v1", notifyConfigFrom(cfg), cfg).handler;
   Response health = call(h, "GET", "/healthz");
   EXPECT_EQ(health.statusOr200(), 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,12 +53,19 @@ struct Reply {
   }
 };
 
-// One client connection driven byte by byte.
+// One client connection driven byte by byte; an IPv4 one may come from
+// another loopback address (from, such as "127.0.0.2").
 class Conn {
  public:
-  explicit Conn(uint16_t port, bool v6 = false) {
+  explicit Conn(uint16_t port, bool v6 = false, const char* from = nullptr) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int rc;
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     if (v6) {
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
@@ -896,6 +905,106 @@ TEST(Server, EmptyHostListensOnBothFamilies) {
   auto b = v6.read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->header("X-Remote")->rfind("[::1]:", 0), 0u);
+}
+
+// Whether the server still answers on the connection.
+bool answers(Conn& c) {
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.read();
+  return r && r->status == 200;
+}
+
+TEST(Server, ConnectionsOverTheCapsAreClosedAtOnceTheOthersCarryOn) {
+  ServerOptions o;
+  o.maxConnections = 6;
+  o.maxConnectionsPerClient = 4;
+  Echo echo;
+  TestServer srv(echo.handler(), o);
+  test::LogCapture log;
+
+  // One client address gets four; its fifth is closed without a byte.
+  std::vector<std::unique_ptr<Conn>> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(std::make_unique<Conn>(srv.port(), false, "127.0.0.2"));
+    ASSERT_TRUE(answers(*first.back())) << i;
+  }
+  Conn fifth(srv.port(), false, "127.0.0.2");
+  EXPECT_TRUE(fifth.waitClosed(1s));
+  EXPECT_EQ(fifth.got(), "");
+
+  // Another address fills the server; beyond that nobody gets in.
+  Conn other1(srv.port(), false, "127.0.0.3"), other2(srv.port(), false, "127.0.0.3");
+  EXPECT_TRUE(answers(other1));
+  EXPECT_TRUE(answers(other2));
+  Conn full(srv.port(), false, "127.0.0.4");
+  EXPECT_TRUE(full.waitClosed(1s));
+
+  // Those already in carry on; one leaving makes room.
+  for (auto& c : first) EXPECT_TRUE(answers(*c));
+  first.pop_back();
+  bool admitted = false;
+  for (auto until = Clock::now() + 2s; !admitted && Clock::now() < until;) {
+    Conn again(srv.port(), false, "127.0.0.4");
+    admitted = answers(again);
+  }
+  EXPECT_TRUE(admitted);
+
+  // One line per kind of refusal, naming the cap.
+  std::vector<std::string> said;
+  for (const auto& m : log.messages())
+    if (m.find("the most allowed") != std::string::npos) said.push_back(m);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "http: 4 connections from 127.0.0.2, the most allowed from one client; new connections "
+                      "closed at once: 1",
+                      "http: 6 open connections, the most allowed; new connections closed at once: 1"}));
+}
+
+// Descriptors used up by something else: the connection waiting in the
+// backlog is accepted on a spare descriptor and closed, not retried in a
+// loop. (One test per process: the lowered limit is this test's alone.)
+TEST(Server, OutOfDescriptorsTheWaitingConnectionIsClosedAtOnce) {
+  Echo echo;
+  TestServer srv(echo.handler());
+  test::LogCapture log;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> hog;
+  auto release = [&] {
+    for (int fd : hog) ::close(fd);
+    hog.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(srv.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  pollfd p{client, POLLIN, 0};
+  const bool closed = connected && ::poll(&p, 1, 1000) == 1;
+  char b;
+  const ssize_t got = closed ? ::recv(client, &b, 1, 0) : 1;
+  std::this_thread::sleep_for(300ms);
+  release();
+  ::close(client);
+
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(closed) << "the connection stayed in the backlog";
+  EXPECT_LE(got, 0);
+  int acceptErrors = 0, shed = 0;
+  for (const auto& m : log.messages()) {
+    acceptErrors += m.find("Accept error") != std::string::npos;
+    shed += m == "http: out of file descriptors; new connections closed at once: 1";
+  }
+  EXPECT_EQ(acceptErrors, 0);
+  EXPECT_EQ(shed, 1);
+  // Descriptors back: serving as before.
+  EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").status, 200);
 }
 
 TEST(Server, DestructorShutsDownAServingServer) {

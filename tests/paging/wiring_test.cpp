@@ -18,7 +18,7 @@ class Wiring : public PagingTest {
     onCall(teamID, alice);
     Config c = cfg;
     c.NtfyURL = "http://ntfy.example";
-    pagingRouter = NewRouter(db.pool(), "test", notifyConfigFrom(c), c);
+    pagingRouter = NewRouter(db.pool(), "test", notifyConfigFrom(c), c).handler;
   }
   Response send(const std::string& body) {
     return call(pagingRouter, "POST", "/api/integrations/" + key + "/alertmanager", body);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/child_env.h"
+#include "support/seed.h"
 #include "support/testdb.h"
 
 namespace {
@@ -28,11 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The server binary with exactly the given environment; its standard error
-// is captured. Killed by PID if the test leaves it running.
+// The server binary with exactly the given environment, run through the
+// wrapper command when one is given (which execs it in place); its standard
+// error is captured. Killed by PID if the test leaves it running.
 class ServerProcess {
  public:
-  explicit ServerProcess(std::vector<std::string> env) {
+  explicit ServerProcess(std::vector<std::string> env, std::vector<std::string> wrapper = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     errFd_ = fds[0];
@@ -56,8 +59,11 @@ class ServerProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(MIRVAK_SERVER_BIN), nullptr};
-    int rc = posix_spawn(&pid_, MIRVAK_SERVER_BIN, &fa, &attr, argv, envp.data());
+    wrapper.push_back(MIRVAK_SERVER_BIN);
+    std::vector<char*> argv;
+    for (auto& a : wrapper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -168,8 +174,16 @@ uint16_t freePort() {
   return port;
 }
 
-int connectTo(uint16_t port) {
+// A connection to the loopback port, from another loopback address when
+// from is given ("127.0.0.2"); -1 when refused.
+int connectTo(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -179,6 +193,30 @@ int connectTo(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The "listening" line comes just before the socket listens: a connection
+// once it does, or -1 after ten seconds.
+int connectWhenListening(uint16_t port) {
+  int fd = -1;
+  for (auto until = Clock::now() + 10s; fd < 0 && Clock::now() < until;) {
+    fd = connectTo(port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes or stays silent for the time.
+std::string readToEnd(int fd, std::chrono::milliseconds silence) {
+  std::string got;
+  char buf[4096];
+  pollfd pf{fd, POLLIN, 0};
+  while (::poll(&pf, 1, static_cast<int>(silence.count())) > 0) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 std::vector<std::string> baseEnv() { return {"TZ=Pacific/Kiritimati"}; }
@@ -240,11 +278,7 @@ TEST(Process, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   ServerProcess p(env);
   ASSERT_TRUE(p.waitForLog("listening on " + addr, 30s));
 
-  int fd = -1;
-  for (auto until = Clock::now() + 10s; fd < 0 && Clock::now() < until;) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(20ms);
-  }
+  int fd = connectWhenListening(port);
   ASSERT_GE(fd, 0);
   // Half a body: the request is in flight when the signal comes.
   std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab";
@@ -256,14 +290,7 @@ TEST(Process, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(::send(fd, "cd", 2, MSG_NOSIGNAL), 2);
 
-  std::string answer;
-  char buf[4096];
-  pollfd pf{fd, POLLIN, 0};
-  while (::poll(&pf, 1, 5000) > 0) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
+  std::string answer = readToEnd(fd, 5s);
   ::close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("{\"status\":\"ok\"}"), std::string::npos);
@@ -272,6 +299,76 @@ TEST(Process, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   bool shutdownFailed = false;
   for (const auto& l : p.lines()) shutdownFailed |= l.find("shutdown:") != std::string::npos;
   EXPECT_FALSE(shutdownFailed);
+}
+
+// The review's attack on a process with few descriptors: 400 idle
+// connections from one address. That address gets its share, the rest are
+// closed at once, and everyone else is served as before.
+TEST(Process, IdleConnectionsFromOneAddressNeitherUseUpDescriptorsNorStopServing) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  mirvak::test::TestDB db;
+  const int64_t team = mirvak::test::seed::team(*db, "ops");
+  const std::string hook = "/api/integrations/" + mirvak::test::seed::integration(*db, team) + "/alertmanager";
+  uint16_t port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto env = baseEnv();
+  env.push_back("MIRVAK_DB_DSN=" + db.dsn());
+  env.push_back("MIRVAK_ADDR=" + addr);
+  env.push_back("MIRVAK_MAX_CONNECTIONS_PER_CLIENT=100");
+  // A soft limit below the hard one, as the review's host had: raised at start.
+  ServerProcess p(env, {"/usr/bin/prlimit", "--nofile=200:256", "--"});
+  ASSERT_TRUE(p.waitForLog("listening on " + addr, 30s));
+  int probe = connectWhenListening(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) idle.push_back(connectTo(port, "127.0.0.2"));
+  EXPECT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+  std::this_thread::sleep_for(500ms);
+  int closed = 0;
+  for (int fd : idle) {
+    pollfd pf{fd, POLLIN, 0};
+    char b;
+    closed += fd >= 0 && ::poll(&pf, 1, 0) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  // Health and a webhook from another address, promptly.
+  auto answer = [&](const std::string& request) {
+    int fd = connectTo(port);
+    if (fd < 0) return std::string();
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got = readToEnd(fd, 2s);
+    ::close(fd);
+    return got;
+  };
+  const std::string body =
+      R"({"version":"4","status":"firing","groupKey":"g","groupLabels":{},"alerts":[{"status":"firing",)"
+      R"("labels":{"alertname":"Load"},"annotations":{},"startsAt":"2026-03-01T10:00:00Z","fingerprint":"fp"}]})";
+  const auto t0 = Clock::now();
+  const std::string health = answer("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string webhook = answer("POST " + hook + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                     "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto took = Clock::now() - t0;
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+
+  EXPECT_EQ(closed, 300);
+  EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+  EXPECT_EQ(webhook.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << webhook;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(mirvak::test::seed::count(*db, "SELECT count(*) FROM alerts WHERE fingerprint = 'fp'"), 1);
+
+  std::vector<std::string> said;
+  for (const auto& l : p.lines()) {
+    const std::string text = logText(l);
+    if (text.rfind("open files:", 0) == 0 || text.rfind("http:", 0) == 0) said.push_back(text);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "open files: limit 256 (raised from 200); at most 128 connections, 100 per client address",
+                      "http: 100 connections from 127.0.0.2, the most allowed from one client; new connections "
+                      "closed at once: 1"}));
 }
 
 }  // namespace

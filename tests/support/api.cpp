@@ -22,7 +22,7 @@ Config testConfig(std::string publicURL) {
 Handler testRouter(const TestDB& db, const Config& cfg) { return testRouter(db.pool(), cfg); }
 
 Handler testRouter(std::shared_ptr<db::Pool> pool, const Config& cfg) {
-  return NewRouter(std::move(pool), "test", notifyConfigFrom(cfg), cfg);
+  return NewRouter(std::move(pool), "test", notifyConfigFrom(cfg), cfg).handler;
 }
 
 Header bearer(const std::string& key) { return {"Authorization", "Bearer " + key}; }

@@ -13,6 +13,12 @@ TestServer::TestServer(Handler h, ServerOptions opts) {
   thread_ = std::thread([s = server_.get()] { s->serve(); });
 }
 
+TestServer::TestServer(Routes routes, ServerOptions opts)
+    : TestServer(std::move(routes.handler), [&] {
+        opts.laneOf = std::move(routes.laneOf);
+        return std::move(opts);
+      }()) {}
+
 TestServer::~TestServer() {
   server_->shutdown(std::chrono::seconds(2));
   if (thread_.joinable()) thread_.join();

@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "http/server.h"
+#include "routes.h"
 
 namespace mirvak::test {
 
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions opts = {});
+  // The server's routes on their lanes, as the program serves them.
+  explicit TestServer(Routes routes, ServerOptions opts = {});
   ~TestServer();
   uint16_t port() const { return port_; }
   Server& server() { return *server_; }
