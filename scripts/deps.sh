@@ -27,10 +27,11 @@ want=(
 # from elsewhere brings its own npm, which Debian's npm package conflicts with).
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
-# Extra groups: "bench" adds the load generator and the reference web server.
+# Extra groups: "bench" adds the load generator, the reference web server and
+# jq (bench/detail.sh reads answers with it).
 for group in "$@"; do
   case "$group" in
-    bench) want+=(wrk nginx-light postgresql-contrib) ;;
+    bench) want+=(wrk nginx-light postgresql-contrib jq) ;;
     fuzz) want+=(clang-14 libfuzzer-14-dev) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
