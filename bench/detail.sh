@@ -11,7 +11,8 @@
 #   case 4    every alert through GET /api/alerts?incident_id=...&cursor=...
 #             (500 a page) and every event through the timeline's cursor:
 #             pages, time, distinct ids (want all, each once)
-#   after     the resident memory (VmRSS) 5 s after the last request
+#   after     the resident memory (VmRSS) 5 s after cases 2 and 3, and 5 s
+#             after case 4
 # Goals: peak RSS under 300 MB, memory given back after the load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,19 +29,11 @@ alerts=65000 concurrent=64 rounds=3 goal_kb=$((300 * 1024))
 "$root/scripts/build.sh" mirvak-server
 
 work="" server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  pg_throwaway_stop
-  if [[ -n $work ]]; then rm -rf -- "$work"; fi
-}
-pg_cleanup_on_exit cleanup
+pg_cleanup_on_exit bench_cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-detail.XXXXXX)
-pg_throwaway_start
-bindir=$(pg_bindir)
-"$bindir/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
-psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
-bench_start_server "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak"
+bench_database
+bench_start_server "$dsn"
 base="http://127.0.0.1:$port"
 
 # The reader: the bootstrapped administrator, a member of the incident's team.
@@ -103,6 +96,8 @@ read -r c2_ok c2_n c2_max c2_size < <(burst "$detail" detail)
 c2_hwm=$(kb VmHWM)
 read -r c3_ok c3_n c3_max c3_size < <(burst "$detail/timeline" timeline)
 c3_hwm=$(kb VmHWM)
+sleep 5
+rss_bursts=$(kb VmRSS)
 
 # walk <url>: follows X-Next-Cursor from the first page to the last; writes
 # every id to $work/ids and prints "<pages> <seconds>".
@@ -144,8 +139,8 @@ printf '  case 4 every alert by cursor: %s pages in %s s, %s ids, %s distinct (w
   "$c4_pages" "$c4_secs" "$c4_seen" "$c4_distinct" "$alerts"
 printf '         every event by cursor: %s pages in %s s, %s ids, %s distinct (want %s)\n' \
   "$c4t_pages" "$c4t_secs" "$c4t_seen" "$c4t_distinct" "$events"
-printf '  server RSS: %s at start, peak %s (goal under %s), %s 5 s after the last request\n' \
-  "$(mb "$rss_start")" "$(mb "$hwm")" "$(mb "$goal_kb")" "$(mb "$rss_after")"
+printf '  server RSS: %s at start, peak %s (goal under %s); 5 s after cases 2 and 3 %s, after case 4 %s\n' \
+  "$(mb "$rss_start")" "$(mb "$hwm")" "$(mb "$goal_kb")" "$(mb "$rss_bursts")" "$(mb "$rss_after")"
 fail=0
 if ((c2_ok != c2_n || c3_ok != c3_n)); then echo "bench: some requests were not answered 200" >&2; fail=1; fi
 if ((hwm >= goal_kb)); then echo "bench: peak RSS over the goal" >&2; fail=1; fi

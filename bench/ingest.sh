@@ -29,22 +29,13 @@ senders=8 seconds=10
 "$root/scripts/build.sh" mirvak-server
 
 work="" server_pid=""
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  pg_throwaway_stop
-  if [[ -n $work ]]; then rm -rf -- "$work"; fi
-}
-pg_cleanup_on_exit cleanup
+pg_cleanup_on_exit bench_cleanup
 
 work=$(mktemp -d /tmp/mirvak-bench-ingest.XXXXXX)
 g++ -O2 -std=c++20 -pthread "$root/bench/ingest_load.cpp" -o "$work/ingest_load"
 
-pg_throwaway_start
-bindir=$(pg_bindir)
-"$bindir/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
-psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
-
-bench_start_server "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak"
+bench_database
+bench_start_server "$dsn"
 
 bench_team_integration
 

@@ -1,6 +1,24 @@
 # Shared steps of the benchmark scripts; sourced after scripts/pg.sh, with
 # $build (the build directory) and $work (a scratch folder) set.
 
+# bench_cleanup: the exit trap of a script that starts one server: stops it
+# (server_pid) by PID, then the cluster, and removes $work.
+bench_cleanup() {
+  if [[ -n ${server_pid:-} ]]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  pg_throwaway_stop
+  if [[ -n ${work:-} ]]; then rm -rf -- "$work"; fi
+}
+
+# bench_database: a throwaway cluster holding the database "mirvak". Sets
+# bindir, dsn and the psql array (unaligned tuples, stops at an error).
+bench_database() {
+  pg_throwaway_start
+  bindir=$(pg_bindir)
+  "$bindir/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
+  dsn="host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak"
+  psql=("$bindir/psql" -h 127.0.0.1 -p "$PG_PORT" -U postgres -d mirvak -qAtX -v ON_ERROR_STOP=1)
+}
+
 # bench_start_server DSN: starts build/mirvak-server on a free loopback port
 # with a clean MIRVAK_ environment and waits for /healthz. Sets port and
 # server_pid; the server's log goes to $work/server.log.

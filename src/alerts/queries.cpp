@@ -1,5 +1,6 @@
 #include "alerts/queries.h"
 
+#include <algorithm>
 #include <string>
 
 #include "alerts/actions.h"
@@ -15,7 +16,6 @@ using namespace incidents;
 
 namespace {
 
-constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kClusterWindow = 90 * kSecondsPerDay;
@@ -64,27 +64,43 @@ json::array incidentsJSON(const db::Result& rows) {
   return out;
 }
 
-json::array alertsJSON(const db::Result& rows) {
+// The rows of a page query that asked for one row more than limit: the
+// first limit of them, and, when the extra row came, the cursor of the last
+// one answered in the header, so the client knows more follow.
+template <class Scan, class Key>
+json::array pageJSON(const db::Result& rows, int64_t limit, Response& w, Scan scan, Key key) {
   json::array out;
-  out.reserve(static_cast<size_t>(rows.size()));
-  for (const db::Row& row : rows) out.emplace_back(scanAlert(row).toJSON());
+  out.reserve(static_cast<size_t>(std::min<int64_t>(rows.size(), limit)));
+  PageCursor last;
+  for (const db::Row& row : rows) {
+    if (static_cast<int64_t>(out.size()) == limit) {
+      w.headers.set(std::string(kNextCursorHeader), formatCursor(last));
+      break;
+    }
+    const auto record = scan(row);
+    last = key(record);
+    out.emplace_back(record.toJSON());
+  }
   return out;
 }
 
+PageCursor alertKey(const Alert& a) { return {a.ReceivedAt, a.ID}; }
+PageCursor eventKey(const IncidentEvent& e) { return {e.CreatedAt, e.ID}; }
+
 }  // namespace
 
-int64_t listLimit(std::string_view text) {
+int64_t listLimit(std::string_view text, int64_t fallback) {
   auto n = parseInt64(text);
-  if (!n || *n < 1 || *n > kMaxLimit) return kDefaultLimit;
+  if (!n || *n < 1 || *n > kMaxLimit) return fallback;
   return *n;
 }
 
-std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID) {
+std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t limit) {
   static const std::string sql = kAlertSelect +
                                  " JOIN incident_alerts ial ON ial.alert_id = a.id "
-                                 "WHERE ial.incident_id = $1 ORDER BY a.received_at DESC";
+                                 "WHERE ial.incident_id = $1 ORDER BY a.received_at DESC, a.id DESC LIMIT $2";
   std::vector<Alert> out;
-  for (const db::Row& row : q.query(sql, incidentID)) out.push_back(scanAlert(row));
+  for (const db::Row& row : q.query(sql, incidentID, limit)) out.push_back(scanAlert(row));
   return out;
 }
 
@@ -144,23 +160,38 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
     const int64_t id = incidentIDParam(r, *pool);
     auto inc = fetchIncident(*pool, id);
     if (!inc) refuse(404, "incident not found");
-    inc->Alerts = incidentAlerts(*pool, id);
+    // One page of alerts, never all: an incident can hold tens of thousands.
+    inc->Alerts = incidentAlerts(*pool, id, kIncidentAlertPage + 1);
+    if (static_cast<int64_t>(inc->Alerts.size()) > kIncidentAlertPage) {
+      inc->Alerts.pop_back();
+      inc->AlertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
+    }
+    inc->AlertsTotal = pool->queryRow("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id)->i64(0);
     respond(w, 200, inc->toJSON());
   };
 }
 
 Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    static const std::string sql = kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.created_at, e.id";
+    static const std::string first = kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.created_at, e.id LIMIT $2";
+    // The time condition lets the (incident, time) index start at the cursor.
+    static const std::string next = kEventSelect +
+                                    " WHERE e.incident_id = $1 AND e.created_at >= $3 "
+                                    "AND (e.created_at, e.id) > ($3, $4) ORDER BY e.created_at, e.id LIMIT $2";
     const int64_t id = incidentIDParam(r, *pool);
-    json::array out;
-    for (const db::Row& row : pool->query(sql, id)) out.emplace_back(scanEvent(row).toJSON());
-    respond(w, 200, out);
+    const auto after = cursorParam(r);
+    const int64_t limit = listLimit(r.query("limit"), kTimelinePage);
+    const db::Result rows =
+        after ? pool->query(next, id, limit + 1, after->at, after->id) : pool->query(first, id, limit + 1);
+    const int64_t total = pool->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1", id)->i64(0);
+    w.headers.set(std::string(kTotalCountHeader), std::to_string(total));
+    respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanEvent(row); }, eventKey));
   };
 }
 
 Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
+    const auto after = cursorParam(r);
     whereClause where;
     where.add("a.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("a.team_id = " + where.arg(*team));
@@ -169,14 +200,25 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
       const std::string n = where.arg(name);
       where.add("md5(a.name) = md5(" + n + ") AND a.name = " + n);
     }
-    where.add(r.query("archived") == "true" ? "a.archived_at IS NOT NULL" : "a.archived_at IS NULL");
+    // "all" is how an incident's alerts are paged: its record counts and
+    // carries archived ones too.
+    if (const std::string archived = r.query("archived"); archived == "true")
+      where.add("a.archived_at IS NOT NULL");
+    else if (archived != "all")
+      where.add("a.archived_at IS NULL");
     if (auto incident = parseInt64(r.query("incident_id")))
       where.add("EXISTS (SELECT 1 FROM incident_alerts fl WHERE fl.alert_id = a.id AND fl.incident_id = " +
                 where.arg(*incident) + ")");
     addDateWindow(where, r, "a.received_at");
-    const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC LIMIT " +
-                            where.arg(listLimit(r.query("limit")));
-    respond(w, 200, alertsJSON(pool->queryArgs(sql, where.args.all())));
+    if (after) {
+      const std::string at = where.arg(after->at);
+      where.add("a.received_at <= " + at + " AND (a.received_at, a.id) < (" + at + ", " + where.arg(after->id) + ")");
+    }
+    const int64_t limit = listLimit(r.query("limit"));
+    const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC, a.id DESC LIMIT " +
+                            where.arg(limit + 1);
+    const db::Result rows = pool->queryArgs(sql, where.args.all());
+    respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanAlert(row); }, alertKey));
   };
 }
 

@@ -15,13 +15,21 @@
 
 namespace mirvak::alerts {
 
-// Every alert linked to the incident, archived ones included, newest
-// received first.
-std::vector<incidents::Alert> incidentAlerts(db::querier& q, int64_t incidentID);
+// The alerts linked to the incident, archived ones included, newest
+// received first (then the larger id first), at most limit of them.
+std::vector<incidents::Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t limit);
+
+// How many alerts one incident record carries; GET /api/alerts with the
+// incident's id, "archived=all" and its "alerts_next_cursor" pages on.
+inline constexpr int64_t kIncidentAlertPage = 100;
+// Rows per page of the incident and alert lists, and events per timeline
+// page, when "limit" does not say.
+inline constexpr int64_t kListPage = 50;
+inline constexpr int64_t kTimelinePage = 200;
 
 // "limit" of the lists: 1 to 500, anything else (absent, malformed, out of
-// range) gives 50.
-int64_t listLimit(std::string_view text);
+// range) gives fallback.
+int64_t listLimit(std::string_view text, int64_t fallback = kListPage);
 
 Handler handleListIncidents(std::shared_ptr<db::Pool> pool);
 Handler handleListClusters(std::shared_ptr<db::Pool> pool);

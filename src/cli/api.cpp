@@ -70,7 +70,10 @@ HttpResponse Api::send(std::string_view method, const std::string& path,
 
 json::value Api::call(std::string_view method, const std::string& path,
                       const std::optional<json::value>& body) {
-  HttpResponse res = send(method, path, body);
+  return read(send(method, path, body));
+}
+
+json::value Api::read(const HttpResponse& res) const {
   if (res.status >= 200 && res.status < 300) {
     if (trimSpace(res.body).empty()) return nullptr;
     try {

@@ -35,6 +35,9 @@ class Api {
   // kRefused with the server's own message.
   json::value call(std::string_view method, const std::string& path,
                    const std::optional<json::value>& body = std::nullopt);
+  // The same reading of an answer already received with send (when its
+  // headers matter too).
+  json::value read(const HttpResponse& res) const;
 
  private:
   std::string server_;

@@ -329,14 +329,27 @@ int cmdIncidents(const Argv& argv) {
   return kOK;
 }
 
+// "(100 of 65000 alerts shown)" under a list the server answered one page of.
+void printShownOf(const Style& style, size_t shown, std::optional<int64_t> total, std::string_view what) {
+  if (!total || *total <= static_cast<int64_t>(shown)) return;
+  const std::string line =
+      "(" + std::to_string(shown) + " of " + std::to_string(*total) + " " + std::string(what) + " shown)";
+  std::cout << "  " << paint(style, line, Tone::dim) << "\n";
+}
+
 int cmdShow(const Argv& argv) {
   Args a = parseArgs("show", argv, {}, {"--json"}, 1, 1);
   const int64_t id = incidentID(a.words[0]);
   SignedIn s = signedIn();
   json::value incV = s.api.call("GET", incidentPath(id));
-  json::value timelineV = s.api.call("GET", incidentPath(id, "/timeline"));
+  // The first page of the timeline; the server says how many there are.
+  const HttpResponse timelineRes = s.api.send("GET", incidentPath(id, "/timeline"));
+  json::value timelineV = s.api.read(timelineRes);
+  const std::optional<int64_t> eventsTotal = parseInt64(timelineRes.header("X-Total-Count").value_or(""));
   if (a.has("--json")) {
-    printJSON(json::object{{"incident", incV}, {"timeline", timelineV}});
+    json::object out{{"incident", incV}, {"timeline", timelineV}};
+    if (eventsTotal) out["timeline_total"] = *eventsTotal;
+    printJSON(out);
     return kOK;
   }
   const json::object inc = objectOf(incV, "the incident");
@@ -383,6 +396,9 @@ int cmdShow(const Argv& argv) {
                       {summary, Tone::none}});
     }
     for (const auto& l : renderTable(style, {"STATUS", "ALERT", "AGE", "SUMMARY"}, rows)) std::cout << "  " << l << "\n";
+    std::optional<int64_t> total;
+    if (auto* t = inc.if_contains("alerts_total"); t && t->is_int64()) total = t->as_int64();
+    printShownOf(style, rows.size(), total, "alerts");
   }
 
   const json::array events = arrayOf(timelineV, "the timeline");
@@ -402,6 +418,7 @@ int cmdShow(const Argv& argv) {
                       {detail, Tone::none}});
     }
     for (const auto& l : renderTable(style, {"WHEN", "EVENT", "BY", "DETAIL"}, rows)) std::cout << "  " << l << "\n";
+    printShownOf(style, rows.size(), eventsTotal, "events");
   }
   return kOK;
 }

@@ -105,6 +105,21 @@ int64_t idParam(const Request& r, std::string_view name, std::string_view messag
 
 int64_t teamIDParam(const Request& r) { return idParam(r, "teamID", "invalid team id"); }
 
+std::string formatCursor(const PageCursor& c) { return std::to_string(c.at) + "." + std::to_string(c.id); }
+
+std::optional<PageCursor> cursorParam(const Request& r) {
+  const std::string text = r.query("cursor");
+  if (text.empty()) return std::nullopt;
+  const size_t dot = text.find('.');
+  std::optional<int64_t> at, id;
+  if (dot != std::string::npos) {
+    at = parseInt64(std::string_view(text).substr(0, dot));
+    id = parseInt64(std::string_view(text).substr(dot + 1));
+  }
+  if (!at || !id) refuse(400, "invalid cursor");
+  return PageCursor{*at, *id};
+}
+
 std::optional<std::string> decodeJSONValueLimit(Request& r, json::value& out, int64_t limit) {
   return parseFirstValue(r, limit, out);
 }

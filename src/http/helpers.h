@@ -76,6 +76,23 @@ int64_t idParam(const Request& r, std::string_view name, std::string_view messag
 // The {teamID} path parameter; refuses with 400 "invalid team id".
 int64_t teamIDParam(const Request& r);
 
+// Keyset paging of a list ordered by a time column, then id: a cursor names
+// the last row of a page as "<time>.<id>", and the next page starts after
+// it, so rows that share a time are neither repeated nor skipped. A list
+// answers the cursor of its last row in kNextCursorHeader only when more
+// rows follow; clients pass it back unchanged as the "cursor" parameter.
+struct PageCursor {
+  int64_t at = 0;
+  int64_t id = 0;
+};
+inline constexpr std::string_view kNextCursorHeader = "X-Next-Cursor";
+// How many rows the whole list holds, where a list counts them.
+inline constexpr std::string_view kTotalCountHeader = "X-Total-Count";
+std::string formatCursor(const PageCursor& c);
+// The "cursor" query parameter: nullopt when absent or empty; refuses with
+// 400 "invalid cursor" when it is not of that form.
+std::optional<PageCursor> cursorParam(const Request& r);
+
 // Runs a write that a unique index may refuse (a name already taken); that
 // refusal answers 409 with message, every other failure passes on.
 template <class Write>

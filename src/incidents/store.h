@@ -88,7 +88,12 @@ struct Incident {
   std::optional<int64_t> ArchivedAt;
   int64_t NoteCount = 0;
   int64_t ResolutionNoteCount = 0;
-  std::vector<Alert> Alerts;  // filled only by readers that return the alerts; omitted when empty
+  // Filled only by the reader that returns the alerts: at most one page of
+  // them (omitted when empty), how many are linked in all, and the cursor
+  // of the rest when more follow (omitted otherwise).
+  std::optional<int64_t> AlertsTotal;
+  std::optional<std::string> AlertsNextCursor;
+  std::vector<Alert> Alerts;
 
   // "escalation_level", "escalation_due_at", "team_id", "team_name", "id",
   // "group_key", "title", "group_labels", "status", "severity",
@@ -96,7 +101,8 @@ struct Incident {
   // "acknowledged_by_service_account_id", "acknowledged_by_service_account",
   // "assigned_to_id", "assigned_to", "snoozed_until", "resolved_at",
   // "resolution_source", "archived_at", "note_count", "resolution_note_count",
-  // "alerts", in that order; optional keys are left out when absent or empty.
+  // "alerts_total", "alerts_next_cursor", "alerts", in that order; optional
+  // keys are left out when absent or empty.
   json::object toJSON() const;
 };
 

@@ -1,5 +1,8 @@
 // The incident and alert lists with their filters and limits, one incident
 // with its alerts, one alert, cluster names and the timeline.
+#include <algorithm>
+#include <tuple>
+
 #include "alerts/actions.h"
 #include "alerts/queries.h"
 #include "alerts/similar.h"
@@ -42,6 +45,27 @@ class IncidentQueries : public IncidentsTest {
         teamID, start, static_cast<int64_t>(n));
   }
 };
+
+// Keys of a list ordered by a time, then id, in the order of the answers:
+// the time descending for alerts, ascending for the timeline; ids break ties
+// the same way.
+struct Keyed {
+  int64_t at;
+  int64_t id;
+};
+std::vector<int64_t> idsInOrder(std::vector<Keyed> rows, bool newestFirst) {
+  std::sort(rows.begin(), rows.end(), [&](const Keyed& a, const Keyed& b) {
+    return newestFirst ? std::tie(a.at, a.id) > std::tie(b.at, b.id) : std::tie(a.at, a.id) < std::tie(b.at, b.id);
+  });
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+std::vector<int64_t> idsOf(const json::value& list) {
+  std::vector<int64_t> out;
+  for (const auto& v : list.as_array()) out.push_back(v.at("id").as_int64());
+  return out;
+}
 
 struct ListCase {
   std::string query;
@@ -227,6 +251,9 @@ TEST_F(IncidentQueries, OneIncidentCarriesItsAlertsNewestFirst) {
   EXPECT_EQ(old.at("alerts").at(0).at("incident_id").as_int64(), inc);
 
   EXPECT_FALSE(parsed(get("/api/incidents/" + std::to_string(bare), meKey)).as_object().contains("alerts"));
+  EXPECT_EQ(parsed(get("/api/incidents/" + std::to_string(bare), meKey)).at("alerts_total").as_int64(), 0);
+  EXPECT_EQ(body.at("alerts_total").as_int64(), 3);
+  EXPECT_FALSE(body.as_object().contains("alerts_next_cursor"));  // all three fit
 
   const int64_t foreign = incident(teamC, row("foreign", kT0));
   struct ErrCase {
@@ -283,6 +310,7 @@ TEST_F(IncidentQueries, AlertListFilters) {
       {"name=DiskFull", {"f-new", "f-before"}},
       {"name=diskfull", {}},
       {"archived=true", {"f-arch"}},
+      {"archived=all", {"f-new", "f-late", "f-arch", "f-early", "f-before", "f-b"}},
       {"incident_id=" + std::to_string(inc), {"f-late", "f-early"}},
       {"incident_id=none", unarchived},
       {"from=2026-03-01&to=2026-03-01", {"f-late", "f-early"}},
@@ -296,6 +324,141 @@ TEST_F(IncidentQueries, AlertListFilters) {
     Response w = get("/api/alerts?" + c.query, meKey);
     ASSERT_EQ(w.statusOr200(), 200) << w.body;
     EXPECT_EQ(column(w, "fingerprint"), c.titles);
+  }
+}
+
+// An incident of 250 alerts received in four distinct seconds (so the order
+// key has long runs of ties), every tenth archived, beside alerts of the same
+// team that belong to another incident or to none.
+class IncidentPaging : public IncidentQueries {
+ protected:
+  int64_t inc = incident(teamA, row("storm", kT0));
+  int64_t other = incident(teamA, row("other", kT0));
+  std::vector<int64_t> expected;  // the incident's alert ids, newest received first
+
+  void SetUp() override {
+    IncidentQueries::SetUp();
+    expected = linkAlerts(inc, "storm-", 250);
+    linkAlerts(other, "other-", 3);
+    alert(teamA, {.fingerprint = "loose", .receivedAt = kT0 + 2});
+  }
+  std::vector<int64_t> linkAlerts(int64_t incidentID, const std::string& prefix, int n) {
+    std::vector<Keyed> rows;
+    for (const db::Row& r : db->query(
+             "WITH a AS (INSERT INTO alerts (team_id, fingerprint, name, status, starts_at, received_at, archived_at) "
+             "SELECT $1, $2 || g, 'Storm', 'firing', $3::bigint, $3::bigint + g % 4, "
+             "CASE WHEN g % 10 = 0 THEN $3::bigint END "
+             "FROM generate_series(1, $4::int) g RETURNING id, received_at), "
+             "l AS (INSERT INTO incident_alerts (incident_id, alert_id) SELECT $5, id FROM a) "
+             "SELECT received_at, id FROM a",
+             teamA, prefix, kT0, static_cast<int64_t>(n), incidentID))
+      rows.push_back({r.i64(0), r.i64(1)});
+    return idsInOrder(rows, true);
+  }
+
+  // Follows the cursor from `cursor` ("" for the first page) to the last
+  // page of target; every page holds at most limit rows.
+  std::vector<int64_t> walk(const std::string& target, int64_t limit, std::string cursor = "") {
+    std::vector<int64_t> ids;
+    for (int pages = 0; pages < 1000; ++pages) {
+      const char* sep = target.find('?') == std::string::npos ? "?" : "&";
+      const std::string query = sep + std::string("limit=") + std::to_string(limit);
+      Response w = get(target + query + (cursor.empty() ? "" : "&cursor=" + cursor), meKey);
+      EXPECT_EQ(w.statusOr200(), 200) << w.body;
+      const auto page = idsOf(parsed(w));
+      EXPECT_LE(static_cast<int64_t>(page.size()), limit);
+      ids.insert(ids.end(), page.begin(), page.end());
+      cursor = std::string(w.headers.get("X-Next-Cursor"));
+      if (cursor.empty()) return ids;
+      EXPECT_EQ(static_cast<int64_t>(page.size()), limit) << "a cursor only when more follow";
+    }
+    ADD_FAILURE() << "the cursor never ran out";
+    return ids;
+  }
+};
+
+TEST_F(IncidentPaging, IncidentRecordCarriesOnePageAndTheTotalAndTheCursorPagesThroughTheRestOnce) {
+  Response w = get("/api/incidents/" + std::to_string(inc), meKey);
+  ASSERT_EQ(w.statusOr200(), 200) << w.body;
+  const json::value body = parsed(w);
+  EXPECT_EQ(body.at("alerts_total").as_int64(), 250);
+  EXPECT_EQ(idsOf(body.at("alerts")), std::vector<int64_t>(expected.begin(), expected.begin() + 100));
+  EXPECT_EQ(keysOf(body).back(), "alerts");
+
+  // The rest, archived ones included, each exactly once, from the record's cursor.
+  const std::string alertsOf = "/api/alerts?incident_id=" + std::to_string(inc) + "&archived=all";
+  const std::string cursor(body.at("alerts_next_cursor").as_string());
+  EXPECT_EQ(walk(alertsOf, 7, cursor), std::vector<int64_t>(expected.begin() + 100, expected.end()));
+  // From the start at any page size, including one the list fills exactly.
+  for (int64_t limit : {1, 7, 100, 125, 249, 250, 500}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(walk(alertsOf, limit), expected);
+  }
+  // The other filters still apply to the pages.
+  EXPECT_EQ(walk("/api/alerts?incident_id=" + std::to_string(inc), 30).size(), 225u);  // not the archived
+  EXPECT_EQ(walk("/api/alerts?team_id=" + std::to_string(teamA) + "&archived=all", 40).size(), 254u);
+}
+
+TEST_F(IncidentPaging, RecordOfExactlyOnePageCarriesNoCursor) {
+  const int64_t full = incident(teamA, row("full", kT0));
+  const int64_t over = incident(teamA, row("over", kT0));
+  linkAlerts(full, "full-", 100);
+  const std::vector<int64_t> overIDs = linkAlerts(over, "over-", 101);
+  const json::value f = parsed(get("/api/incidents/" + std::to_string(full), meKey));
+  EXPECT_EQ(f.at("alerts").as_array().size(), 100u);
+  EXPECT_FALSE(f.as_object().contains("alerts_next_cursor"));
+
+  const json::value o = parsed(get("/api/incidents/" + std::to_string(over), meKey));
+  EXPECT_EQ(o.at("alerts").as_array().size(), 100u);
+  EXPECT_EQ(o.at("alerts_total").as_int64(), 101);
+  EXPECT_EQ(walk("/api/alerts?incident_id=" + std::to_string(over) + "&archived=all", 50,
+                 std::string(o.at("alerts_next_cursor").as_string())),
+            std::vector<int64_t>{overIDs.back()});
+}
+
+TEST_F(IncidentPaging, TimelineIsOnePageWithTheTotalAndTheCursorPagesThroughTheRestOnce) {
+  // 450 events, seven to a second, inserted out of order: ids do not follow
+  // the times, so the tie-break by id is what keeps pages apart.
+  std::vector<Keyed> rows;
+  for (const db::Row& r : db->query("INSERT INTO incident_events (incident_id, type, created_at) "
+                                    "SELECT $1, 'notified', $2 + g / 7 FROM generate_series(0, 449) g "
+                                    "ORDER BY (g * 7919) % 450 RETURNING created_at, id",
+                                    inc, kT0))
+    rows.push_back({r.i64(0), r.i64(1)});
+  const std::vector<int64_t> events = idsInOrder(rows, false);
+  const std::string timeline = "/api/incidents/" + std::to_string(inc) + "/timeline";
+
+  Response w = get(timeline, meKey);
+  ASSERT_EQ(w.statusOr200(), 200) << w.body;
+  EXPECT_EQ(idsOf(parsed(w)), std::vector<int64_t>(events.begin(), events.begin() + 200));
+  EXPECT_EQ(w.headers.get("X-Total-Count"), "450");
+  const std::string cursor(w.headers.get("X-Next-Cursor"));
+  ASSERT_FALSE(cursor.empty());
+  EXPECT_EQ(walk(timeline, 33, cursor), std::vector<int64_t>(events.begin() + 200, events.end()));
+  for (int64_t limit : {1, 50, 449, 450, 500}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(walk(timeline, limit), events);
+  }
+  // Malformed limits fall back to the page size, as on every list.
+  for (const char* limit : {"0", "501", "abc"})
+    EXPECT_EQ(idsOf(parsed(get(timeline + "?limit=" + limit, meKey))).size(), 200u) << limit;
+}
+
+TEST_F(IncidentPaging, MalformedCursorIsRefusedNamingIt) {
+  const std::string id = std::to_string(inc);
+  struct List {
+    std::string target;
+    std::string pastTheEnd;  // well formed, after every row: an empty page, not an error
+  };
+  for (const List& l : {List{"/api/alerts?incident_id=" + id + "&cursor=", "0.0"},
+                        List{"/api/incidents/" + id + "/timeline?cursor=", "9999999999.0"}}) {
+    for (const char* cursor : {"x", "1", "1.", ".1", "1.2.3", "1.x", "1,2", "99999999999999999999.1", "1.%202"}) {
+      SCOPED_TRACE(l.target + cursor);
+      Response w = get(l.target + cursor, meKey);
+      EXPECT_EQ(w.statusOr200(), 400);
+      EXPECT_EQ(errorOf(w), "invalid cursor");
+    }
+    EXPECT_EQ(get(l.target + l.pastTheEnd, meKey).body, "[]\n");
   }
 }
 

@@ -1,7 +1,7 @@
 // The queue and the incident detail against the real server.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, rowCount, until, SIZES, noHorizontalScroll, smallTargets } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, rowCount, until, SIZES, noHorizontalScroll, smallTargets, fire } from "./harness.js";
 import { seedWorld, usersOrStandIn } from "./seed.js";
 
 let srv, world, cookie;
@@ -277,3 +277,65 @@ async function expectPolls(page, polls, n) {
   for (let i = 0; i < 250 && polls() < n; i++) await new Promise((r) => setTimeout(r, 20));
   assert.equal(polls(), n, JSON.stringify(polls.seen));
 }
+
+test("incident: a large incident shows a page of alerts and of events with their totals, and Show more brings the rest", async () => {
+  // Last in this file: the storm is one more incident for the lists above.
+  const hook = await world.admin.post(`/api/teams/${world.platform.id}/integrations`, { name: "storm", kind: "alertmanager" });
+  const group = { key: "{}:{alertname=\"NodeDown\"}", labels: { alertname: "NodeDown", cluster: "prod", severity: "critical" } };
+  const n = 230;
+  await fire(srv.base, new URL(hook.url, srv.base).pathname, {
+    group, alerts: Array.from({ length: n }, (_, i) => ({ labels: { instance: `node-${i}` }, annotations: { summary: `node-${i} is down` } })),
+  });
+  const inc = (await world.admin.get("/api/incidents")).find((i) => i.group_labels.alertname === "NodeDown");
+  const events = Number((await world.admin.call("GET", `/api/incidents/${inc.id}/timeline`)).headers.get("X-Total-Count"));
+  assert.ok(events > 200 && events < 300, String(events));
+
+  const page = await openPage(srv.base, SIZES[1], { cookie });
+  const seen = recordApi(page);
+  await page.goto(`/incidents/${inc.id}`);
+  const detail = page.locator(".split-detail");
+  const cards = detail.locator("section.alerts .card");
+  const pager = (what) => detail.locator(`[data-pager=${what}]`);
+  await detail.locator("h2").waitFor();
+  assert.equal(await cards.count(), 100);
+  assert.equal(await pager("alerts").locator("p").textContent(), `Showing 100 of ${n} alerts`);
+  assert.equal(await detail.locator(".timeline li").count(), 200);
+  assert.equal(await pager("events").locator("p").textContent(), `Showing 200 of ${events} events`);
+  assert.equal(await detail.locator("section.alerts h3").textContent(), `Alerts · ${n}`);
+  assert.equal(await detail.locator("section.events h3").textContent(), `Timeline · ${events}`);
+  assert.deepEqual(await smallTargets(page, "[data-more]"), []);
+  await shot(page, "incident-large-desktop");
+  await pager("alerts").scrollIntoViewIfNeeded();
+  await shot(page, "incident-large-pager-desktop");
+  assert.deepEqual(await axeProblems(page), []);
+
+  // Alerts: two more pages through the alert list's cursor, then no button.
+  const more = detail.locator("[data-more=alerts]");
+  await more.click();
+  await until(page, () => document.querySelectorAll(".split-detail section.alerts .card").length === 200, null, "the second page");
+  assert.equal(await pager("alerts").locator("p").textContent(), `Showing 200 of ${n} alerts`);
+  await more.click();
+  await until(page, (k) => document.querySelectorAll(".split-detail section.alerts .card").length === k, n, "the last page");
+  assert.equal(await pager("alerts").count(), 0, "all shown: no pager");
+  const pages = seen.filter((s) => s.startsWith(`GET /api/alerts?incident_id=`));
+  assert.equal(pages.length, 2, pages.join("\n"));
+  for (const p of pages) assert.match(p, new RegExp(`^GET /api/alerts\\?incident_id=${inc.id}&archived=all&cursor=[^&]+&limit=100$`));
+  const summaries = await cards.locator("p:not(.small)").allTextContents();
+  assert.equal(new Set(summaries).size, n, "each alert once");
+
+  // Events: the rest of the timeline through its cursor.
+  await detail.locator("[data-more=events]").click();
+  await until(page, (k) => document.querySelectorAll(".split-detail .timeline li").length === k, events, "the rest of the timeline");
+  assert.equal(await pager("events").count(), 0);
+  assert.equal(await detail.locator("section.events h3").textContent(), "Timeline");
+
+  // A refresh renews the first pages and keeps what Show more brought.
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/incidents/${inc.id}/timeline`);
+  await page.keyboard.press("r");
+  await refreshed;
+  await until(page, () => !document.getElementById("view").hasAttribute("aria-busy"), null, "the refresh to finish");
+  assert.equal(await cards.count(), n);
+  assert.equal(await detail.locator(".timeline li").count(), events);
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+});

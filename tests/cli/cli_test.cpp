@@ -167,6 +167,28 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
   auto detail = json::parse(shown.out);
   EXPECT_EQ(detail.at("incident").at("title"), json::value("DiskFull"));
   EXPECT_GE(detail.at("timeline").as_array().size(), 3u);
+
+  // A large incident: the server answers one page of each list, and show
+  // says how many there are in all.
+  const int64_t storm = seed::resolvedIncident(*db, qu.team, {.title = "Storm", .triggeredAt = nowUnix() - 86400 * 5});
+  db->exec(
+      "WITH a AS (INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) "
+      "SELECT $1, 'storm-' || g, 'Storm', 'firing', 0 FROM generate_series(1, 150) g RETURNING id) "
+      "INSERT INTO incident_alerts (incident_id, alert_id) SELECT $2, id FROM a",
+      qu.team, storm);
+  db->exec("INSERT INTO incident_events (incident_id, type, created_at) SELECT $1, 'notified', g "
+           "FROM generate_series(1, 250) g",
+           storm);
+  Result big = mirvak(home, {"show", std::to_string(storm)});
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_NE(big.out.find("(100 of 150 alerts shown)"), std::string::npos) << big.out;
+  EXPECT_NE(big.out.find("(200 of 250 events shown)"), std::string::npos) << big.out;
+  Result small = mirvak(home, {"show", dd});
+  EXPECT_EQ(small.out.find(" shown)"), std::string::npos) << "nothing to say when all fit: " << small.out;
+  auto bigJSON = json::parse(mirvak(home, {"show", std::to_string(storm), "--json"}).out);
+  EXPECT_EQ(bigJSON.at("incident").at("alerts_total"), 150);
+  EXPECT_EQ(bigJSON.at("timeline").as_array().size(), 200u);
+  EXPECT_EQ(bigJSON.at("timeline_total"), 250);
   Result rota = mirvak(home, {"oncall", "--json"});
   ASSERT_EQ(rota.status, 0);
   EXPECT_EQ(json::parse(rota.out).as_array().at(0).at("username"), json::value("alice"));

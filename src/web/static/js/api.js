@@ -12,7 +12,19 @@ export class ApiError extends Error {
   }
 }
 
-export async function call(method, path, { query, body, signal } = {}) {
+export async function call(method, path, options = {}) {
+  return (await send(method, path, options)).data;
+}
+
+// One page of a cursor-paged list: its rows, the cursor of the next page
+// (null after the last) and the total where the server counts one.
+export async function page(path, query) {
+  const { data, headers } = await send("GET", path, { query });
+  const total = headers.get("X-Total-Count");
+  return { items: data || [], next: headers.get("X-Next-Cursor") || null, total: total === null ? null : Number(total) };
+}
+
+async function send(method, path, { query, body, signal } = {}) {
   let url = "/api" + path;
   const q = new URLSearchParams();
   for (const [k, v] of Object.entries(query || {})) {
@@ -47,7 +59,7 @@ export async function call(method, path, { query, body, signal } = {}) {
     if (res.status === 401 && path !== "/login") unauthorized();
     throw new ApiError(res.status, msg);
   }
-  return data;
+  return { data, headers: res.headers };
 }
 
 const id = encodeURIComponent;
@@ -64,7 +76,9 @@ export const api = {
   incidents: (query) => call("GET", "/incidents", { query }),
   clusters: (teamID) => call("GET", "/incidents/clusters", { query: { team_id: teamID } }),
   incident: (n) => call("GET", `/incidents/${id(n)}`),
-  timeline: (n) => call("GET", `/incidents/${id(n)}/timeline`),
+  timeline: (n, cursor) => page(`/incidents/${id(n)}/timeline`, { cursor }),
+  // The incident's alerts after the page its record carries, archived ones too.
+  incidentAlerts: (n, cursor) => page("/alerts", { incident_id: n, archived: "all", cursor, limit: 100 }),
   similar: (n) => call("GET", `/incidents/${id(n)}/similar`),
   acknowledge: (n) => call("POST", `/incidents/${id(n)}/acknowledge`),
   unacknowledge: (n) => call("DELETE", `/incidents/${id(n)}/acknowledge`),
