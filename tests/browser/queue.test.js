@@ -295,17 +295,15 @@ test("incident: a large incident shows a page of alerts and of events with their
   await page.goto(`/incidents/${inc.id}`);
   const detail = page.locator(".split-detail");
   const cards = detail.locator("section.alerts .card");
-  const pager = (what) => detail.locator(`[data-pager=${what}]`);
+  const heading = (what) => detail.locator(`section.${what} h3`).textContent();
   await detail.locator("h2").waitFor();
   assert.equal(await cards.count(), 100);
-  assert.equal(await pager("alerts").locator("p").textContent(), `Showing 100 of ${n} alerts`);
+  assert.equal(await heading("alerts"), `Alerts · 100 of ${n}`);
   assert.equal(await detail.locator(".timeline li").count(), 200);
-  assert.equal(await pager("events").locator("p").textContent(), `Showing 200 of ${events} events`);
-  assert.equal(await detail.locator("section.alerts h3").textContent(), `Alerts · ${n}`);
-  assert.equal(await detail.locator("section.events h3").textContent(), `Timeline · ${events}`);
+  assert.equal(await heading("events"), `Timeline · 200 of ${events}`);
   assert.deepEqual(await smallTargets(page, "[data-more]"), []);
   await shot(page, "incident-large-desktop");
-  await pager("alerts").scrollIntoViewIfNeeded();
+  await detail.locator("[data-more=alerts]").scrollIntoViewIfNeeded();
   await shot(page, "incident-large-pager-desktop");
   assert.deepEqual(await axeProblems(page), []);
 
@@ -313,10 +311,11 @@ test("incident: a large incident shows a page of alerts and of events with their
   const more = detail.locator("[data-more=alerts]");
   await more.click();
   await until(page, () => document.querySelectorAll(".split-detail section.alerts .card").length === 200, null, "the second page");
-  assert.equal(await pager("alerts").locator("p").textContent(), `Showing 200 of ${n} alerts`);
+  assert.equal(await heading("alerts"), `Alerts · 200 of ${n}`);
   await more.click();
   await until(page, (k) => document.querySelectorAll(".split-detail section.alerts .card").length === k, n, "the last page");
-  assert.equal(await pager("alerts").count(), 0, "all shown: no pager");
+  assert.equal(await heading("alerts"), "Alerts");
+  assert.equal(await more.count(), 0, "all shown: no button");
   const pages = seen.filter((s) => s.startsWith(`GET /api/alerts?incident_id=`));
   assert.equal(pages.length, 2, pages.join("\n"));
   for (const p of pages) assert.match(p, new RegExp(`^GET /api/alerts\\?incident_id=${inc.id}&archived=all&cursor=[^&]+&limit=100$`));
@@ -326,8 +325,8 @@ test("incident: a large incident shows a page of alerts and of events with their
   // Events: the rest of the timeline through its cursor.
   await detail.locator("[data-more=events]").click();
   await until(page, (k) => document.querySelectorAll(".split-detail .timeline li").length === k, events, "the rest of the timeline");
-  assert.equal(await pager("events").count(), 0);
-  assert.equal(await detail.locator("section.events h3").textContent(), "Timeline");
+  assert.equal(await detail.locator("[data-more=events]").count(), 0);
+  assert.equal(await heading("events"), "Timeline");
 
   // A refresh renews the first pages and keeps what Show more brought.
   const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === `/api/incidents/${inc.id}/timeline`);

@@ -16,12 +16,11 @@ export async function call(method, path, options = {}) {
   return (await send(method, path, options)).data;
 }
 
-// One page of a cursor-paged list: its rows, the cursor of the next page
-// (null after the last) and the total where the server counts one.
+// A page of a list, the next one's cursor (null at the end), the total if counted.
 export async function page(path, query) {
-  const { data, headers } = await send("GET", path, { query });
-  const total = headers.get("X-Total-Count");
-  return { items: data || [], next: headers.get("X-Next-Cursor") || null, total: total === null ? null : Number(total) };
+  const { data, headers: hd } = await send("GET", path, { query });
+  const total = hd.get("X-Total-Count");
+  return { items: data || [], next: hd.get("X-Next-Cursor"), total: total && Number(total) };
 }
 
 async function send(method, path, { query, body, signal } = {}) {
@@ -77,7 +76,7 @@ export const api = {
   clusters: (teamID) => call("GET", "/incidents/clusters", { query: { team_id: teamID } }),
   incident: (n) => call("GET", `/incidents/${id(n)}`),
   timeline: (n, cursor) => page(`/incidents/${id(n)}/timeline`, { cursor }),
-  // The incident's alerts after the page its record carries, archived ones too.
+  // Alerts after those the incident carries, archived ones too.
   incidentAlerts: (n, cursor) => page("/alerts", { incident_id: n, archived: "all", cursor, limit: 100 }),
   similar: (n) => call("GET", `/incidents/${id(n)}/similar`),
   acknowledge: (n) => call("POST", `/incidents/${id(n)}/acknowledge`),

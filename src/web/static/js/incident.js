@@ -98,12 +98,12 @@ function acknowledger(inc) {
 
 const snoozedNow = (inc) => inc.snoozed_until && new Date(inc.snoozed_until) > Date.now();
 
-// "100 of 65,000" for a list shown in part.
-const count = (n) => Number(n).toLocaleString("en");
+const count = (n) => n.toLocaleString("en");
+const partly = (l, what) => (l.total > l.rows.length ? ["", `_${count(l.rows.length)} of ${count(l.total)} ${what}_`] : []);
 
-// The Markdown text of "Copy": what is loaded of the alerts and the timeline,
-// with how many there are when that is not all.
-export function incidentMarkdown(inc, { alerts, alertsTotal, events, eventsTotal }, similar, now = new Date()) {
+// The Markdown text of "Copy" (of the alerts and events loaded).
+export function incidentMarkdown(inc, lists, similar, now = new Date()) {
+  const alerts = lists.alerts.rows;
   const L = [];
   const fence = (obj) => {
     const keys = Object.keys(obj || {}).sort();
@@ -120,19 +120,19 @@ export function incidentMarkdown(inc, { alerts, alertsTotal, events, eventsTotal
   if (inc.resolved_at) L.push(`- Resolved: ${iso(inc.resolved_at)} (${resolvedHow(inc)})`);
   if (inc.archived_at) L.push(`- Archived: ${iso(inc.archived_at)}`);
   L.push("", "## Grouping labels", "", ...fence(inc.group_labels));
-  if (alertsTotal > alerts.length) L.push("", `_${count(alerts.length)} of ${count(alertsTotal)} alerts_`);
+  L.push(...partly(lists.alerts, "alerts"));
   for (const a of alerts) {
     L.push("", `## Alert: ${a.name} (${a.status})`, "", `Started ${iso(a.starts_at)}, last seen ${iso(a.received_at)}`);
     if (a.generator_url) L.push(`Source: ${a.generator_url}`);
     L.push("", "Labels:", "", ...fence(a.labels), "", "Annotations:", "", ...fence(a.annotations));
   }
   L.push("", "## Timeline", "");
-  for (const ev of phases(events).flatMap((p) => p.events)) {
+  for (const ev of phases(lists.events.rows).flatMap((p) => p.events)) {
     const d = describe(ev, (id) => alertName(alerts, id));
     L.push(`- ${iso(ev.created_at)} ${d.text}`);
     if (d.note) L.push(...d.note.split("\n").map((l) => `  > ${l}`));
   }
-  if (eventsTotal > events.length) L.push("", `_${count(events.length)} of ${count(eventsTotal)} events_`);
+  L.push(...partly(lists.events, "events"));
   if (similar.length) {
     L.push("", "## Seen before", "");
     for (const s of similar) {
@@ -168,7 +168,7 @@ export async function copyText(text) {
   }
 }
 
-// The rows of a fresh first page, then those of later pages it does not hold.
+// A fresh first page, then the rows of later pages it does not hold.
 function withFirstPage(first, shown) {
   const seen = new Set(first.map((x) => x.id));
   return first.concat(shown.filter((x) => !seen.has(x.id)));
@@ -176,16 +176,9 @@ function withFirstPage(first, shown) {
 
 export function mountIncident(el, id, ctx) {
   let inc = null;
-  // The alerts and the timeline come a page at a time: an incident can hold
-  // tens of thousands. "Show more" appends the next page; a reload renews the
-  // first page and keeps what was appended (and where to go on from there).
-  let alerts = [];
-  let alertsNext = null;
-  let alertsMore = false;
-  let events = [];
-  let eventsNext = null;
-  let eventsTotal = 0;
-  let eventsMore = false;
+  // Alerts and events come a page at a time: Show more appends the next, a
+  // reload renews the first and keeps the rest.
+  const lists = { alerts: { rows: [] }, events: { rows: [] } };
   let similar = [];
   let busy = false;
   let gone = false;
@@ -194,51 +187,35 @@ export function mountIncident(el, id, ctx) {
   async function load() {
     const [i, t, s] = await Promise.all([api.incident(id), api.timeline(id), api.similar(id).catch(() => [])]);
     inc = i;
-    alerts = alertsMore ? withFirstPage(i.alerts || [], alerts) : i.alerts || [];
-    if (!alertsMore) alertsNext = i.alerts_next_cursor || null;
-    events = eventsMore ? withFirstPage(t.items, events) : t.items;
-    if (!eventsMore) eventsNext = t.next;
-    eventsTotal = t.total ?? events.length;
+    renew(lists.alerts, i.alerts || [], i.alerts_next_cursor, i.alerts_total);
+    renew(lists.events, t.items, t.next, t.total);
     similar = s;
   }
 
-  const alertsTotal = () => inc.alerts_total ?? alerts.length;
+  function renew(l, first, next, total) {
+    l.rows = l.more ? withFirstPage(first, l.rows) : first;
+    if (!l.more) l.next = next;
+    l.total = total ?? l.rows.length;
+  }
 
-  // Appends the next page of a list; fetch gives { items, next }.
-  async function showMore(btn, fetch, take) {
+  async function more(btn, what) {
+    const l = lists[what];
     btn.disabled = true;
     try {
-      take(await fetch());
+      const p = await (what === "alerts" ? api.incidentAlerts(id, l.next) : api.timeline(id, l.next));
+      l.rows = withFirstPage(l.rows, p.items);
+      l.next = p.next;
+      l.more = true;
       draw();
     } catch (e) {
       toast(e.message, true);
       btn.disabled = false;
     }
   }
-  const moreAlerts = (e) => showMore(e.currentTarget, () => api.incidentAlerts(id, alertsNext), (p) => {
-    alerts = withFirstPage(alerts, p.items);
-    alertsNext = p.next;
-    alertsMore = true;
-  });
-  const moreEvents = (e) => showMore(e.currentTarget, () => api.timeline(id, eventsNext), (p) => {
-    events = withFirstPage(events, p.items);
-    eventsNext = p.next;
-    if (p.total != null) eventsTotal = p.total;
-    eventsMore = true;
-  });
 
-  // A list shown in part says how long it is in its heading too.
-  function heading(title, shown, total) {
-    return h("h3", {}, title, total > shown ? h("span", { class: "small muted" }, ` · ${count(total)}`) : null);
-  }
-
-  // "Showing 100 of 65,000 alerts" and the button, under a list shown in part.
-  function pager(shown, total, what, next, more) {
-    if (total <= shown && !next) return null;
-    return h("div", { class: "pager", "data-pager": what },
-      h("p", { class: "small muted" }, `Showing ${count(shown)} of ${count(Math.max(total, shown))} ${what}`),
-      next ? button("Show more", more, "", { "data-more": what }) : null);
-  }
+  const heading = (title, l) => h("h3", {}, title,
+    l.total > l.rows.length ? h("span", { class: "small muted" }, ` · ${count(l.rows.length)} of ${count(l.total)}`) : null);
+  const pager = (what) => lists[what].next ? button("Show more", (e) => more(e.currentTarget, what), "more", { "data-more": what }) : null;
 
   function facts() {
     const rows = [];
@@ -292,12 +269,12 @@ export function mountIncident(el, id, ctx) {
   }
 
   function timeline() {
-    const ph = phases(events);
+    const ph = phases(lists.events.rows);
     const out = [];
     for (const p of ph) {
       if (ph.length > 1) out.push(h("h4", { class: "phase" }, p.title));
       out.push(h("ol", { class: "timeline" }, p.events.map((ev) => {
-        const d = describe(ev, (aid) => alertName(alerts, aid));
+        const d = describe(ev, (aid) => alertName(lists.alerts.rows, aid));
         const own = (ev.type === "note" || ev.type === "resolution_note") && isMe(ev.user_id);
         return h("li", { class: d.problem ? "problem" : "", "data-type": ev.type },
           h("span", { class: "ev-icon" }, icon(d.icon)),
@@ -346,11 +323,10 @@ export function mountIncident(el, id, ctx) {
       bar,
       h("div", { class: "card" }, facts()),
       h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels)),
-      alerts.length ? h("section", { class: "alerts" }, heading("Alerts", alerts.length, alertsTotal()), alerts.map(alertCard),
-        pager(alerts.length, alertsTotal(), "alerts", alertsNext, moreAlerts)) : null,
+      lists.alerts.rows.length ? h("section", { class: "alerts" }, heading("Alerts", lists.alerts),
+        lists.alerts.rows.map(alertCard), pager("alerts")) : null,
       seenBefore(),
-      h("section", { class: "events" }, heading("Timeline", events.length, eventsTotal), timeline(),
-        pager(events.length, eventsTotal, "events", eventsNext, moreEvents)),
+      h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
     ].filter(Boolean));
   }
 
@@ -450,7 +426,7 @@ export function mountIncident(el, id, ctx) {
   async function copy() {
     if (!inc) return;
     try {
-      await copyText(incidentMarkdown(inc, { alerts, alertsTotal: alertsTotal(), events, eventsTotal }, similar));
+      await copyText(incidentMarkdown(inc, lists, similar));
       toast("Copied as text");
     } catch (e) {
       toast(e.message, true);
