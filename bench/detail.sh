@@ -16,10 +16,6 @@
 # Goals: peak RSS under 300 MB, memory given back after the load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-build}
-[[ $build == /* ]] || build=$root/$build
-# shellcheck source=scripts/pg.sh
-source "$root/scripts/pg.sh"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 

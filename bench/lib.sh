@@ -1,5 +1,10 @@
-# Shared steps of the benchmark scripts; sourced after scripts/pg.sh, with
-# $build (the build directory) and $work (a scratch folder) set.
+# Shared steps of the benchmark scripts, sourced with $root (the clone) set:
+# sets $build (the build directory, BUILD_DIR) and brings in scripts/pg.sh.
+# The steps below also want $work (a scratch folder).
+build=${BUILD_DIR:-build}
+[[ $build == /* ]] || build=$root/$build
+# shellcheck source=scripts/pg.sh
+source "$root/scripts/pg.sh"
 
 # bench_cleanup: the exit trap of a script that starts one server: stops it
 # (server_pid) by PID, then the cluster, and removes $work.

@@ -12,10 +12,6 @@
 # Goals: the sweep under 3 s; case 2 p99 at most twice case 1 p99.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-build}
-[[ $build == /* ]] || build=$root/$build
-# shellcheck source=scripts/pg.sh
-source "$root/scripts/pg.sh"
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 

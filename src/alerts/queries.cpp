@@ -166,7 +166,9 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
       inc->Alerts.pop_back();
       inc->AlertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
     }
-    inc->AlertsTotal = pool->queryRow("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id)->i64(0);
+    inc->AlertsTotal =
+        db::expectRow(pool->queryRow("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id), "count alerts")
+            .i64(0);
     respond(w, 200, inc->toJSON());
   };
 }
@@ -183,7 +185,9 @@ Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
     const int64_t limit = listLimit(r.query("limit"), kTimelinePage);
     const db::Result rows =
         after ? pool->query(next, id, limit + 1, after->at, after->id) : pool->query(first, id, limit + 1);
-    const int64_t total = pool->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1", id)->i64(0);
+    const int64_t total =
+        db::expectRow(pool->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1", id), "count events")
+            .i64(0);
     w.headers.set(std::string(kTotalCountHeader), std::to_string(total));
     respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanEvent(row); }, eventKey));
   };

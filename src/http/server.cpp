@@ -257,7 +257,7 @@ struct ServerState {
 
   // Refused connections since the last log line of their kind, and when that
   // line was written (on the accept strand only).
-  enum Refusal { serverCap, clientCap, noDescriptors };
+  using Refusal = metrics::ConnectionRefusal;
   struct RefusalLog {
     uint64_t since = 0;
     Clock::time_point at{};
@@ -837,10 +837,10 @@ bool ServerState::admit(const ClientAddress& client) {
   {
     std::lock_guard lk(regMu);
     if (opts.maxConnections > 0 && static_cast<int>(sessions.size()) >= opts.maxConnections) {
-      why = serverCap;
+      why = Refusal::serverCap;
     } else if (auto it = perClient.find(client.key);
                opts.maxConnectionsPerClient > 0 && it != perClient.end() && it->second >= opts.maxConnectionsPerClient) {
-      why = clientCap;
+      why = Refusal::clientCap;
     } else {
       return true;
     }
@@ -850,23 +850,21 @@ bool ServerState::admit(const ClientAddress& client) {
 }
 
 void ServerState::refused(Refusal why, const ClientAddress* client) {
-  metrics::connectionRefused(why == serverCap   ? metrics::ConnectionRefusal::serverCap
-                             : why == clientCap ? metrics::ConnectionRefusal::clientCap
-                                                : metrics::ConnectionRefusal::noDescriptors);
-  RefusalLog& r = refusals[why];
+  metrics::connectionRefused(why);
+  RefusalLog& r = refusals[static_cast<size_t>(why)];
   ++r.since;
   const auto now = Clock::now();
   if (r.at != Clock::time_point{} && now - r.at < kRefusalLogEvery) return;
   switch (why) {
-    case serverCap:
+    case Refusal::serverCap:
       logf("http: {} open connections, the most allowed; new connections closed at once: {}", opts.maxConnections,
            r.since);
       break;
-    case clientCap:
+    case Refusal::clientCap:
       logf("http: {} connections from {}, the most allowed from one client; new connections closed at once: {}",
            opts.maxConnectionsPerClient, client->text, r.since);
       break;
-    case noDescriptors:
+    case Refusal::noDescriptors:
       logf("http: out of file descriptors; new connections closed at once: {}", r.since);
       break;
   }
@@ -886,7 +884,7 @@ bool ServerState::shedWithSpare() {
   if (fd >= 0) ::close(fd);
   spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0 && acceptErrno != EAGAIN && acceptErrno != EWOULDBLOCK) return false;
-  if (fd >= 0) refused(noDescriptors, nullptr);
+  if (fd >= 0) refused(Refusal::noDescriptors, nullptr);
   return true;
 }
 

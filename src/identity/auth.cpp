@@ -253,21 +253,27 @@ std::optional<loginLimiter::Attempt> loginLimiter::attempt(std::vector<ThrottleK
   return Attempt(pool_, std::move(taken));
 }
 
+namespace {
+
+// A spent key's answer: the client may try again once its window has ended.
+[[noreturn]] void tooMany(std::string message) {
+  ApiError e(429, std::move(message));
+  e.headers.emplace_back("Retry-After", std::to_string(kThrottleWindow));
+  throw e;
+}
+
+}  // namespace
+
 loginLimiter::Attempt loginLimiter::guess(std::vector<ThrottleKey> keys) {
   auto a = attempt(std::move(keys));
-  if (!a) {
-    ApiError e(429, "too many failed attempts, try again later");
-    e.headers.emplace_back("Retry-After", "900");
-    throw e;
-  }
+  if (!a) tooMany("too many failed attempts, try again later");
   return std::move(*a);
 }
 
-bool loginLimiter::count(const ThrottleKey& key) {
+void loginLimiter::count(const ThrottleKey& key) {
   auto a = attempt({key});
-  if (!a) return false;
+  if (!a) tooMany("too many sign-in attempts, try again later");
   a->keep();
-  return true;
 }
 
 loginLimiter::Attempt::Attempt(Attempt&& other) noexcept

@@ -71,9 +71,10 @@ class loginLimiter {
   // attempt(), refused as sign-in refuses guessing when a key is spent:
   // 429 "too many failed attempts, try again later", Retry-After 900.
   Attempt guess(std::vector<ThrottleKey> keys);
-  // For events that count whatever their outcome: counts one on the key
-  // unless it has reached its limit; false then.
-  bool count(const ThrottleKey& key);
+  // For events that count whatever their outcome (starting a sign-in):
+  // counts one on the key, or, when it has reached its limit, refuses with
+  // 429 "too many sign-in attempts, try again later", Retry-After 900.
+  void count(const ThrottleKey& key);
   // Forgets the key's counter; a failure is logged (the counter expires on
   // its own).
   void clear(const std::string& key);

@@ -539,11 +539,7 @@ std::optional<std::string> startAtProvider(Request& r, Response& w, db::Pool& po
                                            int64_t trustedProxies, const std::string& next,
                                            std::optional<int64_t> linkSession) {
   const std::string key = "oidc:" + clientAddr(r, trustedProxies);
-  if (!limiter.count({key, kOIDCStartLimit})) {
-    ApiError e(429, "too many sign-in attempts, try again later");
-    e.headers.emplace_back("Retry-After", "900");
-    throw e;
-  }
+  limiter.count({key, kOIDCStartLimit});
   const std::string state = randomToken();
   const std::string nonce = randomToken();
   const std::string verifier = NewVerifier();
