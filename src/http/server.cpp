@@ -873,6 +873,12 @@ void ServerState::refused(Refusal why, const ClientAddress* client) {
 }
 
 bool ServerState::shedWithSpare() {
+  // Descriptors back already (freed since, or an error reported late): the
+  // waiting connection is served as usual, never shed.
+  if (const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); probe >= 0) {
+    ::close(probe);
+    return true;
+  }
   if (spareFd < 0) return false;
   const int lfd = acceptor->native_handle();
   pollfd p{lfd, POLLIN, 0};

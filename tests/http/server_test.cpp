@@ -1004,7 +1004,7 @@ TEST(Server, OutOfDescriptorsTheWaitingConnectionIsClosedAtOnce) {
   EXPECT_EQ(acceptErrors, 0);
   EXPECT_EQ(shed, 1);
   // Descriptors back: serving as before.
-  EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").status, 200);
+  EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").status, 200) << ::testing::PrintToString(log.messages());
 }
 
 TEST(Server, DestructorShutsDownAServingServer) {
