@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -275,7 +276,16 @@ class TmuxPane {
       : tmux_(binary()), socket_("mirvak-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_)),
         env_(home.env()) {
     env_.push_back("TMUX_TMPDIR=" + home.dir());
-    const Result started = run({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "20", command});
+    // A moved clock (libfaketime) is for the pane's command alone: tmux
+    // needs none, and its server outlives the client whose shared segment
+    // libfaketime would hand down to the pane.
+    std::string line = command;
+    if (auto preload = std::find_if(env_.begin(), env_.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+        preload != env_.end()) {
+      line = "export " + shellQuoted(*preload) + "; " + command;
+      env_.erase(preload);
+    }
+    const Result started = run({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "20", line});
     if (started.status != 0) {
       run({"kill-server"});
       throw std::runtime_error("tmux new-session: " + started.err);
