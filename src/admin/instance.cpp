@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "admin/decode.h"
 #include "core/time.h"
 #include "http/error.h"
 #include "http/helpers.h"
@@ -80,14 +79,9 @@ Handler handleCreateUser(std::shared_ptr<db::Pool> pool) {
       in.field("email", email);
     });
     if (username.empty() || email.empty()) refuse(400, "username and email are required");
-    std::optional<db::Row> row;
-    try {
-      row = pool->queryRow("INSERT INTO users (username, email) VALUES ($1, $2) RETURNING id", username,
-                           email);
-    } catch (const db::Error& e) {
-      if (db::isUniqueViolation(e)) refuse(409, "username or email already exists");
-      throw;
-    }
+    auto row = conflictOnDuplicate("username or email already exists", [&] {
+      return pool->queryRow("INSERT INTO users (username, email) VALUES ($1, $2) RETURNING id", username, email);
+    });
     auto u = identity::fetchUser(*pool, db::expectRow(std::move(row), "insert user").i64(0));
     if (!u) throw Failure("read new user: no such user");
     respond(w, 201, u->toJSON());
@@ -103,7 +97,7 @@ Handler handleDeleteUser(std::shared_ptr<db::Pool> pool) {
     if (isLastAdmin(r.cancel, tx, id)) refuse(409, "cannot delete the last administrator");
     if (tx.exec("DELETE FROM users WHERE id = $1", id) == 0) refuse(404, "user not found");
     tx.commit();
-    w.write(204, "");
+    noContent(w);
   };
 }
 
@@ -111,7 +105,7 @@ Handler handleSetAdmin(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t id = userParam(r);
     std::optional<bool> isAdmin;
-    decodeBodyOr(r, [&](JsonIn& in) { in.field("is_admin", isAdmin); }, "is_admin is required");
+    decodeBody(r, [&](JsonIn& in) { in.field("is_admin", isAdmin); }, {.invalid = "is_admin is required"});
     if (!isAdmin) refuse(400, "is_admin is required");
 
     db::Tx tx(*pool, r.cancel);
@@ -137,7 +131,7 @@ Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t id = userParam(r);
     std::optional<bool> disabled;
-    decodeBodyOr(r, [&](JsonIn& in) { in.field("disabled", disabled); }, "disabled is required");
+    decodeBody(r, [&](JsonIn& in) { in.field("disabled", disabled); }, {.invalid = "disabled is required"});
     if (!disabled) refuse(400, "disabled is required");
 
     db::Tx tx(*pool, r.cancel);

@@ -118,7 +118,7 @@ Handler handleSetSettings(std::shared_ptr<db::Pool> pool) {
       updates.emplace_back(key, settingValue(key, kv.value()));
     }
     settings::storeSettings(*pool, r.cancel, updates);
-    w.status = 204;
+    noContent(w);
   };
 }
 

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/decode.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -88,18 +87,9 @@ constexpr std::string_view kRevokeInvite =
 
 constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = $1";
 
-void noContent(Response& w) { w.status = 204; }
 
 // The unique-violation refusal of a team name.
-template <class F>
-auto uniqueTeamName(F&& f) {
-  try {
-    return f();
-  } catch (const db::Error& e) {
-    if (db::isUniqueViolation(e)) refuse(409, "a team with that name already exists");
-    throw;
-  }
-}
+constexpr std::string_view kTeamNameTaken = "a team with that name already exists";
 
 json::array toArray(const auto& items) {
   json::array out;
@@ -237,7 +227,7 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
       ext = externalID;
     }
     Team team = teamFromRow(
-        db::expectRow(uniqueTeamName([&] { return tx.queryRow(kInsertTeam, name, ext); }), "insert team"), false);
+        db::expectRow(conflictOnDuplicate(kTeamNameTaken, [&] { return tx.queryRow(kInsertTeam, name, ext); }), "insert team"), false);
     if (user) {
       tx.exec(kInsertCreatorOwner, team.id, user->id);
       team.role = "owner";
@@ -252,10 +242,10 @@ Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
     const int64_t teamID = teamIDParam(r);
     identity::requireTeamOwner(r, teamID);
     std::string name;
-    decodeBodyOr(r, [&](JsonIn& in) { in.field("name", name); }, "name is required");
+    decodeBody(r, [&](JsonIn& in) { in.field("name", name); }, {.invalid = "name is required"});
     name = std::string(trimSpace(name));
     if (name.empty()) refuse(400, "name is required");
-    if (uniqueTeamName([&] { return pool->exec(kRenameTeam, name, teamID); }) == 0)
+    if (conflictOnDuplicate(kTeamNameTaken, [&] { return pool->exec(kRenameTeam, name, teamID); }) == 0)
       refuse(404, "not found");
     noContent(w);
   };
@@ -313,10 +303,10 @@ Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
     identity::requireTeamOwner(r, teamID);
     int64_t userID = 0;
     std::string roleIn;
-    decodeBodyOr(r, [&](JsonIn& in) {
+    decodeBody(r, [&](JsonIn& in) {
       in.field("user_id", userID);
       in.field("role", roleIn);
-    }, "user_id is required");
+    }, {.invalid = "user_id is required"});
     if (userID == 0) refuse(400, "user_id is required");
     const std::string role = normaliseRole(roleIn);
 
@@ -325,13 +315,8 @@ Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
     if (isSSOManagedMember(tx, teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
     if (role == "member" && isLastTeamOwner(r.cancel, tx, teamID, userID))
       refuse(409, "cannot demote the last owner of a team");
-    try {
-      tx.exec(kUpsertMember, teamID, userID, role, nowUnix());
-    } catch (const db::Error& e) {
-      // A user id that names nobody fails the foreign key.
-      if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
-      throw;
-    }
+    // A user id that names nobody fails the foreign key.
+    refuseOnMissingReference(404, "user not found", [&] { return tx.exec(kUpsertMember, teamID, userID, role, nowUnix()); });
     tx.commit();
     noContent(w);
   };
@@ -384,16 +369,12 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL
     std::optional<int64_t> createdBy;
     if (auto user = identity::userFromContext(r)) createdBy = user->id;
     int64_t now = nowUnix();
-    std::optional<db::Row> row;
-    try {
-      row = pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
-                           now + kInviteLifetimeSeconds, maxUses);
-    } catch (const db::Error& e) {
-      // Administrators and instance-scoped accounts pass the owner guard
-      // for a team that does not exist.
-      if (db::sqlstateOf(e) == "23503") refuse(404, "not found");
-      throw;
-    }
+    // Administrators and instance-scoped accounts pass the owner guard for
+    // a team that does not exist.
+    auto row = refuseOnMissingReference(404, "not found", [&] {
+      return pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
+                            now + kInviteLifetimeSeconds, maxUses);
+    });
     inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
     // The only time the token is ever shown: only its digest is stored.
     inv.url = base + "/signup?invite=" + token;

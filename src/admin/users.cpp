@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "admin/decode.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -101,13 +100,13 @@ class TestPagesInFlight {
 Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     std::optional<bool> dismissed;
-    decodeBodyOr(r, [&](JsonIn& in) { in.field("dismissed", dismissed); }, "dismissed is required");
+    decodeBody(r, [&](JsonIn& in) { in.field("dismissed", dismissed); }, {.invalid = "dismissed is required"});
     if (!dismissed) refuse(400, "dismissed is required");
     const identity::User me = humanCaller(r);
     std::optional<int64_t> at;
     if (*dismissed) at = nowUnix();
     pool->exec("UPDATE users SET onboarding_dismissed_at = $2 WHERE id = $1", me.id, at);
-    w.write(204, "");
+    noContent(w);
   };
 }
 
@@ -133,7 +132,7 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
       // The server's own answer, never the message or the access token.
       refuse(502, std::string("ntfy rejected the test: ") + e.what());
     }
-    w.write(204, "");
+    noContent(w);
   };
 }
 
@@ -205,7 +204,7 @@ Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identi
       refuse(404, "user not found");
     tx.exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", id, keep);
     tx.commit();
-    w.write(204, "");
+    noContent(w);
   };
 }
 
@@ -249,17 +248,13 @@ Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool) {
     const int64_t now = nowUnix();
     std::optional<int64_t> expires;
     if (days > 0) expires = now + days * kDay;
-    std::optional<db::Row> row;
-    try {
-      row = pool->queryRow(
+    // The user was deleted between the check and the insert.
+    auto row = refuseOnMissingReference(404, "user not found", [&] {
+      return pool->queryRow(
           "INSERT INTO api_keys (user_id, key_hash, name, created_at, expires_at) "
           "VALUES ($1, $2, $3, $4, $5) RETURNING id",
           id, hashToken(key), name, now, expires);
-    } catch (const db::Error& e) {
-      // The user was deleted between the check and the insert.
-      if (db::sqlstateOf(e) == "23503") refuse(404, "user not found");
-      throw;
-    }
+    });
     json::object o = apiKeyJSON(db::expectRow(std::move(row), "insert api key").i64(0), id, name, now, std::nullopt,
                                 expires);
     o["key"] = key;
@@ -273,7 +268,7 @@ Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool) {
     const int64_t keyID = idParam(r, "keyID", "invalid key id");
     if (pool->exec("DELETE FROM api_keys WHERE id = $1 AND user_id = $2", keyID, id) == 0)
       refuse(404, "api key not found");
-    w.write(204, "");
+    noContent(w);
   };
 }
 

@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view kIncidentNotFound = "incident not found";
 constexpr std::string_view kIncidentResolved = "incident is resolved";
 
-void noContent(Response& w) { w.write(204, ""); }
 
 using ActionBody = std::function<void(Request&, Response&, db::Tx&, int64_t incidentID)>;
 

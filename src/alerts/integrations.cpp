@@ -135,7 +135,7 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
       return pool->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3", name, id, teamID);
     });
     if (changed == 0) refuse(404, "not found");
-    w.write(204, "");
+    noContent(w);
   };
 }
 
@@ -146,7 +146,7 @@ Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool) {
     const int64_t id = idParam(r, "integrationID", "invalid integration id");
     if (pool->exec("DELETE FROM integrations WHERE id = $1 AND team_id = $2", id, teamID) == 0)
       refuse(404, "not found");
-    w.write(204, "");
+    noContent(w);
   };
 }
 

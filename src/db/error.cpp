@@ -18,6 +18,8 @@ std::string sqlstateOf(const std::exception& e) {
 
 bool isUniqueViolation(const std::exception& e) { return sqlstateOf(e) == "23505"; }
 
+bool isForeignKeyViolation(const std::exception& e) { return sqlstateOf(e) == "23503"; }
+
 bool isUnavailable(const std::exception& e) {
   const std::string st = sqlstateOf(e);
   if (st.size() != 5) return false;

@@ -23,6 +23,8 @@ Error wrap(const std::string& prefix, const std::exception& cause);
 
 // True when the error (or the cause it wraps) is SQLSTATE 23505.
 bool isUniqueViolation(const std::exception& e);
+// True when the error (or the cause it wraps) is SQLSTATE 23503.
+bool isForeignKeyViolation(const std::exception& e);
 std::string sqlstateOf(const std::exception& e);
 // True when the error means the database cannot be reached or cannot serve
 // right now (lost or refused connection, shutdown, too many connections, the

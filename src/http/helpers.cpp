@@ -82,20 +82,23 @@ Handler withErrorBoundary(Handler h) {
   };
 }
 
-void decodeBody(Request& r, const JsonFill& fill, int64_t limit) {
+void decodeBody(Request& r, const JsonFill& fill, const DecodeOptions& options) {
+  const std::string invalid(options.invalid);
   json::value v;
-  if (parseFirstValue(r, limit, v)) refuse(400, "invalid request body");
+  if (parseFirstValue(r, options.limit, v)) refuse(400, invalid);
   if (v.is_null()) return;
-  if (!v.is_object()) refuse(400, "invalid request body");
+  if (!v.is_object()) refuse(400, invalid);
   try {
     JsonIn in(v, /*textRule=*/true);
     fill(in);
   } catch (const FieldError& e) {
     refuse(400, e.what());
   } catch (const DecodeError&) {
-    refuse(400, "invalid request body");
+    refuse(400, invalid);
   }
 }
+
+void noContent(Response& w) { w.write(204, ""); }
 
 int64_t idParam(const Request& r, std::string_view name, std::string_view message) {
   auto id = parseInt64(r.param(name));

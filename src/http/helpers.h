@@ -68,9 +68,17 @@ std::optional<std::string> parseFirstValueWith(const Request& r, int64_t limit, 
 }
 
 // Throwing forms for handlers behind the route boundary (http/error.h).
-// decodeBody refuses with 400 "invalid request body", or with the field's
-// own message for a text the decoding rule refuses (FieldError).
-void decodeBody(Request& r, const JsonFill& fill, int64_t limit = kDefaultBodyLimit);
+// decodeBody refuses a body of the wrong shape with 400 options.invalid, and a
+// text the decoding rule refuses (FieldError) with the field's own message.
+struct DecodeOptions {
+  int64_t limit = kDefaultBodyLimit;
+  // A handler whose body must carry one field names it here ("name is
+  // required"), so the refusal says what was expected.
+  std::string_view invalid = "invalid request body";
+};
+void decodeBody(Request& r, const JsonFill& fill, const DecodeOptions& options = {});
+// Answers 204 with no body: the one answer of a change that returns nothing.
+void noContent(Response& w);
 // An integer path parameter; refuses with 400 message when malformed.
 int64_t idParam(const Request& r, std::string_view name, std::string_view message);
 // The {teamID} path parameter; refuses with 400 "invalid team id".
@@ -101,6 +109,19 @@ auto conflictOnDuplicate(std::string_view message, Write write) {
     return write();
   } catch (const db::Error& e) {
     if (db::isUniqueViolation(e)) refuse(409, std::string(message));
+    throw;
+  }
+}
+
+// Runs a write that a foreign key may refuse (the row it names is gone or
+// never existed); that refusal answers status with message, every other
+// failure passes on.
+template <class Write>
+auto refuseOnMissingReference(int status, std::string_view message, Write write) {
+  try {
+    return write();
+  } catch (const db::Error& e) {
+    if (db::isForeignKeyViolation(e)) refuse(status, std::string(message));
     throw;
   }
 }

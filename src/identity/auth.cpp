@@ -425,7 +425,7 @@ Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL) {
     // cookie: the failure is answered (503), not hidden behind a 204.
     if (auto token = requestCookie(r, kSessionCookie); token && !token->empty())
       pool->exec("DELETE FROM sessions WHERE token_hash = $1", hashToken(*token));
-    w.write(204, "");
+    noContent(w);
   };
 }
 

@@ -177,7 +177,7 @@ Handler handleDeviceDecision(std::shared_ptr<db::Pool> pool, std::shared_ptr<log
       attempt.keep();
       refuse(404, "that sign-in code is unknown, expired or already used");
     }
-    w.write(204, "");
+    noContent(w);
   };
 }
 

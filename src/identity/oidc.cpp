@@ -729,7 +729,7 @@ Handler handleSetTeamOIDCGroups(std::shared_ptr<db::Pool> pool) {
     if (pool->exec("UPDATE teams SET oidc_member_group = $1, oidc_owner_group = $2 WHERE id = $3", orNull(member),
                    orNull(owner), teamID) == 0)
       refuse(404, "not found");
-    w.status = 204;
+    noContent(w);
   };
 }
 

@@ -190,18 +190,14 @@ Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
     // The account and its first key commit together: an account nobody
     // holds a key for would be of no use to anyone.
     db::Tx tx(*pool, r.cancel);
-    std::optional<db::Row> row;
-    try {
-      static const std::string sql = fmt::format(
-          "INSERT INTO service_accounts (name, scope, team_id, created_by) VALUES ($1, $2, $3, $4) "
-          "RETURNING {}",
-          kAccountColumns);
-      row = tx.queryRow(sql, name, scope, team, createdBy);
-    } catch (const db::Error& e) {
-      if (db::isUniqueViolation(e)) refuse(409, "a service account with that name already exists");
-      if (db::sqlstateOf(e) == "23503") refuse(400, "unknown team_id");
-      throw;
-    }
+    static const std::string sql = fmt::format(
+        "INSERT INTO service_accounts (name, scope, team_id, created_by) VALUES ($1, $2, $3, $4) "
+        "RETURNING {}",
+        kAccountColumns);
+    auto row = conflictOnDuplicate("a service account with that name already exists", [&] {
+      return refuseOnMissingReference(400, "unknown team_id",
+                                      [&] { return tx.queryRow(sql, name, scope, team, createdBy); });
+    });
     ServiceAccount account = scanAccount(db::expectRow(std::move(row), "insert service account"));
     ServiceAccountKey key = mintServiceAccountKey(tx, account.id, "initial");
     tx.commit();
@@ -230,7 +226,7 @@ Handler handleDeleteServiceAccountKey(std::shared_ptr<db::Pool> pool) {
     if (pool->exec("DELETE FROM service_account_keys WHERE id = $1 AND service_account_id = $2", keyID,
                    account.id) == 0)
       refuse(404, "key not found");
-    w.write(204, "");
+    noContent(w);
   };
 }
 

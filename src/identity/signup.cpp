@@ -15,17 +15,6 @@ namespace {
 
 constexpr int kSignupLimit = 10;
 
-// Runs f; a unique violation of the database becomes the 409 message.
-template <class F>
-auto unique(std::string_view message, F&& f) {
-  try {
-    return f();
-  } catch (const db::Error& e) {
-    if (db::isUniqueViolation(e)) refuse(409, std::string(message));
-    throw;
-  }
-}
-
 }  // namespace
 
 std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
@@ -92,7 +81,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     std::optional<User> user;
     {
       db::Tx tx(*pool, r.cancel);
-      userID = db::expectRow(unique("username or email already exists",
+      userID = db::expectRow(conflictOnDuplicate("username or email already exists",
                                     [&] {
                                       return tx.queryRow(
                                           "INSERT INTO users (username, email, password_hash, invited_via) "
@@ -108,7 +97,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
         teamID = inv->teamID;
         role = inv->role;
       } else {
-        teamID = db::expectRow(unique("a team with that name already exists",
+        teamID = db::expectRow(conflictOnDuplicate("a team with that name already exists",
                                       [&] {
                                         return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id",
                                                            teamName);

@@ -199,7 +199,7 @@ Handler handleDeleteTeamDeadman(std::shared_ptr<db::Pool> pool) {
     const int64_t id = switchIDParam(r);
     if (pool->exec("DELETE FROM deadman_switches WHERE id = $1 AND team_id = $2", id, teamID) == 0)
       refuse(404, "switch not found");
-    w.write(204, "");
+    noContent(w);
   };
 }
 

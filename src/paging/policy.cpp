@@ -259,16 +259,13 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
     // One transaction: a refused save leaves the previous ladder whole, and
     // the engine sees either ladder, never a mix.
     db::Tx tx(*pool, r.cancel);
-    try {
-      tx.exec("INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic, updated_at) "
-              "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id) DO UPDATE SET repeat_count = EXCLUDED.repeat_count, "
-              "fallback_topic = EXCLUDED.fallback_topic, updated_at = EXCLUDED.updated_at",
-              teamID, in.repeatCount, in.fallbackTopic, nowUnix());
-    } catch (const db::Error& e) {
-      // An administrator naming a team that does not exist.
-      if (e.sqlstate != "23503") throw;
-      refuse(404, "not found");
-    }
+    // An administrator naming a team that does not exist.
+    refuseOnMissingReference(404, "not found", [&] {
+      return tx.exec("INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic, updated_at) "
+                     "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id) DO UPDATE SET repeat_count = "
+                     "EXCLUDED.repeat_count, fallback_topic = EXCLUDED.fallback_topic, updated_at = EXCLUDED.updated_at",
+                     teamID, in.repeatCount, in.fallbackTopic, nowUnix());
+    });
     tx.exec("DELETE FROM escalation_levels WHERE team_id = $1", teamID);
     for (size_t n = 0; n < in.levels.size(); ++n) {
       const int64_t levelID =
@@ -278,14 +275,11 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
                         "insert escalation level")
               .i64(0);
       for (const auto& t : in.levels[n].targets) {
-        try {
-          tx.exec("INSERT INTO escalation_targets (level_id, kind, user_id) VALUES ($1, $2, $3)", levelID, t.kind,
-                  t.userID);
-        } catch (const db::Error& e) {
-          // A user id naming nobody; any other failure is the database's.
-          if (e.sqlstate != "23503") throw;
-          refuse(400, "unknown user in targets");
-        }
+        // A user id naming nobody; any other failure is the database's.
+        refuseOnMissingReference(400, "unknown user in targets", [&] {
+          return tx.exec("INSERT INTO escalation_targets (level_id, kind, user_id) VALUES ($1, $2, $3)", levelID,
+                         t.kind, t.userID);
+        });
       }
     }
     tx.commit();

@@ -48,7 +48,6 @@ json::array entriesJSON(const std::vector<ScheduleEntry>& entries) {
   return a;
 }
 
-void noContent(Response& w) { w.write(204, ""); }
 
 }  // namespace
 
