@@ -239,14 +239,13 @@ TEST_F(SettingsAPI, AnUnreachableDatabaseShowsTheFallbacks) {
   EXPECT_EQ(s.Duration({}, "archive_after_seconds", 42s), 42s);
   EXPECT_EQ(settings::signupMode(*dead), "invite_only");
 
-  Response w = call(admin::handleGetSettings(dead, cfg), "GET", "/api/admin/settings");
+  Response w = anonymous(admin::handleGetSettings(dead, cfg)).get("/api/admin/settings");
   ASSERT_EQ(w.status, 200) << w.body;
   auto v = json::parse(w.body);
   EXPECT_EQ(v.at("editable").at("archive_after_seconds").at("seconds").as_int64(), 604800);
   EXPECT_EQ(v.at("choices").at("signup_mode").at("value").as_string(), "invite_only");
 
-  Response put = call(withErrorBoundary(admin::handleSetSettings(dead)), "PUT", "/api/admin/settings",
-                      R"({"signup_mode":"open"})");
+  Response put = anonymous(withErrorBoundary(admin::handleSetSettings(dead))).put("/api/admin/settings", R"({"signup_mode":"open"})");
   EXPECT_EQ(put.status, 503);
   EXPECT_EQ(errorOf(put), "service unavailable");
 }

@@ -310,15 +310,7 @@ TEST_F(TeamsAPI, TwoOwnersDemotingEachOtherAtOnceLeaveOneOwner) {
     std::thread ta([&] { run(a, b, wa); });
     std::thread tb([&] { run(b, a, wb); });
     // Wait until both are queued behind the blocker's row locks.
-    bool bothWaiting = false;
-    for (int i = 0; i < 200 && !bothWaiting; ++i) {
-      auto row = db->queryRow(
-          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-          "AND wait_event_type = 'Lock'");
-      bothWaiting = row->i64(0) >= 2;
-      if (!bothWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(bothWaiting);
+    EXPECT_TRUE(waitForLockWaiters(*db, {.atLeast = 2}));
     blocker->rollback();
     ta.join();
     tb.join();

@@ -97,7 +97,7 @@ class IncidentActions : public IncidentsTest {
 
   Response act(const std::string& method, int64_t id, const std::string& action, const std::string& body,
                const Header& who) {
-    return call(router, method, "/api/incidents/" + std::to_string(id) + "/" + action, body, {who});
+    return test::as(router, who).send(method, "/api/incidents/" + std::to_string(id) + "/" + action, body);
   }
 };
 
@@ -280,7 +280,7 @@ TEST_F(IncidentActions, OnlyTheCallersTeamsIncidentsCanBeWorked) {
     EXPECT_EQ(errorOf(w), "incident not found");
     w = act(method, inState("triggered"), action, "{}", instanceSA);
     EXPECT_EQ(errorOf(w), "incident not found");
-    w = call(router, method, "/api/incidents/12x/" + action, "{}", {meKey});
+    w = test::as(router, meKey).send(method, "/api/incidents/12x/" + action, "{}");
     EXPECT_EQ(w.statusOr200(), 400);
     EXPECT_EQ(errorOf(w), "invalid incident id");
   }

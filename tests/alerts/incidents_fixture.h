@@ -37,11 +37,11 @@ class IncidentsTest : public IngestTest {
     return bearer(sa.key);
   }
 
-  Response get(const std::string& target, const Header& who) { return call(router, "GET", target, "", {who}); }
+  Response get(const std::string& target, const Header& who) { return test::as(router, who).get(target); }
   Response post(const std::string& target, const Header& who, const std::string& body = "") {
-    return call(router, "POST", target, body, {who});
+    return test::as(router, who).post(target, body);
   }
-  Response del(const std::string& target, const Header& who) { return call(router, "DELETE", target, "", {who}); }
+  Response del(const std::string& target, const Header& who) { return test::as(router, who).del(target); }
 
   static json::value parsed(const Response& w) { return json::parse(w.body); }
   // The texts of one key of every object in a JSON array answer.

@@ -160,7 +160,7 @@ TEST_F(IngestGrouping, StoppedIngestionIsCancelledAndRolledBack) {
       failure = db::sqlstateOf(e);
     }
   });
-  ASSERT_TRUE(someoneWaitsForALock(blockerPID));
+  ASSERT_TRUE(waitForLockWaiters(*db, {.exceptPID = blockerPID}));
   sender.request_stop();
   ingesting.join();
   blocker.exec("ROLLBACK");

@@ -117,7 +117,7 @@ TEST_F(IngestConcurrency, DeadlockedIngestionIsRetriedAndStored) {
   std::thread sender([&] { status = webhook(key, amBody("G", {AM{"a2", "firing", kT1}})).statusOr200(); });
 
   // Wait until ingestion is blocked on the incident (it already holds a2).
-  ASSERT_TRUE(someoneWaitsForALock(blockerPID));
+  ASSERT_TRUE(waitForLockWaiters(*db, {.exceptPID = blockerPID}));
   blocker.exec("UPDATE alerts SET received_at = received_at WHERE team_id = $1 AND fingerprint = 'a2'", teamID);
   blocker.exec("COMMIT");
   sender.join();
@@ -152,11 +152,10 @@ TEST_F(IngestConcurrency, DatabaseUnavailableAnswers503SoTheSenderRetries) {
 
   for (auto* pool : {unreachable.get(), closed.get()}) {
     Request r = makeRequest("POST", "/api/integrations/k/alertmanager", body);
-    Response w;
     // Through the route boundary, which writes the refusal.
-    withErrorBoundary([&](Request& req, Response& res) {
-      alerts::receiveWebhook(res, req, *pool, integrationID, teamID, nc);
-    })(r, w);
+    Response w = anonymous(withErrorBoundary([&](Request& req, Response& res) {
+                   alerts::receiveWebhook(res, req, *pool, integrationID, teamID, nc);
+                 })).send(r);
     EXPECT_EQ(w.status, 503);
     EXPECT_EQ(w.body, "{\"error\":\"ingestion failed, retry\"}\n");
   }

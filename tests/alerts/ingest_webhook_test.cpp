@@ -329,7 +329,7 @@ TEST_F(IngestWebhook, LongKeysFingerprintsAndNamesAreStoredWholeAndStillMatch) {
   // The alert list filters by the long name.
   const int64_t me = user("me");
   member(teamID, me);
-  Response list = call(router, "GET", "/api/alerts?name=Name" + huge, "", {keyFor(me)});
+  Response list = test::as(router, keyFor(me)).get("/api/alerts?name=Name" + huge);
   ASSERT_EQ(list.statusOr200(), 200);
   EXPECT_EQ(json::parse(list.body).as_array().size(), 2u);
 

@@ -93,11 +93,11 @@ TEST_F(Stats, IncidentCountsAndMeanTimes) {
 
   // Taking an acknowledgement back removes it from the mean.
   const int64_t id = incident(teamA, row("acknowledged", 10, std::nullopt));
-  ASSERT_EQ(call(router, "DELETE", "/api/incidents/" + std::to_string(id) + "/acknowledge", "", {meKey}).statusOr200(),
+  ASSERT_EQ(test::as(router, meKey).del("/api/incidents/" + std::to_string(id) + "/acknowledge").statusOr200(),
             204);
   EXPECT_EQ(parsed(get("/api/stats/incidents", meKey)).at("mtta_seconds"), json::value(120.5));
   // Archiving removes an incident from every count.
-  ASSERT_EQ(call(router, "POST", "/api/incidents/" + std::to_string(id) + "/archive", "", {meKey}).statusOr200(), 200);
+  ASSERT_EQ(test::as(router, meKey).post("/api/incidents/" + std::to_string(id) + "/archive").statusOr200(), 200);
   EXPECT_EQ(parsed(get("/api/stats/incidents", meKey)).at("total").as_int64(), 4);
 }
 

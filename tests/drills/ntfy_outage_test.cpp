@@ -11,8 +11,10 @@
 #include <map>
 
 #include "outbox/outbox.h"
-#include "paging/paging_fixture.h"
+#include "paging/notifier.h"
 #include "support/log_capture.h"
+#include "support/ntfy_standin.h"
+#include "support/paging_base.h"
 
 namespace mirvak::test {
 namespace {
@@ -32,7 +34,7 @@ uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-class NtfyOutage : public PagingTest {
+class NtfyOutage : public PagingBase {
  protected:
   NtfyStandin ntfy;
   std::shared_ptr<paging::ntfyTransport> transport = paging::httpTransport(2s);

@@ -4,14 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "alerts/ingest_fixture.h"
 #include "e2e/alertmanager.h"
+#include "support/api_fixture.h"
 #include "support/test_server.h"
 
 namespace mirvak::test {
 namespace {
 
-class AlertmanagerE2E : public IngestTest {};
+class AlertmanagerE2E : public ApiTest {};
 
 TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
   if (::access(kAlertmanagerBin, X_OK) != 0)

@@ -6,17 +6,17 @@
 #include <memory>
 #include <thread>
 
-#include "alerts/ingest_fixture.h"
 #include "e2e/alertmanager.h"
 #include "maintenance/sweeper.h"
 #include "paging/worker.h"
+#include "support/api_fixture.h"
 #include "support/ntfy_standin.h"
 #include "support/test_server.h"
 
 namespace mirvak::test {
 namespace {
 
-class DeadmanE2E : public IngestTest {};
+class DeadmanE2E : public ApiTest {};
 
 TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
   if (::access(kAlertmanagerBin, X_OK) != 0)

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <thread>
 
-#include "alerts/ingest_fixture.h"
 #include "e2e/alertmanager.h"
 #include "paging/worker.h"
+#include "support/api_fixture.h"
 #include "support/ntfy_standin.h"
 #include "support/test_server.h"
 
 namespace mirvak::test {
 namespace {
 
-class PagingE2E : public IngestTest {};
+class PagingE2E : public ApiTest {};
 
 TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   if (::access(kAlertmanagerBin, X_OK) != 0)

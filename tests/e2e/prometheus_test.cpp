@@ -4,10 +4,10 @@
 #include <fstream>
 #include <thread>
 
-#include "alerts/ingest_fixture.h"
 #include "core/metrics.h"
 #include "e2e/child_process.h"
 #include "metrics/exposition.h"
+#include "support/api_fixture.h"
 #include "support/test_server.h"
 
 namespace mirvak::test {
@@ -71,7 +71,7 @@ class Prometheus {
   uint16_t port_ = 0;
 };
 
-class PrometheusE2E : public IngestTest {};
+class PrometheusE2E : public ApiTest {};
 
 TEST_F(PrometheusE2E, ScrapesTheServerWithAServiceAccountKeyAndSeesTheWebhooks) {
   if (::access(kPrometheusBin, X_OK) != 0)

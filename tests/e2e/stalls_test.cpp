@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "admin/users.h"
-#include "alerts/ingest_fixture.h"
 #include "paging/ack.h"
+#include "support/api_fixture.h"
+#include "support/http_client.h"
 #include "support/ntfy_standin.h"
 #include "support/test_server.h"
 
@@ -75,7 +76,7 @@ class Burst {
   std::vector<std::thread> threads_;
 };
 
-class Stalls : public IngestTest {
+class Stalls : public ApiTest {
  protected:
   // A request that must not wait on the stalled peer: answered within max.
   void expectPrompt(uint16_t port, const std::string& method, const std::string& target, int want,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/router.h"
-#include "support/http_client.h"
+#include "support/api.h"
 
 namespace mirvak {
 namespace {
@@ -46,7 +46,7 @@ TEST(Request, ParameterValuesWithNulAreRefusedByName) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
-    Response w = test::call(h, "GET", tc.target);
+    Response w = test::anonymous(h).get(tc.target);
     EXPECT_EQ(w.statusOr200(), tc.status);
     if (tc.status == 200) {
       EXPECT_EQ(w.body, tc.answer);

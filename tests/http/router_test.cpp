@@ -26,14 +26,8 @@ namespace {
 
 using test::LogCapture;
 
-using test::call;
+using test::anonymous;
 using test::makeRequest;
-
-Response run(const Handler& h, Request r) {
-  Response w;
-  h(r, w);
-  return w;
-}
 
 // A handler that answers with what routing recorded.
 Handler echo() {
@@ -104,7 +98,7 @@ TEST(Router, MatchesSegmentBySegment) {
       {"OPTIONS", "/api/incidents", "api404 /api/*"},
   };
   for (const auto& c : cases) {
-    Response w = call(h, c.method, c.target);
+    Response w = anonymous(h).send(c.method, c.target);
     EXPECT_EQ(w.body, c.want) << c.method << " " << c.target;
   }
 }
@@ -118,8 +112,7 @@ TEST(Router, UnknownMethodsGetAnEmpty405BeforeRouting) {
   for (std::string m : {"BREW", "get", "PROPFIND", ""}) {
     for (std::string target : {"/healthz", "/api/x", "/"}) {
       Request r = makeRequest(m, target);
-      Response w;
-      h(r, w);
+      Response w = anonymous(h).send(r);
       EXPECT_EQ(w.status, 405) << m << " " << target;
       EXPECT_EQ(w.body, "");
       EXPECT_EQ(r.pattern, "") << "nothing matched";
@@ -157,18 +150,18 @@ TEST(Router, MiddlewareThenGuardsInOrder) {
   router.fallback(echo());
   Handler h = router.build();
 
-  Response refused = call(h, "GET", "/api/guarded");
+  Response refused = anonymous(h).get("/api/guarded");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "auth", "refuse"}));
 
   trace.clear();
-  Response ok = call(h, "GET", "/api/guarded?let=1");
+  Response ok = anonymous(h).get("/api/guarded?let=1");
   EXPECT_EQ(ok.body, "ok");
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "auth", "refuse", "handler"}));
 
   // Global middleware wraps the catch-alls too; guards do not.
   trace.clear();
-  call(h, "GET", "/elsewhere");
+  anonymous(h).get("/elsewhere");
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
 }
 
@@ -211,7 +204,7 @@ TEST(NewRouter, FoundationRoutesAndCatchAlls) {
       {"BREW", "/healthz", 405, "", ""},
   };
   for (const auto& c : cases) {
-    Response w = call(h, c.method, c.target);
+    Response w = anonymous(h).send(c.method, c.target);
     SCOPED_TRACE(c.method + " " + c.target);
     EXPECT_EQ(w.statusOr200(), c.status);
     if (!c.body.empty() || c.status == 405) {
@@ -220,7 +213,7 @@ TEST(NewRouter, FoundationRoutesAndCatchAlls) {
     EXPECT_EQ(w.headers.get("Content-Type"), c.contentType);
     EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
   }
-  Response post = call(h, "POST", "/healthz");
+  Response post = anonymous(h).post("/healthz");
   EXPECT_EQ(post.headers.get("Allow"), "GET, HEAD");
 }
 
@@ -279,7 +272,7 @@ TEST(NewRouter, HSTSOnlyOnSecureRequests) {
       if (!c.forwardedProto.empty()) headers.emplace_back("X-Forwarded-Proto", c.forwardedProto);
       Request r = makeRequest("GET", target, "", headers);
       r.tls = c.tls;
-      Response w = run(h, std::move(r));
+      Response w = anonymous(h).send(r);
       SCOPED_TRACE(c.publicURL + " tls=" + std::to_string(c.tls) + " xfp=" + c.forwardedProto + " " +
                    target);
       if (c.want)
@@ -312,11 +305,11 @@ TEST(RequestLogger, LogsPatternNeverThePath) {
   });
   Handler h = withStack(router);
 
-  call(h, "POST", "/api/integrations/0123456789abcdef-secret/alertmanager", "{}");
-  call(h, "GET", "/api/slow");
-  call(h, "BREW", "/api/integrations/0123456789abcdef-secret/alertmanager");
-  call(h, "GET", "/somewhere/else");
-  call(h, "GET", "/api/integrations/0123456789abcdef-secret");
+  anonymous(h).post("/api/integrations/0123456789abcdef-secret/alertmanager", "{}");
+  anonymous(h).get("/api/slow");
+  anonymous(h).send("BREW", "/api/integrations/0123456789abcdef-secret/alertmanager");
+  anonymous(h).get("/somewhere/else");
+  anonymous(h).get("/api/integrations/0123456789abcdef-secret");
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -346,8 +339,8 @@ TEST(RequestLogger, ClientTextIsClippedInLogLines) {
   router.handle("GET", "/api/fails", [](Request&, Response&) { throw db::Error("lost", "08006"); });
   Handler h = withStack(router);
   const std::string longMethod(100000, 'M');
-  call(h, longMethod, "/healthz");
-  call(h, "GET", "/api/fails");
+  anonymous(h).send(longMethod, "/healthz");
+  anonymous(h).get("/api/fails");
   for (const auto& line : logs.lines()) {
     SCOPED_TRACE(line.substr(0, 200));
     EXPECT_LT(line.size(), 1024u);
@@ -368,7 +361,7 @@ TEST(Recoverer, FaultAnswersEmpty500AndServingGoesOn) {
 
   for (std::string target : {"/api/throws", "/api/throws-int"}) {
     testing::internal::CaptureStderr();
-    Response w = call(h, "GET", target, "", {{"X-Forwarded-Proto", "https"}});
+    Response w = anonymous(h).send("GET", target, "", {{"X-Forwarded-Proto", "https"}});
     std::string stderrText = testing::internal::GetCapturedStderr();
     SCOPED_TRACE(target);
     EXPECT_EQ(w.status, 500);
@@ -379,7 +372,7 @@ TEST(Recoverer, FaultAnswersEmpty500AndServingGoesOn) {
     EXPECT_EQ(w.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
     EXPECT_NE(stderrText.find("stack trace"), std::string::npos) << stderrText;
 
-    Response next = call(h, "GET", "/api/fine");
+    Response next = anonymous(h).get("/api/fine");
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "{}\n");
   }
@@ -407,10 +400,10 @@ TEST(DecodeJSONRoute, OneMebibyteLimitThroughTheRouter) {
     b.append(total - b.size() - 2, 'y');
     return b + "\"}";
   };
-  Response exact = call(h, "POST", "/api/things", bodyOf(1 << 20));
+  Response exact = anonymous(h).post("/api/things", bodyOf(1 << 20));
   EXPECT_EQ(exact.status, 200);
   EXPECT_EQ(exact.body, "{\"len\":" + std::to_string((1 << 20) - 8) + "}\n");
-  Response over = call(h, "POST", "/api/things", bodyOf((1 << 20) + 1));
+  Response over = anonymous(h).post("/api/things", bodyOf((1 << 20) + 1));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "{\"error\":\"invalid request body\"}\n");
 }
@@ -588,9 +581,8 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
                     std::string* pattern) {
       std::vector<std::pair<std::string, std::string>> headers;
       if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-      Request r = test::makeRequest(row.method, concretePath(row.pattern, self), row.body, headers);
-      Response w;
-      h(r, w);
+      Request r = makeRequest(row.method, concretePath(row.pattern, self), row.body, headers);
+      Response w = anonymous(h).send(r);
       if (pattern) *pattern = r.pattern;
       return w;
     };
@@ -693,9 +685,8 @@ TEST(NewRouterGuards, DeviceLoginAndGroupMappingRoutesOnlyWithSingleSignOn) {
     auto send = [&](const std::string& authorization) {
       std::vector<std::pair<std::string, std::string>> headers;
       if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-      Request r = test::makeRequest(row.method, row.pattern, row.body, headers);
-      Response w;
-      h(r, w);
+      Request r = makeRequest(row.method, row.pattern, row.body, headers);
+      Response w = anonymous(h).send(r);
       EXPECT_EQ(r.pattern, row.pattern);
       return w;
     };
@@ -716,9 +707,8 @@ TEST(NewRouterGuards, DeviceLoginAndGroupMappingRoutesOnlyWithSingleSignOn) {
   // The team's group mapping exists with single sign-on too, behind authentication.
   for (const char* method : {"GET", "PUT"}) {
     SCOPED_TRACE(std::string(method) + " oidc-groups");
-    Request r = test::makeRequest(method, "/api/teams/1/oidc-groups", "{}", {});
-    Response w;
-    h(r, w);
+    Request r = makeRequest(method, "/api/teams/1/oidc-groups", "{}");
+    Response w = anonymous(h).send(r);
     EXPECT_EQ(r.pattern, "/api/teams/{teamID}/oidc-groups");
     EXPECT_EQ(w.status, 401);
   }
@@ -731,10 +721,10 @@ TEST(NewRouterGuards, HealthAnswersWithTheDatabaseDown) {
   dead->close();
   Config cfg;
   Handler h = NewRouter(dead, "v1", notifyConfigFrom(cfg), cfg).handler;
-  Response health = call(h, "GET", "/healthz");
+  Response health = anonymous(h).get("/healthz");
   EXPECT_EQ(health.statusOr200(), 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(call(h, "GET", "/api/version").body, "{\"version\":\"v1\"}\n");
+  EXPECT_EQ(anonymous(h).get("/api/version").body, "{\"version\":\"v1\"}\n");
 }
 
 // Routing as a client on the wire sees it: raw targets go through the

@@ -177,7 +177,7 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
     };
     for (int col = 0; col < NCols; ++col) {
       SCOPED_TRACE(fmt::format("{} on {}", c.caller, targets[col]));
-      Response w = call(rig.h, "GET", targets[col], "", h);
+      Response w = anonymous(rig.h).send("GET", targets[col], "", h);
       ASSERT_EQ(w.statusOr200(), c.want[col]) << w.body;
       if (w.statusOr200() == 200) continue;
       std::string msg = errorOf(w);
@@ -203,7 +203,7 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
       }
     }
     if (*c.who) {
-      Response w = call(rig.h, "GET", "/t/auth", "", h);
+      Response w = anonymous(rig.h).send("GET", "/t/auth", "", h);
       EXPECT_EQ(json::parse(w.body), json::parse(c.who)) << c.caller;
     }
   }
@@ -244,7 +244,7 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
     HeaderList h = c.headers;
     h.emplace_back("Host", "mirvak.test:8080");
     h.push_back(c.withKey ? bearer(key) : cookie(session));
-    Response w = call(rig.h, c.method, "/t/auth", "", h);
+    Response w = anonymous(rig.h).send(c.method, "/t/auth", "", h);
     EXPECT_EQ(w.statusOr200(), c.want) << w.body;
     if (c.want == 403) {
       EXPECT_EQ(errorOf(w), "cross-origin request rejected");
@@ -270,15 +270,15 @@ TEST(Guards, KeysAreStampedAtMostEveryFiveMinutes) {
     const std::string read = fmt::format("SELECT last_used_at FROM {}", c.table);
     const std::string set = fmt::format("UPDATE {} SET last_used_at = $1", c.table);
     // Never used: stamped.
-    ASSERT_EQ(call(rig.h, "GET", "/t/auth", "", {bearer(c.key)}).statusOr200(), 200);
+    ASSERT_EQ(as(rig.h, bearer(c.key)).get("/t/auth").statusOr200(), 200);
     EXPECT_GE(db->queryRow(read)->i64(0), now);
     // Used 299 s ago: left alone.
     db->exec(set, now - 299);
-    ASSERT_EQ(call(rig.h, "GET", "/t/auth", "", {bearer(c.key)}).statusOr200(), 200);
+    ASSERT_EQ(as(rig.h, bearer(c.key)).get("/t/auth").statusOr200(), 200);
     EXPECT_EQ(db->queryRow(read)->i64(0), now - 299);
     // Used 301 s ago: stamped again.
     db->exec(set, now - 301);
-    ASSERT_EQ(call(rig.h, "GET", "/t/auth", "", {bearer(c.key)}).statusOr200(), 200);
+    ASSERT_EQ(as(rig.h, bearer(c.key)).get("/t/auth").statusOr200(), 200);
     EXPECT_GE(db->queryRow(read)->i64(0), now);
   }
 }
@@ -291,7 +291,7 @@ TEST(Me, PersonGetsRecordAndFlagsServiceAccountIsRefused) {
   db->exec("UPDATE users SET onboarding_dismissed_at = 5, ntfy_topic = 'bob-pages' WHERE id = $1", noPw);
   const std::string sa = seed::serviceAccount(*db, "operator", 0).key;
 
-  Response w = call(h, "GET", "/api/me", "", {bearer(seed::apiKey(*db, withPw))});
+  Response w = as(h, bearer(seed::apiKey(*db, withPw))).get("/api/me");
   ASSERT_EQ(w.status, 200) << w.body;
   json::value v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("username"), "alice");
@@ -300,14 +300,14 @@ TEST(Me, PersonGetsRecordAndFlagsServiceAccountIsRefused) {
   EXPECT_EQ(v.at("has_password"), true);
   EXPECT_EQ(v.at("onboarding_dismissed"), false);
 
-  w = call(h, "GET", "/api/me", "", {bearer(seed::apiKey(*db, noPw))});
+  w = as(h, bearer(seed::apiKey(*db, noPw))).get("/api/me");
   ASSERT_EQ(w.status, 200) << w.body;
   v = jsonOf(w);
   EXPECT_EQ(v.at("user").at("ntfy_topic"), "bob-pages");
   EXPECT_EQ(v.at("has_password"), false);
   EXPECT_EQ(v.at("onboarding_dismissed"), true);
 
-  w = call(h, "GET", "/api/me", "", {bearer(sa)});
+  w = as(h, bearer(sa)).get("/api/me");
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(errorOf(w), "this endpoint is for human accounts only");
 }
@@ -335,7 +335,7 @@ TEST(AuthConfig, ReflectsPasswordLoginSingleSignOnAndOperatorMode) {
     cfg.Oidc.Issuer = c.issuer;
     cfg.Oidc.Name = c.displayName;
     cfg.OperatorMode = c.operatorMode;
-    Response w = call(identity::handleAuthConfig(cfg), "GET", "/api/auth/config");
+    Response w = anonymous(identity::handleAuthConfig(cfg)).get("/api/auth/config");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, std::string(c.want) + "\n");
   }

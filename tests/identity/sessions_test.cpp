@@ -152,8 +152,8 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
     }
   }
   EXPECT_EQ(counter(*db, "addr:198.51.100.7"), 8) << "every 401 counts against the address";
-  EXPECT_EQ(call(h, "POST", "/api/login", "{\"username\":", {}).status, 400);
-  EXPECT_EQ(errorOf(call(h, "POST", "/api/login", "[1]", {})), "invalid request body");
+  EXPECT_EQ(anonymous(h).post("/api/login", "{\"username\":").status, 400);
+  EXPECT_EQ(errorOf(anonymous(h).post("/api/login", "[1]")), "invalid request body");
 }
 
 TEST(Login, AnAccountLinkedToSingleSignOnSignsInOnlyThroughIt) {
@@ -203,7 +203,7 @@ TEST(Login, DisabledAccountGetsSessionThatIsRefusedOnUse) {
   ASSERT_EQ(w.status, 200) << w.body;
   auto token = sessionCookieValue(w.headers);
   ASSERT_TRUE(token);
-  EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(*token)}).status, 401);
+  EXPECT_EQ(as(h, cookie(*token)).get("/api/me").status, 401);
 }
 
 TEST(Login, FailureThrottleWindows) {
@@ -326,13 +326,13 @@ TEST(CrossSite, SignInSignUpAndLogoutAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HeaderList headers = {c.from, {"Host", "mirvak.test"}};
-    Response in = call(h, "POST", "/api/login", loginBody("alice", kPassword), headers);
+    Response in = anonymous(h).send("POST", "/api/login", loginBody("alice", kPassword), headers);
     EXPECT_EQ(in.status, c.login) << in.body;
-    Response up = call(h, "POST", "/api/signup", signup, headers);
+    Response up = anonymous(h).send("POST", "/api/signup", signup, headers);
     EXPECT_EQ(up.status, c.signup) << up.body;
     HeaderList withCookie = headers;
     withCookie.push_back(cookie(session));
-    Response out = call(h, "POST", "/api/logout", "", withCookie);
+    Response out = anonymous(h).send("POST", "/api/logout", "", withCookie);
     EXPECT_EQ(out.status, c.login == 200 ? 204 : 403);
     if (c.login == 403) {
       for (const Response* w : {&in, &up, &out}) {
@@ -373,7 +373,7 @@ TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
                                       c.maxIn ? std::optional<int64_t>(now + *c.maxIn) : std::nullopt);
     db->exec("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1", hashToken(token),
              now - c.lastSeenAgo);
-    Response w = call(h, "GET", "/api/me", "", {cookie(token)});
+    Response w = as(h, cookie(token)).get("/api/me");
     ASSERT_EQ(w.status, c.wantStatus) << w.body;
     EXPECT_FALSE(sessionCookieValue(w.headers)) << "the cookie's own lifetime is not renewed";
     auto row = db->queryRow("SELECT last_seen_at, expires_at FROM sessions WHERE token_hash = $1",
@@ -438,13 +438,13 @@ TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
 
   std::string token = seed::session(*db, user, nowUnix() + 3600);
   std::string other = seed::session(*db, user, nowUnix() + 3600);
-  Response w = call(h, "POST", "/api/logout", "", {cookie(token)});
+  Response w = as(h, cookie(token)).post("/api/logout");
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(w.body, "");
   EXPECT_EQ(w.headers.get("Set-Cookie"), deleting);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM sessions"), 1) << "only this session ends";
-  EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(token)}).status, 401);
-  EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(other)}).status, 200);
+  EXPECT_EQ(as(h, cookie(token)).get("/api/me").status, 401);
+  EXPECT_EQ(as(h, cookie(other)).get("/api/me").status, 200);
 
   struct Case {
     const char* name;
@@ -462,11 +462,11 @@ TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = call(h, "POST", "/api/logout", "", c.headers);
+    Response w = anonymous(h).send("POST", "/api/logout", "", c.headers);
     EXPECT_EQ(w.status, c.want);
     EXPECT_EQ(w.headers.get("Set-Cookie"), c.cookie);
   }
-  EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(other)}).status, 200)
+  EXPECT_EQ(as(h, cookie(other)).get("/api/me").status, 200)
       << "a refused logout ends nothing";
 }
 

@@ -136,7 +136,7 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(users(*db), 1);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams"), 1);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM team_members"), 0);
-  EXPECT_EQ(call(h, "POST", "/api/signup", "{", {}).status, 400);
+  EXPECT_EQ(anonymous(h).post("/api/signup", "{").status, 400);
 }
 
 TEST(Signup, OpenModeCreatesTeamAndOwnerAndSignsIn) {
@@ -168,10 +168,9 @@ TEST(Signup, OpenModeCreatesTeamAndOwnerAndSignsIn) {
 
   auto token = sessionCookieValue(w.headers);
   ASSERT_TRUE(token);
-  EXPECT_EQ(call(h, "GET", "/api/me", "", {cookie(*token)}).status, 200);
+  EXPECT_EQ(as(h, cookie(*token)).get("/api/me").status, 200);
   // The password works for signing in later.
-  EXPECT_EQ(call(h, "POST", "/api/login",
-                 json::serialize(json::object{{"username", "Nina"}, {"password", f.password}}))
+  EXPECT_EQ(anonymous(h).post("/api/login", json::serialize(json::object{{"username", "Nina"}, {"password", f.password}}))
                 .status,
             200);
 
@@ -311,7 +310,7 @@ TEST(Signup, PreCheckReportsModeAndInvite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.mode) setMode(*db, c.mode);
-    Response w = call(h, "GET", c.target);
+    Response w = anonymous(h).get(c.target);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, c.want + "\n");
   }
@@ -326,18 +325,17 @@ TEST(PasswordLogin, DisabledRefusesSignInAndSignUpButNotBootstrap) {
   f.team_name = "t";
   for (const char* path : {"/api/login", "/api/signup"}) {
     SCOPED_TRACE(path);
-    Response w = call(h, "POST", path, f.json());
+    Response w = anonymous(h).post(path, f.json());
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(errorOf(w), "password login is disabled on this server");
   }
-  EXPECT_EQ(call(h, "POST", "/api/bootstrap", f.json()).status, 201);
+  EXPECT_EQ(anonymous(h).post("/api/bootstrap", f.json()).status, 201);
 }
 
 TEST(Bootstrap, FirstAdministratorWithoutPasswordAndAKeyThatWorks) {
   TestDB db;
   Handler h = router(db);
-  Response w = call(h, "POST", "/api/bootstrap",
-                    R"({"username":" root ","email":"root@example.test"})");
+  Response w = anonymous(h).post("/api/bootstrap", R"({"username":" root ","email":"root@example.test"})");
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_FALSE(w.headers.find("Set-Cookie"));
   auto v = jsonOf(w);
@@ -357,12 +355,12 @@ TEST(Bootstrap, FirstAdministratorWithoutPasswordAndAKeyThatWorks) {
   EXPECT_EQ(json::value(row->i64(2)), key.at("id"));
   EXPECT_TRUE(db->queryRow("SELECT password_hash IS NULL FROM users")->boolean(0));
 
-  Response me = call(h, "GET", "/api/me", "", {bearer(token)});
+  Response me = as(h, bearer(token)).get("/api/me");
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(jsonOf(me).at("has_password"), false);
   EXPECT_EQ(jsonOf(me).at("user").at("is_admin"), true);
 
-  w = call(h, "POST", "/api/bootstrap", R"({"username":"again","email":"again@example.test"})");
+  w = anonymous(h).post("/api/bootstrap", R"({"username":"again","email":"again@example.test"})");
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(errorOf(w), "bootstrap already completed");
 }
@@ -391,7 +389,7 @@ TEST(Bootstrap, RefusalsAndTheAccountMadeBySignup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = call(h, "POST", "/api/bootstrap", c.body);
+    Response w = anonymous(h).post("/api/bootstrap", c.body);
     EXPECT_EQ(w.status, c.want);
     EXPECT_EQ(errorOf(w), c.message);
   }
@@ -400,7 +398,7 @@ TEST(Bootstrap, RefusalsAndTheAccountMadeBySignup) {
   SignupForm f;
   f.team_name = "first";
   ASSERT_EQ(signup(h, f).status, 201);
-  Response w = call(h, "POST", "/api/bootstrap", R"({"username":"root","email":"root@x"})");
+  Response w = anonymous(h).post("/api/bootstrap", R"({"username":"root","email":"root@x"})");
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(errorOf(w), "bootstrap already completed");
 }
@@ -416,7 +414,7 @@ TEST(Bootstrap, ConcurrentCallsMakeExactlyOneAdministrator) {
       auto b = json::serialize(json::object{{"username", fmt::format("root{}", i)},
                                             {"email", fmt::format("root{}@example.test", i)},
                                             {"password", kPassword}});
-      int s = call(h, "POST", "/api/bootstrap", b).status;
+      int s = anonymous(h).post("/api/bootstrap", b).status;
       if (s == 201) ++created;
       if (s == 403) ++refused;
     });

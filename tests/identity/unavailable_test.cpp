@@ -48,7 +48,7 @@ TEST(DatabaseDown, EveryIdentityRouteAnswersServiceUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response w = call(h, c.method, c.target, c.body, c.headers);
+    Response w = anonymous(h).send(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(w.status, 503) << w.body;
     EXPECT_EQ(errorOf(w), "service unavailable");
     EXPECT_FALSE(sessionCookieValue(w.headers)) << "no session from a failed sign-in";
@@ -56,7 +56,7 @@ TEST(DatabaseDown, EveryIdentityRouteAnswersServiceUnavailable) {
 
   // Logout still makes the browser forget the cookie, but says that the
   // session may live on.
-  Response w = call(h, "POST", "/api/logout", "", {cookie(session)});
+  Response w = as(h, cookie(session)).post("/api/logout");
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(errorOf(w), "service unavailable");
   EXPECT_EQ(w.headers.get("Set-Cookie"), "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
@@ -70,7 +70,7 @@ TEST(DatabaseDown, MissingCredentialsAreStillUnauthorized) {
   Handler h = testRouter(dead);
   const HeaderList cases[] = {{}, {{"Authorization", "Basic Ym9iOnNlY3JldA=="}}, {{"Authorization", "Bearer "}}};
   for (const auto& headers : cases) {
-    Response w = call(h, "GET", "/api/me", "", headers);
+    Response w = anonymous(h).send("GET", "/api/me", "", headers);
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(errorOf(w), "unauthorized");
   }

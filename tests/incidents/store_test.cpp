@@ -1,14 +1,14 @@
 // The incident store: record shapes, severity, settlement, acknowledgement,
 // titles and signatures.
-#include "alerts/ingest_fixture.h"
 #include "incidents/store.h"
+#include "support/api_fixture.h"
 
 namespace mirvak::test {
 namespace {
 
 using incidents::LabelMap;
 
-class Store : public IngestTest {
+class Store : public ApiTest {
  protected:
   int64_t teamID = team("ops");
   int64_t alice = user("alice");

@@ -2,13 +2,13 @@
 // linked into an incident; a heartbeat the evaluation marked resolved comes
 // back with its sender's next re-send, and the next pass resolves the
 // dead-man incident.
-#include "alerts/ingest_fixture.h"
 #include "maintenance/deadman.h"
+#include "support/api_fixture.h"
 
 namespace mirvak::test {
 namespace {
 
-class HeartbeatIngest : public IngestTest {
+class HeartbeatIngest : public ApiTest {
  protected:
   int64_t teamID = team("ops");
   std::string key = integration(teamID);

@@ -9,8 +9,10 @@
 #include "metrics/exposition.h"
 #include "ops/ops.h"
 #include "outbox/outbox.h"
-#include "paging/paging_fixture.h"
+#include "paging/notifier.h"
 #include "paging/worker.h"
+#include "support/ntfy_standin.h"
+#include "support/paging_base.h"
 #include "support/silent_listener.h"
 
 namespace mirvak::test {
@@ -20,14 +22,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWebhookRoute = "/api/integrations/{key}/alertmanager";
 
-class Metrics : public PagingTest {
+class Metrics : public PagingBase {
  protected:
   int64_t teamID = team("ops");
   int64_t admin = user("root", /*admin=*/true);
   Header adminKey = keyFor(admin);
 
   std::string scrapeText() {
-    Response w = call(router, "GET", "/metrics", "", {adminKey});
+    Response w = test::as(router, adminKey).get("/metrics");
     EXPECT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     return w.body;
@@ -67,7 +69,7 @@ TEST_F(Metrics, OnlyKeysOfAdministratorsAndInstanceServiceAccountsMayScrape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
-    Response w = call(router, "GET", "/metrics", "", c.headers);
+    Response w = anonymous(router).send("GET", "/metrics", "", c.headers);
     EXPECT_EQ(w.status, c.status);
     if (c.status == 200) {
       EXPECT_NE(w.body.find("# TYPE mirvak_http_requests_total counter"), std::string::npos);
@@ -75,7 +77,7 @@ TEST_F(Metrics, OnlyKeysOfAdministratorsAndInstanceServiceAccountsMayScrape) {
       EXPECT_EQ(test::errorOf(w), c.error);
     }
   }
-  EXPECT_EQ(call(router, "POST", "/metrics", "", {adminKey}).status, 405);  // the static side's answer
+  EXPECT_EQ(test::as(router, adminKey).post("/metrics").status, 405);  // the static side's answer
 }
 
 TEST_F(Metrics, EveryFamilyIsExposedUnderItsNameAndType) {
@@ -156,9 +158,7 @@ TEST_F(Metrics, EachWebhookOutcomeCountsWhatItDidAndNothingElse) {
   auto send = [&](const Handler& h, const std::string& k, const std::string& body, bool tooLarge = false) {
     Request r = makeRequest("POST", "/api/integrations/" + k + "/alertmanager", body);
     r.bodyTooLarge = tooLarge;
-    Response w;
-    h(r, w);
-    return w.statusOr200();
+    return anonymous(h).send(r).statusOr200();
   };
 
   struct Row {
@@ -201,8 +201,8 @@ TEST_F(Metrics, EachWebhookOutcomeCountsWhatItDidAndNothingElse) {
 }
 
 TEST_F(Metrics, RequestLabelsFoldWhatIsNotFromTheRouteTable) {
-  call(router, "BREW", "/api/incidents/123");
-  call(router, "GET", "/api/incidents/123/nothing-here");
+  anonymous(router).send("BREW", "/api/incidents/123");
+  anonymous(router).get("/api/incidents/123/nothing-here");
   const auto s = scrape();
   EXPECT_GE(valueOr0(s, "mirvak_http_requests_total", {{"route", "unmatched"}, {"method", "other"}, {"status", "405"}}),
             1);
@@ -369,25 +369,25 @@ TEST_F(Metrics, ABorrowerThatQueuesForAConnectionIsCounted) {
 }
 
 TEST_F(Metrics, ReadinessFollowsTheDatabaseAndHealthDoesNot) {
-  Response live = call(router, "GET", "/readyz");
+  Response live = anonymous(router).get("/readyz");
   EXPECT_EQ(live.status, 200);
   EXPECT_EQ(live.body, "{\"status\":\"ok\"}\n");
 
   auto closed = db::Pool::create(db.dsn());
   closed->close();
   Handler down = testRouter(closed, cfg);
-  Response w = call(down, "GET", "/readyz");
+  Response w = anonymous(down).get("/readyz");
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(test::errorOf(w), "service unavailable");
-  EXPECT_EQ(call(down, "GET", "/healthz").status, 200);
+  EXPECT_EQ(anonymous(down).get("/healthz").status, 200);
 
   // A database that takes the connection and never answers: not ready once
   // the deadline passes, and a second poll does not start a second attempt.
   SilentListener hung;
   auto stuck = db::Pool::create("host=127.0.0.1 port=" + std::to_string(hung.port()) + " dbname=x user=x");
   Handler readyz = ops::handleReadyz(stuck, 200ms);
-  EXPECT_EQ(call(readyz, "GET", "/readyz").status, 503);
-  EXPECT_EQ(call(readyz, "GET", "/readyz").status, 503);
+  EXPECT_EQ(anonymous(readyz).get("/readyz").status, 503);
+  EXPECT_EQ(anonymous(readyz).get("/readyz").status, 503);
   EXPECT_EQ(stuck->stats().open, 1);
 }
 

@@ -143,7 +143,7 @@ TEST_F(AckLinks, OnlyPostIsServedAndTheBodyIsIgnored) {
   const std::string token = paging::issueAckToken(*db, incidentID, alice);
   EXPECT_EQ(ack(token, "GET").status, 404);
   EXPECT_EQ(status(incidentID), "triggered");
-  Response w = call(pagingHandler, "POST", "/api/notify/ack/" + token, "{not json");
+  Response w = anonymous(pagingHandler).post("/api/notify/ack/" + token, "{not json");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(status(incidentID), "acknowledged");
 }
@@ -155,7 +155,7 @@ TEST_F(AckLinks, ADatabaseThatCannotBeReachedIsNotAnUnknownToken) {
   Router r;
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(closed));
   LogCapture logs;
-  Response w = call(r.build(), "POST", "/api/notify/ack/" + token);
+  Response w = anonymous(r.build()).post("/api/notify/ack/" + token);
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(errorOf(w), "service unavailable");
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;

@@ -199,14 +199,7 @@ TEST_F(Engine, AnAdvanceRechecksItsIncident) {
     bool advanced = true;
     std::thread advance([&] { advanced = paging::advanceEscalation({}, *db, read, t + 60); });
     // Wait until the advance is blocked on the row lock.
-    bool waiting = false;
-    for (int i = 0; i < 2000 && !waiting; ++i) {
-      waiting = db->queryRow("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() "
-                             "AND wait_event_type = 'Lock' AND query LIKE '%FOR UPDATE%'")
-                    ->boolean(0);
-      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(waitForLockWaiters(*db, {.queryLike = "%FOR UPDATE%"}));
     ackTx.commit();
     advance.join();
     EXPECT_FALSE(advanced);

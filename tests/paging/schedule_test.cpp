@@ -2,13 +2,13 @@
 // bounds, deletion, the current overview, and currentOnCall.
 #include <thread>
 
-#include "alerts/ingest_fixture.h"
 #include "paging/schedule.h"
+#include "support/api_fixture.h"
 
 namespace mirvak::test {
 namespace {
 
-class Rota : public IngestTest {
+class Rota : public ApiTest {
  protected:
   int64_t teamID = team("ops");
   int64_t aliceID = user("alice");

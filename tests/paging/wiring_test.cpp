@@ -21,7 +21,7 @@ class Wiring : public PagingTest {
     pagingRouter = NewRouter(db.pool(), "test", notifyConfigFrom(c), c).handler;
   }
   Response send(const std::string& body) {
-    return call(pagingRouter, "POST", "/api/integrations/" + key + "/alertmanager", body);
+    return anonymous(pagingRouter).post("/api/integrations/" + key + "/alertmanager", body);
   }
   int64_t theIncident() { return scalar("SELECT max(id) FROM incidents WHERE team_id = $1", teamID); }
 };
@@ -43,7 +43,7 @@ TEST_F(Wiring, AResolveByAPersonStopsEscalationWithoutANotice) {
   ladder(teamID, {{300, {{"user", alice}}}});
   ASSERT_EQ(send(amBody("g1", {AM("fp1")})).status, 200);
   const int64_t id = theIncident();
-  Response w = call(pagingRouter, "POST", "/api/incidents/" + std::to_string(id) + "/resolve", "", {keyFor(alice)});
+  Response w = test::as(pagingRouter, keyFor(alice)).post("/api/incidents/" + std::to_string(id) + "/resolve");
   ASSERT_EQ(w.status, 200) << w.body;
   const auto row = db->queryRow("SELECT escalation_level, escalation_level_at IS NULL FROM incidents WHERE id = $1", id);
   EXPECT_EQ(row->i64(0), 0);
@@ -53,11 +53,11 @@ TEST_F(Wiring, AResolveByAPersonStopsEscalationWithoutANotice) {
 
 TEST_F(Wiring, TheRoutesOfTheServer) {
   const std::string token = paging::issueAckToken(*db, incident(teamID), alice);
-  EXPECT_EQ(call(pagingRouter, "POST", "/api/notify/ack/" + token).status, 200);
-  EXPECT_EQ(call(pagingRouter, "GET", "/api/notify/ack/" + token).status, 404);
+  EXPECT_EQ(anonymous(pagingRouter).post("/api/notify/ack/" + token).status, 200);
+  EXPECT_EQ(anonymous(pagingRouter).get("/api/notify/ack/" + token).status, 404);
   const auto k = keyFor(alice);
-  EXPECT_EQ(call(pagingRouter, "GET", "/api/teams/" + std::to_string(teamID) + "/escalation", "", {k}).status, 200);
-  EXPECT_EQ(call(pagingRouter, "PUT", "/api/teams/" + std::to_string(teamID) + "/escalation", R"({"levels":[]})", {k})
+  EXPECT_EQ(test::as(pagingRouter, k).get("/api/teams/" + std::to_string(teamID) + "/escalation").status, 200);
+  EXPECT_EQ(test::as(pagingRouter, k).put("/api/teams/" + std::to_string(teamID) + "/escalation", R"({"levels":[]})")
                 .status,
             200);
 }

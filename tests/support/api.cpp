@@ -1,12 +1,36 @@
 #include "support/api.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "identity/auth.h"
 #include "routes.h"
-#include "support/http_client.h"
 
 namespace mirvak::test {
+
+namespace {
+
+std::string percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Config testConfig(std::string publicURL) {
   using namespace std::chrono_literals;
@@ -30,6 +54,23 @@ Header cookie(const std::string& sessionToken) {
   return {"Cookie", std::string(identity::kSessionCookie) + "=" + sessionToken};
 }
 
+Request makeRequest(const std::string& method, const std::string& target, const std::string& body,
+                    const HeaderList& headers) {
+  Request r;
+  r.method = method;
+  r.target = target;
+  std::string_view t = target;
+  size_t q = t.find('?');
+  r.path = percentDecode(t.substr(0, q));
+  if (r.path.empty()) r.path = "/";
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  for (const auto& [k, v] : headers) r.headers.add(k, v);
+  r.body = body;
+  // The documentation address range: what a test peer looks like.
+  r.remoteAddr = "192.0.2.1:1234";
+  return r;
+}
+
 Client::Client(Handler h, HeaderList headers, std::shared_ptr<const identity::Caller> caller)
     : h_(std::move(h)), headers_(std::move(headers)), caller_(std::move(caller)) {}
 
@@ -38,8 +79,17 @@ Response Client::send(const std::string& method, const std::string& target,
   HeaderList headers = headers_;
   headers.insert(headers.end(), extra.begin(), extra.end());
   Request r = makeRequest(method, target, body, headers);
+  return run(r);
+}
+
+Response Client::send(Request& r) const {
+  for (const auto& [k, v] : headers_) r.headers.add(k, v);
+  return run(r);
+}
+
+Response Client::run(Request& r) const {
   if (!peer_.empty()) r.remoteAddr = peer_;
-  r.caller = caller_;
+  if (caller_) r.caller = caller_;
   Response w;
   h_(r, w);
   return w;

@@ -1,6 +1,7 @@
 #pragma once
 // Driving the API in-process: a request from a given caller to a handler or
-// the whole router, and readers of what came back.
+// the whole router, and readers of what came back. Every in-process request
+// of the tests goes through Client.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ Handler testRouter(std::shared_ptr<db::Pool> pool, const Config& cfg = testConfi
 Header bearer(const std::string& key);
 Header cookie(const std::string& sessionToken);
 
+// The request a Client sends: path decoded, query split, from a peer in the
+// documentation address range. Built by hand for a test that changes it
+// before sending (Client::send(Request&)) or needs no handler at all.
+Request makeRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                    const HeaderList& headers = {});
+
 // Requests from one caller, run in-process on a handler or the router.
 class Client {
  public:
@@ -46,11 +53,16 @@ class Client {
   Response patch(const std::string& target, const std::string& body = "",
                  const HeaderList& extra = {}) const;
   Response del(const std::string& target, const HeaderList& extra = {}) const;
+  // A request built by hand, with this caller's credentials added; r stays
+  // readable afterwards (the pattern that matched, for one).
+  Response send(Request& r) const;
 
   // The same caller, seen by the server as connecting from addr ("ip:port").
   Client from(std::string addr) const;
 
  private:
+  Response run(Request& r) const;
+
   Handler h_;
   HeaderList headers_;
   std::shared_ptr<const identity::Caller> caller_;
@@ -64,6 +76,7 @@ Client as(const Handler& h, const Header& credential);
 // A caller already authenticated: for a handler run without the
 // authentication guard in front of it.
 Client as(const Handler& h, identity::Caller caller);
+// No credential: each request brings the headers it is given.
 Client anonymous(const Handler& h);
 
 // Callers for a handler run without authentication in front of it.

@@ -138,26 +138,6 @@ HttpResult parseResponse(const std::string& raw, bool headRequest) {
   return res;
 }
 
-std::string percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
@@ -190,31 +170,6 @@ std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
   std::string raw = readUntil(fd, until, [](const std::string&) { return false; });
   ::close(fd);
   return raw;
-}
-
-Request makeRequest(const std::string& method, const std::string& target, const std::string& body,
-                    const std::vector<std::pair<std::string, std::string>>& headers) {
-  Request r;
-  r.method = method;
-  r.target = target;
-  std::string_view t = target;
-  size_t q = t.find('?');
-  r.path = percentDecode(t.substr(0, q));
-  if (r.path.empty()) r.path = "/";
-  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-  for (const auto& [k, v] : headers) r.headers.add(k, v);
-  r.body = body;
-  // The documentation address range: what a test peer looks like.
-  r.remoteAddr = "192.0.2.1:1234";
-  return r;
-}
-
-Response call(const Handler& h, const std::string& method, const std::string& target,
-              const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
-  Request r = makeRequest(method, target, body, headers);
-  Response w;
-  h(r, w);
-  return w;
 }
 
 }  // namespace mirvak::test

@@ -1,6 +1,6 @@
 #pragma once
 // A plain HTTP/1.1 client over a real loopback socket, for tests where the
-// wire matters, and an in-process caller for tests that drive a handler.
+// wire matters (support/api.h drives a handler in-process).
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,15 +26,5 @@ HttpResult httpRequest(uint16_t port, const std::string& method, const std::stri
 // Writes raw bytes and reads until the peer closes or timeout passes.
 std::string rawExchange(uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// Runs a handler in-process on a synthesised request.
-Response call(const Handler& h, const std::string& method, const std::string& target,
-              const std::string& body = "",
-              const std::vector<std::pair<std::string, std::string>>& headers = {});
-
-// Builds the request that call() uses (path decoded, query split).
-Request makeRequest(const std::string& method, const std::string& target,
-                    const std::string& body = "",
-                    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace mirvak::test

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "core/embed.h"
 
@@ -188,6 +190,19 @@ EmptyDB::~EmptyDB() {
     dropDatabase(name);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "testdb: drop %s: %s\n", name.c_str(), e.what());
+  }
+}
+
+bool waitForLockWaiters(db::Pool& db, const LockWaiters& w) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (db.queryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND wait_event_type = 'Lock' AND pid <> $1 AND query LIKE $2",
+                    w.exceptPID, w.queryLike)
+            ->i64(0) >= w.atLeast)
+      return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

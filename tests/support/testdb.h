@@ -2,6 +2,7 @@
 // A fresh database per test, cloned from a template that holds the migrated
 // schema. The cluster comes from MIRVAK_TEST_PG, a libpq connection string
 // for a superuser (set by the test runner).
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,5 +40,16 @@ struct EmptyDB {
   std::string name;
   std::string dsn;
 };
+
+// Sessions of the test database that wait for a lock: for a test that holds
+// a lock and must know its request is queued behind it before letting go.
+struct LockWaiters {
+  int64_t atLeast = 1;
+  int64_t exceptPID = 0;        // a backend not to count (the holder's)
+  std::string queryLike = "%";  // only sessions running a statement LIKE this
+};
+// Waits (up to about 10 s) until that many sessions wait; false when they
+// never do.
+bool waitForLockWaiters(db::Pool& db, const LockWaiters& w = {});
 
 }  // namespace mirvak::test

@@ -7,6 +7,7 @@
 
 #include "core/embed.h"
 #include "core/token.h"
+#include "support/api.h"
 
 namespace mirvak {
 namespace {
@@ -19,15 +20,8 @@ std::string embedded(std::string_view path) {
 }
 
 Response get(const Handler& h, const std::string& method, const std::string& path,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request r;
-  r.method = method;
-  r.target = path;
-  r.path = path;
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  Response w;
-  h(r, w);
-  return w;
+             const test::HeaderList& headers = {}) {
+  return test::anonymous(h).send(method, path, "", headers);
 }
 
 constexpr std::string_view kCSP =
