@@ -12,11 +12,7 @@
 namespace mirvak::test {
 namespace {
 
-class IngestConcurrency : public IngestTest {
- protected:
-  int64_t teamID = team("ops");
-  std::string key = integration(teamID);
-};
+class IngestConcurrency : public TeamWebhookTest {};
 
 TEST_F(IngestConcurrency, ConcurrentBodiesForOneNewGroupOpenExactlyOneIncident) {
   constexpr int kSenders = 8;

@@ -18,10 +18,8 @@ namespace mirvak::test {
 namespace {
 
 
-class IngestWebhook : public IngestTest {
+class IngestWebhook : public TeamWebhookTest {
  protected:
-  int64_t teamID = team("ops");
-  std::string key = integration(teamID);
 
   std::optional<int64_t> lastUsed() {
     return db->queryRow("SELECT last_used_at FROM integrations WHERE team_id = $1", teamID)->opt_i64(0);

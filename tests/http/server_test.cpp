@@ -224,6 +224,28 @@ struct Gate {
   }
 };
 
+// A server whose one request is held in its handler until the request is
+// canceled (or five seconds pass), and the connection that sent it.
+struct HeldRequest {
+  Gate gate;
+  TestServer srv;
+  Conn c;
+
+  HeldRequest()
+      : srv([this](Request& r, Response& w) {
+          gate.waitIn(r.cancel, 5s);
+          w.write(200, "");
+        }, options()),
+        c(srv.port()) {
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  static ServerOptions options() {
+    ServerOptions o = quick();
+    o.writeTimeout = 10s;
+    return o;
+  }
+};
+
 TEST(Server, KeepAliveReusesTheConnectionAndAddsOnlyLengthAndDate) {
   Echo echo;
   TestServer srv(echo.handler(), quick());
@@ -731,19 +753,11 @@ TEST(Server, SlowHandlerCannotDeliverAfterWriteTimeout) {
 }
 
 TEST(Server, PeerCloseCancelsTheRequest) {
-  ServerOptions o = quick();
-  o.writeTimeout = 10s;
-  Gate gate;
-  TestServer srv([&](Request& r, Response& w) {
-    gate.waitIn(r.cancel, 5s);
-    w.write(200, "");
-  }, o);
-  Conn c(srv.port());
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(gate.waitEntered());
+  HeldRequest held;
+  ASSERT_TRUE(held.gate.waitEntered());
   auto t = Clock::now();
-  c.close();
-  EXPECT_TRUE(gate.waitCancel(2s));
+  held.c.close();
+  EXPECT_TRUE(held.gate.waitCancel(2s));
   EXPECT_LT(msSince(t), 1500);
 }
 
@@ -838,23 +852,15 @@ TEST(Server, ShutdownWaitsForRequestsInFlight) {
 }
 
 TEST(Server, ShutdownDeadlinePassingReturnsFalse) {
-  ServerOptions o = quick();
-  o.writeTimeout = 10s;
-  Gate gate;
-  TestServer srv([&](Request& r, Response& w) {
-    gate.waitIn(r.cancel, 5s);
-    w.write(200, "");
-  }, o);
-  Conn c(srv.port());
-  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(gate.waitEntered());
+  HeldRequest held;
+  ASSERT_TRUE(held.gate.waitEntered());
   auto t = Clock::now();
-  EXPECT_FALSE(srv.server().shutdown(300ms));
+  EXPECT_FALSE(held.srv.server().shutdown(300ms));
   EXPECT_GE(msSince(t), 250);
   EXPECT_LT(msSince(t), 2000);
-  EXPECT_TRUE(gate.waitCancel(2s));
-  EXPECT_TRUE(c.waitClosed(2s));
-  EXPECT_EQ(c.got(), "");
+  EXPECT_TRUE(held.gate.waitCancel(2s));
+  EXPECT_TRUE(held.c.waitClosed(2s));
+  EXPECT_EQ(held.c.got(), "");
 }
 
 TEST(Server, ListenErrorsReadLikeTheUsualNetworkMessages) {

@@ -8,10 +8,8 @@
 namespace mirvak::test {
 namespace {
 
-class HeartbeatIngest : public ApiTest {
+class HeartbeatIngest : public TeamWebhookTest {
  protected:
-  int64_t teamID = team("ops");
-  std::string key = integration(teamID);
   int64_t ownerID = user("olivia");
 
   void SetUp() override {

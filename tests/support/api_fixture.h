@@ -52,4 +52,11 @@ class ApiTest : public ::testing::Test {
   int64_t count(const std::string& sql, int64_t teamID) { return seed::count(*db, sql, teamID); }
 };
 
+// One team with an Alertmanager integration: where webhook tests start.
+class TeamWebhookTest : public ApiTest {
+ protected:
+  int64_t teamID = team("ops");
+  std::string key = integration(teamID);
+};
+
 }  // namespace mirvak::test
