@@ -2,6 +2,7 @@
 
 #include "admin/instance.h"
 #include "admin/settings.h"
+#include "admin/team_groups.h"
 #include "admin/teams.h"
 #include "admin/users.h"
 #include "alerts/actions.h"
@@ -147,8 +148,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
            {auth});
   if (cfg.Oidc.Enabled()) {
-    r.handle("GET", "/api/teams/{teamID}/oidc-groups", identity::handleGetTeamOIDCGroups(pool), {auth});
-    r.handle("PUT", "/api/teams/{teamID}/oidc-groups", identity::handleSetTeamOIDCGroups(pool),
+    r.handle("GET", "/api/teams/{teamID}/oidc-groups", admin::handleGetTeamOIDCGroups(pool), {auth});
+    r.handle("PUT", "/api/teams/{teamID}/oidc-groups", admin::handleSetTeamOIDCGroups(pool),
              {auth, operatorBlock});
   }
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});

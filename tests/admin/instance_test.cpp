@@ -10,7 +10,7 @@
 
 #include "admin/instance.h"
 #include "admin_fixture.h"
-#include "identity/oidc.h"
+#include "identity/oidc_accounts.h"
 
 namespace mirvak::test {
 namespace {

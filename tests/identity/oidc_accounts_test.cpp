@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 #include "support/log_capture.h"
-#include "identity/oidc.h"
+#include "identity/oidc_accounts.h"
 #include "routes.h"
 
 namespace mirvak::test {

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/token.h"
 #include "identity/oidc.h"
+#include "identity/oidc_accounts.h"
 #include "oidc_keys.h"
 #include "support/test_server.h"
 
