@@ -540,6 +540,67 @@ TEST(SignOnLink, TheLinkBelongsToTheSessionThatStartedIt) {
   EXPECT_EQ(json::parse(again.body).at("error"), "this account is already linked to single sign-on");
 }
 
+// A step of the callback whose statement fails: the person is sent back
+// with "failed" and no session, and the log names the step.
+TEST(SignOnFlow, ACallbackStepThatFailsRedirectsWithFailedAndLogsTheStep) {
+  SignOn f;
+  f.idp().start();
+  f.serve();
+  seed::user(*f.db, "root", {.admin = true});
+  seed::user(*f.db, "rex", {.passwordHash = identity::hashPassword(kPassword)});
+  const std::string callback = f.origin() + "/api/oidc/callback";
+
+  struct Case {
+    const char* name;
+    bool link;  // started from the account page by a signed-in rex
+    const char* breakSQL;
+    const char* restoreSQL;
+    std::string landing;
+    std::string logPrefix;
+  };
+  const Case cases[] = {
+      {"the attempt cannot be taken", false, "ALTER TABLE oidc_logins RENAME TO oidc_logins_gone",
+       "ALTER TABLE oidc_logins_gone RENAME TO oidc_logins", "/?sso_error=failed", "oidc: load login state: "},
+      {"the link's session cannot be read", true, "ALTER TABLE sessions RENAME TO sessions_gone",
+       "ALTER TABLE sessions_gone RENAME TO sessions", "/more?sso_error=failed", "oidc: load link session: "},
+      {"the team groups cannot be read", false, "ALTER TABLE teams RENAME COLUMN oidc_owner_group TO owner_gone",
+       "ALTER TABLE teams RENAME COLUMN owner_gone TO oidc_owner_group", "/?sso_error=failed",
+       "oidc: load team groups: "},
+      {"the account cannot be resolved", false, "ALTER TABLE user_identities RENAME TO user_identities_gone",
+       "ALTER TABLE user_identities_gone RENAME TO user_identities", "/?sso_error=failed",
+       "oidc: sign in \"fay\": "},
+      {"the session cannot be started", false, "ALTER TABLE sessions RENAME TO sessions_gone",
+       "ALTER TABLE sessions_gone RENAME TO sessions", "/?sso_error=failed", "oidc: start session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b;
+    std::string start = f.origin() + "/api/oidc/login";
+    if (c.link) {
+      passwordSignIn(f, b, "rex");
+      start = startLink(f, b);
+    }
+    b.holdAt = callback;
+    Landing page = b.follow(start, f.origin());
+    ASSERT_EQ(page.status, 200);
+    const json::object claims{{"preferred_username", "fay"}, {"email", "fay@corp.test"}};
+    Landing held = b.walk(b.lastURL(), b.submitLogin(b.lastURL(), page.body, "sub-fay", claims), f.origin());
+    ASSERT_EQ(held.location.rfind(callback, 0), 0u) << held.location;
+    const std::optional<std::string> before = b.cookie(f.origin(), "mirvak_session");
+
+    f.db->exec(c.breakSQL);
+    LogCapture logs;
+    HttpResponse res = b.send("GET", held.location);
+    f.db->exec(c.restoreSQL);
+    EXPECT_EQ(res.status, 302);
+    EXPECT_EQ(res.header("Location"), c.landing);
+    EXPECT_EQ(b.cookie(f.origin(), "mirvak_session"), before) << "no session begun";
+    bool logged = false;
+    for (const auto& line : logs.messages()) logged |= line.rfind(c.logPrefix, 0) == 0;
+    EXPECT_TRUE(logged) << c.logPrefix;
+  }
+}
+
 TEST(SignOnLink, OnlyABrowserSessionStartsALink) {
   TestDB db;
   Config cfg = testConfig();
