@@ -10,6 +10,20 @@
 
 namespace mirvak::admin {
 
+namespace {
+
+// What both endpoints speak; "" is a group left unset, stored as null.
+struct teamOIDCGroups {
+  std::string memberGroup;
+  std::string ownerGroup;
+};
+
+std::optional<std::string> orNull(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+}  // namespace
+
 Handler handleGetTeamOIDCGroups(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
@@ -18,10 +32,9 @@ Handler handleGetTeamOIDCGroups(std::shared_ptr<db::Pool> pool) {
         "SELECT coalesce(oidc_member_group, ''), coalesce(oidc_owner_group, '') FROM teams WHERE id = $1", teamID);
     if (!row) refuse(404, "not found");
     db::Cols c(*row);
-    const std::string member = c.text();
-    const std::string owner = c.text();
+    const teamOIDCGroups groups{c.text(), c.text()};  // braces read left to right
     c.done();
-    respond(w, 200, json::object{{"member_group", member}, {"owner_group", owner}});
+    respond(w, 200, json::object{{"member_group", groups.memberGroup}, {"owner_group", groups.ownerGroup}});
   };
 }
 
@@ -29,14 +42,13 @@ Handler handleSetTeamOIDCGroups(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
     identity::requireTeamOwner(r, teamID);
-    std::string member, owner;
+    teamOIDCGroups groups;
     decodeBody(r, [&](JsonIn& in) {
-      in.field("member_group", member);
-      in.field("owner_group", owner);
+      in.field("member_group", groups.memberGroup);
+      in.field("owner_group", groups.ownerGroup);
     });
-    auto orNull = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
-    if (pool->exec("UPDATE teams SET oidc_member_group = $1, oidc_owner_group = $2 WHERE id = $3", orNull(member),
-                   orNull(owner), teamID) == 0)
+    if (pool->exec("UPDATE teams SET oidc_member_group = $1, oidc_owner_group = $2 WHERE id = $3",
+                   orNull(groups.memberGroup), orNull(groups.ownerGroup), teamID) == 0)
       refuse(404, "not found");
     noContent(w);
   };

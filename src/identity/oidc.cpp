@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -170,22 +173,17 @@ PendingLogin takeLogin(const Request& r, db::Pool& pool) {
   });
   if (!row) throw ssoError("expired");
   db::Cols c(*row);
-  PendingLogin login;
-  login.nonce = c.text();
-  login.verifier = c.text();
-  login.next = c.text();
-  login.linkSession = c.opt_i64();
+  PendingLogin login{c.text(), c.text(), c.text(), c.opt_i64()};  // braces read left to right
   c.done();
   return login;
 }
 
 // Signs the identity in, or links it to linkUser's account; a refusal is
 // logged with whom it refused.
-int64_t admit(db::Pool& pool, const Identity& id, const OIDC& cfg, const Grants& grants,
+int64_t admit(db::Pool& pool, const Identity& id, const OIDC& cfg, bool admin,
               const std::map<int64_t, std::string>& teamGrants, std::optional<int64_t> linkUser) {
   try {
-    return linkUser ? linkSSO(pool, *linkUser, id, grants.admin, teamGrants)
-                    : signInSSO(pool, id, cfg, grants.admin, teamGrants);
+    return linkUser ? linkSSO(pool, *linkUser, id, admin, teamGrants) : signInSSO(pool, id, cfg, admin, teamGrants);
   } catch (const ssoError& e) {
     logf("oidc: refused {} ({}): {}", quote(clip(id.Username)), quote(clip(id.Subject)), e.what());
     throw;
@@ -220,7 +218,7 @@ Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provi
       }
       const std::vector<TeamGroup> teams = orFailed("load team groups: ", [&] { return loadTeamGroups(*pool); });
       const int64_t userID = orFailed(fmt::format("sign in {}: ", quote(clip(id.Username))), [&] {
-        return admit(*pool, id, cfg, grants, ComputeTeamGrants(teams, id.Groups), linkUser);
+        return admit(*pool, id, cfg, grants.admin, ComputeTeamGrants(teams, id.Groups), linkUser);
       });
       orFailed("start session: ", [&] { startSessionCapped(w, r, *pool, userID, publicURL, cfg.SessionMaxAge); });
       redirect(w, safeNext(login.next));
