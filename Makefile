@@ -5,6 +5,7 @@
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
 #   make drills  the reliability drills (bench/drills.sh; DRILLS="1 3" picks some)
+#   make deb     the Debian package mirvak_<version>_<arch>.deb, in the build directory
 #   make test-asan  the tests under AddressSanitizer + UBSan (build-asan/)
 #   make test-tsan  the threaded tests under ThreadSanitizer (build-tsan/)
 # BUILD_DIR=<dir> builds elsewhere than build/; TEST_ARGS passes ctest
@@ -12,7 +13,7 @@
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test test-dates test-asan test-tsan build deps bench drills fuzz clean
+.PHONY: run test test-dates test-asan test-tsan build deps bench drills deb fuzz clean
 
 run:
 	@scripts/run.sh
@@ -40,6 +41,9 @@ bench:
 
 drills:
 	@bench/drills.sh $(DRILLS)
+
+deb:
+	@scripts/deb.sh
 
 fuzz:
 	@scripts/fuzz.sh $(FUZZ_TARGETS)

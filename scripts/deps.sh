@@ -22,6 +22,9 @@ want=(
   # Moves the tests' clocks to awkward instants (make test-dates, and the
   # date-sensitive tests in every make test).
   faketime
+  # make deb and its tests: the package's checker, the unit verifier
+  # (systemd-analyze) and the system user the package creates.
+  lintian systemd adduser
 )
 # node and npm for the browser tests, unless they are already there (a node
 # from elsewhere brings its own npm, which Debian's npm package conflicts with).
