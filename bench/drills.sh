@@ -15,6 +15,9 @@
 #   6  1,100 idle connections from one address and PostgreSQL frozen
 #      (SIGSTOP) for 15 s, on a server with an open-file limit of 1024:
 #      /healthz and webhooks keep being answered
+#   7  the database failing over: a synchronous standby promoted after an
+#      immediate stop of the primary, under webhook and API traffic (the
+#      drills.Failover test at a larger scale)
 #
 # "lost" counts bodies answered 200 whose alerts, links or opening pages are
 # missing; "half stored" counts bodies not answered 200 that left some but
@@ -27,11 +30,11 @@ build=${BUILD_DIR:-build}
 source "$root/scripts/pg.sh"
 
 drills=("$@")
-(( ${#drills[@]} )) || drills=(1 2 3 4 5 6)
+(( ${#drills[@]} )) || drills=(1 2 3 4 5 6 7)
 
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" mirvak-server
-if [[ " ${drills[*]} " == *" 4 "* ]]; then "$root/scripts/build.sh" test_drills; fi
+if [[ " ${drills[*]} " =~ " "[4789]" " ]]; then "$root/scripts/build.sh" test_drills; fi
 
 work="" pids=() frozen=() failed=0
 cleanup() {
@@ -325,15 +328,28 @@ drill3() {
   stop_all d3
 }
 
-drill4() {
-  say "drill 4: ntfy unreachable for an hour, the clock moved 30 s per notifier pass"
+# drill_test <gtest filter> <name> <verdict>: a drill written as a test of
+# test_drills, run here on a cluster of its own at the drill's scale; its
+# "drill <name>:" line is printed one figure a line.
+drill_test() {
   fresh_cluster
   local out status=0
-  out=$(MIRVAK_TEST_PG="$PG_ADMIN_DSN" TZ=Pacific/Kiritimati "$build/tests/test_drills" \
-          --gtest_filter='NtfyOutage.*' 2>&1) || status=$?
-  grep '^drill ntfy-outage:' <<<"$out" | sed 's/^drill ntfy-outage: /  /; s/; /\n  /g' || true
-  if (( status != 0 )); then say "$out" | grep -E 'Failure|Expected|Which is|row ' | head -20; fi
-  verdict "every page delivered once or dead by the rules" "test_drills failed" $(( status == 0 ))
+  out=$(MIRVAK_TEST_PG="$PG_ADMIN_DSN" MIRVAK_DRILL_SCALE=drill TZ=Pacific/Kiritimati "$build/tests/test_drills" \
+          --gtest_filter="$1" 2>&1) || status=$?
+  grep "^drill $2:" <<<"$out" | sed "s/^drill $2: /  /; s/; /\n  /g" || true
+  if (( status != 0 )); then say "$out" | grep -E 'Failure|Expected|Which is|row |Value of' | head -20; fi
+  verdict "$3" "test_drills failed" $(( status == 0 ))
+}
+
+drill4() {
+  say "drill 4: ntfy unreachable for an hour, the clock moved 30 s per notifier pass"
+  drill_test 'NtfyOutage.*' ntfy-outage "every page delivered once or dead by the rules"
+}
+
+drill7() {
+  say "drill 7: a primary and a synchronous standby (pg_basebackup) under 8 webhook senders and 2 API readers;"
+  say "         the primary stopped with -m immediate, the standby promoted 5 s later; one server on both (multi-host DSN)"
+  drill_test 'Failover.*' failover "the server carried on against the new primary, nothing answered 200 lost, every page out"
 }
 
 drill5() {
@@ -456,8 +472,8 @@ drill6() {
 
 for d in "${drills[@]}"; do
   case "$d" in
-    1|2|3|4|5|6) "drill$d"; say "" ;;
-    *) say "drills: no drill $d (1-6)" >&2; exit 2 ;;
+    1|2|3|4|5|6|7) "drill$d"; say "" ;;
+    *) say "drills: no drill $d (1-7)" >&2; exit 2 ;;
   esac
 done
 if (( failed )); then say "drills: some checks FAILED"; exit 1; fi

@@ -67,9 +67,14 @@ void checkResult(PGconn* conn, const std::shared_ptr<PGresult>& res) {
 
 Conn::Conn(const std::string& dsn) : created_(std::chrono::steady_clock::now()) {
   // The DSN (URL or key=value) is expanded from "dbname"; our texts are
-  // UTF-8 whatever the server's default client encoding.
-  const char* keys[] = {"dbname", "client_encoding", nullptr};
-  const char* vals[] = {dsn.c_str(), "UTF8", nullptr};
+  // UTF-8 whatever the server's default client encoding. The keys before
+  // it are defaults that the DSN overrides: libpq would wait for a host that
+  // takes no connections (switched off, cut off) until the kernel gives up,
+  // minutes, before it tries the next host of a multi-host DSN; and a
+  // connection whose server vanished would stay open, unnoticed, for as long.
+  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "dbname", "client_encoding", nullptr};
+  const char* vals[] = {"5", "30", "10", "3", "30000", dsn.c_str(), "UTF8", nullptr};
   conn_ = PQconnectdbParams(keys, vals, 1);
   if (!conn_) throw Error("out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {

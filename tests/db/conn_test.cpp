@@ -3,11 +3,13 @@
 #include <libpq-fe.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 
 #include "core/strings.h"
 #include "db/db.h"
+#include "support/silent_listener.h"
 #include "support/testdb.h"
 
 namespace mirvak::db {
@@ -257,19 +259,72 @@ TEST(Params, NulByteIsRefusedNotTruncated) {
   }
 }
 
+// The connection string's keys as libpq read them.
+std::map<std::string, std::string> conninfo(const std::string& dsn) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (!opts) throw std::runtime_error(err ? err : "bad DSN");
+  std::map<std::string, std::string> kv;
+  for (PQconninfoOption* o = opts; o->keyword; ++o)
+    if (o->val) kv[o->keyword] = o->val;
+  PQconninfoFree(opts);
+  return kv;
+}
+
 TEST(Conn, AcceptsTheUrlForm) {
   TestDB db;
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(db.dsn().c_str(), &err);
-  ASSERT_TRUE(opts) << err;
-  std::map<std::string, std::string> kv;
-  for (PQconninfoOption* o = opts; o->keyword; ++o) {
-    if (o->val) kv[o->keyword] = o->val;
-  }
-  PQconninfoFree(opts);
+  auto kv = conninfo(db.dsn());
   std::string url = "postgresql://" + kv["user"] + "@" + kv["host"] + ":" + kv["port"] + "/" + kv["dbname"];
   Conn c(url);
   EXPECT_EQ(c.query("SELECT current_database()")[0].text(0), db.name());
+}
+
+// What the open connection runs with.
+std::string setting(Conn& c, const char* key) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfo(c.raw()), PQconninfoFree);
+  for (PQconninfoOption* o = opts.get(); o->keyword; ++o)
+    if (std::string_view(o->keyword) == key) return o->val ? o->val : "";
+  return "";
+}
+
+TEST(Conn, TimeoutsAreDefaultsTheConnectionStringOverrides) {
+  TestDB db;
+  struct Case {
+    const char* extra;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"", "connect_timeout", "5"},
+      {"", "keepalives_idle", "30"},
+      {"", "tcp_user_timeout", "30000"},
+      {" connect_timeout=11", "connect_timeout", "11"},
+      {" keepalives_idle=7", "keepalives_idle", "7"},
+      {" tcp_user_timeout=0", "tcp_user_timeout", "0"},
+  };
+  for (const Case& c : cases) {
+    Conn conn(db.dsn() + c.extra);
+    EXPECT_EQ(setting(conn, c.key), c.want) << "DSN with \"" << c.extra << "\"";
+  }
+}
+
+TEST(Conn, AHostThatTakesConnectionsButNeverAnswersIsLeftForTheNextHost) {
+  TestDB db;
+  auto kv = conninfo(db.dsn());
+  auto silent = std::make_unique<test::SilentListener>();
+  const std::string dsn = fmt::format("host=127.0.0.1,{} port={},{} user={} dbname={} target_session_attrs=any",
+                                      kv["host"], silent->port(), kv["port"], kv["user"], kv["dbname"]);
+  const auto start = std::chrono::steady_clock::now();
+  auto connecting = std::async(std::launch::async, [&] {
+    Conn c(dsn);
+    return c.query("SELECT current_setting('port')")[0].text(0);
+  });
+  const bool done = connecting.wait_for(std::chrono::seconds(12)) == std::future_status::ready;
+  if (!done) silent.reset();  // a reset lets libpq move on, so the test ends
+  const std::string port = connecting.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(done) << "still waiting for the silent host after 12 s";
+  EXPECT_EQ(port, kv["port"]);
+  EXPECT_GE(took, std::chrono::seconds(4));  // it did wait for the first host
 }
 
 TEST(Conn, PreparesEachStatementTextOnce) {

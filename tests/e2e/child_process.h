@@ -85,17 +85,30 @@ class ChildProcess {
     }
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM, then SIGKILL after five seconds. Returns the exit status (128 +
+  // the signal when one ended it; -1 when nothing ran).
+  int stop() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    pid_t got = 0;
+    for (int i = 0; i < 50 && (got = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (got == 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // True while the process started last runs (it has not exited).
+  bool running() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped
+    return false;
   }
 
   // SIGKILL and reap: the process gets no chance to finish anything.
