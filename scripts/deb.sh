@@ -67,6 +67,10 @@ install -m 0644 "$deploy/debian/copyright" "$doc/copyright"
 gzip -9n <"$root/README.md" >"$doc/README.md.gz"
 gzip -9n <"$deploy/debian/mirvak-server.8" >"$pkg/usr/share/man/man8/mirvak-server.8.gz"
 gzip -9n <"$deploy/debian/mirvak.1" >"$pkg/usr/share/man/man1/mirvak.1.gz"
+# The server's own alerting rules (with their promtool tests) and dashboard.
+install -d "$pkg/usr/share/mirvak/prometheus" "$pkg/usr/share/mirvak/grafana"
+install -m 0644 "$deploy/prometheus/mirvak-rules.yml" "$deploy/prometheus/mirvak-rules.test.yml" "$pkg/usr/share/mirvak/prometheus/"
+install -m 0644 "$deploy/grafana/mirvak.json" "$pkg/usr/share/mirvak/grafana/"
 
 maintainer="mirvak-server developers <mirvak@example.org>"
 cat >"$work/changelog" <<EOF

@@ -103,6 +103,7 @@ install_test() {
   check "the environment file, 0640 root:mirvak" stat_is /etc/mirvak/mirvak.env "640 root:mirvak"
   check "the environment file is a conffile" grep -q '/etc/mirvak/mirvak.env' <(dpkg-query -W -f='${Conffiles}' mirvak)
   check "the man pages" test -f /usr/share/man/man8/mirvak-server.8.gz -a -f /usr/share/man/man1/mirvak.1.gz
+  check "the alerting rules and the dashboard" test -f /usr/share/mirvak/prometheus/mirvak-rules.yml -a -f /usr/share/mirvak/grafana/mirvak.json
   local pw
   pw=$(getent passwd mirvak) || pw=""
   echo "  user: $pw"
