@@ -18,6 +18,10 @@
 #   7  the database failing over: a synchronous standby promoted after an
 #      immediate stop of the primary, under webhook and API traffic (the
 #      drills.Failover test at a larger scale)
+#   8  pg_dump of a database in use restored into a new cluster: a server on
+#      it serves the same incidents and rota (drills.Restore, larger)
+#   9  a rolling upgrade: one of two servers replaced by a build whose
+#      migration adds a column while the other serves (drills.Upgrade, larger)
 #
 # "lost" counts bodies answered 200 whose alerts, links or opening pages are
 # missing; "half stored" counts bodies not answered 200 that left some but
@@ -30,7 +34,7 @@ build=${BUILD_DIR:-build}
 source "$root/scripts/pg.sh"
 
 drills=("$@")
-(( ${#drills[@]} )) || drills=(1 2 3 4 5 6 7)
+(( ${#drills[@]} )) || drills=(1 2 3 4 5 6 7 8 9)
 
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" mirvak-server
@@ -352,6 +356,17 @@ drill7() {
   drill_test 'Failover.*' failover "the server carried on against the new primary, nothing answered 200 lost, every page out"
 }
 
+drill8() {
+  say "drill 8: pg_dump of a database under 8 webhook senders, restored into a new cluster, a second server on it"
+  drill_test 'Restore.*' restore "the same incidents and rota, one consistent instant, the restored server pages"
+}
+
+drill9() {
+  say "drill 9: two servers on one database under 8 webhook senders and 2 API readers; one drained, stopped and"
+  say "         replaced by the next release's build, whose migration adds a column, while the other serves"
+  drill_test 'Upgrade.*' upgrade "nothing refused, nothing lost, the process that kept serving saw no fault"
+}
+
 drill5() {
   say "drill 5: SIGTERM 3 s into a storm of 8 senders, pages published by a stand-in that takes 200 ms each"
   fresh_cluster
@@ -472,8 +487,8 @@ drill6() {
 
 for d in "${drills[@]}"; do
   case "$d" in
-    1|2|3|4|5|6|7) "drill$d"; say "" ;;
-    *) say "drills: no drill $d (1-7)" >&2; exit 2 ;;
+    1|2|3|4|5|6|7|8|9) "drill$d"; say "" ;;
+    *) say "drills: no drill $d (1-9)" >&2; exit 2 ;;
   esac
 done
 if (( failed )); then say "drills: some checks FAILED"; exit 1; fi

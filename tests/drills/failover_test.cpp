@@ -169,7 +169,7 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
 
   std::printf(
       "drill failover: primary stopped (immediate) at +%.1f s, standby promoted %.1f s later (promotion took %lld ms), "
-      "load until +%.1f s; %s; webhooks before the stop: %s; from the stop to the promotion: %s; after: %s; "
+      "load until +%.1f s; %s; webhooks sent before the stop: %s; between the stop and the promotion: %s; after: %s; "
       "no webhook stored for %.1f s, no API read for %.1f s, /readyz failing for %.1f s (%s); "
       "API reads: %s; opening pages published for %zu of %lld incidents (%lld twice, %lld never); "
       "listening again on the new primary: %s, a new incident's page %lld ms after its webhook; "
@@ -178,7 +178,7 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
       st.summary().c_str(), drill::statuses(hooks, 0, tStop).c_str(),
       drill::statuses(hooks, tStop, tPromoted).c_str(), drill::statuses(hooks, tPromoted).c_str(), hookGap / 1000.0,
       readGap / 1000.0, readyGap / 1000.0, drill::statuses(probes, tStop).c_str(), drill::statuses(reads).c_str(),
-      pages.size(), static_cast<long long>(st.incidents), static_cast<long long>(twice),
+      static_cast<size_t>(st.incidents - unpaged), static_cast<long long>(st.incidents), static_cast<long long>(twice),
       static_cast<long long>(unpaged), listening ? "yes" : "no", static_cast<long long>(probeMs),
       lastPass - promotedAt);
 
