@@ -9,7 +9,6 @@
 // stored, every opening page goes out. MIRVAK_DRILL_SCALE=drill makes it the
 // longer drill of bench/drills.sh.
 #include <cstdio>
-#include <cstdlib>
 
 #include "drills/load.h"
 #include "e2e/child_process.h"
@@ -22,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using drill::Clock;
+using drill::msSince;
 
 constexpr int kGroups = 10, kAlertsPerBody = 3;
 
@@ -31,13 +31,7 @@ struct Scale {
 };
 
 Scale scale() {
-  const char* s = std::getenv("MIRVAK_DRILL_SCALE");
-  if (s && std::string_view(s) == "drill") return {8, 2, 10s, 5s, 10s};
-  return {4, 1, 2s, 500ms, 2s};
-}
-
-int64_t msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  return drill::atDrillScale() ? Scale{8, 2, 10s, 5s, 10s} : Scale{4, 1, 2s, 500ms, 2s};
 }
 
 // The first answer with status 200 to a request sent at or after from; nullptr when none.
@@ -84,11 +78,7 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
 
   NtfyStandin ntfy;
   const uint16_t port = freePort();
-  ::setenv("MIRVAK_DB_DSN", dsn.c_str(), 1);
-  ::setenv("MIRVAK_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  ::setenv("MIRVAK_NTFY_URL", ntfy.url().c_str(), 1);
-  ::setenv("MIRVAK_NTFY_FALLBACK_TOPIC", "failover", 1);
-  ::setenv("MIRVAK_PUBLIC_URL", "https://pager.example.com", 1);
+  drill::serverEnv(dsn, port, ntfy);
   ChildProcess server("mirvak-failover-");
   server.start({MIRVAK_SERVER_BIN});
   ASSERT_TRUE(ChildProcess::waitReady(port, "/healthz")) << server.output();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,6 +26,26 @@ namespace mirvak::test::drill {
 
 using Clock = std::chrono::steady_clock;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// MIRVAK_DRILL_SCALE=drill: the longer run of bench/drills.sh.
+inline bool atDrillScale() {
+  const char* s = std::getenv("MIRVAK_DRILL_SCALE");
+  return s && std::string_view(s) == "drill";
+}
+
+inline int64_t msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// The environment of the next server process the test starts (a child gets
+// the test's own): its database, its address, paging through the stand-in.
+inline void serverEnv(const std::string& dsn, uint16_t port, const NtfyStandin& ntfy) {
+  ::setenv("MIRVAK_DB_DSN", dsn.c_str(), 1);
+  ::setenv("MIRVAK_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  ::setenv("MIRVAK_NTFY_URL", ntfy.url().c_str(), 1);
+  ::setenv("MIRVAK_NTFY_FALLBACK_TOPIC", "drill", 1);
+  ::setenv("MIRVAK_PUBLIC_URL", "https://pager.example.com", 1);
+}
 
 // One request: milliseconds since the drill began when it was sent and when
 // its answer came; status 0 for no answer, -1 for a refused connection.
@@ -84,9 +105,7 @@ class Load {
   }
 
  private:
-  int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0_).count();
-  }
+  int64_t now() const { return msSince(t0_); }
   void run() {
     while (!stop_) {
       const int64_t i = next_++;

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "drills/load.h"
 #include "e2e/child_process.h"
@@ -20,26 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using drill::Clock;
+using drill::msSince;
 
 constexpr int kGroups = 20, kAlertsPerBody = 3, kQuiet = 5;
 
-int64_t msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 // A server process on dsn, paging through ntfy; waits until it serves.
 void startServer(ChildProcess& p, const std::string& dsn, uint16_t port, const NtfyStandin& ntfy) {
-  ::setenv("MIRVAK_DB_DSN", dsn.c_str(), 1);
-  ::setenv("MIRVAK_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  ::setenv("MIRVAK_NTFY_URL", ntfy.url().c_str(), 1);
-  ::setenv("MIRVAK_NTFY_FALLBACK_TOPIC", "restore", 1);
-  ::setenv("MIRVAK_PUBLIC_URL", "https://pager.example.com", 1);
+  drill::serverEnv(dsn, port, ntfy);
   p.start({MIRVAK_SERVER_BIN});
   ASSERT_TRUE(ChildProcess::waitReady(port, "/healthz")) << p.output();
 }
 
 TEST(Restore, ADumpOfADatabaseInUseRestoredIntoANewClusterServesTheSameIncidentsAndRota) {
-  const bool large = std::getenv("MIRVAK_DRILL_SCALE") && std::string_view(std::getenv("MIRVAK_DRILL_SCALE")) == "drill";
+  const bool large = drill::atDrillScale();
   const int senders = large ? 8 : 2;
   const auto loadBefore = large ? 10s : 1s;
 

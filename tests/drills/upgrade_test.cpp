@@ -6,7 +6,6 @@
 // every opening page goes out. MIRVAK_DRILL_SCALE=drill makes it the longer
 // drill of bench/drills.sh.
 #include <cstdio>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -20,15 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using drill::Clock;
+using drill::msSince;
 
 constexpr int kGroups = 10, kAlertsPerBody = 3;
 
-int64_t msSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 TEST(Upgrade, OneOfTwoProcessesReplacedByABuildWhoseMigrationAddsAColumnNothingRefusedOrLost) {
-  const bool large = std::getenv("MIRVAK_DRILL_SCALE") && std::string_view(std::getenv("MIRVAK_DRILL_SCALE")) == "drill";
+  const bool large = drill::atDrillScale();
   const int senders = large ? 8 : 4, readers = large ? 2 : 1;
   const auto phase = large ? 5s : 1s;
 
@@ -39,12 +35,8 @@ TEST(Upgrade, OneOfTwoProcessesReplacedByABuildWhoseMigrationAddsAColumnNothingR
   seed::member(*db, team, admin.id, "owner");
   const std::string key = seed::integration(*db, team);
   const drill::HeaderList auth = {{"Authorization", "Bearer " + admin.key}};
-  ::setenv("MIRVAK_DB_DSN", db.dsn().c_str(), 1);
-  ::setenv("MIRVAK_NTFY_URL", ntfy.url().c_str(), 1);
-  ::setenv("MIRVAK_NTFY_FALLBACK_TOPIC", "upgrade", 1);
-  ::setenv("MIRVAK_PUBLIC_URL", "https://pager.example.com", 1);
-  auto start = [](ChildProcess& p, const char* program, uint16_t port) {
-    ::setenv("MIRVAK_ADDR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto start = [&](ChildProcess& p, const char* program, uint16_t port) {
+    drill::serverEnv(db.dsn(), port, ntfy);
     p.start({program});
     return ChildProcess::waitReady(port, "/healthz");
   };
