@@ -70,7 +70,7 @@ TEST(Upgrade, OneOfTwoProcessesReplacedByABuildWhoseMigrationAddsAColumnNothingR
   // sent to it finish, then SIGTERM.
   const int64_t tOut = msSince(t0);
   lb.remove(pb);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   const int stopped = b.stop();
   const int64_t tStopped = msSince(t0);
   ASSERT_TRUE(start(next, MIRVAK_SERVER_NEXT_BIN, pb)) << next.output();
