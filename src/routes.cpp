@@ -5,11 +5,8 @@
 #include "admin/team_groups.h"
 #include "admin/teams.h"
 #include "admin/users.h"
-#include "alerts/actions.h"
 #include "alerts/intake.h"
 #include "alerts/integrations.h"
-#include "alerts/queries.h"
-#include "alerts/similar.h"
 #include "alerts/stats.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
@@ -20,6 +17,8 @@
 #include "identity/oidc.h"
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
+#include "incidents/actions.h"
+#include "incidents/queries.h"
 #include "maintenance/deadman_api.h"
 #include "ops/ops.h"
 #include "paging/ack.h"
@@ -158,7 +157,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("DELETE", "/api/teams/{teamID}/invites/{inviteID}", admin::handleRevokeInvite(pool),
            {auth});
 
-  // --- alerts: authenticated routes (integrations, incidents, alerts, stats) ---
+  // --- alerts: authenticated routes (integrations; statistics follow the incident API) ---
   r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/integrations",
            alerts::handleCreateIntegration(pool, cfg.PublicURL), {auth, operatorBlock});
@@ -166,24 +165,25 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            alerts::handleRenameIntegration(pool), {auth, operatorBlock});
   r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",
            alerts::handleDeleteIntegration(pool), {auth, operatorBlock});
-  // Incidents, alerts and statistics: visible to members of the incident's team.
-  r.handle("GET", "/api/alerts", alerts::handleListAlerts(pool), {auth});
-  r.handle("GET", "/api/alerts/{id}", alerts::handleGetAlert(pool), {auth});
-  r.handle("GET", "/api/incidents", alerts::handleListIncidents(pool), {auth});
-  r.handle("GET", "/api/incidents/clusters", alerts::handleListClusters(pool), {auth});
-  r.handle("GET", "/api/incidents/{id}", alerts::handleGetIncident(pool), {auth});
-  r.handle("GET", "/api/incidents/{id}/timeline", alerts::handleIncidentTimeline(pool), {auth});
-  r.handle("GET", "/api/incidents/{id}/similar", alerts::handleIncidentSimilar(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/acknowledge", alerts::handleIncidentAcknowledge(pool), {auth});
-  r.handle("DELETE", "/api/incidents/{id}/acknowledge", alerts::handleIncidentUnacknowledge(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/resolve", alerts::handleIncidentResolve(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/assign", alerts::handleIncidentAssign(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/snooze", alerts::handleIncidentSnooze(pool), {auth});
-  r.handle("DELETE", "/api/incidents/{id}/snooze", alerts::handleIncidentUnsnooze(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/archive", alerts::handleIncidentArchive(pool), {auth});
-  r.handle("DELETE", "/api/incidents/{id}/archive", alerts::handleIncidentUnarchive(pool), {auth});
-  r.handle("POST", "/api/incidents/{id}/notes", alerts::handleCreateNote(pool), {auth});
-  r.handle("DELETE", "/api/incidents/{id}/notes/{eventID}", alerts::handleDeleteNote(pool), {auth});
+  // --- incidents: the incident API (reads and actions); visible to members of the incident's team ---
+  r.handle("GET", "/api/alerts", incidents::handleListAlerts(pool), {auth});
+  r.handle("GET", "/api/alerts/{id}", incidents::handleGetAlert(pool), {auth});
+  r.handle("GET", "/api/incidents", incidents::handleListIncidents(pool), {auth});
+  r.handle("GET", "/api/incidents/clusters", incidents::handleListClusters(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}", incidents::handleGetIncident(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}/timeline", incidents::handleIncidentTimeline(pool), {auth});
+  r.handle("GET", "/api/incidents/{id}/similar", incidents::handleIncidentSimilar(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/acknowledge", incidents::handleIncidentAcknowledge(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/acknowledge", incidents::handleIncidentUnacknowledge(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/resolve", incidents::handleIncidentResolve(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/assign", incidents::handleIncidentAssign(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/snooze", incidents::handleIncidentSnooze(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/snooze", incidents::handleIncidentUnsnooze(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/archive", incidents::handleIncidentArchive(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/archive", incidents::handleIncidentUnarchive(pool), {auth});
+  r.handle("POST", "/api/incidents/{id}/notes", incidents::handleCreateNote(pool), {auth});
+  r.handle("DELETE", "/api/incidents/{id}/notes/{eventID}", incidents::handleDeleteNote(pool), {auth});
+  // Statistics over the caller's teams (alerts).
   r.handle("GET", "/api/stats/incidents", alerts::handleStatsIncidents(pool), {auth});
   r.handle("GET", "/api/stats/alerts", alerts::handleStatsAlerts(pool), {auth});
   r.handle("GET", "/api/stats/alerts/top", alerts::handleStatsTop(pool), {auth});

@@ -8,11 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/metrics.h"
 #include "core/time.h"
-#include "outbox/outbox.h"
+#include "incidents/lifecycle.h"
 #include "paging/escalation.h"
-#include "paging/schedule.h"
 
 namespace mirvak::alerts {
 
@@ -91,11 +89,6 @@ constexpr std::string_view kResolvedEventsSQL =
     "JOIN incidents i ON i.id = ia.incident_id WHERE ia.alert_id = x.id AND i.resolved_at IS NULL LIMIT 1) h "
     "ORDER BY x.n RETURNING incident_id";
 
-std::string labelText(const LabelMap& l, const std::string& key) {
-  auto it = l.find(key);
-  return it == l.end() ? std::string{} : it->second;
-}
-
 // What one fingerprint looks like while the body's alerts are applied in
 // order: first the stored row (if any), then each accepted alert. Kept
 // small: a body holds up to about 95,000 of them.
@@ -156,6 +149,10 @@ bool guardAccepts(const alertState& cur, const amAlert& al) {
 std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
                                          const incidents::deadmanSet& switches,
                                          std::unordered_set<int64_t>& refused);
+// The incident the body's firing alerts join (opened here when needed), or
+// nullopt when none does.
+std::optional<int64_t> incidentForGroup(db::querier& tx, int64_t teamID, const std::vector<ingested>& list,
+                                        const NotifyConfig& nc, const amPayload& payload);
 
 void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
                 const amPayload& payload) {
@@ -257,7 +254,7 @@ void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t t
 
 namespace {
 
-// upsertAlerts; refused collects the ids of rows that a concurrent body
+// Upserts the body's alerts; refused collects the ids of rows that a concurrent body
 // stored first and whose guard refused this body's alert: their stored
 // state is not what this body says.
 std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
@@ -294,7 +291,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
     alertState& st = states.at(al.fingerprint);
     if (!guardAccepts(st, al)) continue;  // refused: dropped from the list
     ingested out;
-    out.name = labelText(al.labels, "alertname");
+    out.name = labelValue(al.labels, "alertname");
     out.firing = al.status == "firing";
     out.newOccurrence = out.firing && (!st.exists || st.startsAt < al.startsAt || !st.firing);
     out.justResolved = !out.firing && st.exists && st.firing;
@@ -321,7 +318,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
     const amAlert& al = alerts[*st.lastAccepted];
     fps.text(st.fingerprint);
     // The name stays as first stored: a new row takes its first alert's.
-    names.text(labelText(alerts[*st.firstAccepted].labels, "alertname"));
+    names.text(labelValue(alerts[*st.firstAccepted].labels, "alertname"));
     statuses.text(al.status);
     labels.text(json::serialize(labelsToJSON(al.labels)));
     annotations.text(json::serialize(labelsToJSON(al.annotations)));
@@ -363,14 +360,7 @@ std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src
   return list;
 }
 
-}  // namespace
-
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                   const incidents::deadmanSet& switches) {
-  std::unordered_set<int64_t> refused;
-  return upsertAlertsNoting(tx, src, alerts, switches, refused);
-}
-
+// The body's grouping key: its groupKey, or "groupless:" + firstFiringName.
 std::string groupingKey(const amPayload& payload, std::string_view firstFiringName) {
   if (!payload.groupKey.empty()) return payload.groupKey;
   return "groupless:" + std::string(firstFiringName);
@@ -396,51 +386,12 @@ std::optional<int64_t> incidentForGroup(db::querier& tx, int64_t teamID, const s
   if (auto open = existingOpenIncident(tx, teamID, key)) return open;
   // Re-sends of alerts whose incident was resolved (say, by a person) open nothing.
   if (!anyNew) return std::nullopt;
-  return openIncident(tx, teamID, key, incidentTitle(payload.groupLabels, firstName), nc, payload.groupLabels,
-                      std::nullopt);
+  NewIncident opening{.teamID = teamID, .groupKey = key, .title = incidentTitle(payload.groupLabels, firstName),
+                      .groupLabels = payload.groupLabels};
+  paging::decideOpening(tx, opening);
+  return openIncident(tx, opening, nc);
 }
 
-int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, std::string_view title,
-                     const NotifyConfig& nc, const LabelMap& groupLabels, std::optional<std::string> severity) {
-  static constexpr std::string_view sql =
-      "INSERT INTO incidents (team_id, group_key, title, group_labels, signature, status, severity, "
-      "triggered_at, assigned_to) VALUES ($1, $2, $3, $4::jsonb, $5, $6, $7, $8, $9) "
-      "ON CONFLICT (team_id, md5(group_key)) WHERE resolved_at IS NULL DO NOTHING RETURNING id";
-
-  const std::optional<int64_t> assignee = paging::currentOnCall(q, teamID);
-  auto row = q.queryRow(sql, teamID, groupKey, title, json::value(labelsToJSON(groupLabels)),
-                        incidentSignature(groupLabels, title), "triggered", severity, nowUnix(), assignee);
-  if (!row) {
-    // A concurrent body opened it first (we waited for it on the unique
-    // index): join that one; it alone records the opening.
-    if (auto winner = existingOpenIncident(q, teamID, groupKey)) return *winner;
-    throw BrokenInvariant("open incident: neither inserted nor found");
-  }
-  const int64_t id = row->i64(0);
-  metrics::incidentOpened();
-  logEvent(q, id, kEventTriggered);
-  if (assignee) logEvent(q, id, kEventAssigned, assignee);
-  // The page and the start of escalation commit or roll back with the opening.
-  outbox::enqueueOpened(q, id, assignee, nc);
-  paging::startEscalation(q, id, teamID);
-  return id;
-}
-
-std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey) {
-  auto row = q.queryRow(
-      "SELECT id FROM incidents WHERE team_id = $1 AND md5(group_key) = md5($2) AND group_key = $2 "
-      "AND resolved_at IS NULL",
-      teamID, groupKey);
-  if (!row) return std::nullopt;
-  return row->i64(0);
-}
-
-void linkAlert(db::querier& tx, int64_t incidentID, int64_t alertID) {
-  static constexpr std::string_view sql =
-      "INSERT INTO incident_alerts (incident_id, alert_id, added_at) VALUES ($1, $2, $3) "
-      "ON CONFLICT (incident_id, alert_id) DO NOTHING";
-  if (tx.exec(sql, incidentID, alertID, nowUnix()) > 0)
-    logEvent(tx, incidentID, kEventAlertAdded, std::nullopt, std::nullopt, alertID);
-}
+}  // namespace
 
 }  // namespace mirvak::alerts

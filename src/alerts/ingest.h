@@ -79,28 +79,4 @@ IngestFailure classifyIngestFailure(const std::exception& e);
 // A deadlock or serialization failure: the transaction may simply be rerun.
 bool isRetryable(const std::exception& e);
 
-// Marks the alerts the team's switches match as heartbeats (none by default).
-std::vector<ingested> upsertAlerts(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                   const incidents::deadmanSet& switches = {});
-
-// The body's grouping key: its groupKey, or "groupless:" + firstFiringName.
-std::string groupingKey(const amPayload& payload, std::string_view firstFiringName);
-
-// The incident the body's firing alerts join (opened here when needed), or
-// nullopt when none does.
-std::optional<int64_t> incidentForGroup(db::querier& tx, int64_t teamID, const std::vector<ingested>& list,
-                                        const NotifyConfig& nc, const amPayload& payload);
-
-// Opens a triggered incident assigned to today's on-call person; when a
-// concurrent transaction opened one for the same group first, returns that
-// one and records nothing.
-int64_t openIncident(db::querier& q, int64_t teamID, std::string_view groupKey, std::string_view title,
-                     const NotifyConfig& nc, const LabelMap& groupLabels, std::optional<std::string> severity);
-
-// The team's unresolved incident for the key; nullopt when there is none.
-std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey);
-
-// Links the alert to the incident (once) and records "alert_added" when new.
-void linkAlert(db::querier& tx, int64_t incidentID, int64_t alertID);
-
 }  // namespace mirvak::alerts

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 
-#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
-#include "outbox/outbox.h"
 
 namespace mirvak::incidents {
 
@@ -44,12 +42,12 @@ bool signatureSkips(std::string_view name) {
   return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
 }
 
-std::string labelValue(const LabelMap& l, const std::string& key) {
-  auto it = l.find(key);
-  return it == l.end() ? std::string{} : it->second;
-}
-
 }  // namespace
+
+std::string labelValue(const LabelMap& labels, const std::string& key) {
+  auto it = labels.find(key);
+  return it == labels.end() ? std::string{} : it->second;
+}
 
 std::optional<LabelMap> labelsFromJSON(const json::value& v) {
   if (!v.is_object()) return std::nullopt;
@@ -237,21 +235,17 @@ std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vect
 
 // --- Timeline -------------------------------------------------------------------
 
-void logEvent(db::querier& q, int64_t incidentID, std::string_view type, std::optional<int64_t> userID,
-              std::optional<int64_t> serviceAccountID, std::optional<int64_t> alertID,
-              std::optional<std::string> detail) {
+int64_t logEvent(db::querier& q, int64_t incidentID, std::string_view type, EventFields f) {
   static constexpr std::string_view sql =
-      "INSERT INTO incident_events (incident_id, type, user_id, service_account_id, alert_id, detail, "
-      "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)";
-  q.exec(sql, incidentID, type, userID, serviceAccountID, alertID, detail, nowUnix());
-}
-
-void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID,
-                      std::optional<int64_t> actorUserID, std::optional<int64_t> actorServiceAccountID) {
-  static constexpr std::string_view sql =
-      "INSERT INTO incident_events (incident_id, type, user_id, actor_user_id, actor_service_account_id, "
-      "created_at) VALUES ($1, $2, $3, $4, $5, $6)";
-  q.exec(sql, incidentID, kEventAssigned, assigneeUserID, actorUserID, actorServiceAccountID, nowUnix());
+      "INSERT INTO incident_events (incident_id, type, user_id, service_account_id, actor_user_id, "
+      "actor_service_account_id, alert_id, detail, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+      "RETURNING id";
+  db::Cols c(db::expectRow(q.queryRow(sql, incidentID, type, f.who.userID, f.who.serviceAccountID, f.actor.userID,
+                                      f.actor.serviceAccountID, f.alertID, std::move(f.detail), f.at.value_or(nowUnix())),
+                           "insert event"));
+  const int64_t id = c.i64();
+  c.done();
+  return id;
 }
 
 // --- Shared state changes -------------------------------------------------------
@@ -273,54 +267,6 @@ db::Statement severityRefresh(int64_t incidentID) {
       "ORDER BY r DESC LIMIT 1) b WHERE i.id = $1 AND b.r > 0 AND (i.severity IS NULL OR {} < b.r)",
       severityRankSQL("a.labels ->> $2"), severityRankSQL("i.severity"));
   return db::querier::statement(db::Replanned{sql}, incidentID, "severity");
-}
-
-std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& incidentIDs) {
-  if (incidentIDs.empty()) return {};
-  // An incident without linked alerts is still being built, not settled.
-  static constexpr std::string_view sql =
-      "UPDATE incidents i SET status = 'resolved', resolved_at = $2, resolution_source = 'alerts', "
-      "escalation_level = 0, escalation_level_at = NULL WHERE i.id = ANY($1::bigint[]) AND i.resolved_at IS NULL "
-      "AND EXISTS (SELECT 1 FROM incident_alerts ia WHERE ia.incident_id = i.id) "
-      "AND NOT EXISTS (SELECT 1 FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
-      "WHERE ia.incident_id = i.id AND a.status = 'firing') RETURNING i.id";
-  std::vector<int64_t> resolved;
-  // Replanned: an incident may hold ten alerts or a hundred thousand.
-  for (const db::Row& row : q.query(db::Replanned{sql}, incidentIDs, nowUnix())) resolved.push_back(row.i64(0));
-  std::sort(resolved.begin(), resolved.end());
-  for (int64_t id : resolved) {
-    logEvent(q, id, kEventResolved);
-    outbox::enqueueResolved(q, id);
-    metrics::incidentResolved("alerts");
-  }
-  return resolved;
-}
-
-bool resolveIfSettled(db::querier& q, int64_t incidentID) { return !resolveSettled(q, {incidentID}).empty(); }
-
-bool acknowledgeIncidentAs(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
-                           std::optional<int64_t> serviceAccountID) {
-  static constexpr std::string_view sql =
-      "UPDATE incidents SET status = 'acknowledged', acknowledged_by = $2, "
-      "acknowledged_by_service_account_id = $3, acknowledged_at = $4 "
-      "WHERE id = $1 AND status = 'triggered'";
-  if (q.exec(sql, incidentID, userID, serviceAccountID, nowUnix()) == 0) return false;
-  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
-  logEvent(q, incidentID, kEventAcknowledged, userID, serviceAccountID);
-  return true;
-}
-
-bool acknowledgeIncident(db::querier& q, int64_t incidentID, int64_t userID) {
-  return acknowledgeIncidentAs(q, incidentID, userID, std::nullopt);
-}
-
-std::optional<int64_t> openIncidentForAlert(db::querier& q, int64_t alertID) {
-  static constexpr std::string_view sql =
-      "SELECT i.id FROM incident_alerts ia JOIN incidents i ON i.id = ia.incident_id "
-      "WHERE ia.alert_id = $1 AND i.resolved_at IS NULL LIMIT 1";
-  auto row = q.queryRow(sql, alertID);
-  if (!row) return std::nullopt;
-  return row->i64(0);
 }
 
 std::string incidentSignature(const LabelMap& groupLabels, std::string_view fallbackName) {

@@ -1,8 +1,8 @@
 #pragma once
 // The incident store: the Incident, Alert and IncidentEvent records as the API
 // shows them, the one query and scanner per record that every reader reuses,
-// the timeline, and the state changes several parts share (severity,
-// settlement, acknowledgement). Every routine takes a querier so that it runs
+// the timeline and the severity refresh; every other state change is the
+// lifecycle's (incidents/lifecycle.h). Every routine takes a querier so that it runs
 // inside the caller's transaction when there is one; database failures are
 // thrown (db::Error) unchanged.
 #include <cstdint>
@@ -198,17 +198,22 @@ std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vect
 // Who acts: a person gives their id, a service account its id, the system
 // (ingestion, settlement) neither. Never both.
 struct ActorIDs {
-  std::optional<int64_t> userID;
-  std::optional<int64_t> serviceAccountID;
+  std::optional<int64_t> userID{};
+  std::optional<int64_t> serviceAccountID{};
 };
 
-void logEvent(db::querier& q, int64_t incidentID, std::string_view type,
-              std::optional<int64_t> userID = std::nullopt,
-              std::optional<int64_t> serviceAccountID = std::nullopt,
-              std::optional<int64_t> alertID = std::nullopt,
-              std::optional<std::string> detail = std::nullopt);
-void logAssignedEvent(db::querier& q, int64_t incidentID, int64_t assigneeUserID,
-                      std::optional<int64_t> actorUserID, std::optional<int64_t> actorServiceAccountID);
+// One timeline event's columns besides its incident and type.
+struct EventFields {
+  ActorIDs who{};    // user_id, service_account_id: who acted, was paged or was assigned
+  ActorIDs actor{};  // actor_user_id, actor_service_account_id: who assigned
+  std::optional<int64_t> alertID{};
+  std::optional<std::string> detail{};
+  std::optional<int64_t> at{};  // created_at; now when absent
+};
+
+// Records one event; returns its id. The one way events are
+// written one at a time.
+int64_t logEvent(db::querier& q, int64_t incidentID, std::string_view type, EventFields fields = {});
 
 // --- Shared state changes ---------------------------------------------------
 
@@ -222,28 +227,15 @@ std::string severityRankSQL(std::string_view column);
 // so that it can join a batch (db::Tx::commitAfter); q.run(...) runs it alone.
 db::Statement severityRefresh(int64_t incidentID);
 
-// Resolves the incident (source "alerts") when it has linked alerts and none
-// of them fires; true when this call resolved it.
-bool resolveIfSettled(db::querier& q, int64_t incidentID);
-// The same for several incidents in one look (a sweep's slice); returns the
-// ones this call resolved, in ascending order.
-std::vector<int64_t> resolveSettled(db::querier& q, const std::vector<int64_t>& incidentIDs);
-
-// Moves a triggered incident to acknowledged; true when this call did it
-// (false when already acknowledged, resolved or missing: no event written).
-bool acknowledgeIncidentAs(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
-                           std::optional<int64_t> serviceAccountID);
-bool acknowledgeIncident(db::querier& q, int64_t incidentID, int64_t userID);
-
-// The unresolved incident that holds the alert, if any.
-std::optional<int64_t> openIncidentForAlert(db::querier& q, int64_t alertID);
-
 // "HighLoad|job=node,severity=critical": the alertname (or the fallback) and
 // the sorted group labels minus the per-instance ones.
 std::string incidentSignature(const LabelMap& groupLabels, std::string_view fallbackName);
 // "HighLoad (instance=db1, job=node)": the alertname (or name, or "Incident")
 // and the sorted other group labels.
 std::string incidentTitle(const LabelMap& groupLabels, std::string_view name);
+
+// The label's value; empty when the label is absent.
+std::string labelValue(const LabelMap& labels, const std::string& key);
 
 // A JSON object of texts from stored jsonb; nullopt when it is not one.
 std::optional<LabelMap> labelsFromJSON(const json::value& v);

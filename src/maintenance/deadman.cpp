@@ -2,13 +2,11 @@
 
 #include <chrono>
 
-#include "alerts/ingest.h"
 #include "core/log.h"
-#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
-#include "incidents/store.h"
-#include "outbox/outbox.h"
+#include "incidents/lifecycle.h"
+#include "paging/escalation.h"
 #include "paging/render.h"
 
 namespace mirvak::maintenance {
@@ -101,31 +99,25 @@ void deadmanDied(std::stop_token st, db::Pool& pool, int64_t now, const NotifyCo
       "WHERE id = $1 AND status = 'firing'",
       hb.id);
   const std::string display = hb.sw.Matcher.String();
-  std::optional<std::string> severity;
-  if (!hb.sw.Severity.empty()) severity = hb.sw.Severity;
-  const int64_t incidentID =
-      alerts::openIncident(tx, hb.teamID, key, "No heartbeat from " + display, nc, hb.labels, severity);
-  incidents::logEvent(tx, incidentID, incidents::kEventDeadmanSilent, std::nullopt, std::nullopt, hb.id,
-                      "last heartbeat " + paging::humanDuration(std::chrono::seconds(now - hb.receivedAt)) +
-                          " ago");
+  incidents::NewIncident opening{.teamID = hb.teamID, .groupKey = key, .title = "No heartbeat from " + display,
+                                 .groupLabels = hb.labels};
+  if (!hb.sw.Severity.empty()) opening.severity = hb.sw.Severity;
+  paging::decideOpening(tx, opening);
+  const int64_t incidentID = incidents::openIncident(tx, opening, nc);
+  incidents::logEvent(
+      tx, incidentID, incidents::kEventDeadmanSilent,
+      {.alertID = hb.id,
+       .detail = "last heartbeat " + paging::humanDuration(std::chrono::seconds(now - hb.receivedAt)) + " ago"});
   tx.commit();
   logf("deadman: {} went silent, opened incident {}", clip(display), incidentID);
 }
 
 void deadmanRecovered(std::stop_token st, db::Pool& pool, int64_t now, const deadmanAlert& hb) {
-  auto open = alerts::existingOpenIncident(pool, hb.teamID, hb.groupKey());
+  auto open = incidents::existingOpenIncident(pool, hb.teamID, hb.groupKey());
   if (!open) return;
   db::Tx tx(pool, st);
-  // The escalation columns stay: the engine ignores resolved incidents and
-  // the record keeps showing the level it had reached.
-  const int64_t changed = tx.exec(
-      "UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'recovered' "
-      "WHERE id = $1 AND resolved_at IS NULL",
-      *open, now);
-  if (changed == 0) return;  // somebody resolved it in between
-  metrics::incidentResolved("recovered");
-  incidents::logEvent(tx, *open, incidents::kEventResolved);
-  outbox::enqueueResolved(tx, *open);
+  if (!incidents::resolveIncident(tx, *open, {.source = incidents::ResolvedBy::recovery, .at = now}))
+    return;  // somebody resolved it in between
   tx.commit();
   logf("deadman: {} is back, resolved incident {}", clip(hb.sw.Matcher.String()), *open);
 }

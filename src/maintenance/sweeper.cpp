@@ -6,7 +6,7 @@
 #include "core/metrics.h"
 #include "core/time.h"
 #include "identity/auth.h"
-#include "incidents/store.h"
+#include "incidents/lifecycle.h"
 #include "maintenance/deadman.h"
 #include "paging/ack.h"
 #include "settings/settings.h"
@@ -168,11 +168,8 @@ int64_t archiveResolvedIncidents(std::stop_token st, db::Pool& pool, int64_t now
   const int64_t cutoff = before(now, archiveAfter);
   const std::vector<int64_t> ids = idsOf(
       pool.query("SELECT id FROM incidents WHERE resolved_at < $1 AND archived_at IS NULL", cutoff));
-  static constexpr std::string_view sql =
-      "UPDATE incidents SET archived_at = floor(extract(epoch FROM now()))::bigint WHERE id IN ("
-      "SELECT id FROM incidents WHERE id = ANY($2::bigint[]) AND resolved_at < $1 AND archived_at IS NULL "
-      "FOR UPDATE SKIP LOCKED)";
-  const int64_t n = inBatches(st, ids, [&](const std::vector<int64_t>& batch) { return pool.exec(sql, cutoff, batch); });
+  const int64_t n = inBatches(
+      st, ids, [&](const std::vector<int64_t>& batch) { return incidents::archiveResolvedIncidents(pool, batch, cutoff); });
   if (n > 0) logf("archiver: archived {} resolved incident(s)", n);
   return n;
 }

@@ -1,11 +1,11 @@
 #include "paging/ack.h"
 
-#include "incidents/store.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/token.h"
 #include "http/error.h"
 #include "http/helpers.h"
+#include "incidents/lifecycle.h"
 
 namespace mirvak::paging {
 

@@ -13,14 +13,22 @@
 
 namespace mirvak::paging {
 
-void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID) {
+namespace {
+
+bool hasLadder(db::querier& q, int64_t teamID) {
   const auto policy = loadEscalationPolicy(q, teamID);
-  if (!policy || !policy->configured()) return;
-  q.exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = $1 WHERE id = $2", nowUnix(), incidentID);
+  return policy && policy->configured();
 }
 
-void stopEscalation(db::querier& q, int64_t incidentID) {
-  q.exec("UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1", incidentID);
+}  // namespace
+
+void decideOpening(db::querier& q, incidents::NewIncident& opening) {
+  opening.assignee = currentOnCall(q, opening.teamID);
+  opening.escalates = hasLadder(q, opening.teamID);
+}
+
+void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID) {
+  if (hasLadder(q, teamID)) incidents::startEscalation(q, incidentID);
 }
 
 std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& policy, int64_t incidentID,
@@ -49,7 +57,7 @@ void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_
     detail += ": no fallback topic configured";
   }
   stopEscalation(tx, incidentID);
-  incidents::logEvent(tx, incidentID, incidents::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
+  incidents::logEvent(tx, incidentID, incidents::kEventEscalated, {.detail = detail});
 }
 
 bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& c, int64_t now) {
@@ -88,12 +96,11 @@ bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& c, int
   if (!level) return false;
 
   const std::vector<std::string> paged = pageLevel(tx, *policy, c.incidentID, level->targets);
-  tx.exec("UPDATE incidents SET escalation_level = $1, escalation_level_at = $2, escalation_round = $3 WHERE id = $4",
-          next, now, round, c.incidentID);
+  incidents::escalationStep(tx, c.incidentID, next, round, now);
   std::string detail = fmt::format("level {}", next);
   if (restarted) detail += fmt::format(" (round {})", round + 1);  // rounds count from 1 for people
   detail += paged.empty() ? ": nobody reachable" : fmt::format(": {}", fmt::join(paged, ", "));
-  incidents::logEvent(tx, c.incidentID, incidents::kEventEscalated, std::nullopt, std::nullopt, std::nullopt, detail);
+  incidents::logEvent(tx, c.incidentID, incidents::kEventEscalated, {.detail = detail});
   tx.commit();
   return true;
 }

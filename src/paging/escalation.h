@@ -13,16 +13,19 @@
 
 #include "core/config.h"
 #include "db/db.h"
+#include "incidents/lifecycle.h"
 #include "paging/policy.h"
 
 namespace mirvak::paging {
 
-// Puts a newly opened incident at level 1 when its team has a ladder (level
-// 1 is not paged: the opening page went out already). Runs on the opening
-// transaction.
+// What an opening needs from paging: today's on-call person as the assignee,
+// and whether the team has a ladder for it to climb.
+void decideOpening(db::querier& q, incidents::NewIncident& opening);
+// Puts an open incident at level 1 when its team has a ladder (level 1 is
+// not paged: the opening page went out already).
 void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID);
 // Ends escalation for the incident (level 0); the round is kept.
-void stopEscalation(db::querier& q, int64_t incidentID);
+using incidents::stopEscalation;
 
 // One incident due for a step, as the pass reads it.
 struct pending {

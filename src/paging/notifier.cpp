@@ -114,8 +114,8 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
   if (row.attempts + 1 < kMaxAttempts) return;
   metrics::outboxDead(row.kind);
   try {
-    incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed, row.userID, std::nullopt, std::nullopt,
-                     row.kind + ": " + std::string(error));
+    incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed,
+                        {.who = {row.userID, std::nullopt}, .detail = row.kind + ": " + std::string(error)});
   } catch (const std::exception& e) {
     logf("notifier: log failure of {}: {}", row.id, e.what());
   }
@@ -174,7 +174,8 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
       allRecorded = false;
     }
     try {
-      incidents::logEvent(q, row.incidentID, incidents::kEventNotified, row.userID, std::nullopt, std::nullopt, row.kind);
+      incidents::logEvent(q, row.incidentID, incidents::kEventNotified,
+                          {.who = {row.userID, std::nullopt}, .detail = row.kind});
     } catch (const std::exception& e) {
       logf("notifier: log delivery of {}: {}", row.id, e.what());
     }

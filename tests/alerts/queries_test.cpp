@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "alerts/actions.h"
-#include "alerts/queries.h"
-#include "alerts/similar.h"
+#include "incidents/actions.h"
+#include "incidents/queries.h"
 #include "http/router.h"
 #include "identity/caller.h"
 #include "incidents_fixture.h"
@@ -550,9 +549,9 @@ TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
   const identity::Caller caller = personCaller(me, "me", false, {{teamA, "member"}});
 
   const std::vector<std::pair<const char*, Handler (*)(std::shared_ptr<db::Pool>)>> handlers = {
-      {"incident", alerts::handleGetIncident},           {"timeline", alerts::handleIncidentTimeline},
-      {"similar", alerts::handleIncidentSimilar},        {"acknowledge", alerts::handleIncidentAcknowledge},
-      {"note", alerts::handleCreateNote},                {"resolve", alerts::handleIncidentResolve},
+      {"incident", incidents::handleGetIncident},           {"timeline", incidents::handleIncidentTimeline},
+      {"similar", incidents::handleIncidentSimilar},        {"acknowledge", incidents::handleIncidentAcknowledge},
+      {"note", incidents::handleCreateNote},                {"resolve", incidents::handleIncidentResolve},
   };
   for (const auto& pool : {closed, unreachable}) {
     for (const auto& [name, make] : handlers) {

@@ -1,6 +1,6 @@
 // The incident store: record shapes, severity, settlement, acknowledgement,
 // titles and signatures.
-#include "incidents/store.h"
+#include "incidents/lifecycle.h"
 #include "support/api_fixture.h"
 
 namespace mirvak::test {
@@ -171,23 +171,11 @@ TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
   const int64_t sa =
       db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
   const int64_t bySA = incident("ack-sa");
-  EXPECT_TRUE(incidents::acknowledgeIncidentAs(*db, bySA, std::nullopt, sa));
+  EXPECT_TRUE(incidents::acknowledgeIncident(*db, bySA, incidents::ActorIDs{std::nullopt, sa}));
   EXPECT_EQ(db->queryRow("SELECT service_account_id FROM incident_events WHERE incident_id = $1", bySA)->i64(0), sa);
 
   EXPECT_FALSE(incidents::acknowledgeIncident(*db, incident("done", "resolved"), alice));
   EXPECT_FALSE(incidents::acknowledgeIncident(*db, 999999, alice));
-}
-
-TEST_F(Store, OpenIncidentForAlertIgnoresResolvedIncidents) {
-  const int64_t a = alert("a");
-  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), std::nullopt);
-  const int64_t old = incident("old", "resolved");
-  db->exec("UPDATE incidents SET resolved_at = 1 WHERE id = $1", old);
-  link(old, a);
-  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), std::nullopt);
-  const int64_t current = incident("old");
-  link(current, a);
-  EXPECT_EQ(incidents::openIncidentForAlert(*db, a), current);
 }
 
 TEST(StoreText, TitlesAndSignatures) {
@@ -233,9 +221,9 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
       "acknowledged_by = $3, acknowledged_at = $2, assigned_to = $4, snoozed_until = $5, archived_at = $5 "
       "WHERE id = $1",
       full, kT1, alice, bob, kT2);
-  incidents::logEvent(*db, full, incidents::kEventNote, alice, std::nullopt, std::nullopt, "n1");
-  incidents::logEvent(*db, full, incidents::kEventNote, alice, std::nullopt, std::nullopt, "n2");
-  incidents::logEvent(*db, full, incidents::kEventResolutionNote, alice, std::nullopt, std::nullopt, "r");
+  incidents::logEvent(*db, full, incidents::kEventNote, {.who = {alice}, .detail = "n1"});
+  incidents::logEvent(*db, full, incidents::kEventNote, {.who = {alice}, .detail = "n2"});
+  incidents::logEvent(*db, full, incidents::kEventResolutionNote, {.who = {alice}, .detail = "r"});
   auto in = incidents::fetchIncident(*db, full);
   ASSERT_TRUE(in);
   EXPECT_EQ(jsonEncode(in->toJSON()),
@@ -287,8 +275,8 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   EXPECT_FALSE(incidents::fetchAlert(*db, a, {}));
 
   // Events: names joined at reading time, empty keys left out.
-  incidents::logAssignedEvent(*db, later, bob, std::nullopt, sa);
-  incidents::logEvent(*db, later, incidents::kEventAlertAdded, std::nullopt, std::nullopt, a);
+  incidents::logEvent(*db, later, incidents::kEventAssigned, {.who = {bob}, .actor = {std::nullopt, sa}});
+  incidents::logEvent(*db, later, incidents::kEventAlertAdded, {.alertID = a});
   std::vector<incidents::IncidentEvent> evs;
   for (const auto& row : db->query(incidents::kEventSelect + " WHERE e.incident_id = $1 ORDER BY e.id", later))
     evs.push_back(incidents::scanEvent(row));

@@ -1,6 +1,7 @@
 #pragma once
 // The read side of the incident API: filtered incident and alert lists, the
-// cluster names, one incident with its alerts, one alert, and a timeline.
+// cluster names, one incident with its alerts, one alert, a timeline and the
+// similar incidents.
 // Everything is confined to the caller's teams; malformed filter values are
 // ignored rather than refused.
 #include <cstdint>
@@ -13,11 +14,11 @@
 #include "http/request.h"
 #include "incidents/store.h"
 
-namespace mirvak::alerts {
+namespace mirvak::incidents {
 
 // The alerts linked to the incident, archived ones included, newest
 // received first (then the larger id first), at most limit of them.
-std::vector<incidents::Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t limit);
+std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t limit);
 
 // How many alerts one incident record carries; GET /api/alerts with the
 // incident's id, "archived=all" and its "alerts_next_cursor" pages on.
@@ -37,5 +38,6 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool);
 Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool);
 Handler handleListAlerts(std::shared_ptr<db::Pool> pool);
 Handler handleGetAlert(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool);
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents

@@ -1,18 +1,17 @@
-#include "alerts/queries.h"
+#include "incidents/queries.h"
 
 #include <algorithm>
 #include <string>
 
-#include "alerts/actions.h"
+#include "incidents/actions.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "incidents/similar.h"
 
-namespace mirvak::alerts {
-
-using namespace incidents;
+namespace mirvak::incidents {
 
 namespace {
 
@@ -20,6 +19,8 @@ constexpr int64_t kMaxLimit = 500;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kClusterWindow = 90 * kSecondsPerDay;
 constexpr int64_t kMaxClusters = 200;
+constexpr int64_t kDefaultSimilar = 5;
+constexpr int64_t kMaxSimilar = 20;
 
 // A WHERE clause built from fixed fragments; every value is a bound argument.
 struct whereClause {
@@ -86,6 +87,16 @@ json::array pageJSON(const db::Result& rows, int64_t limit, Response& w, Scan sc
 
 PageCursor alertKey(const Alert& a) { return {a.ReceivedAt, a.ID}; }
 PageCursor eventKey(const IncidentEvent& e) { return {e.CreatedAt, e.ID}; }
+
+// "limit" of the similar incidents: absent gives the default; anything but a
+// positive integer is refused.
+int64_t similarLimit(const Request& r) {
+  const std::string text = r.query("limit");
+  if (text.empty()) return kDefaultSimilar;
+  auto n = parseInt64(text);
+  if (!n || *n < 1) refuse(400, "invalid limit");
+  return std::min(*n, kMaxSimilar);
+}
 
 }  // namespace
 
@@ -235,4 +246,14 @@ Handler handleGetAlert(std::shared_ptr<db::Pool> pool) {
   };
 }
 
-}  // namespace mirvak::alerts
+Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool) {
+  return [pool](Request& r, Response& w) {
+    const int64_t id = incidentIDParam(r, *pool);
+    const int64_t limit = similarLimit(r);
+    json::array out;
+    for (const auto& s : similarIncidents(*pool, id, limit)) out.emplace_back(s.toJSON());
+    respond(w, 200, out);
+  };
+}
+
+}  // namespace mirvak::incidents

@@ -1,7 +1,9 @@
 #pragma once
-// The incident actions: acknowledge, resolve, assign, snooze, archive and
-// notes, with the routines every incident endpoint shares. A caller acts only
-// on incidents of its own teams; any other incident looks missing (404).
+// The incident actions over HTTP: acknowledge, resolve, assign, snooze,
+// archive and notes, with the routines every incident endpoint shares. Each
+// decodes, calls the lifecycle (incidents/lifecycle.h) and answers. A caller
+// acts only on incidents of its own teams; any other incident looks missing
+// (404).
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -10,11 +12,11 @@
 #include "http/request.h"
 #include "incidents/store.h"
 
-namespace mirvak::alerts {
+namespace mirvak::incidents {
 
 // Who acts for the request: a person gives their id, a service account its
 // id, anything else neither.
-incidents::ActorIDs callerActorIDs(const Request& r);
+ActorIDs callerActorIDs(const Request& r);
 
 // The {id} path parameter, once the caller may see that incident; refuses
 // with 400 "invalid incident id" or 404 "incident not found".
@@ -22,10 +24,9 @@ int64_t incidentIDParam(const Request& r, db::querier& q);
 // Refuses with 404 "incident not found" unless the incident exists in one of
 // the caller's teams. Database failures propagate.
 void incidentExists(const Request& r, db::querier& q, int64_t incidentID);
-// Runs an update guarded by "resolved_at IS NULL"; when no row changed,
-// refuses with 409 "incident is resolved" (or 404 when the incident is gone).
-void updateOpenIncident(const Request& r, db::querier& q, int64_t incidentID, std::string_view sql,
-                        const db::Params& args);
+// After a transition of open incidents that changed nothing: 404 "incident
+// not found" when the incident is gone, else 409 "incident is resolved".
+[[noreturn]] void refuseNotOpen(const Request& r, db::querier& q, int64_t incidentID);
 // Answers 200 with the incident (without its alerts).
 void respondIncident(Response& w, db::querier& q, int64_t incidentID);
 
@@ -40,4 +41,4 @@ Handler handleIncidentUnarchive(std::shared_ptr<db::Pool> pool);
 Handler handleCreateNote(std::shared_ptr<db::Pool> pool);
 Handler handleDeleteNote(std::shared_ptr<db::Pool> pool);
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents

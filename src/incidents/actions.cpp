@@ -1,21 +1,18 @@
-#include "alerts/actions.h"
+#include "incidents/actions.h"
 
 #include <chrono>
 #include <limits>
 
 #include "core/duration.h"
 #include "core/json.h"
-#include "core/metrics.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
-#include "paging/escalation.h"
+#include "incidents/lifecycle.h"
 
-namespace mirvak::alerts {
-
-using namespace incidents;
+namespace mirvak::incidents {
 
 namespace {
 
@@ -83,9 +80,7 @@ void incidentExists(const Request& r, db::querier& q, int64_t incidentID) {
     refuse(404, std::string(kIncidentNotFound));
 }
 
-void updateOpenIncident(const Request& r, db::querier& q, int64_t incidentID, std::string_view sql,
-                        const db::Params& args) {
-  if (q.execArgs(sql, args) > 0) return;
+void refuseNotOpen(const Request& r, db::querier& q, int64_t incidentID) {
   incidentExists(r, q, incidentID);
   refuse(409, std::string(kIncidentResolved));
 }
@@ -100,8 +95,7 @@ void respondIncident(Response& w, db::querier& q, int64_t incidentID) {
 
 Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    const ActorIDs actor = callerActorIDs(r);
-    if (acknowledgeIncidentAs(tx, id, actor.userID, actor.serviceAccountID)) {
+    if (acknowledgeIncident(tx, id, callerActorIDs(r))) {
       respondIncident(w, tx, id);
       return tx.commit();
     }
@@ -115,13 +109,7 @@ Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool) {
 
 Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    static constexpr std::string_view sql =
-        "UPDATE incidents SET status = 'triggered', acknowledged_by = NULL, "
-        "acknowledged_by_service_account_id = NULL, acknowledged_at = NULL "
-        "WHERE id = $1 AND resolved_at IS NULL";
-    updateOpenIncident(r, tx, id, sql, {db::toParam(id)});
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventUnacknowledged, actor.userID, actor.serviceAccountID);
+    if (!unacknowledgeIncident(tx, id, callerActorIDs(r))) refuseNotOpen(r, tx, id);
     tx.commit();
     noContent(w);
   });
@@ -133,17 +121,8 @@ Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool) {
     // An empty body is a resolve without a resolution text.
     if (r.bodyTooLarge || !trimSpace(r.body).empty())
       decodeBody(r, [&](JsonIn& in) { in.field("resolution", resolution); });
-    const std::string note(trimSpace(resolution));
-
-    static constexpr std::string_view sql =
-        "UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'manual' "
-        "WHERE id = $1 AND resolved_at IS NULL";
-    updateOpenIncident(r, tx, id, sql, {db::toParam(id), db::toParam(nowUnix())});
-    paging::stopEscalation(tx, id);
-    metrics::incidentResolved("manual");
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventResolved, actor.userID, actor.serviceAccountID);
-    if (!note.empty()) logEvent(tx, id, kEventResolutionNote, actor.userID, actor.serviceAccountID, std::nullopt, note);
+    const Resolution how{.source = ResolvedBy::person, .by = callerActorIDs(r), .note = std::string(trimSpace(resolution))};
+    if (!resolveIncident(tx, id, how)) refuseNotOpen(r, tx, id);
     respondIncident(w, tx, id);
     tx.commit();
   });
@@ -155,12 +134,7 @@ Handler handleIncidentAssign(std::shared_ptr<db::Pool> pool) {
     decodeBody(r, [&](JsonIn& in) { in.field("user_id", userID); });
     if (userID == 0) refuse(400, "user_id is required");
     if (!tx.queryRow("SELECT 1 FROM users WHERE id = $1", userID)) refuse(404, "user not found");
-
-    static constexpr std::string_view sql =
-        "UPDATE incidents SET assigned_to = $2 WHERE id = $1 AND resolved_at IS NULL";
-    updateOpenIncident(r, tx, id, sql, {db::toParam(id), db::toParam(userID)});
-    const ActorIDs actor = callerActorIDs(r);
-    logAssignedEvent(tx, id, userID, actor.userID, actor.serviceAccountID);
+    if (!assignIncident(tx, id, userID, callerActorIDs(r))) refuseNotOpen(r, tx, id);
     respondIncident(w, tx, id);
     tx.commit();
   });
@@ -173,13 +147,7 @@ Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool) {
       in.field("until", until);
       in.field("duration", duration);
     });
-    const int64_t end = snoozeEndFrom(until, duration);
-
-    static constexpr std::string_view sql =
-        "UPDATE incidents SET snoozed_until = $2 WHERE id = $1 AND resolved_at IS NULL";
-    updateOpenIncident(r, tx, id, sql, {db::toParam(id), db::toParam(end)});
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventSnoozed, actor.userID, actor.serviceAccountID, std::nullopt, rfc3339(end));
+    if (!snoozeIncident(tx, id, snoozeEndFrom(until, duration), callerActorIDs(r))) refuseNotOpen(r, tx, id);
     respondIncident(w, tx, id);
     tx.commit();
   });
@@ -187,11 +155,7 @@ Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool) {
 
 Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    static constexpr std::string_view sql =
-        "UPDATE incidents SET snoozed_until = NULL WHERE id = $1 AND resolved_at IS NULL";
-    updateOpenIncident(r, tx, id, sql, {db::toParam(id)});
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventUnsnoozed, actor.userID, actor.serviceAccountID);
+    if (!unsnoozeIncident(tx, id, callerActorIDs(r))) refuseNotOpen(r, tx, id);
     tx.commit();
     noContent(w);
   });
@@ -199,11 +163,7 @@ Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool) {
 
 Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    // Any status; archiving again stamps the time again.
-    if (tx.exec("UPDATE incidents SET archived_at = $2 WHERE id = $1", id, nowUnix()) == 0)
-      refuse(404, std::string(kIncidentNotFound));
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventArchived, actor.userID, actor.serviceAccountID);
+    if (!archiveIncident(tx, id, callerActorIDs(r))) refuse(404, std::string(kIncidentNotFound));
     respondIncident(w, tx, id);
     tx.commit();
   });
@@ -211,10 +171,7 @@ Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool) {
 
 Handler handleIncidentUnarchive(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    if (tx.exec("UPDATE incidents SET archived_at = NULL WHERE id = $1", id) == 0)
-      refuse(404, std::string(kIncidentNotFound));
-    const ActorIDs actor = callerActorIDs(r);
-    logEvent(tx, id, kEventUnarchived, actor.userID, actor.serviceAccountID);
+    if (!unarchiveIncident(tx, id, callerActorIDs(r))) refuse(404, std::string(kIncidentNotFound));
     tx.commit();
     noContent(w);
   });
@@ -243,11 +200,7 @@ Handler handleCreateNote(std::shared_ptr<db::Pool> pool) {
       e.ServiceAccountID = r.caller->sa->id;
       e.ServiceAccountName = r.caller->sa->name;
     }
-    e.ID = db::expectRow(tx.queryRow("INSERT INTO incident_events (incident_id, type, user_id, service_account_id, "
-                                     "detail, created_at) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-                                     id, e.Type, e.UserID, e.ServiceAccountID, content, e.CreatedAt),
-                         "insert note")
-               .i64(0);
+    e.ID = logEvent(tx, id, e.Type, {.who = {e.UserID, e.ServiceAccountID}, .detail = content, .at = e.CreatedAt});
     tx.commit();
     respond(w, 201, e.toJSON());
   });
@@ -270,4 +223,4 @@ Handler handleDeleteNote(std::shared_ptr<db::Pool> pool) {
   });
 }
 
-}  // namespace mirvak::alerts
+}  // namespace mirvak::incidents
