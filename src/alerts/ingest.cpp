@@ -5,8 +5,6 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/time.h"
 #include "incidents/lifecycle.h"
@@ -89,84 +87,222 @@ constexpr std::string_view kResolvedEventsSQL =
     "JOIN incidents i ON i.id = ia.incident_id WHERE ia.alert_id = x.id AND i.resolved_at IS NULL LIMIT 1) h "
     "ORDER BY x.n RETURNING incident_id";
 
-// What one fingerprint looks like while the body's alerts are applied in
+// What one fingerprint looks like while the body's alerts are decided in
 // order: first the stored row (if any), then each accepted alert. Kept
 // small: a body holds up to about 95,000 of them.
-struct alertState {
-  std::string_view fingerprint;
-  std::optional<int64_t> id;       // of the stored row, from the lock
-  std::optional<int64_t> written;  // of the row the upsert wrote or found
-  int64_t startsAt = 0;
+struct AlertState {
   std::optional<uint32_t> firstAccepted;  // position in the body
   std::optional<uint32_t> lastAccepted;
+  int64_t startsAt = 0;
   bool exists = false;
   bool firing = false;         // the status; otherwise "resolved"
   bool byDeadman = false;      // resolved by the dead-man mechanism
   bool firedOnTheWay = false;  // an accepted "firing" alert of the body
 };
 
-// The body's distinct fingerprints in byte order: the order rows are locked
-// and written in.
-class alertStates {
- public:
-  explicit alertStates(const std::vector<amAlert>& alerts) {
-    states_.reserve(alerts.size());
-    for (const auto& al : alerts) states_.push_back(keyed(al.fingerprint));
-    std::sort(states_.begin(), states_.end(), byPrint);
-    states_.erase(std::unique(states_.begin(), states_.end(),
-                              [](const alertState& a, const alertState& b) { return a.fingerprint == b.fingerprint; }),
-                  states_.end());
-  }
-  alertState& at(std::string_view fingerprint) {
-    auto it = std::lower_bound(states_.begin(), states_.end(), keyed(fingerprint), byPrint);
-    if (it == states_.end() || it->fingerprint != fingerprint) throw BrokenInvariant("alert state: unknown fingerprint");
-    return *it;
-  }
-  std::vector<alertState>::iterator begin() { return states_.begin(); }
-  std::vector<alertState>::iterator end() { return states_.end(); }
-  size_t size() const { return states_.size(); }
-  alertState& operator[](size_t i) { return states_[i]; }
+// The position of the fingerprint in the lock order.
+uint32_t positionOf(const std::vector<std::string_view>& order, std::string_view fingerprint) {
+  auto it = std::lower_bound(order.begin(), order.end(), fingerprint);
+  if (it == order.end() || *it != fingerprint) throw BrokenInvariant("alert state: unknown fingerprint");
+  return static_cast<uint32_t>(it - order.begin());
+}
 
- private:
-  static alertState keyed(std::string_view fingerprint) {
-    alertState st;
-    st.fingerprint = fingerprint;
-    return st;
-  }
-  static bool byPrint(const alertState& a, const alertState& b) { return a.fingerprint < b.fingerprint; }
-  std::vector<alertState> states_;
-};
-
-// The ordering guard: a later occurrence always wins; for the same one, a
-// "firing" re-send does not bring back a resolved alert unless the dead-man
-// mechanism resolved it.
-bool guardAccepts(const alertState& cur, const amAlert& al) {
+bool guardAccepts(const AlertState& cur, const amAlert& al) {
   if (!cur.exists || al.startsAt > cur.startsAt) return true;
   if (al.startsAt < cur.startsAt) return false;
   return cur.byDeadman || !(!cur.firing && al.status == "firing");
 }
 
-std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                         const incidents::deadmanSet& switches,
-                                         std::unordered_set<int64_t>& refused);
-// The incident the body's firing alerts join (opened here when needed), or
-// nullopt when none does.
-std::optional<int64_t> incidentForGroup(db::querier& tx, int64_t teamID, const std::vector<ingested>& list,
-                                        const NotifyConfig& nc, const amPayload& payload);
+// The body's grouping key: its groupKey, or "groupless:" + firstFiringName.
+std::string groupingKey(const amPayload& payload, std::string_view firstFiringName) {
+  if (!payload.groupKey.empty()) return payload.groupKey;
+  return "groupless:" + std::string(firstFiringName);
+}
 
-void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
-                const amPayload& payload) {
-  db::Tx tx(pool, st);
-  // A sender that went away (or whose deadline passed) is told nothing:
-  // what it was not told about must not be stored.
-  tx.cancelOn(st);
-  const incidents::deadmanSet switches = incidents::deadmanSetForTeam(tx, src.teamID);
-  std::unordered_set<int64_t> refused;
-  std::vector<ingested> list = upsertAlertsNoting(tx, src, payload.alerts, switches, refused);
+}  // namespace
 
-  // The last writes need no answer: they go with the commit, in one round
-  // trip, while this body holds its alerts' row locks. A write whose result
-  // decides what follows sends those before it first, keeping the order.
+// --- Planning ---------------------------------------------------------------------
+
+std::vector<std::string_view> lockOrder(const std::vector<amAlert>& alerts) {
+  std::vector<std::string_view> order;
+  order.reserve(alerts.size());
+  for (const auto& al : alerts) order.push_back(al.fingerprint);
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  return order;
+}
+
+IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_view>& order,
+                      const std::vector<std::optional<StoredAlert>>& stored, const incidents::deadmanSet& switches) {
+  const std::vector<amAlert>& alerts = payload.alerts;
+  std::vector<AlertState> states(order.size());
+  for (size_t f = 0; f < order.size(); ++f) {
+    if (!stored[f]) continue;
+    states[f].exists = true;
+    states[f].firing = stored[f]->firing;
+    states[f].startsAt = stored[f]->startsAt;
+    states[f].byDeadman = stored[f]->byDeadman;
+  }
+
+  // The body's alerts in body order against the state so far: one row can
+  // be written only once per statement, so two alerts of one fingerprint
+  // are decided here, each seeing what the one before it left.
+  IngestPlan plan;
+  std::optional<std::string> firstFiringName;
+  bool anyNew = false;
+  std::vector<bool> linked(order.size(), false);
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const amAlert& al = alerts[i];
+    const uint32_t f = positionOf(order, al.fingerprint);
+    AlertState& st = states[f];
+    if (!guardAccepts(st, al)) continue;  // refused: the stored row stays
+    const bool firing = al.status == "firing";
+    // A heartbeat is stored and kept current, but joins no incident: its
+    // switch judges it.
+    if (switches.match(al.labels) == nullptr) {
+      if (firing && !firstFiringName) firstFiringName = labelValue(al.labels, "alertname");
+      if (firing && (!st.exists || st.startsAt < al.startsAt || !st.firing)) anyNew = true;
+      if (firing && !linked[f]) {
+        linked[f] = true;
+        plan.links.push_back(f);
+      }
+      if (!firing && st.exists && st.firing) plan.resolved.push_back(f);
+    }
+    st.exists = true;
+    st.firing = firing;
+    st.startsAt = al.startsAt;
+    st.byDeadman = false;  // resolved now means resolved by the sender
+    if (!st.firstAccepted) st.firstAccepted = static_cast<uint32_t>(i);
+    st.lastAccepted = static_cast<uint32_t>(i);
+    st.firedOnTheWay = st.firedOnTheWay || firing;
+  }
+
+  for (size_t f = 0; f < order.size(); ++f) {
+    const AlertState& st = states[f];
+    if (!st.lastAccepted) continue;
+    const bool lastFires = alerts[*st.lastAccepted].status == "firing";
+    plan.writes.push_back({static_cast<uint32_t>(f), *st.firstAccepted, *st.lastAccepted,
+                           stored[f] && st.firedOnTheWay && !lastFires});
+  }
+  // The last word of the body on each alert is what is stored (and locked
+  // until commit).
+  for (uint32_t f : plan.links)
+    if (alerts[*states[f].lastAccepted].status == "firing") plan.firingAtEnd.push_back(f);
+  if (firstFiringName)
+    plan.group = GroupPlan{groupingKey(payload, *firstFiringName), incidentTitle(payload.groupLabels, *firstFiringName),
+                           anyNew};
+  return plan;
+}
+
+// --- Applying ---------------------------------------------------------------------
+
+namespace {
+
+// The stored rows of the body's fingerprints, locked, by position in order.
+std::vector<std::optional<StoredAlert>> lockStored(db::querier& tx, int64_t teamID,
+                                                   const std::vector<std::string_view>& order) {
+  std::vector<std::optional<StoredAlert>> stored(order.size());
+  db::ArrayLiteral fingerprints;
+  for (std::string_view fp : order) fingerprints.text(fp);
+  for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, teamID, std::move(fingerprints))) {
+    db::Cols c(row);
+    const int64_t n = c.i64();  // 1-based position in order
+    if (n < 1 || n > static_cast<int64_t>(order.size())) throw BrokenInvariant("lock alerts: position out of range");
+    StoredAlert& st = stored[static_cast<size_t>(n - 1)].emplace();
+    st.id = c.i64();
+    st.firing = c.text() == "firing";
+    st.startsAt = c.i64();
+    st.byDeadman = c.opt_text() == "deadman";
+    c.done();
+  }
+  return stored;
+}
+
+// The row id of every written fingerprint, and which of them a concurrent
+// body stored first and whose guard refused this body's alert: their stored
+// state is not what this body says.
+struct WrittenAlerts {
+  std::vector<std::optional<int64_t>> ids;  // by position in order
+  std::vector<bool> refused;
+
+  int64_t idOf(uint32_t f) const {
+    if (!ids[f]) throw BrokenInvariant("read back alert: no row");
+    return *ids[f];
+  }
+};
+
+WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPayload& payload,
+                          const std::vector<std::string_view>& order,
+                          const std::vector<std::optional<StoredAlert>>& stored, const IngestPlan& plan) {
+  WrittenAlerts out{std::vector<std::optional<int64_t>>(order.size()), std::vector<bool>(order.size(), false)};
+  for (size_t f = 0; f < order.size(); ++f)
+    if (stored[f]) out.ids[f] = stored[f]->id;
+
+  // One row per fingerprint that changes, in fingerprint order.
+  db::ArrayLiteral fps, names, statuses, labels, annotations, starts, ends, urls;
+  std::vector<int64_t> unarchive;
+  for (const AlertWrite& w : plan.writes) {
+    const amAlert& al = payload.alerts[w.last];
+    fps.text(order[w.fingerprint]);
+    names.text(labelValue(payload.alerts[w.first].labels, "alertname"));
+    statuses.text(al.status);
+    labels.text(json::serialize(labelsToJSON(al.labels)));
+    annotations.text(json::serialize(labelsToJSON(al.annotations)));
+    starts.number(al.startsAt);
+    al.endsAt ? ends.number(*al.endsAt) : ends.null();
+    urls.text(al.generatorURL);
+    if (w.unarchive) unarchive.push_back(stored[w.fingerprint]->id);
+  }
+  std::vector<bool> written(order.size(), false);
+  if (fps.size() > 0) {
+    const db::Result rows =
+        tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses),
+                 std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
+                 src.integrationID, unarchive, std::move(urls));
+    for (const db::Row& row : rows) {
+      const uint32_t f = positionOf(order, row.view(0));
+      if (!stored[f]) out.ids[f] = row.i64(1);
+      written[f] = true;
+    }
+  }
+
+  // Rows absent from the lock that a concurrent body stored in the meantime
+  // and whose guard refused ours: there is no earlier state of ours to compare
+  // with, so the alert still counts as new, under the stored row's id.
+  db::ArrayLiteral missing;
+  for (const AlertWrite& w : plan.writes)
+    if (!stored[w.fingerprint] && !written[w.fingerprint]) missing.text(order[w.fingerprint]);
+  if (missing.size() > 0) {
+    for (const db::Row& row : tx.query(db::Replanned{kReadBackSQL}, src.teamID, std::move(missing))) {
+      const uint32_t f = positionOf(order, row.view(0));
+      out.ids[f] = row.i64(1);
+      out.refused[f] = true;
+    }
+  }
+  for (const AlertWrite& w : plan.writes) out.idOf(w.fingerprint);  // every written alert has its row
+  return out;
+}
+
+// The group's open incident, or one opened now when the plan allows it.
+std::optional<int64_t> groupIncident(db::querier& tx, int64_t teamID, const GroupPlan& group,
+                                     const NotifyConfig& nc, const LabelMap& groupLabels) {
+  // An open incident absorbs the alerts whatever their occurrence flags say.
+  if (auto open = existingOpenIncident(tx, teamID, group.key)) return open;
+  // Re-sends of alerts whose incident was resolved (say, by a person) open nothing.
+  if (!group.mayOpen) return std::nullopt;
+  NewIncident opening{.teamID = teamID, .groupKey = group.key, .title = group.title, .groupLabels = groupLabels};
+  paging::decideOpening(tx, opening);
+  return openIncident(tx, opening, nc);
+}
+
+// The one applying step: every statement of the body after the lock, in
+// order. The last writes need no answer: they go with the commit, in one
+// round trip, while this body holds its alerts' row locks. A write whose
+// result decides what follows sends those before it first, keeping the order.
+void applyPlan(db::Tx& tx, const alertSource& src, const NotifyConfig& nc, const amPayload& payload,
+               const std::vector<std::string_view>& order, const std::vector<std::optional<StoredAlert>>& stored,
+               const IngestPlan& plan) {
+  const WrittenAlerts written = writeAlerts(tx, src, payload, order, stored, plan);
   std::vector<db::Statement> pending;
   auto sendPending = [&] {
     for (const db::Statement& s : pending) tx.run(s);
@@ -175,24 +311,23 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
 
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
   std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
-  if (auto incident = incidentForGroup(tx, src.teamID, list, nc, payload)) {
-    touched.insert(*incident);
-    std::vector<int64_t> ids;
-    std::unordered_set<int64_t> seen;
-    for (const auto& a : list)
-      if (a.firing && !a.deadman && seen.insert(a.id).second) ids.push_back(a.id);
-    // The last word of the body on each alert is what is stored (and locked
-    // until commit), except where a concurrent body's row refused ours.
-    std::unordered_map<int64_t, bool> lastFiring;
-    for (const auto& a : list) lastFiring[a.id] = a.firing && !refused.count(a.id);
-    for (int64_t id : ids)
-      if (lastFiring[id]) stillFiring = *incident;
-    pending.push_back(db::querier::statement(kLinkAlertsSQL, *incident, std::move(ids), nowUnix(), kEventAlertAdded));
+  if (plan.group) {
+    if (auto incident = groupIncident(tx, src.teamID, *plan.group, nc, payload.groupLabels)) {
+      touched.insert(*incident);
+      std::vector<int64_t> ids;
+      ids.reserve(plan.links.size());
+      for (uint32_t f : plan.links) ids.push_back(written.idOf(f));
+      // Except where a concurrent body's row refused ours.
+      for (uint32_t f : plan.firingAtEnd)
+        if (!written.refused[f]) stillFiring = *incident;
+      pending.push_back(
+          db::querier::statement(kLinkAlertsSQL, *incident, std::move(ids), nowUnix(), kEventAlertAdded));
+    }
   }
-  std::vector<int64_t> resolved;
-  for (const auto& a : list)
-    if (a.justResolved && !a.deadman) resolved.push_back(a.id);
-  if (!resolved.empty()) {
+  if (!plan.resolved.empty()) {
+    std::vector<int64_t> resolved;
+    resolved.reserve(plan.resolved.size());
+    for (uint32_t f : plan.resolved) resolved.push_back(written.idOf(f));
     sendPending();
     for (const db::Row& row : tx.query(db::Replanned{kResolvedEventsSQL}, resolved, kEventAlertResolved, nowUnix()))
       touched.insert(row.i64(0));
@@ -209,6 +344,18 @@ void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, cons
   tx.commitAfter(std::move(pending));
 }
 
+void ingestOnce(std::stop_token st, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
+                const amPayload& payload) {
+  db::Tx tx(pool, st);
+  // A sender that went away (or whose deadline passed) is told nothing:
+  // what it was not told about must not be stored.
+  tx.cancelOn(st);
+  const incidents::deadmanSet switches = incidents::deadmanSetForTeam(tx, src.teamID);
+  const std::vector<std::string_view> order = lockOrder(payload.alerts);
+  const std::vector<std::optional<StoredAlert>> stored = lockStored(tx, src.teamID, order);
+  applyPlan(tx, src, nc, payload, order, stored, planIngest(payload, order, stored, switches));
+}
+
 void backOff(int attempt) {
   thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> jitter(0, 20);
@@ -216,6 +363,23 @@ void backOff(int attempt) {
 }
 
 }  // namespace
+
+// --- The entry point --------------------------------------------------------------
+
+void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
+            const amPayload& payload) {
+  if (payload.alerts.empty()) return;  // nothing to store
+  const alertSource src{integrationID, teamID};
+  for (int attempt = 1;; ++attempt) {
+    try {
+      ingestOnce(st, pool, src, nc, payload);
+      return;
+    } catch (const std::exception& e) {
+      if (attempt >= kIngestTries || !isRetryable(e) || st.stop_requested()) throw;
+    }
+    backOff(attempt);
+  }
+}
 
 bool isRetryable(const std::exception& e) {
   const std::string state = db::sqlstateOf(e);
@@ -236,162 +400,5 @@ IngestFailure classifyIngestFailure(const std::exception& e) {
   // error, a missing column): re-sending the body would meet it again.
   return IngestFailure::fault;
 }
-
-void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
-            const amPayload& payload) {
-  if (payload.alerts.empty()) return;  // nothing to store
-  const alertSource src{integrationID, teamID};
-  for (int attempt = 1;; ++attempt) {
-    try {
-      ingestOnce(st, pool, src, nc, payload);
-      return;
-    } catch (const std::exception& e) {
-      if (attempt >= kIngestTries || !isRetryable(e) || st.stop_requested()) throw;
-    }
-    backOff(attempt);
-  }
-}
-
-namespace {
-
-// Upserts the body's alerts; refused collects the ids of rows that a concurrent body
-// stored first and whose guard refused this body's alert: their stored
-// state is not what this body says.
-std::vector<ingested> upsertAlertsNoting(db::querier& tx, const alertSource& src, const std::vector<amAlert>& alerts,
-                                         const incidents::deadmanSet& switches,
-                                         std::unordered_set<int64_t>& refused) {
-  if (alerts.empty()) return {};
-  alertStates states(alerts);
-  {
-    db::ArrayLiteral fingerprints;
-    for (const alertState& st : states) fingerprints.text(st.fingerprint);
-    for (const db::Row& row : tx.query(db::Replanned{kLockAlertsSQL}, src.teamID, std::move(fingerprints))) {
-      db::Cols c(row);
-      const int64_t n = c.i64();  // 1-based position in the states' order
-      if (n < 1 || n > static_cast<int64_t>(states.size())) throw BrokenInvariant("lock alerts: position out of range");
-      alertState& st = states[static_cast<size_t>(n - 1)];
-      st.exists = true;
-      st.id = c.i64();
-      st.firing = c.text() == "firing";
-      st.startsAt = c.i64();
-      st.byDeadman = c.opt_text() == "deadman";
-      c.done();
-    }
-  }
-
-  // The body's alerts in body order against the state so far: one row can
-  // be written only once per statement, so two alerts of one fingerprint
-  // are decided here, each seeing what the one before it left.
-  std::vector<ingested> list;
-  std::vector<alertState*> stateOf;  // of each entry of list
-  list.reserve(alerts.size());
-  stateOf.reserve(alerts.size());
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    const amAlert& al = alerts[i];
-    alertState& st = states.at(al.fingerprint);
-    if (!guardAccepts(st, al)) continue;  // refused: dropped from the list
-    ingested out;
-    out.name = labelValue(al.labels, "alertname");
-    out.firing = al.status == "firing";
-    out.newOccurrence = out.firing && (!st.exists || st.startsAt < al.startsAt || !st.firing);
-    out.justResolved = !out.firing && st.exists && st.firing;
-    // A heartbeat is stored and kept current, but joins no incident: its
-    // switch judges it.
-    out.deadman = switches.match(al.labels) != nullptr;
-    list.push_back(std::move(out));
-    stateOf.push_back(&st);
-
-    st.exists = true;
-    st.firing = al.status == "firing";
-    st.startsAt = al.startsAt;
-    st.byDeadman = false;  // resolved now means resolved by the sender
-    if (!st.firstAccepted) st.firstAccepted = static_cast<uint32_t>(i);
-    st.lastAccepted = static_cast<uint32_t>(i);
-    st.firedOnTheWay = st.firedOnTheWay || al.status == "firing";
-  }
-
-  // One row per fingerprint that changes, in fingerprint order.
-  db::ArrayLiteral fps, names, statuses, labels, annotations, starts, ends, urls;
-  std::vector<int64_t> unarchive;
-  for (const alertState& st : states) {
-    if (!st.lastAccepted) continue;
-    const amAlert& al = alerts[*st.lastAccepted];
-    fps.text(st.fingerprint);
-    // The name stays as first stored: a new row takes its first alert's.
-    names.text(labelValue(alerts[*st.firstAccepted].labels, "alertname"));
-    statuses.text(al.status);
-    labels.text(json::serialize(labelsToJSON(al.labels)));
-    annotations.text(json::serialize(labelsToJSON(al.annotations)));
-    starts.number(al.startsAt);
-    al.endsAt ? ends.number(*al.endsAt) : ends.null();
-    urls.text(al.generatorURL);
-    if (st.id && st.firedOnTheWay && al.status != "firing") unarchive.push_back(*st.id);
-  }
-  if (fps.size() > 0) {
-    const db::Result rows =
-        tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses),
-                 std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
-                 src.integrationID, unarchive, std::move(urls));
-    for (const db::Row& row : rows) states.at(row.view(0)).written = row.i64(1);
-  }
-
-  // Rows absent from the lock that a concurrent body stored in the meantime
-  // and whose guard refused ours: there is no earlier state of ours to compare
-  // with, so the alert still counts as new, under the stored row's id.
-  db::ArrayLiteral missing;
-  for (const alertState& st : states)
-    if (st.lastAccepted && !st.id && !st.written) missing.text(st.fingerprint);
-  if (missing.size() > 0) {
-    for (const db::Row& row : tx.query(db::Replanned{kReadBackSQL}, src.teamID, std::move(missing))) {
-      states.at(row.view(0)).written = row.i64(1);
-      refused.insert(row.i64(1));
-    }
-  }
-
-  for (size_t k = 0; k < list.size(); ++k) {
-    const alertState& st = *stateOf[k];
-    if (st.id) {
-      list[k].id = *st.id;
-    } else {
-      if (!st.written) throw BrokenInvariant("read back alert: no row");
-      list[k].id = *st.written;
-    }
-  }
-  return list;
-}
-
-// The body's grouping key: its groupKey, or "groupless:" + firstFiringName.
-std::string groupingKey(const amPayload& payload, std::string_view firstFiringName) {
-  if (!payload.groupKey.empty()) return payload.groupKey;
-  return "groupless:" + std::string(firstFiringName);
-}
-
-std::optional<int64_t> incidentForGroup(db::querier& tx, int64_t teamID, const std::vector<ingested>& list,
-                                        const NotifyConfig& nc, const amPayload& payload) {
-  bool anyFiring = false;
-  bool anyNew = false;
-  std::string firstName;
-  for (const auto& a : list) {
-    if (a.deadman) continue;
-    if (a.firing && !anyFiring) {
-      anyFiring = true;
-      firstName = a.name;
-    }
-    if (a.newOccurrence) anyNew = true;
-  }
-  if (!anyFiring) return std::nullopt;
-
-  const std::string key = groupingKey(payload, firstName);
-  // An open incident absorbs the alerts whatever their occurrence flags say.
-  if (auto open = existingOpenIncident(tx, teamID, key)) return open;
-  // Re-sends of alerts whose incident was resolved (say, by a person) open nothing.
-  if (!anyNew) return std::nullopt;
-  NewIncident opening{.teamID = teamID, .groupKey = key, .title = incidentTitle(payload.groupLabels, firstName),
-                      .groupLabels = payload.groupLabels};
-  paging::decideOpening(tx, opening);
-  return openIncident(tx, opening, nc);
-}
-
-}  // namespace
 
 }  // namespace mirvak::alerts

@@ -50,15 +50,61 @@ struct amPayload {
   std::vector<amAlert> alerts;
 };
 
-// The outcome for one alert the upsert accepted, in body order.
-struct ingested {
+// --- Planning: what a body does, decided without the database -------------------
+
+// The body's distinct fingerprints in byte order: the order its stored rows
+// are locked and written in (concurrent bodies lock shared alerts in one
+// global order and wait for each other instead of deadlocking). The views
+// point into the body.
+std::vector<std::string_view> lockOrder(const std::vector<amAlert>& alerts);
+
+// The stored row of one fingerprint, as the lock read it.
+struct StoredAlert {
   int64_t id = 0;
-  std::string name;            // its "alertname" label, empty when absent
-  bool firing = false;         // the body says exactly "firing"
-  bool newOccurrence = false;  // firing, and new, started later, or was resolved
-  bool justResolved = false;   // not firing, existed, and was firing before
-  bool deadman = false;        // a dead-man heartbeat: stored, never linked
+  bool firing = false;  // otherwise "resolved"
+  int64_t startsAt = 0;
+  bool byDeadman = false;  // resolved by the dead-man mechanism
 };
+
+// One row the upsert writes: its fingerprint (a position in the lock order)
+// and the body's first and last accepted alerts of it (the name stays as
+// first stored; the rest is the last word).
+struct AlertWrite {
+  uint32_t fingerprint = 0;
+  uint32_t first = 0;  // positions in the body
+  uint32_t last = 0;
+  // A stored row that a "firing" alert of the body brought out of the
+  // archive before a later one resolved it again.
+  bool unarchive = false;
+};
+
+// The incident the body's firing alerts join: the team's open incident of
+// the key, or, when none is open and some alert fires anew, one opened now.
+struct GroupPlan {
+  std::string key;    // the body's groupKey, or "groupless:" + the first firing alert's name
+  std::string title;  // of an incident opened for it
+  bool mayOpen = false;
+};
+
+// Every write of one body, by fingerprint (positions in the lock order),
+// decided in body order under the ordering guard: a later occurrence always
+// wins; for the same one, a "firing" re-send does not bring back a resolved
+// alert unless the dead-man mechanism resolved it. Heartbeats (alerts a
+// switch matches) are stored but join no incident. Which incidents the
+// resolved alerts touch is known only once their events are recorded.
+struct IngestPlan {
+  std::vector<AlertWrite> writes;  // in lock order
+  std::optional<GroupPlan> group;  // none when no alert of the body fires
+  std::vector<uint32_t> links;     // firing alerts for the group's incident, body order, each once
+  std::vector<uint32_t> firingAtEnd;  // those of links whose last word in the body fires
+  std::vector<uint32_t> resolved;     // alerts that stopped firing, body order (alert_resolved each)
+};
+
+// stored holds the lock's rows by position in order (nullopt: no row yet).
+IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_view>& order,
+                      const std::vector<std::optional<StoredAlert>>& stored, const incidents::deadmanSet& switches);
+
+// --- Applying -------------------------------------------------------------------
 
 // Runs the whole body in one transaction. Deadlocks and serialization
 // failures are retried a few times; any other failure, and the last retry's,
