@@ -260,8 +260,11 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
                  std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
                  src.integrationID, unarchive, std::move(urls));
     for (const db::Row& row : rows) {
-      const uint32_t f = positionOf(order, row.view(0));
-      if (!stored[f]) out.ids[f] = row.i64(1);
+      db::Cols c(row);
+      const uint32_t f = positionOf(order, c.text());
+      const int64_t id = c.i64();
+      c.done();
+      if (!stored[f]) out.ids[f] = id;
       written[f] = true;
     }
   }
@@ -274,8 +277,10 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
     if (!stored[w.fingerprint] && !written[w.fingerprint]) missing.text(order[w.fingerprint]);
   if (missing.size() > 0) {
     for (const db::Row& row : tx.query(db::Replanned{kReadBackSQL}, src.teamID, std::move(missing))) {
-      const uint32_t f = positionOf(order, row.view(0));
-      out.ids[f] = row.i64(1);
+      db::Cols c(row);
+      const uint32_t f = positionOf(order, c.text());
+      out.ids[f] = c.i64();
+      c.done();
       out.refused[f] = true;
     }
   }
@@ -329,8 +334,11 @@ void applyPlan(db::Tx& tx, const alertSource& src, const NotifyConfig& nc, const
     resolved.reserve(plan.resolved.size());
     for (uint32_t f : plan.resolved) resolved.push_back(written.idOf(f));
     sendPending();
-    for (const db::Row& row : tx.query(db::Replanned{kResolvedEventsSQL}, resolved, kEventAlertResolved, nowUnix()))
-      touched.insert(row.i64(0));
+    for (const db::Row& row : tx.query(db::Replanned{kResolvedEventsSQL}, resolved, kEventAlertResolved, nowUnix())) {
+      db::Cols c(row);
+      touched.insert(c.i64());
+      c.done();
+    }
   }
   for (int64_t id : touched) {
     pending.push_back(severityRefresh(id));

@@ -317,7 +317,11 @@ std::string integrationPath(std::string_view key, std::string_view kind) {
 std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key) {
   auto row = q.queryRow("SELECT id, team_id FROM integrations WHERE key_hash = $1", hashToken(key));
   if (!row) return std::nullopt;
-  alertSource src{row->i64(0), row->i64(1)};
+  db::Cols c(*row);
+  alertSource src;
+  src.integrationID = c.i64();
+  src.teamID = c.i64();
+  c.done();
   try {
     q.exec("UPDATE integrations SET last_used_at = $1 WHERE id = $2", nowUnix(), src.integrationID);
   } catch (const Failure&) {

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "db/where.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
 
@@ -12,12 +13,23 @@ namespace mirvak::alerts {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kDefaultTop = 10;
 constexpr int64_t kMaxTop = 100;
 
 constexpr std::array<std::string_view, 7> kDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
+
+// The condition shared by every statistics query: not archived, of the
+// given teams, and within the optional "from"/"to" UTC days on column. The
+// arguments are numbered from $1; callers may add more after them.
+db::Where statsFilter(const Request& r, std::string_view column, const std::vector<int64_t>& teamIDs) {
+  db::Where where;
+  where.add("archived_at IS NULL");
+  where.add("team_id = ANY(" + where.arg(teamIDs) + "::bigint[])");
+  const DayWindow days = dayWindow(r.query("from"), r.query("to"));
+  where.between(column, days.from, days.to);
+  return where;
+}
 
 json::value numberOrNull(const std::optional<double>& v) {
   if (!v) return nullptr;
@@ -29,36 +41,30 @@ json::value numberOrNull(const std::optional<double>& v) {
 template <class Build>
 Handler statsHandler(std::shared_ptr<db::Pool> pool, std::string_view column, Build build) {
   return [pool, column, build](Request& r, Response& w) {
-    statsWhere where = statsFilter(r, column, identity::callerTeamIDs(r));
+    db::Where where = statsFilter(r, column, identity::callerTeamIDs(r));
     respond(w, 200, build(*pool, where));
   };
 }
 
 // Alerts grouped by a UTC calendar field of received_at; the session's own
 // zone never enters (the database may run in any zone).
-std::vector<int64_t> countsByUTCField(db::querier& q, statsWhere& where, std::string_view field, size_t buckets) {
+std::vector<int64_t> countsByUTCField(db::querier& q, db::Where& where, std::string_view field, size_t buckets) {
   const std::string sql = fmt::format(
       "SELECT extract({} FROM to_timestamp(received_at) AT TIME ZONE 'UTC')::int AS bucket, count(*) "
       "FROM alerts WHERE {} GROUP BY bucket",
-      field, where.cond);
+      field, where.conditions());
   std::vector<int64_t> counts(buckets, 0);
-  for (const db::Row& row : q.queryArgs(sql, where.args.all())) {
-    const int64_t b = row.i64(0);
-    if (b >= 0 && static_cast<size_t>(b) < buckets) counts[static_cast<size_t>(b)] = row.i64(1);
+  for (const db::Row& row : q.queryArgs(sql, where.args())) {
+    db::Cols c(row);
+    const int64_t b = c.i64();
+    const int64_t n = c.i64();
+    c.done();
+    if (b >= 0 && static_cast<size_t>(b) < buckets) counts[static_cast<size_t>(b)] = n;
   }
   return counts;
 }
 
 }  // namespace
-
-statsWhere statsFilter(const Request& r, std::string_view column, const std::vector<int64_t>& teamIDs) {
-  statsWhere out;
-  out.cond = "archived_at IS NULL AND team_id = ANY(" + out.args.add(teamIDs) + "::bigint[])";
-  if (auto from = parseDate(r.query("from"))) out.cond += fmt::format(" AND {} >= {}", column, out.args.add(*from));
-  if (auto to = parseDate(r.query("to")))
-    out.cond += fmt::format(" AND {} < {}", column, out.args.add(*to + kSecondsPerDay));
-  return out;
-}
 
 int64_t topLimit(std::string_view s) {
   size_t i = 0;
@@ -74,7 +80,7 @@ int64_t topLimit(std::string_view s) {
 }
 
 Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool) {
-  return statsHandler(pool, "triggered_at", [](db::querier& q, statsWhere& where) -> json::value {
+  return statsHandler(pool, "triggered_at", [](db::querier& q, db::Where& where) -> json::value {
     // A withdrawn acknowledgement leaves acknowledged_at null and so stays
     // out of the first average.
     const std::string sql =
@@ -82,47 +88,54 @@ Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool) {
         "count(*) FILTER (WHERE status = 'acknowledged'), count(*) FILTER (WHERE status = 'resolved'), "
         "(avg(acknowledged_at - triggered_at) FILTER (WHERE acknowledged_at IS NOT NULL))::float8, "
         "(avg(resolved_at - triggered_at) FILTER (WHERE resolved_at IS NOT NULL))::float8 "
-        "FROM incidents WHERE " + where.cond;
-    auto row = q.queryArgs(sql, where.args.all())[0];
+        "FROM incidents WHERE " + where.conditions();
+    db::Cols c(q.queryArgs(sql, where.args())[0]);
     json::object o;
-    o["total"] = row.i64(0);
-    o["triggered"] = row.i64(1);
-    o["acknowledged"] = row.i64(2);
-    o["resolved"] = row.i64(3);
-    o["mtta_seconds"] = numberOrNull(row.opt_f64(4));
-    o["mttr_seconds"] = numberOrNull(row.opt_f64(5));
+    o["total"] = c.i64();
+    o["triggered"] = c.i64();
+    o["acknowledged"] = c.i64();
+    o["resolved"] = c.i64();
+    o["mtta_seconds"] = numberOrNull(c.opt_f64());
+    o["mttr_seconds"] = numberOrNull(c.opt_f64());
+    c.done();
     return o;
   });
 }
 
 Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
-  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+  return statsHandler(pool, "received_at", [](db::querier& q, db::Where& where) -> json::value {
     const std::string sql =
         "SELECT count(*), count(*) FILTER (WHERE status = 'firing'), count(*) FILTER (WHERE status = 'resolved') "
-        "FROM alerts WHERE " + where.cond;
-    auto row = q.queryArgs(sql, where.args.all())[0];
+        "FROM alerts WHERE " + where.conditions();
+    db::Cols c(q.queryArgs(sql, where.args())[0]);
     json::object o;
-    o["total"] = row.i64(0);
-    o["firing"] = row.i64(1);
-    o["resolved"] = row.i64(2);
+    o["total"] = c.i64();
+    o["firing"] = c.i64();
+    o["resolved"] = c.i64();
+    c.done();
     return o;
   });
 }
 
 Handler handleStatsTop(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    statsWhere where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
-    const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.cond +
-                            " GROUP BY name ORDER BY n DESC LIMIT " + where.args.add(topLimit(r.query("limit")));
+    db::Where where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
+    const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.conditions() +
+                            " GROUP BY name ORDER BY n DESC LIMIT " + where.arg(topLimit(r.query("limit")));
     json::array out;
-    for (const db::Row& row : pool->queryArgs(sql, where.args.all()))
-      out.emplace_back(json::object{{"name", row.text(0)}, {"count", row.i64(1)}});
+    for (const db::Row& row : pool->queryArgs(sql, where.args())) {
+      db::Cols c(row);
+      std::string name = c.text();
+      const int64_t n = c.i64();
+      c.done();
+      out.emplace_back(json::object{{"name", std::move(name)}, {"count", n}});
+    }
     respond(w, 200, out);
   };
 }
 
 Handler handleStatsByHour(std::shared_ptr<db::Pool> pool) {
-  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+  return statsHandler(pool, "received_at", [](db::querier& q, db::Where& where) -> json::value {
     const auto counts = countsByUTCField(q, where, "hour", 24);
     json::array out;
     for (size_t h = 0; h < counts.size(); ++h)
@@ -132,7 +145,7 @@ Handler handleStatsByHour(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleStatsByDay(std::shared_ptr<db::Pool> pool) {
-  return statsHandler(pool, "received_at", [](db::querier& q, statsWhere& where) -> json::value {
+  return statsHandler(pool, "received_at", [](db::querier& q, db::Where& where) -> json::value {
     const auto counts = countsByUTCField(q, where, "dow", kDayNames.size());
     json::array out;
     for (size_t d = 0; d < counts.size(); ++d)

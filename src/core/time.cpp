@@ -8,7 +8,6 @@ namespace mirvak {
 
 namespace {
 
-constexpr int64_t kSecondsPerDay = 86'400;
 
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -132,6 +131,12 @@ std::optional<int64_t> parseDate(std::string_view s) {
   if (!day) return std::nullopt;
   return daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
          kSecondsPerDay;
+}
+
+DayWindow dayWindow(std::string_view from, std::string_view to) {
+  DayWindow w{parseDate(from), parseDate(to)};
+  if (w.to) *w.to += kSecondsPerDay;
+  return w;
 }
 
 }  // namespace mirvak

@@ -8,6 +8,8 @@
 
 namespace mirvak {
 
+inline constexpr int64_t kSecondsPerDay = 86'400;
+
 int64_t nowUnix();
 
 // "2026-12-15T06:03:24Z": RFC 3339 in UTC, no fraction.
@@ -25,5 +27,14 @@ std::string utcDate(int64_t unix);
 // Parses a strict "YYYY-MM-DD" (a real calendar day) into the Unix time of
 // its UTC midnight.
 std::optional<int64_t> parseDate(std::string_view s);
+
+// "from" and "to" dates as UTC days: from the midnight of from (inclusive) to
+// the midnight after to (exclusive). An end that is absent or not a strict
+// date stays open.
+struct DayWindow {
+  std::optional<int64_t> from;
+  std::optional<int64_t> to;
+};
+DayWindow dayWindow(std::string_view from, std::string_view to);
 
 }  // namespace mirvak

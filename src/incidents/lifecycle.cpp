@@ -80,7 +80,9 @@ int64_t openIncident(db::querier& q, const NewIncident& n, const NotifyConfig& n
     if (auto winner = existingOpenIncident(q, n.teamID, n.groupKey)) return *winner;
     throw BrokenInvariant("open incident: neither inserted nor found");
   }
-  const int64_t id = row->i64(0);
+  db::Cols c(*row);
+  const int64_t id = c.i64();
+  c.done();
   metrics::incidentOpened();
   logEvent(q, id, kEventTriggered);
   if (n.assignee) logEvent(q, id, kEventAssigned, {.who = {n.assignee, std::nullopt}});
@@ -96,7 +98,10 @@ std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std:
       "AND resolved_at IS NULL",
       teamID, groupKey);
   if (!row) return std::nullopt;
-  return row->i64(0);
+  db::Cols c(*row);
+  const int64_t id = c.i64();
+  c.done();
+  return id;
 }
 
 // --- Answering ----------------------------------------------------------------

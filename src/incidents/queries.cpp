@@ -6,6 +6,7 @@
 #include "incidents/actions.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "db/where.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
@@ -16,37 +17,15 @@ namespace mirvak::incidents {
 namespace {
 
 constexpr int64_t kMaxLimit = 500;
-constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kClusterWindow = 90 * kSecondsPerDay;
 constexpr int64_t kMaxClusters = 200;
 constexpr int64_t kDefaultSimilar = 5;
 constexpr int64_t kMaxSimilar = 20;
 
-// A WHERE clause built from fixed fragments; every value is a bound argument.
-struct whereClause {
-  db::sqlArgs args;
-  std::vector<std::string> conds;
-
-  template <class T>
-  std::string arg(const T& v) {
-    return args.add(v);
-  }
-  void add(std::string cond) { conds.push_back(std::move(cond)); }
-  std::string text() const {
-    std::string out;
-    for (const auto& c : conds) {
-      out += out.empty() ? " WHERE " : " AND ";
-      out += c;
-    }
-    return out;
-  }
-};
-
-// "from" and "to" as UTC days on a time column: from midnight of "from"
-// inclusive to the midnight after "to" exclusive. Malformed dates add nothing.
-void addDateWindow(whereClause& w, const Request& r, std::string_view column) {
-  if (auto from = parseDate(r.query("from"))) w.add(std::string(column) + " >= " + w.arg(*from));
-  if (auto to = parseDate(r.query("to"))) w.add(std::string(column) + " < " + w.arg(*to + kSecondsPerDay));
+// "from" and "to" of the query as UTC days on a time column.
+void addDateWindow(db::Where& w, const Request& r, std::string_view column) {
+  const DayWindow days = dayWindow(r.query("from"), r.query("to"));
+  w.between(column, days.from, days.to);
 }
 
 // A text filter of the query string. No stored text holds a NUL character
@@ -85,6 +64,14 @@ json::array pageJSON(const db::Result& rows, int64_t limit, Response& w, Scan sc
   return out;
 }
 
+// The one number of an aggregate over the incident's rows.
+int64_t countOf(db::querier& q, std::string_view sql, int64_t incidentID, std::string_view step) {
+  db::Cols c(db::expectRow(q.queryRow(sql, incidentID), step));
+  const int64_t n = c.i64();
+  c.done();
+  return n;
+}
+
 PageCursor alertKey(const Alert& a) { return {a.ReceivedAt, a.ID}; }
 PageCursor eventKey(const IncidentEvent& e) { return {e.CreatedAt, e.ID}; }
 
@@ -117,7 +104,7 @@ std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t li
 
 Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    whereClause where;
+    db::Where where;
     where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
     // Without a status only open incidents are listed.
@@ -146,13 +133,13 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     else
       sql += " ORDER BY i.triggered_at DESC";
     sql += " LIMIT " + where.arg(listLimit(r.query("limit")));
-    respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args.all())));
+    respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args())));
   };
 }
 
 Handler handleListClusters(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    whereClause where;
+    db::Where where;
     const std::string label = where.arg(std::string_view("cluster"));
     where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     where.add("i.triggered_at >= " + where.arg(nowUnix() - kClusterWindow));
@@ -161,7 +148,11 @@ Handler handleListClusters(std::shared_ptr<db::Pool> pool) {
     const std::string sql = "SELECT DISTINCT i.group_labels ->> " + label + " FROM incidents i" + where.text() +
                             " ORDER BY 1 LIMIT " + where.arg(kMaxClusters);
     json::array out;
-    for (const db::Row& row : pool->queryArgs(sql, where.args.all())) out.emplace_back(row.text(0));
+    for (const db::Row& row : pool->queryArgs(sql, where.args())) {
+      db::Cols c(row);
+      out.emplace_back(c.text());
+      c.done();
+    }
     respond(w, 200, out);
   };
 }
@@ -177,9 +168,7 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
       inc->Alerts.pop_back();
       inc->AlertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
     }
-    inc->AlertsTotal =
-        db::expectRow(pool->queryRow("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id), "count alerts")
-            .i64(0);
+    inc->AlertsTotal = countOf(*pool, "SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id, "count alerts");
     respond(w, 200, inc->toJSON());
   };
 }
@@ -197,8 +186,7 @@ Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
     const db::Result rows =
         after ? pool->query(next, id, limit + 1, after->at, after->id) : pool->query(first, id, limit + 1);
     const int64_t total =
-        db::expectRow(pool->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1", id), "count events")
-            .i64(0);
+        countOf(*pool, "SELECT count(*) FROM incident_events WHERE incident_id = $1", id, "count events");
     w.headers.set(std::string(kTotalCountHeader), std::to_string(total));
     respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanEvent(row); }, eventKey));
   };
@@ -207,7 +195,7 @@ Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
 Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const auto after = cursorParam(r);
-    whereClause where;
+    db::Where where;
     where.add("a.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("a.team_id = " + where.arg(*team));
     if (std::string status = textQuery(r, "status"); !status.empty()) where.add("a.status = " + where.arg(status));
@@ -232,7 +220,7 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     const int64_t limit = listLimit(r.query("limit"));
     const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC, a.id DESC LIMIT " +
                             where.arg(limit + 1);
-    const db::Result rows = pool->queryArgs(sql, where.args.all());
+    const db::Result rows = pool->queryArgs(sql, where.args());
     respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanAlert(row); }, alertKey));
   };
 }

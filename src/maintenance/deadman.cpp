@@ -87,10 +87,13 @@ void deadmanDied(std::stop_token st, db::Pool& pool, int64_t now, const NotifyCo
     static constexpr std::string_view sql =
         "SELECT COALESCE(max(triggered_at), 0), count(*) FILTER (WHERE resolved_at IS NULL) "
         "FROM incidents WHERE team_id = $1 AND group_key = $2";
-    const db::Row row = db::expectRow(pool.queryRow(sql, hb.teamID, key), "dead-man: covering incident");
+    db::Cols c(db::expectRow(pool.queryRow(sql, hb.teamID, key), "dead-man: covering incident"));
+    const int64_t latest = c.i64();
+    const int64_t open = c.i64();
+    c.done();
     // A silence is covered by an open incident, or by one opened since the
     // heartbeat's last webhook even if somebody resolved it by hand.
-    if (row.i64(1) > 0 || row.i64(0) >= hb.receivedAt) return;
+    if (open > 0 || latest >= hb.receivedAt) return;
   }
   db::Tx tx(pool, st);
   tx.exec(

@@ -34,8 +34,10 @@ Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
         "WHERE t.token_hash = $1 AND t.expires_at > $2 AND u.disabled_at IS NULL",
         digest, nowUnix());
     if (!row) refuse(404, "invalid or expired token");
-    const int64_t incidentID = row->i64(0);
-    const int64_t userID = row->i64(1);
+    db::Cols c(*row);
+    const int64_t incidentID = c.i64();
+    const int64_t userID = c.i64();
+    c.done();
 
     std::string status = "acknowledged";
     if (!incidents::acknowledgeIncident(tx, incidentID, userID)) {

@@ -40,10 +40,13 @@ std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& poli
     if (!who || !handled.insert(*who).second) continue;
     auto row = tx.queryRow("SELECT ntfy_topic, username FROM users WHERE id = $1 AND disabled_at IS NULL", *who);
     if (!row) continue;  // gone or disabled
-    const std::string topic = row->opt_text(0).value_or("");
+    db::Cols c(*row);
+    const std::string topic = c.opt_text().value_or("");
+    std::string username = c.text();
+    c.done();
     if (topic.empty()) continue;
     outbox::enqueueNotification(tx, incidentID, *who, topic, kKindEscalated);
-    paged.push_back(row->text(1));
+    paged.push_back(std::move(username));
   }
   return paged;
 }
@@ -60,7 +63,7 @@ void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_
   incidents::logEvent(tx, incidentID, incidents::kEventEscalated, {.detail = detail});
 }
 
-bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& c, int64_t now) {
+bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& c, int64_t now) {
   db::Tx tx(pool, st);
   // Lock the incident and check it still waits where it was read: an
   // acknowledgement, resolution, archive or snooze that committed since the
@@ -118,16 +121,25 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
       "AND i.escalation_level_at <= $1 - l.timeout_seconds "
       "ORDER BY i.id";
   escalationPassResult out;
-  std::vector<pending> due;
+  std::vector<Pending> due;
   try {
-    for (const db::Row& row : pool.query(sql, now))
-      due.push_back({row.i64(0), row.i64(1), row.i64(2), row.i64(4), row.i64(3)});
+    for (const db::Row& row : pool.query(sql, now)) {
+      db::Cols c(row);
+      Pending p;
+      p.incidentID = c.i64();
+      p.teamID = c.i64();
+      p.level = c.i64();
+      p.levelAt = c.i64();
+      p.round = c.i64();
+      c.done();
+      due.push_back(p);
+    }
   } catch (const std::exception& e) {
     logf("escalation: find due: {}", e.what());
     return out;
   }
   out.due = static_cast<int64_t>(due.size());
-  for (const pending& c : due) {
+  for (const Pending& c : due) {
     if (st.stop_requested()) break;
     try {
       if (advanceEscalation(st, pool, c, now)) ++out.advanced;

@@ -28,7 +28,7 @@ void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID);
 using incidents::stopEscalation;
 
 // One incident due for a step, as the pass reads it.
-struct pending {
+struct Pending {
   int64_t incidentID = 0;
   int64_t teamID = 0;
   int64_t level = 0;
@@ -49,7 +49,7 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
 // and re-checked first (still unresolved, unarchived, "triggered", not
 // snoozed, at the level and round it was read with, and due under the
 // ladder as it is now); otherwise nothing happens and false is returned.
-bool advanceEscalation(std::stop_token st, db::Pool& pool, const pending& candidate, int64_t now);
+bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& candidate, int64_t now);
 
 // The ladder is used up: pages the policy's fallback topic once (if any),
 // ends escalation and records why.

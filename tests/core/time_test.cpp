@@ -184,5 +184,30 @@ TEST(Time, ParsesStrictCalendarDates) {
   }
 }
 
+// A list's "from"/"to" days: the whole of both days, whatever the zone; a
+// malformed end stays open.
+TEST(Time, DayWindowCoversWholeUTCDays) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::optional<int64_t> wantFrom;
+    std::optional<int64_t> wantTo;
+  };
+  const int64_t mar1 = 1772323200;  // 2026-03-01T00:00:00Z
+  const std::vector<Case> cases = {
+      {"2026-03-01", "2026-03-01", mar1, mar1 + kSecondsPerDay},
+      {"2026-03-01", "2026-03-02", mar1, mar1 + 2 * kSecondsPerDay},
+      {"", "2026-03-01", std::nullopt, mar1 + kSecondsPerDay},
+      {"2026-03-01", "03/02/2026", mar1, std::nullopt},
+      {"2026-02-30", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " .. " + c.to);
+    const DayWindow w = dayWindow(c.from, c.to);
+    EXPECT_EQ(w.from, c.wantFrom);
+    EXPECT_EQ(w.to, c.wantTo);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak

@@ -183,7 +183,7 @@ TEST_F(Engine, OnlyUnansweredIncidentsAdvance) {
 TEST_F(Engine, AnAdvanceRechecksItsIncident) {
   ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", bob}}}});
   auto [id, t] = open();
-  const paging::pending read{id, teamID, 1, 0, t};
+  const paging::Pending read{id, teamID, 1, 0, t};
 
   // Acknowledged after the pass read its candidates: nothing happens.
   db->exec("UPDATE incidents SET status = 'acknowledged' WHERE id = $1", id);
