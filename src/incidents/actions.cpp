@@ -93,6 +93,19 @@ void respondIncident(Response& w, db::querier& q, int64_t incidentID) {
 
 // --- Handlers -------------------------------------------------------------------
 
+namespace {
+
+// Takes back an acknowledgement or a snooze of an open incident; answers 204.
+Handler openIncidentUndo(std::shared_ptr<db::Pool> pool, bool (*undo)(db::querier&, int64_t, ActorIDs)) {
+  return incidentAction(pool, [undo](Request& r, Response& w, db::Tx& tx, int64_t id) {
+    if (!undo(tx, id, callerActorIDs(r))) refuseNotOpen(r, tx, id);
+    tx.commit();
+    noContent(w);
+  });
+}
+
+}  // namespace
+
 Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
     if (acknowledgeIncident(tx, id, callerActorIDs(r))) {
@@ -108,11 +121,7 @@ Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool) {
-  return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    if (!unacknowledgeIncident(tx, id, callerActorIDs(r))) refuseNotOpen(r, tx, id);
-    tx.commit();
-    noContent(w);
-  });
+  return openIncidentUndo(pool, unacknowledgeIncident);
 }
 
 Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool) {
@@ -153,13 +162,7 @@ Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool) {
   });
 }
 
-Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool) {
-  return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {
-    if (!unsnoozeIncident(tx, id, callerActorIDs(r))) refuseNotOpen(r, tx, id);
-    tx.commit();
-    noContent(w);
-  });
-}
+Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool) { return openIncidentUndo(pool, unsnoozeIncident); }
 
 Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool) {
   return incidentAction(pool, [](Request& r, Response& w, db::Tx& tx, int64_t id) {

@@ -113,7 +113,7 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
   // ladder: the rest would be read just to be skipped. An incident whose
   // level no longer exists (the ladder was shortened) stays where it is.
   static constexpr std::string_view sql =
-      "SELECT i.id, i.team_id, i.escalation_level, i.escalation_level_at, i.escalation_round "
+      "SELECT i.id, i.team_id, i.escalation_level, i.escalation_round, i.escalation_level_at "
       "FROM incidents i JOIN escalation_levels l ON l.team_id = i.team_id AND l.\"position\" = i.escalation_level "
       "WHERE i.resolved_at IS NULL AND i.status = 'triggered' AND i.archived_at IS NULL "
       "AND (i.snoozed_until IS NULL OR i.snoozed_until <= $1) "
@@ -125,14 +125,10 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
   try {
     for (const db::Row& row : pool.query(sql, now)) {
       db::Cols c(row);
-      Pending p;
-      p.incidentID = c.i64();
-      p.teamID = c.i64();
-      p.level = c.i64();
-      p.levelAt = c.i64();
-      p.round = c.i64();
+      // A braced list is read left to right: the columns in select order.
+      due.push_back(
+          {.incidentID = c.i64(), .teamID = c.i64(), .level = c.i64(), .round = c.i64(), .levelAt = c.i64()});
       c.done();
-      due.push_back(p);
     }
   } catch (const std::exception& e) {
     logf("escalation: find due: {}", e.what());
