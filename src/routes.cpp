@@ -67,14 +67,12 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   auto ssoLimit = std::make_shared<identity::loginLimiter>(pool);
   std::shared_ptr<identity::Provider> provider;
   if (cfg.Oidc.Enabled()) {
-    std::string base = cfg.PublicURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    provider = std::make_shared<identity::Provider>(cfg.Oidc, base + "/api/oidc/callback");
+    provider = std::make_shared<identity::Provider>(cfg.Oidc, cfg.publicBase() + "/api/oidc/callback");
     r.handle("GET", "/api/oidc/login",
              identity::handleOIDCLogin(pool, provider, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
     r.handle("GET", "/api/oidc/callback", identity::handleOIDCCallback(pool, provider, cfg.PublicURL));
     r.handle("POST", "/api/oidc/device",
-             identity::handleDeviceStart(pool, ssoLimit, cfg.PublicURL, cfg.TrustedProxies));
+             identity::handleDeviceStart(pool, ssoLimit, cfg.publicBase(), cfg.TrustedProxies));
     r.handle("POST", "/api/oidc/device/token",
              identity::handleDeviceToken(pool, cfg.PublicURL, cfg.Oidc.SessionMaxAge));
   }
@@ -152,7 +150,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
              {auth, operatorBlock});
   }
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
-  r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.PublicURL),
+  r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.publicBase()),
            {auth});
   r.handle("DELETE", "/api/teams/{teamID}/invites/{inviteID}", admin::handleRevokeInvite(pool),
            {auth});
@@ -160,7 +158,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   // --- alerts: authenticated routes (integrations; statistics follow the incident API) ---
   r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/integrations",
-           alerts::handleCreateIntegration(pool, cfg.PublicURL), {auth, operatorBlock});
+           alerts::handleCreateIntegration(pool, cfg.publicBase()), {auth, operatorBlock});
   r.handle("PATCH", "/api/teams/{teamID}/integrations/{integrationID}",
            alerts::handleRenameIntegration(pool), {auth, operatorBlock});
   r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",

@@ -10,6 +10,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 
 namespace mirvak::admin {
 
@@ -97,30 +98,54 @@ json::array toArray(const auto& items) {
   return out;
 }
 
+// id, name, created_at, external_id, then role and source when withMembership.
 Team teamFromRow(const db::Row& row, bool withMembership) {
+  db::Cols c(row);
   Team t;
-  t.id = row.i64(0);
-  t.name = row.text(1);
-  t.createdAt = row.i64(2);
-  t.externalID = row.opt_text(3);
-  if (withMembership) {
-    t.role = row.text(4);
-    t.source = row.text(5);
-  }
+  c.into(t.id, t.name, t.createdAt, t.externalID);
+  if (withMembership) c.into(t.role, t.source);
+  c.done();
   return t;
 }
 
-inviteJSON inviteFromRow(const db::Row& row) {
-  inviteJSON inv;
-  inv.id = row.i64(0);
-  inv.teamID = row.i64(1);
-  inv.role = row.text(2);
-  inv.createdAt = row.i64(3);
-  inv.expiresAt = row.i64(4);
-  inv.maxUses = row.i64(5);
-  inv.uses = row.i64(6);
-  inv.revoked = !row.isNull(7);
+Invite inviteFromRow(const db::Row& row) {
+  db::Cols c(row);
+  Invite inv;
+  c.into(inv.id, inv.teamID, inv.role, inv.createdAt, inv.expiresAt, inv.maxUses, inv.uses);
+  inv.revoked = !c.isNull();
+  c.skip();
+  c.done();
   return inv;
+}
+
+// A membership of the members list, from the columns of kSelectMembers.
+MemberStatus memberFromRow(const db::Row& row) {
+  db::Cols c(row);
+  MemberStatus m;
+  c.into(m.teamID, m.userID, m.username, m.role, m.joinedAt, m.source);
+  const auto topic = c.opt_text();
+  const bool disabled = !c.isNull();
+  c.skip();
+  c.into(m.lastActiveAt, m.onCall, m.nextShift);
+  c.done();
+  if (disabled) {
+    m.problem = "account is disabled";
+  } else if (!topic || topic->empty()) {
+    m.problem = "has no ntfy topic";
+  }
+  m.pageable = m.problem.empty();
+  m.status = !m.pageable ? "unpageable" : m.onCall ? "oncall" : "reachable";
+  return m;
+}
+
+// The single boolean of an EXISTS question.
+bool exists(db::querier& q, std::string_view sql, int64_t teamID, int64_t userID) {
+  auto row = q.queryRow(sql, teamID, userID);
+  if (!row) return false;
+  db::Cols c(*row);
+  const bool yes = c.boolean();
+  c.done();
+  return yes;
 }
 
 // An empty role means "member"; anything that is no role is refused.
@@ -133,26 +158,16 @@ std::string normaliseRole(const std::string& role) {
 }  // namespace
 
 json::object Team::toJSON() const {
-  json::object o;
-  o["id"] = id;
-  o["name"] = name;
-  o["created_at"] = rfc3339(createdAt);
+  json::object o{{"id", id}, {"name", name}, {"created_at", rfc3339(createdAt)}};
   if (externalID) o["external_id"] = *externalID;
   if (!role.empty()) o["role"] = role;
   if (!source.empty()) o["source"] = source;
   return o;
 }
 
-json::object memberStatus::toJSON() const {
-  json::object o;
-  o["team_id"] = teamID;
-  o["user_id"] = userID;
-  o["username"] = username;
-  o["role"] = role;
-  o["joined_at"] = rfc3339(joinedAt);
-  o["source"] = source;
-  o["status"] = status;
-  o["on_call"] = onCall;
+json::object MemberStatus::toJSON() const {
+  json::object o{{"team_id", teamID}, {"user_id", userID}, {"username", username}, {"role", role},
+                 {"joined_at", rfc3339(joinedAt)}, {"source", source}, {"status", status}, {"on_call", onCall}};
   if (nextShift) o["next_shift"] = *nextShift;
   o["pageable"] = pageable;
   if (!problem.empty()) o["problem"] = problem;
@@ -160,28 +175,19 @@ json::object memberStatus::toJSON() const {
   return o;
 }
 
-json::object inviteJSON::toJSON() const {
-  json::object o;
-  o["id"] = id;
-  o["team_id"] = teamID;
-  o["role"] = role;
-  o["created_at"] = rfc3339(createdAt);
-  o["expires_at"] = rfc3339(expiresAt);
-  o["max_uses"] = maxUses;
-  o["uses"] = uses;
-  o["revoked"] = revoked;
+json::object Invite::toJSON() const {
+  json::object o{{"id", id}, {"team_id", teamID}, {"role", role}, {"created_at", rfc3339(createdAt)},
+                 {"expires_at", rfc3339(expiresAt)}, {"max_uses", maxUses}, {"uses", uses}, {"revoked", revoked}};
   if (url) o["url"] = *url;
   return o;
 }
 
 bool isLastTeamOwner(std::stop_token, db::querier& q, int64_t teamID, int64_t userID) {
-  auto row = q.queryRow(kIsLastOwner, teamID, userID);
-  return row && row->boolean(0);
+  return exists(q, kIsLastOwner, teamID, userID);
 }
 
 bool isSSOManagedMember(db::querier& q, int64_t teamID, int64_t userID) {
-  auto row = q.queryRow(kIsSSOManaged, teamID, userID);
-  return row && row->boolean(0);
+  return exists(q, kIsSSOManaged, teamID, userID);
 }
 
 std::vector<Team> teamsOfUser(db::querier& q, int64_t userID) {
@@ -238,69 +244,40 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
     std::string name;
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); }, {.invalid = "name is required"});
     name = std::string(trimSpace(name));
     if (name.empty()) refuse(400, "name is required");
-    if (conflictOnDuplicate(kTeamNameTaken, [&] { return pool->exec(kRenameTeam, name, teamID); }) == 0)
+    if (conflictOnDuplicate(kTeamNameTaken, [&] { return a.tx->exec(kRenameTeam, name, a.teamID); }) == 0)
       refuse(404, "not found");
     noContent(w);
-  };
+  });
 }
 
 Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    db::Tx tx(*pool, r.cancel);
-    if (!tx.queryRow(kLockTeam, teamID)) refuse(404, "not found");
-    auto open = tx.queryRow(kCountOpenIncidents, teamID);
-    if (open && open->i64(0) > 0) refuse(409, "team still has open incidents");
-    if (tx.exec(kDeleteTeam, teamID) == 0) refuse(404, "not found");
-    tx.commit();
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
+    if (!a.tx->queryRow(kLockTeam, a.teamID)) refuse(404, "not found");
+    db::Cols open(db::expectRow(a.tx->queryRow(kCountOpenIncidents, a.teamID), "count open incidents"));
+    const int64_t openIncidents = open.i64();
+    open.done();
+    if (openIncidents > 0) refuse(409, "team still has open incidents");
+    if (a.tx->exec(kDeleteTeam, a.teamID) == 0) refuse(404, "not found");
     noContent(w);
-  };
+  });
 }
 
 Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
-    std::string today = utcDate(nowUnix());
-    std::vector<memberStatus> out;
-    for (const auto& row : pool->query(kSelectMembers, teamID, today)) {
-      memberStatus m;
-      m.teamID = row.i64(0);
-      m.userID = row.i64(1);
-      m.username = row.text(2);
-      m.role = row.text(3);
-      m.joinedAt = row.i64(4);
-      m.source = row.text(5);
-      auto topic = row.opt_text(6);
-      bool disabled = !row.isNull(7);
-      m.lastActiveAt = row.opt_i64(8);
-      m.onCall = row.boolean(9);
-      m.nextShift = row.opt_text(10);
-      if (disabled) {
-        m.problem = "account is disabled";
-      } else if (!topic || topic->empty()) {
-        m.problem = "has no ntfy topic";
-      }
-      m.pageable = m.problem.empty();
-      m.status = !m.pageable ? "unpageable" : m.onCall ? "oncall" : "reachable";
-      out.push_back(std::move(m));
-    }
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
+    std::vector<MemberStatus> out;
+    for (const auto& row : a.tx->query(kSelectMembers, a.teamID, utcDate(nowUnix())))
+      out.push_back(memberFromRow(row));
     respond(w, 200, toArray(out));
-  };
+  });
 }
 
 Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
     int64_t userID = 0;
     std::string roleIn;
     decodeBody(r, [&](JsonIn& in) {
@@ -310,51 +287,40 @@ Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
     if (userID == 0) refuse(400, "user_id is required");
     const std::string role = normaliseRole(roleIn);
 
-    db::Tx tx(*pool, r.cancel);
-    tx.query(kLockOwners, teamID);
-    if (isSSOManagedMember(tx, teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
-    if (role == "member" && isLastTeamOwner(r.cancel, tx, teamID, userID))
+    a.tx->query(kLockOwners, a.teamID);
+    if (isSSOManagedMember(*a.tx, a.teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
+    if (role == "member" && isLastTeamOwner(r.cancel, *a.tx, a.teamID, userID))
       refuse(409, "cannot demote the last owner of a team");
     // A user id that names nobody fails the foreign key.
-    refuseOnMissingReference(404, "user not found", [&] { return tx.exec(kUpsertMember, teamID, userID, role, nowUnix()); });
-    tx.commit();
+    refuseOnMissingReference(404, "user not found",
+                             [&] { return a.tx->exec(kUpsertMember, a.teamID, userID, role, nowUnix()); });
     noContent(w);
-  };
+  });
 }
 
 Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t userID = idParam(r, "userID", "invalid user id");
-    db::Tx tx(*pool, r.cancel);
-    tx.query(kLockOwners, teamID);
-    if (isSSOManagedMember(tx, teamID, userID)) refuse(409, std::string(kSSOManagedMessage));
-    if (isLastTeamOwner(r.cancel, tx, teamID, userID))
-      refuse(409, "cannot remove the last owner of a team");
-    if (tx.exec(kDeleteMember, teamID, userID) == 0) refuse(404, "not a member of this team");
-    tx.commit();
+  return identity::teamAction(pool, identity::TeamAccess::owner, {"userID", "invalid user id"},
+                              [](Request& r, Response& w, identity::TeamAction& a) {
+    a.tx->query(kLockOwners, a.teamID);
+    if (isSSOManagedMember(*a.tx, a.teamID, a.itemID)) refuse(409, std::string(kSSOManagedMessage));
+    if (isLastTeamOwner(r.cancel, *a.tx, a.teamID, a.itemID)) refuse(409, "cannot remove the last owner of a team");
+    if (a.tx->exec(kDeleteMember, a.teamID, a.itemID) == 0) refuse(404, "not a member of this team");
     noContent(w);
-  };
+  });
 }
 
 Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    std::vector<inviteJSON> out;
-    for (const auto& row : pool->query(kSelectInvites, teamID)) out.push_back(inviteFromRow(row));
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
+    std::vector<Invite> out;
+    for (const auto& row : a.tx->query(kSelectInvites, a.teamID)) out.push_back(inviteFromRow(row));
     respond(w, 200, toArray(out));
-  };
+  });
 }
 
-Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL) {
-  // Links are the public address (one trailing slash dropped) plus the path.
-  std::string base = publicURL;
-  if (!base.empty() && base.back() == '/') base.pop_back();
-  return [pool, base](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
+Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBase) {
+  // Links are the public address plus the path.
+  return identity::teamAction(pool, identity::TeamAccess::owner,
+                              [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
     std::string roleIn;
     int64_t maxUses = 0;
     decodeBody(r, [&](JsonIn& in) {
@@ -372,24 +338,22 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL
     // Administrators and instance-scoped accounts pass the owner guard for
     // a team that does not exist.
     auto row = refuseOnMissingReference(404, "not found", [&] {
-      return pool->queryRow(kInsertInvite, hashToken(token), teamID, role, createdBy, now,
+      return a.tx->queryRow(kInsertInvite, hashToken(token), a.teamID, role, createdBy, now,
                             now + kInviteLifetimeSeconds, maxUses);
     });
-    inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
+    Invite inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
     // The only time the token is ever shown: only its digest is stored.
-    inv.url = base + "/signup?invite=" + token;
+    inv.url = publicBase + "/signup?invite=" + token;
     respond(w, 201, inv.toJSON());
-  };
+  });
 }
 
 Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t inviteID = idParam(r, "inviteID", "invalid invite id");
-    if (pool->exec(kRevokeInvite, nowUnix(), inviteID, teamID) == 0) refuse(404, "not found");
+  return identity::teamAction(pool, identity::TeamAccess::owner, {"inviteID", "invalid invite id"},
+                              [](Request&, Response& w, identity::TeamAction& a) {
+    if (a.tx->exec(kRevokeInvite, nowUnix(), a.itemID, a.teamID) == 0) refuse(404, "not found");
     noContent(w);
-  };
+  });
 }
 
 Handler handleUserTeams(std::shared_ptr<db::Pool> pool) {

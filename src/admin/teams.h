@@ -27,7 +27,7 @@ struct Team {
 };
 
 // One membership with the facts that tell whether the person can be paged.
-struct memberStatus {
+struct MemberStatus {
   int64_t teamID = 0;
   int64_t userID = 0;
   std::string username;
@@ -44,7 +44,7 @@ struct memberStatus {
   json::object toJSON() const;
 };
 
-struct inviteJSON {
+struct Invite {
   int64_t id = 0;
   int64_t teamID = 0;
   std::string role;
@@ -76,7 +76,8 @@ Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool);
 Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool);
 Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool);
 Handler handleListInvites(std::shared_ptr<db::Pool> pool);
-Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicURL);
+// publicBase: the public address without trailing slashes.
+Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBase);
 Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool);
 Handler handleUserTeams(std::shared_ptr<db::Pool> pool);
 

@@ -6,7 +6,7 @@
 #include "core/token.h"
 #include "http/error.h"
 #include "http/helpers.h"
-#include "identity/caller.h"
+#include "identity/team_action.h"
 
 namespace mirvak::alerts {
 
@@ -17,14 +17,12 @@ constexpr size_t kMaxRenameBytes = 100;  // creation takes the decoding rule's l
 constexpr int64_t kActiveWindow = 86400;
 constexpr std::string_view kNameTaken = "an integration with that name already exists in this team";
 
+constexpr identity::TeamItem kIntegrationItem{"integrationID", "invalid integration id"};
+
 // The columns id, team_id, kind, name, created_at, in that order.
 Integration scanIntegration(db::Cols& c) {
   Integration in;
-  in.ID = c.i64();
-  in.TeamID = c.i64();
-  in.Kind = c.text();
-  in.Name = c.text();
-  in.CreatedAt = c.i64();
+  c.into(in.id, in.teamID, in.kind, in.name, in.createdAt);
   return in;
 }
 
@@ -38,19 +36,14 @@ std::string nameOf(std::string name) {
 }  // namespace
 
 json::object Integration::toJSON() const {
-  json::object o;
-  o["id"] = ID;
-  o["team_id"] = TeamID;
-  o["kind"] = Kind;
-  o["name"] = Name;
-  o["created_at"] = rfc3339(CreatedAt);
-  if (LastUsedAt) o["last_used_at"] = rfc3339(*LastUsedAt);
-  if (!Key.empty()) o["key"] = Key;
-  if (!URL.empty()) o["url"] = URL;
+  json::object o{{"id", id}, {"team_id", teamID}, {"kind", kind}, {"name", name}, {"created_at", rfc3339(createdAt)}};
+  if (lastUsedAt) o["last_used_at"] = rfc3339(*lastUsedAt);
+  if (!key.empty()) o["key"] = key;
+  if (!url.empty()) o["url"] = url;
   return o;
 }
 
-json::object integrationStatus::toJSON() const {
+json::object IntegrationStatus::toJSON() const {
   json::object o = integration.toJSON();
   o["status"] = status;
   if (lastAlertAt) o["last_alert_at"] = rfc3339(*lastAlertAt);
@@ -64,9 +57,7 @@ std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now) {
 }
 
 Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
     // Scalar sub-queries, so each reads only its integration's range of the
     // (integration_id, received_at) index.
     static constexpr std::string_view sql =
@@ -76,78 +67,66 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
         "FROM integrations g WHERE g.team_id = $1 ORDER BY g.id";
     const int64_t now = nowUnix();
     json::array out;
-    for (const db::Row& row : pool->query(sql, teamID, now - kActiveWindow)) {
+    for (const db::Row& row : a.tx->query(sql, a.teamID, now - kActiveWindow)) {
       db::Cols c(row);
-      integrationStatus s;
+      IntegrationStatus s;
       s.integration = scanIntegration(c);
-      s.integration.LastUsedAt = c.opt_i64();
-      s.lastAlertAt = c.opt_i64();
-      s.alerts24h = c.i64();
+      c.into(s.integration.lastUsedAt, s.lastAlertAt, s.alerts24h);
       c.done();
-      s.status = integrationHealth(s.integration.LastUsedAt, now);
+      s.status = integrationHealth(s.integration.lastUsedAt, now);
       out.emplace_back(s.toJSON());
     }
     respond(w, 200, out);
-  };
+  });
 }
 
-Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicURL) {
-  return [pool, publicURL = std::move(publicURL)](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    std::string name, kind;
-    decodeBody(r, [&](JsonIn& in) {
-      in.field("name", name);
-      in.field("kind", kind);
-    });
-    name = nameOf(std::move(name));
-    if (kind.empty()) kind = kKindAlertmanager;
-    if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
+Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicBase) {
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner,
+      [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
+        std::string name, kind;
+        decodeBody(r, [&](JsonIn& in) {
+          in.field("name", name);
+          in.field("kind", kind);
+        });
+        name = nameOf(std::move(name));
+        if (kind.empty()) kind = kKindAlertmanager;
+        if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
 
-    const std::string key = randomToken();
-    auto row = conflictOnDuplicate(kNameTaken, [&] {
-      return pool->queryRow(
-          "INSERT INTO integrations (team_id, kind, name, key_hash, created_at) VALUES ($1, $2, $3, $4, $5) "
-          "RETURNING id, team_id, kind, name, created_at",
-          teamID, kind, name, hashToken(key), nowUnix());
-    });
-    db::Cols c(db::expectRow(std::move(row), "insert integration"));
-    Integration in = scanIntegration(c);
-    c.done();
-    in.Key = key;
-    std::string base = publicURL;
-    if (!base.empty() && base.back() == '/') base.pop_back();
-    in.URL = base + integrationPath(in.Key, in.Kind);
-    respond(w, 201, in.toJSON());
-  };
+        const std::string key = randomToken();
+        auto row = conflictOnDuplicate(kNameTaken, [&] {
+          return a.tx->queryRow("INSERT INTO integrations (team_id, kind, name, key_hash, created_at) "
+                                "VALUES ($1, $2, $3, $4, $5) RETURNING id, team_id, kind, name, created_at",
+                                a.teamID, kind, name, hashToken(key), nowUnix());
+        });
+        db::Cols c(db::expectRow(std::move(row), "insert integration"));
+        Integration in = scanIntegration(c);
+        c.done();
+        in.key = key;
+        in.url = publicBase + integrationPath(in.key, in.kind);
+        respond(w, 201, in.toJSON());
+      });
 }
 
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = idParam(r, "integrationID", "invalid integration id");
-    std::string name;
-    decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
-    name = nameOf(std::move(name));
-    if (name.size() > kMaxRenameBytes) refuse(400, "name is too long");
-    const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
-      return pool->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3", name, id, teamID);
-    });
-    if (changed == 0) refuse(404, "not found");
-    noContent(w);
-  };
+  return identity::teamAction(pool, identity::TeamAccess::owner, kIntegrationItem,
+                              [](Request& r, Response& w, identity::TeamAction& a) {
+                                std::string name;
+                                decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
+                                name = nameOf(std::move(name));
+                                if (name.size() > kMaxRenameBytes) refuse(400, "name is too long");
+                                const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
+                                  return a.tx->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3",
+                                                    name, a.itemID, a.teamID);
+                                });
+                                if (changed == 0) refuse(404, "not found");
+                                noContent(w);
+                              });
 }
 
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = idParam(r, "integrationID", "invalid integration id");
-    if (pool->exec("DELETE FROM integrations WHERE id = $1 AND team_id = $2", id, teamID) == 0)
-      refuse(404, "not found");
-    noContent(w);
-  };
+  return identity::teamItemDelete(pool, kIntegrationItem, "DELETE FROM integrations WHERE id = $1 AND team_id = $2",
+                                  "not found");
 }
 
 }  // namespace mirvak::alerts

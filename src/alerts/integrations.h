@@ -13,21 +13,21 @@
 namespace mirvak::alerts {
 
 struct Integration {
-  int64_t ID = 0;
-  int64_t TeamID = 0;
-  std::string Kind;
-  std::string Name;
-  int64_t CreatedAt = 0;
-  std::optional<int64_t> LastUsedAt;
-  std::string Key;  // only in the answer to creation
-  std::string URL;  // only in the answer to creation
+  int64_t id = 0;
+  int64_t teamID = 0;
+  std::string kind;
+  std::string name;
+  int64_t createdAt = 0;
+  std::optional<int64_t> lastUsedAt;
+  std::string key;  // only in the answer to creation
+  std::string url;  // only in the answer to creation
 
   // "id", "team_id", "kind", "name", "created_at", "last_used_at", "key", "url".
   json::object toJSON() const;
 };
 
 // An integration with its health summary, as listed.
-struct integrationStatus {
+struct IntegrationStatus {
   Integration integration;
   std::string status;  // "never", "active" (used within 24 hours) or "quiet"
   std::optional<int64_t> lastAlertAt;
@@ -40,8 +40,9 @@ struct integrationStatus {
 std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now);
 
 Handler handleListIntegrations(std::shared_ptr<db::Pool> pool);
-// publicURL forms the webhook URL handed out once.
-Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicURL);
+// publicBase (the public address without trailing slashes) forms the
+// webhook URL handed out once.
+Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicBase);
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool);
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/url.h"
 
 namespace mirvak {
 
@@ -131,6 +132,10 @@ std::optional<std::string> Validate(const Config& c) {
     return "MIRVAK_OIDC_* group settings are set but MIRVAK_OIDC_ISSUER is not";
   return std::nullopt;
 }
+
+std::string Config::publicBase() const { return std::string(withoutTrailingSlashes(PublicURL)); }
+
+std::string NotifyConfig::publicBase() const { return std::string(withoutTrailingSlashes(PublicURL)); }
 
 NotifyConfig notifyConfigFrom(const Config& c) {
   NotifyConfig n;

@@ -47,6 +47,10 @@ struct Config {
   int64_t MaxConnections = 0;
   // Open connections from one client address at most; 0 sets no such cap.
   int64_t MaxConnectionsPerClient = 256;
+
+  // PublicURL without its trailing slashes: what every link, redirect and
+  // page built from the public address starts with.
+  std::string publicBase() const;
 };
 
 // What the paging side needs, built from Config at start.
@@ -56,6 +60,9 @@ struct NotifyConfig {
   std::string FallbackTopic;
   std::string PublicURL;
   Duration RepeatEvery{};
+
+  // As Config::publicBase.
+  std::string publicBase() const;
 };
 
 // Reads every MIRVAK_ variable; never fails (malformed values give defaults).

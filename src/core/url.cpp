@@ -20,4 +20,9 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 }  // namespace mirvak

@@ -9,4 +9,8 @@ namespace mirvak {
 // digits, "-", "_", ".", "~"): safe as a query value or a path segment.
 std::string queryEscape(std::string_view s);
 
+// The address without any trailing "/": the base that paths starting with
+// "/" are appended to.
+std::string_view withoutTrailingSlashes(std::string_view url);
+
 }  // namespace mirvak

@@ -53,12 +53,26 @@ class Cols {
   std::optional<std::string> opt_text() { return row_.opt_text(take()); }
   std::optional<std::string_view> opt_view();  // valid while the result lives
   boost::json::value jsonb() { return row_.jsonb(take()); }
+  // Reads the next columns into the fields, each by its type (int64_t,
+  // double, bool, std::string, and their optionals for NULL-able columns):
+  //   c.into(a.id, a.name, a.teamID);
+  template <class... T>
+  void into(T&... fields) {
+    (read(fields), ...);
+  }
   void skip(int n = 1);
   int position() const { return next_; }  // index of the next column
   void done() const;           // every column of the row read
   void done(int count) const;  // exactly count columns read from the first
 
  private:
+  void read(int64_t& v) { v = i64(); }
+  void read(std::optional<int64_t>& v) { v = opt_i64(); }
+  void read(double& v) { v = f64(); }
+  void read(std::optional<double>& v) { v = opt_f64(); }
+  void read(bool& v) { v = boolean(); }
+  void read(std::string& v) { v = text(); }
+  void read(std::optional<std::string>& v) { v = opt_text(); }
   int peek() const;
   int take();
   Row row_;

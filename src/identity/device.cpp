@@ -58,9 +58,8 @@ std::string normalizeUserCode(std::string_view text) {
 }
 
 Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                          std::string publicURL, int64_t trustedProxies, UserCodeSource makeUserCode) {
-  while (!publicURL.empty() && publicURL.back() == '/') publicURL.pop_back();
-  return [pool, limiter, publicURL, trustedProxies, makeUserCode](Request& r, Response& w) {
+                          std::string publicBase, int64_t trustedProxies, UserCodeSource makeUserCode) {
+  return [pool, limiter, publicBase, trustedProxies, makeUserCode](Request& r, Response& w) {
     const std::string key = "device:" + clientAddr(r, trustedProxies);
     // Every start counts, not only failed ones: each one holds a row.
     limiter->count({key, kDeviceStartLimit});
@@ -87,7 +86,7 @@ Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginL
     respond(w, 200,
             json::object{{"device_code", deviceCode},
                          {"user_code", userCode},
-                         {"verification_url", publicURL + "/device?code=" + queryEscape(userCode)},
+                         {"verification_url", publicBase + "/device?code=" + queryEscape(userCode)},
                          {"interval", kDevicePollInterval},
                          {"expires_in", kDeviceLoginLifetime}});
   };

@@ -35,9 +35,10 @@ std::string normalizeUserCode(std::string_view text);
 
 using UserCodeSource = std::function<std::string()>;
 
-// POST /api/oidc/device (public, throttled per client address).
+// POST /api/oidc/device (public, throttled per client address). publicBase:
+// the public address without trailing slashes.
 Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                          std::string publicURL, int64_t trustedProxies,
+                          std::string publicBase, int64_t trustedProxies,
                           UserCodeSource makeUserCode = newUserCode);
 // POST /api/oidc/device/token (public; the device code is the credential).
 // sessionMaxAge caps the session of a person who has a single sign-on

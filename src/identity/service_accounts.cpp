@@ -8,6 +8,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 
 namespace mirvak::identity {
 
@@ -19,31 +20,32 @@ constexpr std::string_view kAccountColumns = "id, name, scope, team_id, created_
 ServiceAccount scanAccount(const db::Row& row) {
   db::Cols c(row);
   ServiceAccount a;
-  a.id = c.i64();
-  a.name = c.text();
-  a.scope = c.text();
-  a.teamID = c.opt_i64();
-  a.createdBy = c.opt_i64();
-  a.createdAt = c.i64();
+  c.into(a.id, a.name, a.scope, a.teamID, a.createdBy, a.createdAt);
   c.done();
   return a;
 }
 
-// The account behind {id}: 400 for a malformed id, 404 when there is none.
-ServiceAccount accountParam(db::querier& q, const Request& r) {
-  const int64_t id = idParam(r, "id", "invalid service account id");
-  auto a = fetchServiceAccount(q, id);
-  if (!a) refuse(404, "service account not found");
-  return *a;
+using AccountActionBody = std::function<void(Request&, Response&, ActionTx&, const ServiceAccount&)>;
+
+// A change to the account behind {id}, in one transaction: 400 for a
+// malformed id, 404 when there is none, 403 refusal for a caller who may
+// not manage it; then body.
+Handler accountAction(std::shared_ptr<db::Pool> pool, std::string_view refusal, AccountActionBody body) {
+  return [pool, refusal, body = std::move(body)](Request& r, Response& w) {
+    const int64_t id = idParam(r, "id", "invalid service account id");
+    ActionTx tx(*pool, r.cancel);
+    const auto account = fetchServiceAccount(*tx, id);
+    if (!account) refuse(404, "service account not found");
+    if (!callerMayManageServiceAccount(r, *account)) refuse(403, std::string(refusal));
+    body(r, w, tx, *account);
+    tx.commitIfBegun();
+  };
 }
 
 }  // namespace
 
 json::object ServiceAccount::toJSON() const {
-  json::object o;
-  o["id"] = id;
-  o["name"] = name;
-  o["scope"] = scope;
+  json::object o{{"id", id}, {"name", name}, {"scope", scope}};
   if (teamID) o["team_id"] = *teamID;
   if (createdBy) o["created_by"] = *createdBy;
   o["created_at"] = rfc3339(createdAt);
@@ -51,34 +53,28 @@ json::object ServiceAccount::toJSON() const {
 }
 
 json::object ServiceAccountKey::toJSON() const {
-  json::object o;
-  o["id"] = id;
-  o["service_account_id"] = serviceAccountID;
-  o["name"] = name;
-  o["created_at"] = rfc3339(createdAt);
+  json::object o{{"id", id}, {"service_account_id", serviceAccountID}, {"name", name},
+                 {"created_at", rfc3339(createdAt)}};
   if (lastUsedAt) o["last_used_at"] = rfc3339(*lastUsedAt);
   if (key) o["key"] = *key;
   return o;
 }
 
-tokenPair randomServiceAccountToken() {
-  tokenPair t;
+TokenPair randomServiceAccountToken() {
+  TokenPair t;
   t.key = std::string(kServiceAccountKeyPrefix) + randomToken();
   t.hash = hashToken(t.key);
   return t;
 }
 
 ServiceAccountKey mintServiceAccountKey(db::querier& q, int64_t accountID, const std::string& name) {
-  tokenPair t = randomServiceAccountToken();
+  TokenPair t = randomServiceAccountToken();
   db::Cols c(db::expectRow(q.queryRow("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
                                       "VALUES ($1, $2, $3) RETURNING id, service_account_id, name, created_at",
                                       accountID, t.hash, name),
                            "mint service account key"));
   ServiceAccountKey k;
-  k.id = c.i64();
-  k.serviceAccountID = c.i64();
-  k.name = c.text();
-  k.createdAt = c.i64();
+  c.into(k.id, k.serviceAccountID, k.name, k.createdAt);
   c.done();
   k.key = std::move(t.key);
   return k;
@@ -123,12 +119,15 @@ void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
   const int64_t accountID = step("account", [&] {
     auto row = tx->queryRow("SELECT id FROM service_accounts WHERE name = $1 AND scope = 'instance'",
                             kOperatorAccountName);
-    if (row) return row->i64(0);
-    return db::expectRow(tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') "
-                                      "RETURNING id",
-                                      kOperatorAccountName),
-                         "insert")
-        .i64(0);
+    if (!row)
+      row = db::expectRow(tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') "
+                                       "RETURNING id",
+                                       kOperatorAccountName),
+                          "insert");
+    db::Cols c(*row);
+    const int64_t id = c.i64();
+    c.done();
+    return id;
   });
   step("drop old key", [&] {
     tx->exec("DELETE FROM service_account_keys WHERE service_account_id = $1 AND name = $2", accountID,
@@ -206,28 +205,24 @@ Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleCreateServiceAccountKey(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    ServiceAccount account = accountParam(*pool, r);
-    if (!callerMayManageServiceAccount(r, account))
-      refuse(403, "team owner, system administrator, or the account itself may rotate its key");
-    std::string name;
-    decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
-    if (name.empty()) refuse(400, "name is required");
-    respond(w, 201, mintServiceAccountKey(*pool, account.id, name).toJSON());
-  };
+  return accountAction(pool, "team owner, system administrator, or the account itself may rotate its key",
+                       [](Request& r, Response& w, ActionTx& tx, const ServiceAccount& account) {
+                         std::string name;
+                         decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
+                         if (name.empty()) refuse(400, "name is required");
+                         respond(w, 201, mintServiceAccountKey(*tx, account.id, name).toJSON());
+                       });
 }
 
 Handler handleDeleteServiceAccountKey(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    ServiceAccount account = accountParam(*pool, r);
-    if (!callerMayManageServiceAccount(r, account))
-      refuse(403, "team owner, system administrator, or the account itself may revoke its key");
-    const int64_t keyID = idParam(r, "keyID", "invalid key id");
-    if (pool->exec("DELETE FROM service_account_keys WHERE id = $1 AND service_account_id = $2", keyID,
-                   account.id) == 0)
-      refuse(404, "key not found");
-    noContent(w);
-  };
+  return accountAction(pool, "team owner, system administrator, or the account itself may revoke its key",
+                       [](Request& r, Response& w, ActionTx& tx, const ServiceAccount& account) {
+                         const int64_t keyID = idParam(r, "keyID", "invalid key id");
+                         if (tx->exec("DELETE FROM service_account_keys WHERE id = $1 AND service_account_id = $2",
+                                      keyID, account.id) == 0)
+                           refuse(404, "key not found");
+                         noContent(w);
+                       });
 }
 
 }  // namespace mirvak::identity

@@ -45,12 +45,12 @@ struct ServiceAccountKey {
   json::object toJSON() const;
 };
 
-struct tokenPair {
+struct TokenPair {
   std::string key;
   std::string hash;
 };
 // A fresh key with its prefix, and the digest of the whole text.
-tokenPair randomServiceAccountToken();
+TokenPair randomServiceAccountToken();
 ServiceAccountKey mintServiceAccountKey(db::querier& q, int64_t accountID, const std::string& name);
 std::optional<ServiceAccount> fetchServiceAccount(db::querier& q, int64_t id);
 bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& account);

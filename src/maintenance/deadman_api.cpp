@@ -7,7 +7,7 @@
 #include "core/time.h"
 #include "http/error.h"
 #include "http/helpers.h"
-#include "identity/caller.h"
+#include "identity/team_action.h"
 #include "maintenance/deadman.h"
 
 namespace mirvak::maintenance {
@@ -26,8 +26,9 @@ json::value optID(const std::optional<int64_t>& id) {
   return json::value(*id);
 }
 
-deadmanSwitchStatus dormant(int64_t id, const deadmanSwitchRequest& in) {
-  deadmanSwitchStatus s;
+// A switch as answered before any heartbeat is read.
+DeadmanSwitchStatus dormant(int64_t id, const DeadmanSwitchRequest& in) {
+  DeadmanSwitchStatus s;
   s.id = id;
   s.name = in.name;
   s.matcher = in.matcher;
@@ -36,41 +37,28 @@ deadmanSwitchStatus dormant(int64_t id, const deadmanSwitchRequest& in) {
   return s;
 }
 
-int64_t switchIDParam(const Request& r) { return idParam(r, "switchID", "invalid switch id"); }
+constexpr identity::TeamItem kSwitchItem{"switchID", "invalid switch id"};
 
 }  // namespace
 
-json::object deadmanSource::toJSON() const {
-  json::object o;
-  o["fingerprint"] = fingerprint;
-  o["labels"] = incidents::labelsToJSON(labels);
-  o["status"] = status;
-  o["last_heartbeat_at"] = rfc3339(lastHeartbeatAt);
-  o["last_triggered_at"] = optTime(lastTriggeredAt);
-  o["incident_id"] = optID(incidentID);
-  return o;
+json::object DeadmanSource::toJSON() const {
+  return {{"fingerprint", fingerprint}, {"labels", incidents::labelsToJSON(labels)}, {"status", status},
+          {"last_heartbeat_at", rfc3339(lastHeartbeatAt)}, {"last_triggered_at", optTime(lastTriggeredAt)},
+          {"incident_id", optID(incidentID)}};
 }
 
-json::object deadmanSwitchStatus::toJSON() const {
-  json::object o;
-  o["id"] = id;
-  o["name"] = name;
-  o["matcher"] = matcher;
-  o["timeout_seconds"] = timeoutSeconds;
-  o["severity"] = severity;
-  o["status"] = status;
-  o["last_heartbeat_at"] = optTime(lastHeartbeatAt);
-  o["last_triggered_at"] = optTime(lastTriggeredAt);
-  o["open_incident_id"] = optID(openIncidentID);
+json::object DeadmanSwitchStatus::toJSON() const {
   json::array src;
   for (const auto& s : sources) src.emplace_back(s.toJSON());
-  o["sources"] = std::move(src);
-  return o;
+  return {{"id", id}, {"name", name}, {"matcher", matcher}, {"timeout_seconds", timeoutSeconds},
+          {"severity", severity}, {"status", status}, {"last_heartbeat_at", optTime(lastHeartbeatAt)},
+          {"last_triggered_at", optTime(lastTriggeredAt)}, {"open_incident_id", optID(openIncidentID)},
+          {"sources", std::move(src)}};
 }
 
-std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
+std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
                                                  const incidents::deadmanSet& switches, int64_t now) {
-  std::vector<deadmanSwitchStatus> out;
+  std::vector<DeadmanSwitchStatus> out;
   if (switches.empty()) return out;
   const auto heartbeats = incidents::deadmanAlerts(q, teamID, switches);
   const auto history = deadmanHistories(q, teamID);
@@ -78,14 +66,9 @@ std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
   for (const auto& hb : heartbeats) bySwitch[hb.sw.ID].push_back(&hb);
 
   for (const auto& sw : switches.switches) {
-    deadmanSwitchStatus s;
-    s.id = sw.ID;
-    s.name = sw.Name;
-    s.matcher = sw.Matcher.config();
-    s.timeoutSeconds = sw.TimeoutSeconds;
-    s.severity = sw.Severity;
+    DeadmanSwitchStatus s = dormant(sw.ID, {sw.Name, sw.Matcher.config(), sw.TimeoutSeconds, sw.Severity});
     for (const incidents::deadmanAlert* hb : bySwitch[sw.ID]) {
-      deadmanSource src;
+      DeadmanSource src;
       src.fingerprint = hb->fingerprint;
       src.labels = hb->labels;
       src.status = hb->dead(now) ? "dead" : "healthy";
@@ -105,7 +88,7 @@ std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
         s.status = "healthy";
       s.sources.push_back(std::move(src));
     }
-    std::sort(s.sources.begin(), s.sources.end(), [](const deadmanSource& a, const deadmanSource& b) {
+    std::sort(s.sources.begin(), s.sources.end(), [](const DeadmanSource& a, const DeadmanSource& b) {
       const bool ad = a.status == "dead", bd = b.status == "dead";
       if (ad != bd) return ad;
       return a.fingerprint < b.fingerprint;
@@ -115,8 +98,8 @@ std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
   return out;
 }
 
-deadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
-  deadmanSwitchRequest in;
+DeadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
+  DeadmanSwitchRequest in;
   std::string matcher;
   decodeBody(r, [&](JsonIn& j) {
     j.field("name", in.name);
@@ -143,64 +126,53 @@ deadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
 }
 
 Handler handleListTeamDeadman(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
-    const auto set = incidents::deadmanSetForTeam(*pool, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
+    const auto set = incidents::deadmanSetForTeam(*a.tx, a.teamID);
     json::array out;
-    for (const auto& s : deadmanStatuses(*pool, teamID, set, nowUnix())) out.emplace_back(s.toJSON());
+    for (const auto& s : deadmanStatuses(*a.tx, a.teamID, set, nowUnix())) out.emplace_back(s.toJSON());
     respond(w, 200, out);
-  };
+  });
 }
 
 Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
+    const DeadmanSwitchRequest in = readDeadmanSwitchRequest(r);
     const int64_t id = conflictOnDuplicate(kNameTaken, [&] {
-      return db::expectRow(pool->queryRow("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, "
-                                          "severity) VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                                          teamID, in.name, in.matcher, in.timeoutSeconds, in.severity),
-                           "insert dead-man switch")
-          .i64(0);
+      return db::Cols(db::expectRow(a.tx->queryRow("INSERT INTO deadman_switches (team_id, name, matcher, "
+                                                   "timeout_seconds, severity) VALUES ($1, $2, $3, $4, $5) "
+                                                   "RETURNING id",
+                                                   a.teamID, in.name, in.matcher, in.timeoutSeconds, in.severity),
+                                    "insert dead-man switch"))
+          .i64();
     });
     // Matching heartbeats show from the next read on.
     respond(w, 201, dormant(id, in).toJSON());
-  };
+  });
 }
 
 Handler handleUpdateTeamDeadman(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = switchIDParam(r);
-    const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
+  return identity::teamAction(pool, identity::TeamAccess::owner, kSwitchItem,
+                              [](Request& r, Response& w, identity::TeamAction& a) {
+    const DeadmanSwitchRequest in = readDeadmanSwitchRequest(r);
     const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
-      return pool->exec(
+      return a.tx->exec(
           "UPDATE deadman_switches SET name = $1, matcher = $2, timeout_seconds = $3, severity = $4 "
           "WHERE id = $5 AND team_id = $6",
-          in.name, in.matcher, in.timeoutSeconds, in.severity, id, teamID);
+          in.name, in.matcher, in.timeoutSeconds, in.severity, a.itemID, a.teamID);
     });
     if (changed == 0) refuse(404, "switch not found");
-    const auto set = incidents::deadmanSetForTeam(*pool, teamID);
-    for (const auto& s : deadmanStatuses(*pool, teamID, set, nowUnix())) {
-      if (s.id == id) return respond(w, 200, s.toJSON());
+    const auto set = incidents::deadmanSetForTeam(*a.tx, a.teamID);
+    for (const auto& s : deadmanStatuses(*a.tx, a.teamID, set, nowUnix())) {
+      if (s.id == a.itemID) return respond(w, 200, s.toJSON());
     }
-    // Deleted between the update and the read.
-    throw Failure("dead-man switch " + std::to_string(id) + " missing after its update");
-  };
+    // The update holds the row until the commit: it cannot be gone.
+    throw BrokenInvariant("dead-man switch " + std::to_string(a.itemID) + " missing after its update");
+  });
 }
 
 Handler handleDeleteTeamDeadman(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = switchIDParam(r);
-    if (pool->exec("DELETE FROM deadman_switches WHERE id = $1 AND team_id = $2", id, teamID) == 0)
-      refuse(404, "switch not found");
-    noContent(w);
-  };
+  return identity::teamItemDelete(pool, kSwitchItem, "DELETE FROM deadman_switches WHERE id = $1 AND team_id = $2",
+                                  "switch not found");
 }
 
 }  // namespace mirvak::maintenance

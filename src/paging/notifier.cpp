@@ -96,7 +96,7 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
       db::rethrowWrapped("issue ack token");
     }
     msg.Actions.push_back({"http", "Acknowledge",
-                           std::string(withoutTrailingSlash(nc.PublicURL)) + "/api/notify/ack/" + token, "POST",
+                           nc.publicBase() + "/api/notify/ack/" + token, "POST",
                            true});
   }
 

@@ -91,7 +91,7 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
   ntfyMessage m;
   m.Topic = topic;
   if (!nc.PublicURL.empty())
-    m.Click = fmt::format("{}/incidents/{}", withoutTrailingSlash(nc.PublicURL), incident.ID);
+    m.Click = fmt::format("{}/incidents/{}", nc.publicBase(), incident.ID);
   const std::string title = pageTitle(incident);
 
   if (kind == kKindResolved) {

@@ -83,7 +83,8 @@ std::string cutToBytes(std::string_view text, size_t limit);
 // Cuts the title to kTitleLimit and the message to kMessageLimit bytes.
 void fitToLimits(ntfyMessage& m);
 
-// The address with one trailing "/" removed, if present.
+// The ntfy server's address with one trailing "/" removed, if present (a
+// topic path may itself end in one).
 std::string_view withoutTrailingSlash(std::string_view url);
 
 }  // namespace mirvak::paging

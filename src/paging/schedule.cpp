@@ -9,6 +9,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 
 namespace mirvak::paging {
 
@@ -24,13 +25,10 @@ constexpr std::string_view kEntrySelect =
 ScheduleEntry scanEntry(const db::Row& r) {
   db::Cols c(r);
   ScheduleEntry e;
-  e.ID = c.i64();
-  e.TeamID = c.i64();
-  e.TeamName = c.opt_text().value_or("");
-  e.UserID = c.i64();
-  e.Username = c.text();
-  e.Date = c.text();
-  e.CreatedAt = c.i64();
+  e.id = c.i64();
+  e.teamID = c.i64();
+  e.teamName = c.opt_text().value_or("");
+  c.into(e.userID, e.username, e.date, e.createdAt);
   c.done();
   return e;
 }
@@ -52,14 +50,12 @@ json::array entriesJSON(const std::vector<ScheduleEntry>& entries) {
 }  // namespace
 
 json::object ScheduleEntry::toJSON() const {
-  json::object o;
-  o["id"] = ID;
-  o["team_id"] = TeamID;
-  if (!TeamName.empty()) o["team_name"] = TeamName;
-  o["user_id"] = UserID;
-  o["username"] = Username;
-  o["date"] = Date;
-  o["created_at"] = rfc3339(CreatedAt);
+  json::object o{{"id", id}, {"team_id", teamID}};
+  if (!teamName.empty()) o["team_name"] = teamName;
+  o["user_id"] = userID;
+  o["username"] = username;
+  o["date"] = date;
+  o["created_at"] = rfc3339(createdAt);
   return o;
 }
 
@@ -70,7 +66,10 @@ bool validDate(std::string_view s) { return parseDate(s).has_value(); }
 std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view date) {
   auto row = q.queryRow("SELECT user_id FROM schedule_entries WHERE team_id = $1 AND date = $2", teamID, date);
   if (!row) return std::nullopt;
-  return row->i64(0);
+  db::Cols c(*row);
+  const int64_t userID = c.i64();
+  c.done();
+  return userID;
 }
 
 std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) {
@@ -103,20 +102,15 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request& r, Response& w, identity::TeamAction& a) {
     const std::string from = dateQuery(r, "from");
     const std::string to = dateQuery(r, "to");
-    respond(w, 200, entriesJSON(scheduleRange(*pool, teamID, from, to)));
-  };
+    respond(w, 200, entriesJSON(scheduleRange(*a.tx, a.teamID, from, to)));
+  });
 }
 
 Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
     int64_t userID = 0;
     std::vector<std::string> dates;
     bool replace = false;
@@ -130,50 +124,41 @@ Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
     for (const auto& d : dates)
       if (!validDate(d)) refuse(400, "invalid date: " + d + " (expected YYYY-MM-DD)");
 
-    if (!pool->queryRow("SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2", teamID, userID))
+    db::Tx& tx = *a.tx;
+    if (!tx.queryRow("SELECT 1 FROM team_members WHERE team_id = $1 AND user_id = $2", a.teamID, userID))
       refuse(404, "user is not a member of this team");
     // All dates or none: a refusal rolls the transaction back.
-    db::Tx tx(*pool, r.cancel);
     const int64_t now = nowUnix();
     for (const auto& d : dates) {
       if (replace) {
-        tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", teamID, d);
+        tx.exec("DELETE FROM schedule_entries WHERE team_id = $1 AND date = $2", a.teamID, d);
         // An entry that a concurrent request inserted after our delete
         // changes hands too, instead of failing a request that asked to
         // take the day.
         tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4) "
                 "ON CONFLICT (team_id, date) DO UPDATE "
                 "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at",
-                teamID, userID, d, now);
+                a.teamID, userID, d, now);
         continue;
       }
-      try {
-        tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4)",
-                teamID, userID, d, now);
-      } catch (const db::Error& e) {
-        if (!db::isUniqueViolation(e)) throw;
-        refuse(409, "date already assigned: " + d + " (pass replace to take it)");
-      }
+      conflictOnDuplicate("date already assigned: " + d + " (pass replace to take it)", [&] {
+        return tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4)",
+                       a.teamID, userID, d, now);
+      });
     }
-    tx.commit();
 
     std::set<std::string> wanted(dates.begin(), dates.end());
     std::vector<ScheduleEntry> out;
-    for (auto& e : scheduleRange(*pool, teamID, *wanted.begin(), *wanted.rbegin()))
-      if (wanted.count(e.Date)) out.push_back(std::move(e));
+    for (auto& e : scheduleRange(tx, a.teamID, *wanted.begin(), *wanted.rbegin()))
+      if (wanted.count(e.date)) out.push_back(std::move(e));
     respond(w, 201, entriesJSON(out));
-  };
+  });
 }
 
 Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = idParam(r, "id", "invalid schedule id");
-    if (pool->exec("DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2", id, teamID) == 0)
-      refuse(404, "schedule entry not found");
-    noContent(w);
-  };
+  return identity::teamItemDelete(pool, {"id", "invalid schedule id"},
+                                  "DELETE FROM schedule_entries WHERE id = $1 AND team_id = $2",
+                                  "schedule entry not found");
 }
 
 }  // namespace mirvak::paging

@@ -16,13 +16,13 @@
 namespace mirvak::paging {
 
 struct ScheduleEntry {
-  int64_t ID = 0;
-  int64_t TeamID = 0;
-  std::string TeamName;  // omitted when empty
-  int64_t UserID = 0;
-  std::string Username;
-  std::string Date;  // "YYYY-MM-DD", a UTC day
-  int64_t CreatedAt = 0;
+  int64_t id = 0;
+  int64_t teamID = 0;
+  std::string teamName;  // omitted when empty
+  int64_t userID = 0;
+  std::string username;
+  std::string date;  // "YYYY-MM-DD", a UTC day
+  int64_t createdAt = 0;
 
   // "id", "team_id", "team_name", "user_id", "username", "date", "created_at".
   json::object toJSON() const;

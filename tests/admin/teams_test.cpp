@@ -474,6 +474,7 @@ TEST_F(TeamsAPI, InviteLinkHasExactlyOneSlashBeforeSignup) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://pager.example.com/", "https://pager.example.com/signup?invite="},
       {"https://pager.example.com", "https://pager.example.com/signup?invite="},
+      {"https://pager.example.com//", "https://pager.example.com/signup?invite="},
       {"https://example.com/pager/", "https://example.com/pager/signup?invite="},
       {"", "/signup?invite="},
   };
@@ -491,7 +492,7 @@ TEST_F(TeamsAPI, InviteLinkHasExactlyOneSlashBeforeSignup) {
     EXPECT_EQ(url.substr(0, url.size() - 64), prefix);
   }
   // A service account invites on nobody's behalf.
-  EXPECT_EQ(db->queryRow("SELECT count(*) FROM invites WHERE created_by IS NULL")->i64(0), 4);
+  EXPECT_EQ(db->queryRow("SELECT count(*) FROM invites WHERE created_by IS NULL")->i64(0), std::ssize(cases));
 }
 
 TEST_F(TeamsAPI, InviteListingAndRevocation) {

@@ -420,5 +420,27 @@ TEST(Config, NotifyConfigCopiesPagingFields) {
   EXPECT_EQ(n.RepeatEvery, 20min);
 }
 
+// Every link and redirect is built on the one base, whatever number of
+// slashes the address was configured with; the address itself stays as
+// configured (the settings view shows it).
+TEST(Config, PublicBaseDropsEveryTrailingSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://pager.example.com", "https://pager.example.com"},
+      {"https://pager.example.com/", "https://pager.example.com"},
+      {"https://pager.example.com///", "https://pager.example.com"},
+      {"https://example.com/pager/", "https://example.com/pager"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [url, base] : cases) {
+    SCOPED_TRACE(url);
+    Config c;
+    c.PublicURL = url;
+    EXPECT_EQ(c.publicBase(), base);
+    EXPECT_EQ(c.PublicURL, url);
+    EXPECT_EQ(notifyConfigFrom(c).publicBase(), base);
+  }
+}
+
 }  // namespace
 }  // namespace mirvak

@@ -110,7 +110,7 @@ TEST_F(Delivery, WhichPagesCarryAButton) {
   const std::vector<Case> cases = {
       {"triggered", true, "https://p", "https://p/api/notify/ack/", "https://p/incidents/"},
       {"reminder", true, "https://p/", "https://p/api/notify/ack/", "https://p/incidents/"},
-      {"escalated", true, "https://p//", "https://p//api/notify/ack/", "https://p//incidents/"},
+      {"escalated", true, "https://p//", "https://p/api/notify/ack/", "https://p/incidents/"},
       {"resolved", true, "https://p", "", "https://p/incidents/"},
       {"triggered", false, "https://p", "", "https://p/incidents/"},
       {"triggered", true, "", "", ""},

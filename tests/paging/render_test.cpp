@@ -82,7 +82,7 @@ TEST(Render, KindsSeveritiesAndLinks) {
        "All alerts stopped firing after less than a minute", 2, "white_check_mark", ""},
       {"reminder", "warning", "bob", 0, 5400, "https://p//", "Still unacknowledged: Disk",
        "0 alerts firing \u00b7 severity warning \u00b7 on call: bob \u00b7 open 1h30m", 3, "warning",
-       "https://p//incidents/42"},
+       "https://p/incidents/42"},
       {"escalated", "page", std::nullopt, 3, 0, "", "Disk", "3 alerts firing \u00b7 severity page", 3, "bell", ""},
       {"escalated", std::nullopt, "", 1, 0, "", "Disk", "1 alert firing", 3, "bell", ""},
       {"triggered", "", std::nullopt, 2, 0, "", "Disk", "2 alerts firing", 3, "bell", ""},
