@@ -64,11 +64,11 @@ void answerUser(Response& w, db::querier& q, int64_t id) {
 }  // namespace
 
 bool isLastAdmin(std::stop_token, db::querier& q, int64_t userID) {
-  return db::expectRow(q.queryRow("SELECT EXISTS (SELECT 1 FROM users WHERE id = $1 AND is_admin) "
-                                  "   AND NOT EXISTS (SELECT 1 FROM users WHERE id <> $1 AND is_admin)",
-                                  userID),
-                       "is last admin")
-      .boolean(0);
+  return db::single<bool>(
+      db::expectRow(q.queryRow("SELECT EXISTS (SELECT 1 FROM users WHERE id = $1 AND is_admin) "
+                               "   AND NOT EXISTS (SELECT 1 FROM users WHERE id <> $1 AND is_admin)",
+                               userID),
+                    "is last admin"));
 }
 
 Handler handleCreateUser(std::shared_ptr<db::Pool> pool) {
@@ -82,7 +82,7 @@ Handler handleCreateUser(std::shared_ptr<db::Pool> pool) {
     auto row = conflictOnDuplicate("username or email already exists", [&] {
       return pool->queryRow("INSERT INTO users (username, email) VALUES ($1, $2) RETURNING id", username, email);
     });
-    auto u = identity::fetchUser(*pool, db::expectRow(std::move(row), "insert user").i64(0));
+    auto u = identity::fetchUser(*pool, db::single<int64_t>(db::expectRow(std::move(row), "insert user")));
     if (!u) throw Failure("read new user: no such user");
     respond(w, 201, u->toJSON());
   };

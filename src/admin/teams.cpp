@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
@@ -25,21 +27,12 @@ constexpr std::string_view kSelectUserTeams =
     "FROM teams t JOIN team_members m ON m.team_id = t.id "
     "WHERE m.user_id = $1 ORDER BY t.name, t.id";
 
-constexpr std::string_view kSelectTeamByExternalID =
-    "SELECT id, name, created_at, external_id FROM teams WHERE external_id = $1";
-constexpr std::string_view kInsertTeam =
-    "INSERT INTO teams (name, external_id) VALUES ($1, $2) RETURNING id, name, created_at, "
-    "external_id";
+// A team's own columns and an invite's, in the order teamFromRow and
+// inviteFromRow read them.
+constexpr std::string_view kTeamColumns = "id, name, created_at, external_id";
+constexpr std::string_view kInviteColumns = "id, team_id, role, created_at, expires_at, max_uses, uses, revoked_at";
 constexpr std::string_view kInsertCreatorOwner =
     "INSERT INTO team_members (team_id, user_id, role, source) VALUES ($1, $2, 'owner', 'manual')";
-constexpr std::string_view kRenameTeam = "UPDATE teams SET name = $1 WHERE id = $2";
-
-// Locking the team row keeps new incidents (whose foreign key needs a share
-// lock on it) from slipping in between the open-incident count and the delete.
-constexpr std::string_view kLockTeam = "SELECT id FROM teams WHERE id = $1 FOR UPDATE";
-constexpr std::string_view kCountOpenIncidents =
-    "SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL";
-constexpr std::string_view kDeleteTeam = "DELETE FROM teams WHERE id = $1";
 
 // Dates are fixed-form YYYY-MM-DD texts, compared bytewise so that the
 // database collation cannot reorder them.
@@ -75,18 +68,6 @@ constexpr std::string_view kUpsertMember =
     "ON CONFLICT (team_id, user_id) DO UPDATE SET role = EXCLUDED.role";
 constexpr std::string_view kDeleteMember =
     "DELETE FROM team_members WHERE team_id = $1 AND user_id = $2";
-
-constexpr std::string_view kInsertInvite =
-    "INSERT INTO invites (token_hash, team_id, role, created_by, created_at, expires_at, "
-    "max_uses) VALUES ($1, $2, $3, $4, $5, $6, $7) "
-    "RETURNING id, team_id, role, created_at, expires_at, max_uses, uses, revoked_at";
-constexpr std::string_view kSelectInvites =
-    "SELECT id, team_id, role, created_at, expires_at, max_uses, uses, revoked_at "
-    "FROM invites WHERE team_id = $1 ORDER BY id DESC";
-constexpr std::string_view kRevokeInvite =
-    "UPDATE invites SET revoked_at = $1 WHERE id = $2 AND team_id = $3 AND revoked_at IS NULL";
-
-constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = $1";
 
 
 // The unique-violation refusal of a team name.
@@ -224,7 +205,9 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
     if (!externalID.empty()) {
       // The automation re-creating its own team finds it again, whatever
       // the display name is by now.
-      if (auto row = tx.queryRow(kSelectTeamByExternalID, externalID)) {
+      static const std::string byExternalID =
+          fmt::format("SELECT {} FROM teams WHERE external_id = $1", kTeamColumns);
+      if (auto row = tx.queryRow(byExternalID, externalID)) {
         Team existing = teamFromRow(*row, false);
         tx.commit();
         respond(w, 200, existing.toJSON());
@@ -232,8 +215,12 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
       }
       ext = externalID;
     }
+    static const std::string insert =
+        fmt::format("INSERT INTO teams (name, external_id) VALUES ($1, $2) RETURNING {}", kTeamColumns);
     Team team = teamFromRow(
-        db::expectRow(conflictOnDuplicate(kTeamNameTaken, [&] { return tx.queryRow(kInsertTeam, name, ext); }), "insert team"), false);
+        db::expectRow(conflictOnDuplicate(kTeamNameTaken, [&] { return tx.queryRow(insert, name, ext); }),
+                      "insert team"),
+        false);
     if (user) {
       tx.exec(kInsertCreatorOwner, team.id, user->id);
       team.role = "owner";
@@ -249,7 +236,7 @@ Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); }, {.invalid = "name is required"});
     name = std::string(trimSpace(name));
     if (name.empty()) refuse(400, "name is required");
-    if (conflictOnDuplicate(kTeamNameTaken, [&] { return a.tx->exec(kRenameTeam, name, a.teamID); }) == 0)
+    if (conflictOnDuplicate(kTeamNameTaken, [&] { return a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID); }) == 0)
       refuse(404, "not found");
     noContent(w);
   });
@@ -257,12 +244,16 @@ Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
 
 Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
-    if (!a.tx->queryRow(kLockTeam, a.teamID)) refuse(404, "not found");
-    db::Cols open(db::expectRow(a.tx->queryRow(kCountOpenIncidents, a.teamID), "count open incidents"));
+    // Locking the team row keeps new incidents (whose foreign key needs a
+    // share lock on it) from slipping in between the count and the delete.
+    if (!a.tx->queryRow("SELECT id FROM teams WHERE id = $1 FOR UPDATE", a.teamID)) refuse(404, "not found");
+    db::Cols open(db::expectRow(
+        a.tx->queryRow("SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL", a.teamID),
+        "count open incidents"));
     const int64_t openIncidents = open.i64();
     open.done();
     if (openIncidents > 0) refuse(409, "team still has open incidents");
-    if (a.tx->exec(kDeleteTeam, a.teamID) == 0) refuse(404, "not found");
+    if (a.tx->exec("DELETE FROM teams WHERE id = $1", a.teamID) == 0) refuse(404, "not found");
     noContent(w);
   });
 }
@@ -312,7 +303,9 @@ Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
 Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
     std::vector<Invite> out;
-    for (const auto& row : a.tx->query(kSelectInvites, a.teamID)) out.push_back(inviteFromRow(row));
+    static const std::string sql =
+        fmt::format("SELECT {} FROM invites WHERE team_id = $1 ORDER BY id DESC", kInviteColumns);
+    for (const auto& row : a.tx->query(sql, a.teamID)) out.push_back(inviteFromRow(row));
     respond(w, 200, toArray(out));
   });
 }
@@ -337,8 +330,12 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBas
     int64_t now = nowUnix();
     // Administrators and instance-scoped accounts pass the owner guard for
     // a team that does not exist.
+    static const std::string insert = fmt::format(
+        "INSERT INTO invites (token_hash, team_id, role, created_by, created_at, expires_at, max_uses) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
+        kInviteColumns);
     auto row = refuseOnMissingReference(404, "not found", [&] {
-      return a.tx->queryRow(kInsertInvite, hashToken(token), a.teamID, role, createdBy, now,
+      return a.tx->queryRow(insert, hashToken(token), a.teamID, role, createdBy, now,
                             now + kInviteLifetimeSeconds, maxUses);
     });
     Invite inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
@@ -351,7 +348,9 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBas
 Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, {"inviteID", "invalid invite id"},
                               [](Request&, Response& w, identity::TeamAction& a) {
-    if (a.tx->exec(kRevokeInvite, nowUnix(), a.itemID, a.teamID) == 0) refuse(404, "not found");
+    if (a.tx->exec("UPDATE invites SET revoked_at = $1 WHERE id = $2 AND team_id = $3 AND revoked_at IS NULL",
+                   nowUnix(), a.itemID, a.teamID) == 0)
+      refuse(404, "not found");
     noContent(w);
   });
 }
@@ -360,7 +359,7 @@ Handler handleUserTeams(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t userID = idParam(r, "id", "invalid user id");
     identity::requireSelfOrAdmin(r, userID);
-    if (!pool->queryRow(kUserExists, userID)) refuse(404, "user not found");
+    if (!pool->queryRow("SELECT 1 FROM users WHERE id = $1", userID)) refuse(404, "user not found");
     respond(w, 200, toArray(teamsOfUser(*pool, userID)));
   };
 }

@@ -117,7 +117,7 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
     if (nc.BaseURL.empty()) refuse(503, "this server has no ntfy configured, so it can send nothing");
     const identity::User me = humanCaller(r);
     auto row = pool->queryRow("SELECT ntfy_topic FROM users WHERE id = $1", me.id);
-    std::string topic = row ? row->opt_text(0).value_or("") : "";
+    const std::string topic = row ? db::single<std::optional<std::string>>(*row).value_or("") : "";
     if (topic.empty()) refuse(400, "set a notification topic first");
     const auto slot = inFlight->enter(me.id);
 
@@ -185,7 +185,7 @@ Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identi
     // past the provider's groups.
     if (identity::ssoLinked(*pool, id, ssoIssuer)) refuse(403, "this account signs in through single sign-on");
     const auto me = identity::userFromContext(r);
-    const auto stored = row->opt_text(0);
+    const auto stored = db::single<std::optional<std::string>>(*row);
     if (me && me->id == id && stored) {
       // A stolen session must not be a way to find out the password.
       auto attempt = limiter->guess(identity::callerGuessKeys("current-password", r, trustedProxies));
@@ -255,8 +255,8 @@ Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool) {
           "VALUES ($1, $2, $3, $4, $5) RETURNING id",
           id, hashToken(key), name, now, expires);
     });
-    json::object o = apiKeyJSON(db::expectRow(std::move(row), "insert api key").i64(0), id, name, now, std::nullopt,
-                                expires);
+    json::object o = apiKeyJSON(db::single<int64_t>(db::expectRow(std::move(row), "insert api key")), id, name, now,
+                                std::nullopt, expires);
     o["key"] = key;
     respond(w, 201, o);
   };

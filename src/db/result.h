@@ -80,6 +80,17 @@ class Cols {
   int next_;
 };
 
+// The value of a row of exactly one column (a count, an id, a flag), read
+// as Cols::into reads T.
+template <class T>
+T single(Row row) {
+  Cols c(std::move(row));
+  T v{};
+  c.into(v);
+  c.done();
+  return v;
+}
+
 class Result {
  public:
   Result() = default;

@@ -247,7 +247,7 @@ std::optional<loginLimiter::Attempt> loginLimiter::attempt(std::vector<ThrottleK
         "RETURNING window_start",
         k.key, now, now - kThrottleWindow, k.limit);
     if (!row) return std::nullopt;
-    taken.push_back({k.key, row->i64(0)});
+    taken.push_back({k.key, db::single<int64_t>(*row)});
   }
   tx.commit();
   return Attempt(pool_, std::move(taken));
@@ -390,9 +390,16 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
     auto attempt = limiter->guess({{userKey, kUserLimit}, {addrKey, kAddrLimit}});
 
     auto row = pool->queryRow("SELECT id, password_hash FROM users WHERE username = $1", username);
+    int64_t userID = 0;
+    std::optional<std::string> hash;
+    if (row) {
+      db::Cols c(*row);
+      c.into(userID, hash);
+      c.done();
+    }
     bool ok = false;
-    if (row && !row->isNull(1)) {
-      ok = checkPassword(password, row->text(1));
+    if (hash) {
+      ok = checkPassword(password, *hash);
     } else {
       checkDummyPassword(password);
     }
@@ -401,7 +408,6 @@ Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter
       refuse(401, "invalid username or password");
     }
 
-    const int64_t userID = row->i64(0);
     // The provider decides who may use an account tied to it (its groups,
     // its administrator grant); a password must not go around that. Said
     // only to whoever knows the password.

@@ -45,15 +45,15 @@ std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const s
       "WHERE k.key_hash = $1",
       hash);
   if (!row) return std::nullopt;
-  auto lastUsed = row->opt_i64(5);
-  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
-    stamp(q, "service account key", "UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1",
-          row->i64(0), now);
+  db::Cols c(*row);
+  int64_t keyID = 0;
+  std::optional<int64_t> lastUsed;
   serviceAccountPrincipal p;
-  p.id = row->i64(1);
-  p.name = row->text(2);
-  p.scope = row->text(3);
-  p.teamID = row->i64(4);
+  c.into(keyID, p.id, p.name, p.scope, p.teamID, lastUsed);
+  c.done();
+  if (!lastUsed || *lastUsed < now - kKeyStampEvery)
+    stamp(q, "service account key", "UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1", keyID,
+          now);
   return p;
 }
 
@@ -66,15 +66,30 @@ constexpr std::string_view kPersonColumns =
     "u.id, u.username, u.email, u.created_at, u.ntfy_topic, u.is_admin, u.admin_source, u.disabled_at, "
     "u.password_hash IS NOT NULL, u.onboarding_dismissed_at IS NOT NULL, m.team_id, m.role ";
 
+// The rows after the credential's two columns: the person (the same in
+// every row), then one membership a row (none: a NULL team).
 Caller personFrom(const db::Result& rows) {
   Caller out;
-  const db::Row first = rows[0];
-  db::Cols c(first, 2);
+  db::Cols c(rows[0], 2);
   out.user = scanUser(c);
-  out.hasPassword = c.boolean();
-  out.onboardingDismissed = c.boolean();
-  for (const auto& m : rows)
-    if (!m.isNull(12)) out.memberships.push_back({m.i64(12), m.text(13)});
+  c.into(out.hasPassword, out.onboardingDismissed);
+  const int membershipAt = c.position();
+  for (const auto& row : rows) {
+    db::Cols m(row, membershipAt);
+    std::optional<int64_t> teamID;
+    std::optional<std::string> role;
+    m.into(teamID, role);
+    m.done();
+    if (teamID) out.memberships.push_back({*teamID, role.value_or("")});
+  }
+  return out;
+}
+
+// The credential's row id and last use, the first two columns.
+std::pair<int64_t, std::optional<int64_t>> credentialOf(const db::Row& row) {
+  db::Cols c(row);
+  std::pair<int64_t, std::optional<int64_t>> out;
+  c.into(out.first, out.second);
   return out;
 }
 
@@ -94,9 +109,9 @@ std::optional<Caller> apiKeyPerson(db::querier& q, const std::string& hash, int6
       personQuery("api_keys", "last_used_at", "c.key_hash = $1 AND (c.expires_at IS NULL OR c.expires_at > $2)");
   db::Result rows = q.query(sql, hash, now);
   if (rows.empty()) return std::nullopt;
-  auto lastUsed = rows[0].opt_i64(1);
+  const auto [keyID, lastUsed] = credentialOf(rows[0]);
   if (!lastUsed || *lastUsed < now - kKeyStampEvery)
-    stamp(q, "api key", "UPDATE api_keys SET last_used_at = $2 WHERE id = $1", rows[0].i64(0), now);
+    stamp(q, "api key", "UPDATE api_keys SET last_used_at = $2 WHERE id = $1", keyID, now);
   return personFrom(rows);
 }
 
@@ -107,8 +122,8 @@ std::optional<Caller> sessionPerson(db::querier& q, const std::string& hash, int
       personQuery("sessions", "last_seen_at", "c.token_hash = $1 AND c.expires_at > $2");
   db::Result rows = q.query(sql, hash, now);
   if (rows.empty()) return std::nullopt;
-  const int64_t sessionID = rows[0].i64(0);
-  if (rows[0].i64(1) < now - kSessionRenewEvery)
+  const auto [sessionID, lastSeen] = credentialOf(rows[0]);
+  if (lastSeen.value_or(0) < now - kSessionRenewEvery)
     stamp(q, "session",
           "UPDATE sessions SET last_seen_at = $2, "
           "expires_at = LEAST($3::bigint, COALESCE(max_expires_at, $3::bigint)) WHERE id = $1",

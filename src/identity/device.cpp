@@ -110,8 +110,14 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
         "SELECT status, user_id, expires_at, last_polled_at FROM device_logins "
         "WHERE device_hash = $1 FOR UPDATE",
         hash);
-    if (!row || now >= row->i64(2)) gone("expired");
-    const std::string status = row->text(0);
+    if (!row) gone("expired");
+    std::string status;
+    std::optional<int64_t> approvedFor;
+    int64_t expiresAt = 0, lastPolledAt = 0;
+    db::Cols c(*row);
+    c.into(status, approvedFor, expiresAt, lastPolledAt);
+    c.done();
+    if (now >= expiresAt) gone("expired");
 
     if (status == "denied") {
       tx.exec("DELETE FROM device_logins WHERE device_hash = $1", hash);
@@ -119,7 +125,7 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
       gone("denied");
     }
     if (status == "pending") {
-      if (now - row->i64(3) < kDevicePollMinGap) {
+      if (now - lastPolledAt < kDevicePollMinGap) {
         ApiError e(429, "slow_down");
         e.headers.emplace_back("Retry-After", std::to_string(kDevicePollInterval));
         throw e;
@@ -131,25 +137,32 @@ Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
     }
 
     // Approved: the device code is used up whatever follows.
-    const int64_t userID = row->i64(1);
+    if (!approvedFor) throw BrokenInvariant("device login: approved for nobody");
+    const int64_t userID = *approvedFor;
     tx.exec("DELETE FROM device_logins WHERE device_hash = $1", hash);
     auto who = tx.queryRow(
         "SELECT disabled_at IS NOT NULL, "
         "EXISTS (SELECT 1 FROM user_identities WHERE user_id = users.id) "
         "FROM users WHERE id = $1",
         userID);
-    if (!who || who->boolean(0)) {
+    bool disabled = true, hasIdentity = false;
+    if (who) {
+      db::Cols u(*who);
+      u.into(disabled, hasIdentity);
+      u.done();
+    }
+    if (disabled) {
       tx.commit();
       gone("denied");
     }
     // The session is written in the same transaction as the deletion: if it
     // cannot be stored, the approval stays and the next poll tries again.
-    const Duration cap = who->boolean(1) ? sessionMaxAge : Duration::zero();
+    const Duration cap = hasIdentity ? sessionMaxAge : Duration::zero();
     startSessionCapped(w, r, tx, userID, publicURL, cap);
     auto user = fetchUser(tx, userID);
     if (!user) throw BrokenInvariant("device login: read user: no row");
     tx.commit();
-    respond(w, 200, meResponse(*user, false, false, who->boolean(1)));
+    respond(w, 200, meResponse(*user, false, false, hasIdentity));
   };
 }
 

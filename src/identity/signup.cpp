@@ -17,14 +17,18 @@ constexpr int kSignupLimit = 10;
 
 }  // namespace
 
-std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
+std::optional<Invite> loadInvite(db::querier& q, std::string_view token) {
   auto row = q.queryRow(
       "SELECT i.id, i.team_id, t.name, i.role FROM invites i JOIN teams t ON t.id = i.team_id "
       "WHERE i.token_hash = $1 AND i.revoked_at IS NULL "
       "AND i.expires_at > floor(extract(epoch FROM now()))::bigint AND i.uses < i.max_uses",
       hashToken(token));
   if (!row) return std::nullopt;
-  return invite{row->i64(0), row->i64(1), row->text(2), row->text(3)};
+  Invite inv;
+  db::Cols c(*row);
+  c.into(inv.id, inv.teamID, inv.teamName, inv.role);
+  c.done();
+  return inv;
 }
 
 Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
@@ -63,7 +67,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     if (username.empty() || email.empty()) refuse(400, "username and email are required");
     validatePassword(password);
 
-    std::optional<invite> inv;
+    std::optional<Invite> inv;
     if (!inviteToken.empty()) {
       inv = loadInvite(*pool, inviteToken);
       if (!inv) {
@@ -81,7 +85,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     std::optional<User> user;
     {
       db::Tx tx(*pool, r.cancel);
-      userID = db::expectRow(conflictOnDuplicate("username or email already exists",
+      userID = db::single<int64_t>(db::expectRow(conflictOnDuplicate("username or email already exists",
                                     [&] {
                                       return tx.queryRow(
                                           "INSERT INTO users (username, email, password_hash, invited_via) "
@@ -89,21 +93,19 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
                                           username, email, hash,
                                           inv ? std::optional<int64_t>(inv->id) : std::nullopt);
                                     }),
-                             "sign-up: insert user")
-                   .i64(0);
+                             "sign-up: insert user"));
       int64_t teamID = 0;
       std::string role = "owner";
       if (inv) {
         teamID = inv->teamID;
         role = inv->role;
       } else {
-        teamID = db::expectRow(conflictOnDuplicate("a team with that name already exists",
+        teamID = db::single<int64_t>(db::expectRow(conflictOnDuplicate("a team with that name already exists",
                                       [&] {
                                         return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id",
                                                            teamName);
                                       }),
-                               "sign-up: insert team")
-                     .i64(0);
+                               "sign-up: insert team"));
       }
       tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID,
               userID, role);
@@ -138,18 +140,21 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
     db::Tx tx(*pool, r.cancel);
     // Serialises concurrent bootstraps: exactly one sees an empty table.
     tx.exec("SELECT pg_advisory_xact_lock($1)", kBootstrapLockKey);
-    if (db::expectRow(tx.queryRow("SELECT count(*) FROM users"), "bootstrap: count users").i64(0) > 0)
+    if (db::single<int64_t>(db::expectRow(tx.queryRow("SELECT count(*) FROM users"), "bootstrap: count users")) > 0)
       refuse(403, "bootstrap already completed");
-    const int64_t userID = db::expectRow(tx.queryRow("INSERT INTO users (username, email, password_hash, is_admin) "
-                                                     "VALUES ($1, $2, $3, true) RETURNING id",
-                                                     username, email, hash),
-                                         "bootstrap: insert user")
-                               .i64(0);
+    const int64_t userID = db::single<int64_t>(
+        db::expectRow(tx.queryRow("INSERT INTO users (username, email, password_hash, is_admin) "
+                                  "VALUES ($1, $2, $3, true) RETURNING id",
+                                  username, email, hash),
+                      "bootstrap: insert user"));
     const std::string token = randomToken();
-    const db::Row key = db::expectRow(tx.queryRow("INSERT INTO api_keys (user_id, key_hash, name) "
+    db::Cols keyCols(db::expectRow(tx.queryRow("INSERT INTO api_keys (user_id, key_hash, name) "
                                                   "VALUES ($1, $2, 'bootstrap') RETURNING id, created_at",
                                                   userID, hashToken(token)),
-                                      "bootstrap: insert key");
+                                      "bootstrap: insert key"));
+    int64_t keyID = 0, keyCreatedAt = 0;
+    keyCols.into(keyID, keyCreatedAt);
+    keyCols.done();
     // Read before the commit: the key is shown only in this answer, so
     // nothing may fail between the commit and the answer.
     auto user = fetchUser(tx, userID);
@@ -157,10 +162,10 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
     tx.commit();
     respond(w, 201,
             json::object{{"user", user->toJSON()},
-                         {"api_key", json::object{{"id", key.i64(0)},
+                         {"api_key", json::object{{"id", keyID},
                                                   {"user_id", userID},
                                                   {"name", "bootstrap"},
-                                                  {"created_at", rfc3339(key.i64(1))},
+                                                  {"created_at", rfc3339(keyCreatedAt)},
                                                   {"key", token}}}});
   };
 }

@@ -26,14 +26,9 @@ User scanUser(const db::Row& row) {
 
 User scanUser(db::Cols& c) {
   User u;
-  u.id = c.i64();
-  u.username = c.text();
-  u.email = c.text();
-  u.createdAt = c.i64();
-  u.ntfyTopic = c.opt_text();
-  u.isAdmin = c.boolean();
+  c.into(u.id, u.username, u.email, u.createdAt, u.ntfyTopic, u.isAdmin);
   u.adminSource = c.opt_text().value_or("");
-  u.disabledAt = c.opt_i64();
+  c.into(u.disabledAt);
   return u;
 }
 

@@ -39,7 +39,7 @@ int64_t inBatches(std::stop_token st, const std::vector<int64_t>& ids, Change ch
 std::vector<int64_t> idsOf(const db::Result& rows) {
   std::vector<int64_t> out;
   out.reserve(rows.size());
-  for (const db::Row& row : rows) out.push_back(row.i64(0));
+  for (const db::Row& row : rows) out.push_back(db::single<int64_t>(row));
   return out;
 }
 
@@ -106,7 +106,7 @@ std::vector<int64_t> settledIncidentIDs(db::querier& q) {
   std::vector<int64_t> out;
   // Replanned: the plan kept from a pass over small tables would stay until
   // the tables are next analysed, however much a storm grew them meanwhile.
-  for (const db::Row& row : q.query(db::Replanned{sql})) out.push_back(row.i64(0));
+  for (const db::Row& row : q.query(db::Replanned{sql})) out.push_back(db::single<int64_t>(row));
   return out;
 }
 

@@ -24,8 +24,12 @@ outboxBacklog readOutboxBacklog(db::querier& q, int64_t now) {
       "SELECT count(*) FILTER (WHERE attempts < $2), count(*) FILTER (WHERE attempts >= $2), "
       "COALESCE(max($1 - created_at) FILTER (WHERE attempts < $2 AND send_after <= $1), 0) "
       "FROM notifications WHERE sent_at IS NULL";
-  const db::Row row = db::expectRow(q.queryRow(sql, now, paging::kMaxAttempts), "outbox backlog");
-  return {row.i64(0), row.i64(1), std::max<int64_t>(row.i64(2), 0)};
+  db::Cols c(db::expectRow(q.queryRow(sql, now, paging::kMaxAttempts), "outbox backlog"));
+  outboxBacklog b;
+  c.into(b.pending, b.dead, b.oldestDueAge);
+  c.done();
+  b.oldestDueAge = std::max<int64_t>(b.oldestDueAge, 0);
+  return b;
 }
 
 Handler handleMetrics(std::shared_ptr<db::Pool> pool, std::string version) {

@@ -23,8 +23,8 @@ std::pair<std::string, std::optional<int64_t>> notifyTarget(db::querier& q, std:
     // A failed read is not turned into the fallback page: inside the
     // caller's transaction it has failed the transaction anyway.
     auto row = q.queryRow("SELECT ntfy_topic FROM users WHERE id = $1", *userID);
-    if (row && !row->isNull(0)) {
-      std::string topic = row->text(0);
+    if (row) {
+      std::string topic = db::single<std::optional<std::string>>(*row).value_or("");
       if (!topic.empty()) return {std::move(topic), userID};
     }
   }
@@ -42,7 +42,12 @@ void enqueueResolved(db::querier& q, int64_t incidentID) {
   auto row = q.queryRow("SELECT topic, user_id FROM notifications WHERE incident_id = $1 ORDER BY id DESC LIMIT 1",
                         incidentID);
   if (!row) return;
-  enqueueNotification(q, incidentID, row->opt_i64(1), row->text(0), "resolved");
+  db::Cols c(*row);
+  std::string topic;
+  std::optional<int64_t> userID;
+  c.into(topic, userID);
+  c.done();
+  enqueueNotification(q, incidentID, userID, topic, "resolved");
 }
 
 }  // namespace mirvak::outbox

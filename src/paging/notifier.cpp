@@ -27,12 +27,16 @@ int64_t retryBackoff(int64_t attempts) {
   return wait;
 }
 
-std::vector<outboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
-  std::vector<outboxRow> rows;
+std::vector<OutboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
+  std::vector<OutboxRow> rows;
   for (const db::Row& r : q.query("SELECT id, incident_id, user_id, topic, kind, attempts FROM notifications "
                                   "WHERE sent_at IS NULL AND send_after <= $1 AND attempts < $2 ORDER BY id LIMIT $3",
-                                  now, kMaxAttempts, limit))
-    rows.push_back({r.i64(0), r.i64(1), r.opt_i64(2), r.text(3), r.text(4), r.i64(5)});
+                                  now, kMaxAttempts, limit)) {
+    db::Cols c(r);
+    OutboxRow& row = rows.emplace_back();
+    c.into(row.id, row.incidentID, row.userID, row.topic, row.kind, row.attempts);
+    c.done();
+  }
   return rows;
 }
 
@@ -50,7 +54,7 @@ std::string lastTimeHint(db::querier& q, int64_t incidentID) {
 }  // namespace
 
 void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
-             const outboxRow& row) {
+             const OutboxRow& row) {
   std::optional<incidents::Incident> incident;
   int64_t firing = 0;
   try {
@@ -71,7 +75,7 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
   } catch (...) {
     db::rethrowWrapped("count firing");
   }
-  firing = db::expectRow(std::move(counted), "count firing").i64(0);
+  firing = db::single<int64_t>(db::expectRow(std::move(counted), "count firing"));
 
   ntfyMessage msg = renderNotification(row.topic, row.kind, firing, *incident, nc, nowUnix());
 
@@ -103,7 +107,7 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
   publish(transport, nc, msg, st);
 }
 
-void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
+void markFailed(db::querier& q, const OutboxRow& row, std::string_view error) {
   try {
     q.exec("UPDATE notifications SET attempts = attempts + 1, send_after = $1, last_error = $2 WHERE id = $3",
            nowUnix() + retryBackoff(row.attempts), error, row.id);
@@ -123,7 +127,7 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
 
 deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport) {
   deliveryResult out;
-  std::vector<outboxRow> rows;
+  std::vector<OutboxRow> rows;
   try {
     rows = pendingNotifications(q, nowUnix());
   } catch (const std::exception& e) {
@@ -132,7 +136,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
   }
   bool allRecorded = true;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const outboxRow& row = rows[i];
+    const OutboxRow& row = rows[i];
     if (st.stop_requested()) {
       out.untried += static_cast<int64_t>(rows.size() - i);
       break;
@@ -202,14 +206,19 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
       "AND (i.snoozed_until IS NULL OR i.snoozed_until <= $2) "
       "AND n.sent_at IS NOT NULL AND n.created_at <= $1 "
       "AND NOT EXISTS (SELECT 1 FROM escalation_levels l WHERE l.team_id = i.team_id)";
-  struct due {
-    int64_t incidentID;
+  struct Due {
+    int64_t incidentID = 0;
     std::optional<int64_t> userID;
     std::string topic;
   };
-  std::vector<due> list;
+  std::vector<Due> list;
   try {
-    for (const db::Row& r : q.query(sql, cutoff, now)) list.push_back({r.i64(0), r.opt_i64(1), r.text(2)});
+    for (const db::Row& r : q.query(sql, cutoff, now)) {
+      db::Cols c(r);
+      Due& d = list.emplace_back();
+      c.into(d.incidentID, d.userID, d.topic);
+      c.done();
+    }
   } catch (const std::exception& e) {
     logf("notifier: find reminders: {}", e.what());
     return 0;

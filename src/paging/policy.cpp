@@ -77,7 +77,7 @@ void validateLevels(db::querier& q, std::vector<levelInput>& levels) {
       if (t.kind != "user" || t.userID) refuse(400, "username belongs on a user target, instead of user_id");
       auto row = q.queryRow("SELECT id FROM users WHERE username = $1", t.username);
       if (!row) refuse(400, "unknown user " + quote(t.username));
-      t.userID = row->i64(0);
+      t.userID = db::single<int64_t>(*row);
       t.username.clear();
     }
     if (level.timeoutSeconds <= 0) refuse(400, "every level needs a timeout");
@@ -114,22 +114,28 @@ std::optional<escalationPolicy> loadEscalationPolicy(db::querier& q, int64_t tea
   if (!head) return std::nullopt;
   escalationPolicy p;
   p.teamID = teamID;
-  p.repeatCount = head->i64(0);
-  p.fallbackTopic = head->text(1);
+  db::Cols h(*head);
+  h.into(p.repeatCount, p.fallbackTopic);
+  h.done();
   static constexpr std::string_view sql =
       "SELECT l.id, l.\"position\", l.timeout_seconds, t.kind, t.user_id "
       "FROM escalation_levels l LEFT JOIN escalation_targets t ON t.level_id = l.id "
       "WHERE l.team_id = $1 ORDER BY l.\"position\", t.id";
   for (const db::Row& row : q.query(sql, teamID)) {
-    const int64_t position = row.i64(1);
+    db::Cols c(row);
+    int64_t id = 0, position = 0, timeoutSeconds = 0;
+    std::optional<std::string> kind;  // none: a level without targets
+    std::optional<int64_t> userID;
+    c.into(id, position, timeoutSeconds, kind, userID);
+    c.done();
     if (p.levels.empty() || p.levels.back().position != position) {
       escalationLevel level;
-      level.id = row.i64(0);
+      level.id = id;
       level.position = position;
-      level.timeout = std::chrono::seconds(row.i64(2));
+      level.timeout = std::chrono::seconds(timeoutSeconds);
       p.levels.push_back(std::move(level));
     }
-    if (!row.isNull(3)) p.levels.back().targets.push_back({row.text(3), row.opt_i64(4)});
+    if (kind) p.levels.back().targets.push_back({*kind, userID});
   }
   return p;
 }
@@ -172,8 +178,13 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
   for (const db::Row& row : q.query("SELECT id, escalation_level FROM incidents WHERE team_id = $1 "
                                     "AND resolved_at IS NULL AND archived_at IS NULL AND status = 'triggered' "
                                     "AND escalation_level > 0 ORDER BY id",
-                                    teamID))
-    waiting[row.i64(1)].emplace_back(row.i64(0));
+                                    teamID)) {
+    db::Cols c(row);
+    int64_t incidentID = 0, level = 0;
+    c.into(incidentID, level);
+    c.done();
+    waiting[level].emplace_back(incidentID);
+  }
 
   std::map<int64_t, personState> people;  // read once per view
   auto person = [&](int64_t userID) -> const personState& {
@@ -184,10 +195,14 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
     if (!row) {
       s.problem = "account not found";
     } else {
-      s.username = row->text(0);
-      if (!row->isNull(2)) {
+      db::Cols c(*row);
+      std::optional<std::string> topic;
+      std::optional<int64_t> disabledAt;
+      c.into(s.username, topic, disabledAt);
+      c.done();
+      if (disabledAt) {
         s.problem = "account is disabled";
-      } else if (!row->opt_text(1).value_or("").empty()) {
+      } else if (!topic.value_or("").empty()) {
         s.reachable = true;
       } else {
         s.problem = "has no ntfy topic";
@@ -233,8 +248,12 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
       "WHERE i.team_id = $1 AND e.type = 'escalated' ORDER BY e.created_at DESC, e.id DESC LIMIT 1",
       teamID);
   if (last) {
-    view["last_escalated_at"] = rfc3339(last->i64(0));
-    view["last_escalated_incident_id"] = last->i64(1);
+    db::Cols c(*last);
+    int64_t at = 0, incidentID = 0;
+    c.into(at, incidentID);
+    c.done();
+    view["last_escalated_at"] = rfc3339(at);
+    view["last_escalated_incident_id"] = incidentID;
   }
   return view;
 }
@@ -268,12 +287,11 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
     });
     tx.exec("DELETE FROM escalation_levels WHERE team_id = $1", teamID);
     for (size_t n = 0; n < in.levels.size(); ++n) {
-      const int64_t levelID =
+      const int64_t levelID = db::single<int64_t>(
           db::expectRow(tx.queryRow("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
                                     "VALUES ($1, $2, $3) RETURNING id",
                                     teamID, static_cast<int64_t>(n + 1), in.levels[n].timeoutSeconds),
-                        "insert escalation level")
-              .i64(0);
+                        "insert escalation level"));
       for (const auto& t : in.levels[n].targets) {
         // A user id naming nobody; any other failure is the database's.
         refuseOnMissingReference(400, "unknown user in targets", [&] {

@@ -65,7 +65,7 @@ mirvak::Duration Settings::Duration(std::stop_token, std::string_view key,
     return fallback;
   }
   if (!row) return fallback;
-  auto n = parseInt64(row->text(0));
+  auto n = parseInt64(db::single<std::string>(*row));
   if (!n) return fallback;
   return secondsToDuration(*n);
 }
@@ -73,7 +73,7 @@ mirvak::Duration Settings::Duration(std::stop_token, std::string_view key,
 std::string storedSignupMode(db::querier& q) {
   auto row = q.queryRow(kSelectSetting, std::string_view(kSignupModeKey));
   if (row) {
-    std::string v = row->text(0);
+    std::string v = db::single<std::string>(*row);
     if (v == "open" || v == "invite_only") return v;
   }
   return "invite_only";
