@@ -15,7 +15,7 @@ namespace mirvak::admin {
 
 namespace {
 
-using settings::editableSetting;
+using settings::EditableSetting;
 
 constexpr const char* kSignupModeDescription =
     "who may create an account: invite_only means a link from a team owner, open means "
@@ -42,7 +42,7 @@ std::optional<int64_t> truncatedInRange(const json::value& v, int64_t lo, int64_
   return static_cast<int64_t>(t);
 }
 
-std::string boundsMessage(const editableSetting& s) {
+std::string boundsMessage(const EditableSetting& s) {
   return std::string(s.key) + " must be between " +
          formatDuration(settings::secondsToDuration(s.minSeconds)) + " and " +
          formatDuration(settings::secondsToDuration(s.maxSeconds));
@@ -56,7 +56,7 @@ std::string settingValue(const std::string& key, const json::value& v) {
       refuse(400, "signup_mode must be invite_only or open");
     return std::string(v.get_string());
   }
-  const editableSetting* s = settings::findEditable(key);
+  const EditableSetting* s = settings::findEditable(key);
   if (!s) refuse(400, "unknown setting: " + clip(key));  // echoed: bounded
   if (!v.is_number()) refuse(400, key + " must be a number of seconds");
   auto secs = truncatedInRange(v, s->minSeconds, s->maxSeconds);

@@ -22,7 +22,6 @@ std::atomic<bool>& debugFlag() {
 }  // namespace
 
 bool debugLogging() { return debugFlag().load(std::memory_order_relaxed); }
-void setDebugLogging(bool on) { debugFlag().store(on, std::memory_order_relaxed); }
 
 void setLogSink(LogSink sink) { gSink.store(sink); }
 

@@ -17,7 +17,6 @@ void logf(fmt::format_string<A...> f, A&&... args) {
 // Lines for failures that are deliberately ignored (a usage stamp that could
 // not be written): shown only when MIRVAK_LOG_LEVEL is "debug", read once.
 bool debugLogging();
-void setDebugLogging(bool on);  // tests
 
 template <class... A>
 void logDebugf(fmt::format_string<A...> f, A&&... args) {

@@ -6,7 +6,7 @@
 
 namespace mirvak {
 
-Periodic::Periodic(std::string name, std::chrono::milliseconds every, EndingPass pass, adopt)
+Periodic::Periodic(std::string name, std::chrono::milliseconds every, EndingPass pass, Adopt)
     : name_(std::move(name)), every_(every), pass_(std::move(pass)) {
   if (every_ <= std::chrono::milliseconds::zero()) throw std::invalid_argument("periodic: interval must be positive");
 }

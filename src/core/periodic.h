@@ -41,7 +41,7 @@ class Periodic {
   template <class F>
     requires std::invocable<F&, std::stop_token, Trigger>
   Periodic(std::string name, std::chrono::milliseconds every, F pass)
-      : Periodic(std::move(name), every, ending(std::move(pass)), adopt{}) {}
+      : Periodic(std::move(name), every, ending(std::move(pass)), Adopt{}) {}
 
   template <class F>
     requires std::invocable<F&, std::stop_token, Trigger>
@@ -80,8 +80,8 @@ class Periodic {
   const std::string& name() const { return name_; }
 
  private:
-  struct adopt {};
-  Periodic(std::string name, std::chrono::milliseconds every, EndingPass pass, adopt);
+  struct Adopt {};
+  Periodic(std::string name, std::chrono::milliseconds every, EndingPass pass, Adopt);
 
   void loop(std::stop_token st);
   void request(Trigger t);  // mu_ held

@@ -98,9 +98,6 @@ std::string toLower(std::string_view s) {
 }
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool hasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 
 std::optional<int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;

@@ -30,7 +30,6 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
-bool hasSuffix(std::string_view s, std::string_view suffix);
 
 // Base-10 signed 64-bit integer: optional sign, then digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -10,7 +10,7 @@ namespace mirvak {
 namespace {
 
 // json::stream_parser seen through json::basic_parser's interface.
-struct treeParser {
+struct TreeParser {
   json::stream_parser p;
   void write_some(bool more, const char* data, size_t size, boost::system::error_code& ec) {
     if (more)
@@ -23,7 +23,7 @@ struct treeParser {
 
 // Parses the first JSON value of the body into out.
 std::optional<std::string> parseFirstValue(const Request& r, int64_t limit, json::value& out) {
-  treeParser p;
+  TreeParser p;
   if (auto err = parseFirstValueWith(r, limit, p)) return err;
   out = p.p.release();
   return std::nullopt;

@@ -187,7 +187,6 @@ bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "insta
 
 const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
 
-const Caller* callerFromContext(const Request& r) { return r.caller.get(); }
 
 std::optional<User> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
 

@@ -48,8 +48,6 @@ struct Caller {
 
 // Accessors: a request without a caller behaves as an empty Caller.
 const Caller& callerOf(const Request& r);
-// The caller set by AuthMiddleware; nullptr on a route without it.
-const Caller* callerFromContext(const Request& r);
 // The person calling; nullopt for a service account or nobody.
 std::optional<User> userFromContext(const Request& r);
 bool isInstanceServiceAccount(const Request& r);

@@ -16,20 +16,20 @@ namespace mirvak::paging {
 namespace {
 
 // A level as the PUT body gives it.
-struct levelInput {
+struct LevelInput {
   int64_t timeoutSeconds = 0;
-  struct target {
+  struct Target {
     std::string kind;
     std::optional<int64_t> userID;
     std::string username;
   };
-  std::vector<target> targets;
+  std::vector<Target> targets;
 };
 
-struct policyInput {
+struct PolicyInput {
   int64_t repeatCount = 0;
   std::string fallbackTopic;
-  std::vector<levelInput> levels;
+  std::vector<LevelInput> levels;
 };
 
 // Reads a list of objects under key; each element is handed to fill.
@@ -44,18 +44,18 @@ void eachObject(JsonIn& in, std::string_view key, const std::function<void(JsonI
   }
 }
 
-policyInput decodePolicy(Request& r) {
-  policyInput p;
+PolicyInput decodePolicy(Request& r) {
+  PolicyInput p;
   decodeBody(r, [&](JsonIn& in) {
     // "team_id" and the levels' "position" are ignored: the path names the
     // team and list order gives the positions.
     in.field("repeat_count", p.repeatCount);
     in.field("fallback_topic", p.fallbackTopic);
     eachObject(in, "levels", [&](JsonIn& lv) {
-      levelInput level;
+      LevelInput level;
       lv.field("timeout_seconds", level.timeoutSeconds);
       eachObject(lv, "targets", [&](JsonIn& t) {
-        levelInput::target target;
+        LevelInput::Target target;
         t.field("kind", target.kind);
         t.field("user_id", target.userID);
         t.field("username", target.username);
@@ -69,9 +69,9 @@ policyInput decodePolicy(Request& r) {
 
 // Checks the levels in order, resolving usernames to ids; the first failing
 // check refuses the request.
-void validateLevels(db::querier& q, std::vector<levelInput>& levels) {
+void validateLevels(db::querier& q, std::vector<LevelInput>& levels) {
   for (size_t n = 0; n < levels.size(); ++n) {
-    levelInput& level = levels[n];
+    LevelInput& level = levels[n];
     for (auto& t : level.targets) {
       if (t.username.empty()) continue;
       if (t.kind != "user" || t.userID) refuse(400, "username belongs on a user target, instead of user_id");
@@ -95,7 +95,7 @@ void validateLevels(db::querier& q, std::vector<levelInput>& levels) {
 }
 
 // A person named by a target, as the status view shows them.
-struct personState {
+struct PersonState {
   std::string username;
   bool reachable = false;
   std::string problem;
@@ -186,11 +186,11 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
     waiting[level].emplace_back(incidentID);
   }
 
-  std::map<int64_t, personState> people;  // read once per view
-  auto person = [&](int64_t userID) -> const personState& {
+  std::map<int64_t, PersonState> people;  // read once per view
+  auto person = [&](int64_t userID) -> const PersonState& {
     auto it = people.find(userID);
     if (it != people.end()) return it->second;
-    personState s;
+    PersonState s;
     auto row = q.queryRow("SELECT username, ntfy_topic, disabled_at FROM users WHERE id = $1", userID);
     if (!row) {
       s.problem = "account not found";
@@ -220,7 +220,7 @@ json::object escalationStatus(db::querier& q, int64_t teamID, const std::optiona
       tv["kind"] = t.kind;
       if (t.kind == "user" && t.userID) tv["user_id"] = *t.userID;
       const std::optional<int64_t> who = t.kind == "oncall" ? onCall : t.userID;
-      personState s;
+      PersonState s;
       if (!who) {
         s.problem = "nobody is on call today";
       } else {
@@ -271,7 +271,7 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
     identity::requireTeamOwner(r, teamID);
-    policyInput in = decodePolicy(r);
+    PolicyInput in = decodePolicy(r);
     if (in.repeatCount < 0 || in.repeatCount > 10) refuse(400, "repeat_count must be between 0 and 10");
     validateLevels(*pool, in.levels);
 

@@ -8,11 +8,11 @@ namespace mirvak::paging {
 namespace {
 
 // The core client, one per thread; the answer's body is not needed.
-class clientTransport : public ntfyTransport {
+class ClientTransport : public ntfyTransport {
  public:
-  explicit clientTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit ClientTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  httpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+  HttpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                   const std::string& body, std::stop_token st) override {
     try {
       const HttpResponse r = HttpClient::local().post(url, headers, body, timeout_, st);
@@ -33,13 +33,13 @@ class clientTransport : public ntfyTransport {
 }  // namespace
 
 std::shared_ptr<ntfyTransport> httpTransport(std::chrono::milliseconds timeout) {
-  return std::make_shared<clientTransport>(timeout);
+  return std::make_shared<ClientTransport>(timeout);
 }
 
 void publish(ntfyTransport& transport, const NotifyConfig& nc, const ntfyMessage& msg, std::stop_token st) {
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
   if (!nc.Token.empty()) headers.emplace_back("Authorization", "Bearer " + nc.Token);
-  const httpAnswer a = transport.post(std::string(withoutTrailingSlash(nc.BaseURL)), headers, msg.encode(), st);
+  const HttpAnswer a = transport.post(std::string(withoutTrailingSlash(nc.BaseURL)), headers, msg.encode(), st);
   if (a.status < 200 || a.status > 299) throw Failure("ntfy returned " + a.statusText);
 }
 

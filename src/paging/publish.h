@@ -21,7 +21,7 @@ struct PublishTimeout : Failure {
   using Failure::Failure;
 };
 
-struct httpAnswer {
+struct HttpAnswer {
   int status = 0;
   std::string statusText;  // "404 Not Found"
 };
@@ -32,7 +32,7 @@ class ntfyTransport {
   // POSTs body to url; throws PublishTimeout when the time-out passed and
   // another Failure when the exchange failed otherwise. Never logs headers
   // or the body.
-  virtual httpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+  virtual HttpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
                           const std::string& body, std::stop_token st) = 0;
 };
 

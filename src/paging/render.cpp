@@ -29,12 +29,12 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-struct severityStyle {
+struct SeverityStyle {
   int64_t priority;
   std::string_view tag;
 };
 
-severityStyle styleOf(std::string_view severity) {
+SeverityStyle styleOf(std::string_view severity) {
   const std::string s = lowerASCII(severity);
   if (s == "critical") return {5, "rotating_light"};
   if (s == "error") return {4, "red_circle"};
@@ -49,7 +49,7 @@ std::string elapsedSince(int64_t from, int64_t now) {
 
 }  // namespace
 
-json::object ntfyAction::toJSON() const {
+json::object NtfyAction::toJSON() const {
   json::object o;
   o["action"] = Action;
   o["label"] = Label;

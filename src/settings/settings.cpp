@@ -22,8 +22,8 @@ constexpr std::string_view kUpsertSetting =
 
 }  // namespace
 
-const std::vector<editableSetting>& editableSettings() {
-  static const std::vector<editableSetting> table = {
+const std::vector<EditableSetting>& editableSettings() {
+  static const std::vector<EditableSetting> table = {
       {"notify_repeat_seconds", 0, 86400,
        "how long an incident may sit unacknowledged before it is paged again; 0 disables reminders",
        &Config::NotifyRepeat},
@@ -36,7 +36,7 @@ const std::vector<editableSetting>& editableSettings() {
   return table;
 }
 
-const editableSetting* findEditable(std::string_view key) {
+const EditableSetting* findEditable(std::string_view key) {
   for (const auto& s : editableSettings()) {
     if (key == s.key) return &s;
   }

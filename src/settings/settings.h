@@ -16,7 +16,7 @@
 namespace mirvak::settings {
 
 // One duration an administrator may edit, with its bounds in whole seconds.
-struct editableSetting {
+struct EditableSetting {
   const char* key;
   int64_t minSeconds;
   int64_t maxSeconds;
@@ -25,8 +25,8 @@ struct editableSetting {
 };
 
 // Fixed at build time, in the order they are listed.
-const std::vector<editableSetting>& editableSettings();
-const editableSetting* findEditable(std::string_view key);
+const std::vector<EditableSetting>& editableSettings();
+const EditableSetting* findEditable(std::string_view key);
 
 inline constexpr const char* kSignupModeKey = "signup_mode";
 

@@ -28,7 +28,7 @@ struct GuardRig {
     on.OperatorMode = true;
     Config off;
     auto who = [](Request& r, Response& w) {
-      const identity::Caller* c = identity::callerFromContext(r);
+      const identity::Caller* c = &identity::callerOf(r);
       json::object o;
       o["user"] = c->user ? json::value(c->user->username) : json::value(nullptr);
       o["sa"] = c->sa ? json::value(c->sa->name) : json::value(nullptr);
