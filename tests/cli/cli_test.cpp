@@ -38,8 +38,11 @@ struct Queue {
     alice = seed::person(q, "alice");
     team = seed::team(q, "ops");
     seed::member(q, team, alice.id, "owner");
-    seed::onCall(q, team, alice.id, utcDate(nowUnix()));
+    // Today and tomorrow: a run may cross a midnight between the seeding
+    // and the command.
     const int64_t now = nowUnix();
+    seed::onCall(q, team, alice.id, utcDate(now));
+    seed::onCall(q, team, alice.id, utcDate(now + 86400));
     diskFull = seed::incident(q, team, {.title = "DiskFull", .triggeredAt = now - 120, .severity = "critical",
                                         .assignedTo = alice.id});
     const int64_t a = seed::alert(q, team, {.fingerprint = "fp1", .name = "DiskFull", .receivedAt = now - 120});
@@ -122,7 +125,7 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
       {"resolve with a note", {"resolve", sl, "--note", "rotated the logs"}, 0, {"Resolved #" + sl + " Sleepy."}, {},
        ""},
       {"resolve twice", {"resolve", sl}, 1, {}, {}, "mirvak: incident is resolved\n"},
-      {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)", utcDate(nowUnix())}, {}, ""},
+      {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)"}, {}, ""},
       {"unknown command", {"page"}, 2, {}, {}, "mirvak: unknown command page (see mirvak --help)\n"},
       {"help", {"--help"}, 0, {"Exit status:", "run mirvak login again"}, {}, ""},
   };
@@ -134,6 +137,14 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
     for (const auto& s : c.notOut) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colours into a pipe";
+  }
+  {
+    // The rota names the day the command ran on (the run may cross a midnight).
+    const std::string before = utcDate(nowUnix());
+    Result onCall = mirvak(home, {"oncall"});
+    const std::string after = utcDate(nowUnix());
+    EXPECT_TRUE(onCall.out.find(before) != std::string::npos || onCall.out.find(after) != std::string::npos)
+        << onCall.out;
   }
   // Newest first.
   Result queue = mirvak(home, {"incidents", "--all"});
