@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/time.h"
 #include "e2e/alertmanager.h"
 #include "support/api_fixture.h"
 #include "support/test_server.h"
@@ -21,7 +22,9 @@ TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
   const int64_t teamID = team("ops");
   const int64_t alice = user("alice");
   member(teamID, alice, "owner");
+  // Tomorrow too: a loaded run may cross a midnight before the page.
   onCall(teamID, alice);
+  onCall(teamID, alice, utcDate(nowUnix() + 86400));
   const std::string key = integration(teamID);
   Alertmanager am("http://127.0.0.1:" + std::to_string(srv.port()) + "/api/integrations/" + key + "/alertmanager");
   ASSERT_TRUE(am.waitReady()) << am.output();

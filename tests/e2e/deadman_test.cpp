@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/time.h"
 #include "e2e/alertmanager.h"
 #include "maintenance/sweeper.h"
 #include "paging/worker.h"
@@ -32,7 +33,9 @@ TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
   const int64_t alice = user("alice");
   db->exec("UPDATE users SET ntfy_topic = 'alice-pager' WHERE id = $1", alice);
   member(teamID, alice, "owner");
+  // Tomorrow too: a loaded run may cross a midnight before the page.
   onCall(teamID, alice);
+  onCall(teamID, alice, utcDate(nowUnix() + 86400));
   db->exec("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) "
            "VALUES ($1, 'watchdog', 'alertname=Watchdog', 600)", teamID);
 

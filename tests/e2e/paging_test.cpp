@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/time.h"
 #include "e2e/alertmanager.h"
 #include "paging/worker.h"
 #include "support/api_fixture.h"
@@ -50,7 +51,9 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   db->exec("UPDATE users SET ntfy_topic = 'bob-pager' WHERE id = $1", bob);
   member(teamID, alice, "owner");
   member(teamID, bob);
+  // Tomorrow too: a loaded run may cross a midnight before the page.
   onCall(teamID, alice);
+  onCall(teamID, alice, utcDate(nowUnix() + 86400));
   // A ladder that would page bob after level 1's wait.
   db->exec("INSERT INTO escalation_policies (team_id) VALUES ($1)", teamID);
   for (auto [pos, who] : std::vector<std::pair<int64_t, int64_t>>{{1, alice}, {2, bob}}) {
