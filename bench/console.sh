@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The console's budgets: its size (HTML, style sheet and every module,
-# uncompressed) and the time from navigation to the queue's first row in
-# headless chromium against the real server, over 50 incidents.
+# The console's budgets in headless chromium against the real server, over
+# 50 incidents: the bytes a cold and a warm load take on the wire, and the
+# time from navigation to the queue's first row on loopback and on an
+# emulated slow 4G link (tests/browser/time_to_data.js).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build}
@@ -11,10 +12,6 @@ source "$root/scripts/pg.sh"
 
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" mirvak-server
-
-static=$root/src/web/static
-bytes=$(cat "$static"/index.html "$static"/app.css "$static"/js/*.js | wc -c)
-echo "console size: $bytes bytes (budget 153600)"
 
 pg_cleanup_on_exit 'pg_throwaway_stop'
 pg_throwaway_start

@@ -11,6 +11,9 @@ want=(
   libssl-dev libcurl4-openssl-dev libfmt-dev libcrypt-dev
   libgtest-dev libgmock-dev
   libqrencode-dev
+  # The console's files are compressed at build time (gzip is always there);
+  # the static handler's tests decode them.
+  brotli libbrotli-dev zlib1g-dev
   # The fuzzing header alone, so that every test run replays the fuzz corpora.
   libclang-rt-14-dev
   curl

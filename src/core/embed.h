@@ -1,6 +1,7 @@
 #pragma once
-// Files compiled into the program at build time (the console under "static/",
-// the schema migrations under "migrations/").
+// Files compiled into the program at build time (the console under "static/"
+// and its compressed copies under "static.br/" and "static.gz/", the schema
+// migrations under "migrations/").
 #include <span>
 #include <string_view>
 

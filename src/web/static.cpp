@@ -1,9 +1,12 @@
 #include "web/static.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/embed.h"
@@ -14,15 +17,27 @@ namespace mirvak::web {
 namespace {
 
 constexpr std::string_view kRoot = "static/";
+// The build's compressed copies of the text files (cmake/console.cmake),
+// preferred in this order.
+constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{"static.br/", "br"},
+                                                                       {"static.gz/", "gzip"}};
 
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; manifest-src 'self'; form-action 'self'; frame-ancestors 'none'; "
     "base-uri 'none'";
 
-struct Asset {
-  std::string_view body;  // the embedded bytes, alive for the whole process
+// One form of a file: its bytes (embedded, alive for the whole process), the
+// Content-Encoding it is sent with ("" for the file as it is) and its tag.
+struct Coding {
+  std::string_view body;
+  std::string_view name;
   std::string etag;
+};
+
+struct Asset {
+  Coding plain;
+  std::vector<Coding> compressed;  // in order of preference, each smaller than plain
   std::string ctype;
   std::string cache;
 };
@@ -114,19 +129,73 @@ void plainText(Response& w, int status, std::string body) {
   w.write(status, std::move(body));
 }
 
+// The q-value the Accept-Encoding header gives a coding: an entry of its own
+// name, else "*", else 0 (not acceptable); a missing q counts as 1.
+double acceptance(std::string_view header, std::string_view coding) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::optional<double> own, any;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string name = lower(trim(item.substr(0, semi)));
+    double q = 1;
+    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+         !params.empty();) {
+      size_t next = params.find(';');
+      std::string_view p = trim(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+      // A q-value is "0", "1" or "0." / "1." with up to three digits; anything
+      // else makes the entry unusable.
+      std::string_view v = p.substr(2);
+      bool valid = !v.empty() && v.size() <= 5 && (v[0] == '0' || v[0] == '1') &&
+                   (v.size() == 1 || v[1] == '.');
+      for (size_t i = 2; valid && i < v.size(); ++i)
+        valid = v[i] >= '0' && v[i] <= '9' && (v[0] == '0' || v[i] == '0');
+      q = valid ? std::stod(std::string(v)) : 0;
+    }
+    if (name == coding || (coding == "gzip" && name == "x-gzip")) own = q;
+    else if (name == "*") any = q;
+  }
+  return own ? *own : any ? *any : 0;
+}
+
 std::shared_ptr<const Assets> prepare() {
   auto assets = std::make_shared<Assets>();
+  auto tag = [](std::string_view data, std::string_view suffix) {
+    return "\"" + base64url(sha256(data).substr(0, 16)) + std::string(suffix) + "\"";
+  };
   for (const auto& f : embeddedFiles()) {
     if (f.path.substr(0, kRoot.size()) != kRoot) continue;
     std::string key = "/" + std::string(f.path.substr(kRoot.size()));
     Asset a;
-    a.body = f.data;
-    a.etag = "\"" + base64url(sha256(f.data).substr(0, 16)) + "\"";
+    a.plain = {f.data, "", tag(f.data, "")};
     a.ctype = contentType(key);
-    a.cache = key.size() >= 5 && key.compare(key.size() - 5, 5, ".html") == 0
-                  ? "no-cache"
-                  : "public, max-age=300";
+    // The page and the service worker are asked for again at every load, so
+    // that a new version is seen at once.
+    a.cache = extension(key) == ".html" || key == "/sw.js" ? "no-cache" : "public, max-age=300";
     assets->byPath.emplace(std::move(key), std::move(a));
+  }
+  for (const auto& [root, name] : kCodings) {
+    for (const auto& f : embeddedFiles()) {
+      if (f.path.substr(0, root.size()) != root) continue;
+      auto it = assets->byPath.find("/" + std::string(f.path.substr(root.size())));
+      if (it == assets->byPath.end() || f.data.size() >= it->second.plain.body.size()) continue;
+      // The tag names the coding too: each form is a representation of its own.
+      it->second.compressed.push_back(
+          {f.data, name, tag(it->second.plain.body, name == "br" ? ".br" : ".gz")});
+    }
   }
   auto it = assets->byPath.find("/index.html");
   if (it == assets->byPath.end()) throw std::runtime_error("web: static/index.html is missing");
@@ -157,25 +226,36 @@ std::shared_ptr<const Assets> prepare() {
       a = assets->index;
     }
 
+    const Coding* c = &a->plain;
+    if (auto accept = r.headers.find("Accept-Encoding")) {
+      for (const auto& alt : a->compressed)
+        if (acceptance(*accept, alt.name) > 0) {
+          c = &alt;
+          break;
+        }
+    }
+
     w.headers.set("Content-Type", a->ctype);
     w.headers.set("Cache-Control", a->cache);
-    w.headers.set("ETag", a->etag);
+    w.headers.set("ETag", c->etag);
+    if (!a->compressed.empty()) w.headers.set("Vary", "Accept-Encoding");
     w.headers.set("Content-Security-Policy", std::string(kCSP));
     w.headers.set("X-Content-Type-Options", "nosniff");
     w.headers.set("Referrer-Policy", "same-origin");
 
-    if (auto inm = r.headers.find("If-None-Match"); inm && noneMatchHits(*inm, a->etag)) {
+    if (auto inm = r.headers.find("If-None-Match"); inm && noneMatchHits(*inm, c->etag)) {
       w.headers.remove("Content-Type");
       w.write(304, "");
       return;
     }
+    if (!c->name.empty()) w.headers.set("Content-Encoding", std::string(c->name));
     if (r.method == "HEAD") {
       // The length of what GET would send, without the bytes.
-      w.headers.set("Content-Length", std::to_string(a->body.size()));
+      w.headers.set("Content-Length", std::to_string(c->body.size()));
       w.write(200, "");
       return;
     }
-    w.write(200, std::string(a->body));
+    w.write(200, std::string(c->body));
   };
 }
 

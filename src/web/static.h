@@ -1,5 +1,7 @@
 #pragma once
-// The console's files, prepared once at start and served from memory.
+// The console's files, prepared once at start and served from memory: the
+// build's gzip or brotli copy to a browser that accepts it, else the file as
+// it is.
 #include <stdexcept>
 
 #include "http/request.h"

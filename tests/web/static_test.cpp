@@ -1,8 +1,12 @@
 #include "web/static.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "core/embed.h"
@@ -136,6 +140,159 @@ TEST_F(StaticAssets, IfNoneMatchRevalidates) {
   std::string jsTag(get(h, "GET", "/js/app.js").headers.get("ETag"));
   EXPECT_NE(jsTag, indexTag);
   EXPECT_EQ(get(h, "GET", "/", {{"if-none-match", jsTag}}).statusOr200(), 200);
+}
+
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+std::string unbrotli(const std::string& in) {
+  std::string out(in.size() * 20 + 1024, '\0');
+  size_t n = out.size();
+  EXPECT_EQ(BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                                    reinterpret_cast<uint8_t*>(out.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  out.resize(n);
+  return out;
+}
+
+std::string decoded(const Response& w) {
+  auto coding = w.headers.get("Content-Encoding");
+  if (coding == "br") return unbrotli(w.body);
+  if (coding == "gzip") return gunzip(w.body);
+  EXPECT_EQ(coding, "");
+  return w.body;
+}
+
+// Browsers that take brotli or gzip get the build's compressed copy; the
+// choice follows Accept-Encoding's q-values, and every answer says that it
+// varies with that header.
+TEST_F(StaticAssets, CompressesForBrowsersThatAcceptIt) {
+  struct Case {
+    std::string accept;  // "-": no Accept-Encoding header
+    std::string coding;  // Content-Encoding expected, "" for none
+  } cases[] = {
+      {"-", ""},
+      {"", ""},
+      {"identity", ""},
+      {"gzip", "gzip"},
+      {"x-gzip", "gzip"},
+      {"GZip", "gzip"},
+      {"br", "br"},
+      {"gzip, deflate, br, zstd", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"br; q=0.0, gzip ;q=0.5", "gzip"},
+      {"gzip;q=0.001", "gzip"},
+      {"gzip;q=0, br;q=0", ""},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"br;q=0, *", "gzip"},
+      {"*, br;q=0, gzip;q=0", ""},
+      {"br;q=2", ""},       // not a q-value: the entry is unusable
+      {"br;q=0.5x", ""},
+      {"deflate, compress", ""},
+  };
+  for (std::string path : {"/js/app.js", "/", "/app.css"}) {
+    std::string file = embedded(path == "/" ? "static/index.html" : "static" + path);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " Accept-Encoding: " + c.accept);
+      std::vector<std::pair<std::string, std::string>> hd;
+      if (c.accept != "-") hd.emplace_back("Accept-Encoding", c.accept);
+      Response w = get(h, "GET", path, hd);
+      EXPECT_EQ(w.statusOr200(), 200);
+      EXPECT_EQ(w.headers.get("Content-Encoding"), c.coding);
+      EXPECT_EQ(w.headers.get("Vary"), "Accept-Encoding");
+      EXPECT_EQ(decoded(w), file);
+      if (!c.coding.empty()) {
+        EXPECT_LT(w.body.size(), file.size() / 2);
+      }
+
+      Response head = get(h, "HEAD", path, hd);
+      EXPECT_EQ(head.body, "");
+      EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(w.body.size()));
+      EXPECT_EQ(head.headers.get("Content-Encoding"), c.coding);
+      EXPECT_EQ(head.headers.get("ETag"), w.headers.get("ETag"));
+    }
+  }
+  // Images are sent as they are, and do not vary.
+  Response png = get(h, "GET", "/icon-192.png", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(png.headers.get("Content-Encoding"), "");
+  EXPECT_FALSE(png.headers.find("Vary"));
+  EXPECT_EQ(png.body, embedded("static/icon-192.png"));
+}
+
+// Each coding is a representation of its own: its own tag, and a tag
+// revalidates only the form it was given with.
+TEST_F(StaticAssets, EachCodingHasItsOwnTag) {
+  std::set<std::string> tags;
+  std::map<std::string, std::string> tagOf;
+  for (std::string accept : {"identity", "gzip", "br"}) {
+    std::string tag(get(h, "GET", "/js/app.js", {{"Accept-Encoding", accept}}).headers.get("ETag"));
+    EXPECT_TRUE(std::regex_match(tag, std::regex(R"("[A-Za-z0-9_-]{22}(\.br|\.gz)?")"))) << tag;
+    tags.insert(tag);
+    tagOf[accept] = tag;
+  }
+  EXPECT_EQ(tags.size(), 3u);
+  for (const auto& [given, tag] : tagOf) {
+    for (const auto& [asked, other] : tagOf) {
+      SCOPED_TRACE("tag of " + given + ", asking with " + asked);
+      Response w = get(h, "GET", "/js/app.js", {{"Accept-Encoding", asked}, {"If-None-Match", tag}});
+      if (given == asked) {
+        EXPECT_EQ(w.status, 304);
+        EXPECT_EQ(w.body, "");
+        EXPECT_EQ(w.headers.get("ETag"), tag);
+        EXPECT_EQ(w.headers.get("Vary"), "Accept-Encoding");
+        EXPECT_FALSE(w.headers.find("Content-Encoding"));
+      } else {
+        EXPECT_EQ(w.statusOr200(), 200);
+        EXPECT_EQ(w.headers.get("ETag"), other);
+      }
+    }
+  }
+}
+
+// The page links every module its entry imports, directly or through
+// others, for the browser to fetch at once; the service worker keeps the
+// console's files under a version that changes with them.
+TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
+  std::set<std::string> preloaded;
+  std::regex link(R"re(<link rel="modulepreload" href="([^"]+)">)re");
+  for (std::sregex_iterator it(index.begin(), index.end(), link), last; it != last; ++it)
+    preloaded.insert((*it)[1]);
+  std::set<std::string> modules;
+  for (const auto& f : embeddedFiles()) {
+    std::string_view p = f.path;
+    if (p.substr(0, 10) == "static/js/" && p != "static/js/app.js" && p != "static/js/theme.js")
+      modules.insert("/" + std::string(p.substr(7)));
+  }
+  EXPECT_EQ(preloaded, modules);
+  EXPECT_LT(index.find("modulepreload"), index.find("<script type=\"module\""));
+
+  Response sw = get(h, "GET", "/sw.js");
+  EXPECT_EQ(sw.headers.get("Cache-Control"), "no-cache");
+  EXPECT_TRUE(std::regex_search(sw.body, std::regex(R"(const VERSION = "[0-9a-f]{16}";)")));
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(sw.body, line, std::regex(R"(const SHELL = \[(.*)\];)")));
+  std::string shell = line[1];
+  for (std::string kept : {"\"/\"", "\"/app.css\"", "\"/js/app.js\"", "\"/js/theme.js\"", "\"/icon.svg\""})
+    EXPECT_NE(shell.find(kept), std::string::npos) << kept;
+  for (std::string left : {".png", "sw.js", "index.html"}) EXPECT_EQ(shell.find(left), std::string::npos) << left;
 }
 
 }  // namespace
