@@ -68,7 +68,8 @@ function movedClock() {
 }
 
 // The real server with a throwaway database; stop() ends it by PID and drops
-// the database.
+// the database. down() ends the process alone and up() starts it again on
+// the same address and database (the server gone, as a network outage looks).
 // extraEnv may be a function of the server's base address (for settings that
 // name the server itself, such as its public URL).
 export async function startServer(extraEnv = {}) {
@@ -78,23 +79,33 @@ export async function startServer(extraEnv = {}) {
   const port = await freePort();
   if (typeof extraEnv === "function") extraEnv = extraEnv(`http://127.0.0.1:${port}`);
   const log = [];
-  const child = spawn(SERVER_BIN, [], {
-    env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", ...movedClock(), MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  child.stderr.on("data", (d) => log.push(String(d)));
   const base = `http://127.0.0.1:${port}`;
+  let child = null;
+  const run = async () => {
+    child = spawn(SERVER_BIN, [], {
+      env: { PATH: process.env.PATH, TZ: process.env.TZ || "UTC", ...movedClock(), MIRVAK_ADDR: `127.0.0.1:${port}`, MIRVAK_DB_DSN: dsn, ...extraEnv },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    child.stderr.on("data", (d) => log.push(String(d)));
+    try {
+      await waitHealthy(base, child);
+    } catch (e) {
+      child.kill("SIGKILL");
+      throw new Error(e.message + "\n" + log.join(""));
+    }
+  };
   try {
-    await waitHealthy(base, child);
+    await run();
   } catch (e) {
-    child.kill("SIGKILL");
     psql(`DROP DATABASE IF EXISTS "${db}" WITH (FORCE)`);
-    throw new Error(e.message + "\n" + log.join(""));
+    throw e;
   }
   return {
     base,
     log,
     sql: (q) => psql(q, dsn),
+    down: () => stopChild(child),
+    up: run,
     async stop() {
       await stopChild(child);
       psql(`DROP DATABASE IF EXISTS "${db}" WITH (FORCE)`);
@@ -182,10 +193,13 @@ export async function closeBrowser() {
 // A fresh context (own cookies and storage) at one size, signed in when a
 // session cookie is given. at (epoch ms) holds the page's clock at the
 // instant a test chose, for screens that count from today: the day cannot
-// change under the test, however long it runs.
-export async function openPage(base, size, { cookie, colorScheme = "dark", init, at } = {}) {
+// change under the test, however long it runs. The console's service worker
+// is blocked unless worker is set: a page's routes (page.route) do not see
+// what a worker answers.
+export async function openPage(base, size, { cookie, colorScheme = "dark", init, at, worker = false } = {}) {
   const b = await launch();
-  const context = await b.newContext({ viewport: { width: size.width, height: size.height }, colorScheme, baseURL: base });
+  const context = await b.newContext({ viewport: { width: size.width, height: size.height }, colorScheme, baseURL: base,
+    serviceWorkers: worker ? "allow" : "block" });
   if (cookie) await context.addCookies([{ name: "mirvak_session", value: cookie, url: base }]);
   const page = await context.newPage();
   if (at !== undefined) await page.clock.setFixedTime(at);

@@ -1,4 +1,7 @@
 // The API client: one function per endpoint, same origin, session cookie.
+// Changes to incidents that cannot reach the server go to the outbox and
+// are sent when it can be reached again.
+import { outbox } from "./outbox.js";
 
 let unauthorized = () => {};
 export function onUnauthorized(fn) {
@@ -10,6 +13,32 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
   }
+}
+
+// A change kept in the outbox instead of sent: not a failure, not done yet.
+export class Queued extends ApiError {
+  constructor(label) {
+    super(0, `No connection: "${label}" will be sent when the server can be reached.`);
+    this.queued = true;
+  }
+}
+
+// Where the last answers came from: the network, or (no network) the
+// service worker's copy of an earlier answer, with the time of that answer.
+let network = () => {};
+export function onNetwork(fn) {
+  network = fn;
+}
+
+// The reads js/early.js started while the modules were still loading, each
+// taken once by the first call for the same address. A refused session makes
+// them all worthless: they were asked without one.
+function early(url, method) {
+  const started = window.mirvakEarly;
+  if (method !== "GET" || !started || !started[url]) return null;
+  const p = started[url];
+  delete started[url];
+  return p;
 }
 
 export async function call(method, path, options = {}) {
@@ -39,11 +68,15 @@ async function send(method, path, { query, body, signal } = {}) {
   }
   let res;
   try {
-    res = await fetch(url, init);
+    res = await (early(url, method) || fetch(url, init));
   } catch (e) {
     if (e && e.name === "AbortError") throw e;
+    network({ offline: true });
     throw new ApiError(0, "Cannot reach the server.");
   }
+  const cachedAt = res.headers.get("X-Mirvak-Cached-At");
+  network(cachedAt ? { offline: true, asOf: new Date(cachedAt) } : { offline: false });
+  if (res.status === 401) window.mirvakEarly = null;
   let data;
   if (res.status !== 204) {
     const text = await res.text().catch(() => "");
@@ -63,6 +96,27 @@ async function send(method, path, { query, body, signal } = {}) {
 
 const id = encodeURIComponent;
 
+// A change to an incident: sent now when the outbox holds none of this
+// person's, else (or when the network fails) queued behind them; a Queued
+// refusal tells the caller.
+async function change(verb, n, method, path, body) {
+  const item = { label: `${verb} #${n}`, method, path, body };
+  if (!navigator.onLine || outbox.items().some((i) => i.state !== "refused")) {
+    outbox.add(item);
+    outbox.flush();
+    throw new Queued(item.label);
+  }
+  try {
+    return await call(method, path, { body });
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.status !== 0) throw e;
+    outbox.add(item);
+    outbox.flush();
+    throw new Queued(item.label);
+  }
+}
+outbox.setSender((i) => call(i.method, i.path, { body: i.body }));
+
 export const api = {
   authConfig: () => call("GET", "/auth/config"),
   me: () => call("GET", "/me"),
@@ -79,16 +133,16 @@ export const api = {
   // Alerts after those the incident carries, archived ones too.
   incidentAlerts: (n, cursor) => page("/alerts", { incident_id: n, archived: "all", cursor, limit: 100 }),
   similar: (n) => call("GET", `/incidents/${id(n)}/similar`),
-  acknowledge: (n) => call("POST", `/incidents/${id(n)}/acknowledge`),
-  unacknowledge: (n) => call("DELETE", `/incidents/${id(n)}/acknowledge`),
-  resolve: (n, resolution) => call("POST", `/incidents/${id(n)}/resolve`, { body: resolution ? { resolution } : {} }),
-  assign: (n, userID) => call("POST", `/incidents/${id(n)}/assign`, { body: { user_id: userID } }),
-  snooze: (n, body) => call("POST", `/incidents/${id(n)}/snooze`, { body }),
-  unsnooze: (n) => call("DELETE", `/incidents/${id(n)}/snooze`),
-  archive: (n) => call("POST", `/incidents/${id(n)}/archive`),
-  unarchive: (n) => call("DELETE", `/incidents/${id(n)}/archive`),
-  addNote: (n, content, pinned) => call("POST", `/incidents/${id(n)}/notes`, { body: { content, pinned } }),
-  deleteNote: (n, eventID) => call("DELETE", `/incidents/${id(n)}/notes/${id(eventID)}`),
+  acknowledge: (n) => change("Acknowledge", n, "POST", `/incidents/${id(n)}/acknowledge`),
+  unacknowledge: (n) => change("Clear acknowledgement of", n, "DELETE", `/incidents/${id(n)}/acknowledge`),
+  resolve: (n, resolution) => change("Resolve", n, "POST", `/incidents/${id(n)}/resolve`, resolution ? { resolution } : {}),
+  assign: (n, userID) => change("Assign", n, "POST", `/incidents/${id(n)}/assign`, { user_id: userID }),
+  snooze: (n, body) => change("Snooze", n, "POST", `/incidents/${id(n)}/snooze`, body),
+  unsnooze: (n) => change("End the snooze of", n, "DELETE", `/incidents/${id(n)}/snooze`),
+  archive: (n) => change("Archive", n, "POST", `/incidents/${id(n)}/archive`),
+  unarchive: (n) => change("Unarchive", n, "DELETE", `/incidents/${id(n)}/archive`),
+  addNote: (n, content, pinned) => change("Add a note to", n, "POST", `/incidents/${id(n)}/notes`, { content, pinned }),
+  deleteNote: (n, eventID) => change("Delete a note of", n, "DELETE", `/incidents/${id(n)}/notes/${id(eventID)}`),
 
   users: () => call("GET", "/users"),
   scheduleCurrent: () => call("GET", "/schedule/current"),

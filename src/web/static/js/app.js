@@ -1,7 +1,9 @@
 // Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
 import { api, onUnauthorized } from "./api.js";
 import { state, clearState, defaultAuth, loadSelectedTeam } from "./state.js";
-import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast } from "./ui.js";
+import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet } from "./ui.js";
+import { outbox } from "./outbox.js";
+import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
 import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
@@ -226,6 +228,7 @@ async function showSignIn() {
   if (signingIn) return;
   signingIn = true;
   stopPolling();
+  outbox.setUser(null);
   closeSheet();
   clearState();
   if (view && view.destroy) view.destroy();
@@ -355,6 +358,7 @@ async function enterApp() {
   showOnly("shell");
   render();
   startPolling();
+  outbox.setUser(state.me.user);
 }
 
 function wireLinks() {
@@ -435,12 +439,9 @@ function start() {
   setPollHooks({
     badges: updateBadges,
     view: async () => { if (view && view.refresh) await view.refresh(); },
-    stale: (e) => {
-      const s = $("stale");
-      s.textContent = e ? "Showing older data: " + e.message : "";
-      s.hidden = !e;
-    },
+    stale: showRefreshFailure,
   });
+  wireNetState(() => refreshNow());
   // The SSO error is shown once: a reload must not repeat it.
   const params = new URLSearchParams(location.search);
   if (params.has("sso_error")) {
@@ -451,9 +452,21 @@ function start() {
   }
   if (!history.state) history.replaceState({ depth: 0 }, "", location.href);
   boot();
+  // The console's files and the last queue, for opening without a network
+  // (only where the browser allows workers: HTTPS or this machine).
+  if ("serviceWorker" in navigator) {
+    const register = () => navigator.serviceWorker.register("/sw.js").catch(() => {});
+    if (document.readyState === "complete") register();
+    else window.addEventListener("load", register);
+  }
 }
 
-export function signOut() {
+export async function signOut() {
+  const pending = outbox.items().filter((i) => i.state !== "refused").length;
+  if (pending && !(await confirmSheet("Sign out", `${pending === 1 ? "1 change has" : pending + " changes have"} not been sent yet and will be lost.`, "Sign out"))) return;
+  outbox.discardMine();
+  // Nothing of this person stays readable offline.
+  if (window.caches) await caches.delete("mirvak-data").catch(() => {});
   api.logout().catch(() => {}).finally(() => showSignIn());
 }
 

@@ -341,7 +341,7 @@ export function mountIncident(el, id, ctx) {
       draw();
       ctx.refresh();
     } catch (e) {
-      toast(e.message, true);
+      toast(e.message, !e.queued);
       for (const b of bar.querySelectorAll("button")) b.disabled = false;
     } finally {
       busy = false;

@@ -5,26 +5,39 @@ import { state, currentTeam } from "./state.js";
 import { h, fill, button, icon, toast } from "./ui.js";
 import { todayUTC } from "./format.js";
 
+// A step once done stays done for this page view: refreshes ask only for
+// the steps still open, and a finished checklist asks nothing.
+const done = new Set();
+
 export function mountOnboarding() {
   const el = h("section", { class: "card checklist", "aria-label": "First steps", hidden: true });
+
+  // True when the step is done; asks the server only while it is not.
+  async function step(key, ask) {
+    if (done.has(key)) return true;
+    if (!(await ask())) return false;
+    done.add(key);
+    return true;
+  }
 
   async function refresh() {
     const me = state.me;
     if (!me || me.onboarding_dismissed) return void (el.hidden = true);
     const team = currentTeam();
     const today = todayUTC();
+    const who = `${me.user.id}:`;
     const [rota, sources, alerts] = await Promise.all([
-      team ? api.teamSchedule(team.id, today, today) : [],
-      team ? api.team(team.id, "GET", "/integrations") : [],
-      api.alerts({ limit: 1 }),
+      team ? step(`${who}rota:${team.id}`, async () => (await api.teamSchedule(team.id, today, today)).length > 0) : false,
+      team ? step(`${who}sources:${team.id}`, async () => (await api.team(team.id, "GET", "/integrations")).length > 0) : false,
+      step(`${who}alerts`, async () => (await api.alerts({ limit: 1 })).length > 0),
     ]);
     const topic = !!me.user.ntfy_topic;
     const steps = [
       [topic, "Set your ntfy topic so pages reach your phone", "/more",
         topic ? button("Send a test push", (e) => act(e.target, () => api.testNotify(), "Test push sent")) : null],
-      [rota.length > 0, "Put somebody on the rota for today", "/team/rota"],
-      [sources.length > 0, "Add an alert source and point Alertmanager at it", "/team/sources"],
-      [alerts.length > 0, "Receive a first alert", "/team/sources"],
+      [rota, "Put somebody on the rota for today", "/team/rota"],
+      [sources, "Add an alert source and point Alertmanager at it", "/team/sources"],
+      [alerts, "Receive a first alert", "/team/sources"],
     ];
     if (steps.every((s) => s[0])) return void (el.hidden = true);
     fill(el,
