@@ -10,15 +10,7 @@
 # does not rebuild the program.
 cmake_minimum_required(VERSION 3.20)
 
-function(write_if_changed path content)
-  if(EXISTS "${path}")
-    file(READ "${path}" old)
-    if(old STREQUAL content)
-      return()
-    endif()
-  endif()
-  file(WRITE "${path}" "${content}")
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
 
 # The modules one file imports, as paths relative to SRC ("js/api.js"): static
 # imports, re-exports, side-effect imports and dynamic imports of "./x.js".
