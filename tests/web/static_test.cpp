@@ -278,7 +278,9 @@ TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
   std::set<std::string> modules;
   for (const auto& f : embeddedFiles()) {
     std::string_view p = f.path;
-    if (p.substr(0, 10) == "static/js/" && p != "static/js/app.js" && p != "static/js/theme.js")
+    // The entry and the classic scripts of the head are no module of the graph.
+    if (p.substr(0, 10) == "static/js/" && p != "static/js/app.js" && p != "static/js/theme.js" &&
+        p != "static/js/early.js")
       modules.insert("/" + std::string(p.substr(7)));
   }
   EXPECT_EQ(preloaded, modules);
