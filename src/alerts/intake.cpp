@@ -24,12 +24,12 @@ namespace {
 // RFC 3339 text is a decoding failure. yearAboveOne tells whether the time,
 // in its own offset, falls after year 1 (senders write the zero time for "no
 // end").
-struct decodedTime {
+struct DecodedTime {
   int64_t unix = kZeroTime;
   bool yearAboveOne = false;
 };
-decodedTime timeField(const JsonIn& in, std::string_view key) {
-  decodedTime out;
+DecodedTime timeField(const JsonIn& in, std::string_view key) {
+  DecodedTime out;
   const json::value* v = in.find(key);
   if (!v || v->is_null()) return out;
   if (!v->is_string()) throw DecodeError(fmt::format("{}: not a time", key));
@@ -62,7 +62,7 @@ bool hasNUL(const LabelMap& m) {
 // be several times the body's size; this way at most one alert's tree exists
 // at a time. The top-level tree holds an empty array in the place of
 // "alerts", so that it reads like a body whose alerts were already taken.
-class payloadHandler {
+class PayloadHandler {
  public:
   // The limits json::stream_parser applies.
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -70,7 +70,7 @@ class payloadHandler {
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  payloadHandler() {
+  PayloadHandler() {
     top_.reset();
     element_.reset();
   }
@@ -265,7 +265,7 @@ amAlert alertFrom(const json::value& v, size_t index) {
   in.field("labels", a.labels);
   in.field("annotations", a.annotations);
   a.startsAt = timeField(in, "startsAt").unix;
-  decodedTime ends = timeField(in, "endsAt");
+  DecodedTime ends = timeField(in, "endsAt");
   if (ends.yearAboveOne) a.endsAt = ends.unix;
   in.field("generatorURL", a.generatorURL);
   in.field("fingerprint", a.fingerprint);
@@ -333,9 +333,9 @@ std::optional<alertSource> sourceForKey(db::querier& q, std::string_view key) {
 }
 
 amPayload decodePayload(Request& r) {
-  json::basic_parser<payloadHandler> parser{json::parse_options{}};
+  json::basic_parser<PayloadHandler> parser{json::parse_options{}};
   if (parseFirstValueWith(r, kWebhookBodyLimit, parser)) refuse(400, "invalid payload");
-  payloadHandler& h = parser.handler();
+  PayloadHandler& h = parser.handler();
   json::value body = h.release();
   amPayload p;
   if (body.is_null()) return p;

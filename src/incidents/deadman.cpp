@@ -49,7 +49,7 @@ bool DeadmanMatcher::matches(const LabelMap& labels) const {
   return true;
 }
 
-matcherParse parseDeadmanMatcher(std::string_view text) {
+MatcherParse parseDeadmanMatcher(std::string_view text) {
   text = trimSpace(text);
   std::optional<std::string> name;
   LabelMap labels;
@@ -93,19 +93,19 @@ std::map<int64_t, deadmanSet> scanDeadmanSwitches(const db::Result& rows) {
     db::Cols c(row);
     DeadmanSwitch sw;
     sw.ID = c.i64();
-    sw.TeamID = c.i64();
+    sw.teamID = c.i64();
     sw.Name = c.text();
     const std::string stored = c.text();
-    sw.TimeoutSeconds = c.i64();
+    sw.timeoutSeconds = c.i64();
     sw.Severity = c.text();
     c.done();
-    matcherParse p = parseDeadmanMatcher(stored);
+    MatcherParse p = parseDeadmanMatcher(stored);
     if (!p.matcher) {
       logf("deadman: switch {} has an unusable matcher {}: {}", sw.ID, quote(clip(stored)), p.error);
       continue;
     }
     sw.Matcher = std::move(*p.matcher);
-    out[sw.TeamID].switches.push_back(std::move(sw));
+    out[sw.teamID].switches.push_back(std::move(sw));
   }
   return out;
 }
@@ -126,7 +126,7 @@ std::map<int64_t, deadmanSet> deadmanSets(db::querier& q) {
 }
 
 bool deadmanAlert::dead(int64_t now) const {
-  return resolved || receivedAt < now - sw.TimeoutSeconds;
+  return resolved || receivedAt < now - sw.timeoutSeconds;
 }
 
 std::string deadmanAlert::groupKey() const { return std::string(kDeadmanGroupPrefix) + fingerprint; }

@@ -31,7 +31,7 @@ struct DeadmanMatcher {
 };
 
 // The outcome of parsing a matcher text: the matcher, or the reason.
-struct matcherParse {
+struct MatcherParse {
   std::optional<DeadmanMatcher> matcher;
   std::string error;
 };
@@ -39,16 +39,16 @@ struct matcherParse {
 // "label=value" conditions separated by ",", one of them on "alertname".
 // White space around the text, each label and each value is ignored; a later
 // condition on the same label replaces an earlier one.
-matcherParse parseDeadmanMatcher(std::string_view text);
+MatcherParse parseDeadmanMatcher(std::string_view text);
 
 inline constexpr std::string_view kDeadmanGroupPrefix = "deadman:";
 
 struct DeadmanSwitch {
   int64_t ID = 0;
-  int64_t TeamID = 0;
+  int64_t teamID = 0;
   std::string Name;
   DeadmanMatcher Matcher;
-  int64_t TimeoutSeconds = 0;
+  int64_t timeoutSeconds = 0;
   std::string Severity;
 };
 

@@ -166,9 +166,9 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
     inc->Alerts = incidentAlerts(*pool, id, kIncidentAlertPage + 1);
     if (static_cast<int64_t>(inc->Alerts.size()) > kIncidentAlertPage) {
       inc->Alerts.pop_back();
-      inc->AlertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
+      inc->alertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
     }
-    inc->AlertsTotal = countOf(*pool, "SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id, "count alerts");
+    inc->alertsTotal = countOf(*pool, "SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id, "count alerts");
     respond(w, 200, inc->toJSON());
   };
 }

@@ -8,14 +8,14 @@ namespace mirvak::incidents {
 
 json::object SimilarIncident::toJSON() const {
   json::object o;
-  o["id"] = ID;
-  o["title"] = Title;
-  o["triggered_at"] = rfc3339(TriggeredAt);
-  o["resolved_at"] = rfc3339(ResolvedAt);
-  o["note_count"] = NoteCount;
+  o["id"] = id;
+  o["title"] = title;
+  o["triggered_at"] = rfc3339(triggeredAt);
+  o["resolved_at"] = rfc3339(resolvedAt);
+  o["note_count"] = noteCount;
   json::array notes;
-  notes.reserve(ResolutionNotes.size());
-  for (const auto& n : ResolutionNotes) notes.emplace_back(n.toJSON());
+  notes.reserve(resolutionNotes.size());
+  for (const auto& n : resolutionNotes) notes.emplace_back(n.toJSON());
   o["resolution_notes"] = std::move(notes);
   return o;
 }
@@ -46,20 +46,20 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
     db::Cols c(row);
     SimilarIncident s;
-    s.ID = c.i64();
-    s.Title = c.text();
-    s.TriggeredAt = c.i64();
-    s.ResolvedAt = c.i64();
-    s.NoteCount = c.i64();
+    s.id = c.i64();
+    s.title = c.text();
+    s.triggeredAt = c.i64();
+    s.resolvedAt = c.i64();
+    s.noteCount = c.i64();
     c.skip();  // has_resolution orders the list only
     c.done();
-    ids.push_back(s.ID);
+    ids.push_back(s.id);
     out.push_back(std::move(s));
   }
   if (out.empty()) return out;
 
   std::unordered_map<int64_t, size_t> index;
-  for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].ID, i);
+  for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].id, i);
   for (const db::Row& row : q.query(notesSQL, ids)) {
     db::Cols c(row);
     IncidentEvent e;
@@ -73,7 +73,7 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
     c.done();
     // The author's id only while the author still exists.
     if (!e.Username) e.UserID.reset();
-    out[index.at(e.IncidentID)].ResolutionNotes.push_back(std::move(e));
+    out[index.at(e.IncidentID)].resolutionNotes.push_back(std::move(e));
   }
   return out;
 }

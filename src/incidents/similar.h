@@ -12,14 +12,14 @@
 namespace mirvak::incidents {
 
 struct SimilarIncident {
-  int64_t ID = 0;
-  std::string Title;
-  int64_t TriggeredAt = 0;
-  int64_t ResolvedAt = 0;
-  int64_t NoteCount = 0;  // plain notes only
+  int64_t id = 0;
+  std::string title;
+  int64_t triggeredAt = 0;
+  int64_t resolvedAt = 0;
+  int64_t noteCount = 0;  // plain notes only
   // Oldest first; each carries id, incident_id, type, the author's user_id
   // and username when the author still exists, detail and created_at.
-  std::vector<IncidentEvent> ResolutionNotes;
+  std::vector<IncidentEvent> resolutionNotes;
 
   // "id", "title", "triggered_at", "resolved_at", "note_count",
   // "resolution_notes" (an empty array when none).

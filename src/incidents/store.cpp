@@ -113,8 +113,8 @@ json::object Incident::toJSON() const {
   putTime(o, "archived_at", ArchivedAt);
   o["note_count"] = NoteCount;
   o["resolution_note_count"] = ResolutionNoteCount;
-  putInt(o, "alerts_total", AlertsTotal);
-  putText(o, "alerts_next_cursor", AlertsNextCursor);
+  putInt(o, "alerts_total", alertsTotal);
+  putText(o, "alerts_next_cursor", alertsNextCursor);
   if (!Alerts.empty()) {
     json::array a;
     a.reserve(Alerts.size());

@@ -91,8 +91,8 @@ struct Incident {
   // Filled only by the reader that returns the alerts: at most one page of
   // them (omitted when empty), how many are linked in all, and the cursor
   // of the rest when more follow (omitted otherwise).
-  std::optional<int64_t> AlertsTotal;
-  std::optional<std::string> AlertsNextCursor;
+  std::optional<int64_t> alertsTotal;
+  std::optional<std::string> alertsNextCursor;
   std::vector<Alert> Alerts;
 
   // "escalation_level", "escalation_due_at", "team_id", "team_name", "id",

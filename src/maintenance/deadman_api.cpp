@@ -66,7 +66,7 @@ std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
   for (const auto& hb : heartbeats) bySwitch[hb.sw.ID].push_back(&hb);
 
   for (const auto& sw : switches.switches) {
-    DeadmanSwitchStatus s = dormant(sw.ID, {sw.Name, sw.Matcher.config(), sw.TimeoutSeconds, sw.Severity});
+    DeadmanSwitchStatus s = dormant(sw.ID, {sw.Name, sw.Matcher.config(), sw.timeoutSeconds, sw.Severity});
     for (const incidents::deadmanAlert* hb : bySwitch[sw.ID]) {
       DeadmanSource src;
       src.fingerprint = hb->fingerprint;
@@ -115,7 +115,7 @@ DeadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
   if (in.timeoutSeconds <= 0) refuse(400, "timeout_seconds must be positive");
   if (matcher.find(';') != std::string::npos)
     refuse(400, "one matcher per switch: add another switch instead of separating with ;");
-  incidents::matcherParse p = incidents::parseDeadmanMatcher(matcher);
+  incidents::MatcherParse p = incidents::parseDeadmanMatcher(matcher);
   if (!p.matcher)
     refuse(400, "unusable matcher (" + p.error +
                     "): each must name an alertname, as in alertname=Watchdog,cluster=prod");

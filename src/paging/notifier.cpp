@@ -46,8 +46,8 @@ namespace {
 // shortened for a phone screen; empty when there is none.
 std::string lastTimeHint(db::querier& q, int64_t incidentID) {
   const auto similar = incidents::similarIncidents(q, incidentID, 1);
-  if (similar.empty() || similar.front().ResolutionNotes.empty()) return {};
-  const auto& newest = similar.front().ResolutionNotes.back();
+  if (similar.empty() || similar.front().resolutionNotes.empty()) return {};
+  const auto& newest = similar.front().resolutionNotes.back();
   return shorten(newest.Detail.value_or(""), 160);
 }
 

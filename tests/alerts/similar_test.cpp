@@ -97,8 +97,8 @@ TEST_F(SimilarIncidents, ResolvedLookalikesWithNotesWrittenResolutionsFirst) {
   // The paging side asks for just the last lesson.
   auto one = mirvak::incidents::similarIncidents(*db, current, 1);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].ID, withResolution);
-  EXPECT_EQ(one[0].ResolutionNotes.at(0).Detail, "restarted nfs");
+  EXPECT_EQ(one[0].id, withResolution);
+  EXPECT_EQ(one[0].resolutionNotes.at(0).Detail, "restarted nfs");
 }
 
 TEST_F(SimilarIncidents, LimitParameter) {

@@ -98,7 +98,7 @@ TEST_F(DeadmanSwitchLoading, UnusableStoredMatcherIsLeftOutWithOneLogLine) {
   auto set = incidents::deadmanSetForTeam(*db, teamID);
   ASSERT_EQ(set.switches.size(), 2u);
   EXPECT_EQ(set.switches[0].ID, first);
-  EXPECT_EQ(set.switches[0].TimeoutSeconds, 60);
+  EXPECT_EQ(set.switches[0].timeoutSeconds, 60);
   EXPECT_EQ(set.switches[0].Severity, "warning");
   EXPECT_EQ(set.switches[0].Matcher.Labels.at("cluster"), "prod");
   EXPECT_EQ(set.switches[1].ID, second);
@@ -148,7 +148,7 @@ TEST_F(DeadmanSwitchLoading, StoredHeartbeatsOfTheTeamOnlyUnarchivedAndMatching)
 
 TEST(DeadmanAlertDead, ResolvedAtOnceFiringAfterMoreThanOneTimeout) {
   incidents::deadmanAlert hb;
-  hb.sw.TimeoutSeconds = 600;
+  hb.sw.timeoutSeconds = 600;
   const int64_t now = 1'000'000;
   const struct {
     int64_t age;
