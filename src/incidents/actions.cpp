@@ -1,4 +1,4 @@
-#include "incidents/actions.h"
+#include "incidents/api.h"
 
 #include <chrono>
 #include <limits>

@@ -1,9 +1,8 @@
-#include "incidents/queries.h"
+#include "incidents/api.h"
 
 #include <algorithm>
 #include <string>
 
-#include "incidents/actions.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "db/where.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "incidents/actions.h"
-#include "incidents/queries.h"
+#include "incidents/api.h"
 #include "http/router.h"
 #include "identity/caller.h"
 #include "incidents_fixture.h"

@@ -1,0 +1,77 @@
+#pragma once
+// The incident HTTP API. Actions (acknowledge, resolve, assign, snooze,
+// archive, notes) decode, call the lifecycle (incidents/lifecycle.h) and
+// answer; reads (the incident and alert lists, the cluster names, one
+// incident with its alerts, one alert, a timeline and the similar incidents)
+// ignore malformed filter values rather than refuse them. A caller sees and
+// acts on incidents of its own teams only; any other incident looks missing
+// (404).
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "http/request.h"
+#include "incidents/store.h"
+
+namespace mirvak::incidents {
+
+// --- Shared routines ------------------------------------------------------------
+
+// Who acts for the request: a person gives their id, a service account its
+// id, anything else neither.
+ActorIDs callerActorIDs(const Request& r);
+
+// The {id} path parameter, once the caller may see that incident; refuses
+// with 400 "invalid incident id" or 404 "incident not found".
+int64_t incidentIDParam(const Request& r, db::querier& q);
+// Refuses with 404 "incident not found" unless the incident exists in one of
+// the caller's teams. Database failures propagate.
+void incidentExists(const Request& r, db::querier& q, int64_t incidentID);
+// After a transition of open incidents that changed nothing: 404 "incident
+// not found" when the incident is gone, else 409 "incident is resolved".
+[[noreturn]] void refuseNotOpen(const Request& r, db::querier& q, int64_t incidentID);
+// Answers 200 with the incident (without its alerts).
+void respondIncident(Response& w, db::querier& q, int64_t incidentID);
+
+// The alerts linked to the incident, archived ones included, newest
+// received first (then the larger id first), at most limit of them.
+std::vector<Alert> incidentAlerts(db::querier& q, int64_t incidentID, int64_t limit);
+
+// How many alerts one incident record carries; GET /api/alerts with the
+// incident's id, "archived=all" and its "alerts_next_cursor" pages on.
+inline constexpr int64_t kIncidentAlertPage = 100;
+// Rows per page of the incident and alert lists, and events per timeline
+// page, when "limit" does not say.
+inline constexpr int64_t kListPage = 50;
+inline constexpr int64_t kTimelinePage = 200;
+
+// "limit" of the lists: 1 to 500, anything else (absent, malformed, out of
+// range) gives fallback.
+int64_t listLimit(std::string_view text, int64_t fallback = kListPage);
+
+// --- Actions (actions.cpp) --------------------------------------------------------
+
+Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentAssign(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentUnarchive(std::shared_ptr<db::Pool> pool);
+Handler handleCreateNote(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteNote(std::shared_ptr<db::Pool> pool);
+
+// --- Reads (queries.cpp) ----------------------------------------------------------
+
+Handler handleListIncidents(std::shared_ptr<db::Pool> pool);
+Handler handleListClusters(std::shared_ptr<db::Pool> pool);
+Handler handleGetIncident(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool);
+Handler handleListAlerts(std::shared_ptr<db::Pool> pool);
+Handler handleGetAlert(std::shared_ptr<db::Pool> pool);
+Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::incidents
