@@ -13,25 +13,16 @@ class Store : public ApiTest {
   int64_t teamID = team("ops");
   int64_t alice = user("alice");
 
-  int64_t incident(const std::string& groupKey, const std::string& status = "triggered",
-                   const std::string& groupLabels = R"({"alertname":"HighLoad"})") {
-    return db
-        ->queryRow("INSERT INTO incidents (team_id, group_key, title, group_labels, status, triggered_at) "
-                   "VALUES ($1, $2, 'HighLoad', $3::jsonb, $4, $5) RETURNING id",
-                   teamID, groupKey, groupLabels, status, kT0)
-        ->i64(0);
+  int64_t incident(const std::string& groupKey, const std::string& status = "triggered", seed::IncidentRow row = {}) {
+    row.groupKey = groupKey;
+    row.status = status;
+    return seed::incident(*db, teamID, row);
   }
   int64_t alert(const std::string& fp, const std::string& status = "firing",
-                const std::string& labels = R"({"alertname":"HighLoad"})") {
-    return db
-        ->queryRow("INSERT INTO alerts (team_id, fingerprint, name, status, labels, starts_at, received_at) "
-                   "VALUES ($1, $2, 'HighLoad', $3, $4::jsonb, $5, $5) RETURNING id",
-                   teamID, fp, status, labels, kT0)
-        ->i64(0);
+                const LabelMap& labels = {{"alertname", "HighLoad"}}) {
+    return seed::alert(*db, teamID, {.fingerprint = fp, .status = status, .labels = labels, .startsAt = kT0});
   }
-  void link(int64_t incidentID, int64_t alertID) {
-    db->exec("INSERT INTO incident_alerts (incident_id, alert_id) VALUES ($1, $2)", incidentID, alertID);
-  }
+  void link(int64_t incidentID, int64_t alertID) { seed::link(*db, incidentID, alertID); }
   std::vector<std::string> events(int64_t incidentID) {
     std::vector<std::string> out;
     for (const auto& r : db->query("SELECT type FROM incident_events WHERE incident_id = $1 ORDER BY id", incidentID))
@@ -62,13 +53,12 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t id = incident("sev-" + std::to_string(++n));
-    db->exec("UPDATE incidents SET severity = $2 WHERE id = $1", id, c.stored);
+    const int64_t id = incident("sev-" + std::to_string(++n), "triggered", {.severity = c.stored});
     int k = 0;
     for (const auto& sev : c.labels) {
-      json::object labels{{"alertname", "HighLoad"}};
+      LabelMap labels{{"alertname", "HighLoad"}};
       if (sev) labels["severity"] = *sev;
-      link(id, alert("sev-" + std::to_string(n) + "-" + std::to_string(++k), "firing", json::serialize(labels)));
+      link(id, alert("sev-" + std::to_string(n) + "-" + std::to_string(++k), "firing", labels));
     }
     db->run(incidents::severityRefresh(id));
     EXPECT_EQ(severityOf(id), c.want);
@@ -76,9 +66,9 @@ TEST_F(Store, SeverityTakesTheFirstHighestRankedLabelAndOnlyRises) {
 
   // Resolving the most severe alert does not lower it.
   const int64_t id = incident("sev-resolve");
-  const int64_t crit = alert("crit", "firing", R"({"severity":"critical"})");
+  const int64_t crit = alert("crit", "firing", {{"severity", "critical"}});
   link(id, crit);
-  link(id, alert("warn", "firing", R"({"severity":"warning"})"));
+  link(id, alert("warn", "firing", {{"severity", "warning"}}));
   db->run(incidents::severityRefresh(id));
   db->exec("UPDATE alerts SET status = 'resolved' WHERE id = $1", crit);
   db->run(incidents::severityRefresh(id));
@@ -96,8 +86,7 @@ TEST_F(Store, SettlementNeedsLinkedAlertsAndNoneFiring) {
   EXPECT_FALSE(incidents::resolveIfSettled(*db, open));
 
   // Acknowledged, escalating, last firing alert resolves.
-  const int64_t acked = incident("acked", "acknowledged");
-  db->exec("UPDATE incidents SET escalation_level = 2, escalation_level_at = 100 WHERE id = $1", acked);
+  const int64_t acked = incident("acked", "acknowledged", {.escalationLevel = 2, .escalationLevelAt = 100});
   const int64_t last = alert("f2");
   link(acked, last);
   link(acked, alert("r2", "resolved"));
@@ -128,8 +117,7 @@ TEST_F(Store, SettlingASliceResolvesExactlyItsSettledIncidents) {
   link(firing, alert("s-r1", "resolved"));
   const int64_t settledA = incident("s-a");
   link(settledA, alert("s-r2", "resolved"));
-  const int64_t settledB = incident("s-b", "acknowledged");
-  db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", settledB);
+  const int64_t settledB = incident("s-b", "acknowledged", {.escalationLevel = 1, .escalationLevelAt = 100});
   link(settledB, alert("s-r3", "resolved"));
   const int64_t done = incident("s-done");
   link(done, alert("s-r4", "resolved"));
@@ -150,8 +138,7 @@ TEST_F(Store, SettlingASliceResolvesExactlyItsSettledIncidents) {
 }
 
 TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
-  const int64_t id = incident("ack");
-  db->exec("UPDATE incidents SET escalation_level = 1, escalation_level_at = 100 WHERE id = $1", id);
+  const int64_t id = incident("ack", "triggered", {.escalationLevel = 1, .escalationLevelAt = 100});
   EXPECT_TRUE(incidents::acknowledgeIncident(*db, id, alice));
   EXPECT_FALSE(incidents::acknowledgeIncident(*db, id, alice));
   auto r = db->queryRow(
@@ -168,8 +155,7 @@ TEST_F(Store, AcknowledgementHappensOnceAndOnlyFromTriggered) {
   EXPECT_EQ(ev[0].text(0), "acknowledged");
   EXPECT_EQ(ev[0].i64(1), alice);
 
-  const int64_t sa =
-      db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
+  const int64_t sa = seed::serviceAccount(*db, "robot").id;
   const int64_t bySA = incident("ack-sa");
   EXPECT_TRUE(incidents::acknowledgeIncident(*db, bySA, incidents::ActorIDs{std::nullopt, sa}));
   EXPECT_EQ(db->queryRow("SELECT service_account_id FROM incident_events WHERE incident_id = $1", bySA)->i64(0), sa);
@@ -209,18 +195,20 @@ TEST(StoreText, TitlesAndSignatures) {
 
 TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   const int64_t bob = user("bob");
-  const int64_t sa =
-      db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('robot', 'instance') RETURNING id")->i64(0);
-  db->exec("INSERT INTO escalation_policies (team_id) VALUES ($1)", teamID);
-  db->exec("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) VALUES ($1, 1, 300)", teamID);
+  const int64_t sa = seed::serviceAccount(*db, "robot").id;
+  seed::ladder(*db, teamID, {300});
 
   // Everything set.
-  const int64_t full = incident("full", "acknowledged", R"({"job":"node","alertname":"HighLoad"})");
-  db->exec(
-      "UPDATE incidents SET severity = 'critical', escalation_level = 1, escalation_level_at = $2, "
-      "acknowledged_by = $3, acknowledged_at = $2, assigned_to = $4, snoozed_until = $5, archived_at = $5 "
-      "WHERE id = $1",
-      full, kT1, alice, bob, kT2);
+  const int64_t full = incident("full", "acknowledged",
+                                {.groupLabels = {{"job", "node"}, {"alertname", "HighLoad"}},
+                                 .severity = "critical",
+                                 .acknowledgedBy = alice,
+                                 .acknowledgedAt = kT1,
+                                 .assignedTo = bob,
+                                 .snoozedUntil = kT2,
+                                 .archivedAt = kT2,
+                                 .escalationLevel = 1,
+                                 .escalationLevelAt = kT1});
   incidents::logEvent(*db, full, incidents::kEventNote, {.who = {alice}, .detail = "n1"});
   incidents::logEvent(*db, full, incidents::kEventNote, {.who = {alice}, .detail = "n2"});
   incidents::logEvent(*db, full, incidents::kEventResolutionNote, {.who = {alice}, .detail = "r"});
@@ -237,10 +225,13 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         teamID, full, alice, bob));
 
   // Acknowledged by a service account, resolved; labels that do not decode show as null.
-  const int64_t bySA = incident("sa", "resolved", R"({"n":1})");
-  db->exec("UPDATE incidents SET acknowledged_by_service_account_id = $2, acknowledged_at = $3, resolved_at = $3, "
-           "resolution_source = 'alerts' WHERE id = $1",
-           bySA, sa, kT1);
+  const int64_t bySA = incident("sa", "resolved",
+                                {.acknowledgedAt = kT1,
+                                 .resolvedAt = kT1,
+                                 .resolutionSource = "alerts",
+                                 .acknowledgedByServiceAccount = sa});
+  // Not an object of texts: no builder writes that.
+  db->exec("UPDATE incidents SET group_labels = '{\"n\":1}' WHERE id = $1", bySA);
   in = incidents::fetchIncident(*db, bySA);
   ASSERT_TRUE(in);
   EXPECT_EQ(jsonEncode(in->toJSON()),
@@ -254,12 +245,15 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   EXPECT_FALSE(incidents::fetchIncident(*db, 999999));
 
   // An alert held by two incidents over time shows the later one.
-  const int64_t a = alert("fp");
-  db->exec("UPDATE alerts SET ends_at = $2, generator_url = 'http://g', annotations = '{\"s\":\"x\"}', "
-           "status = 'resolved', resolution_source = 'alertmanager' WHERE id = $1",
-           a, kT1);
-  const int64_t later = incident("later");
-  db->exec("UPDATE incidents SET triggered_at = $2 WHERE id = $1", later, kT2);
+  const int64_t a = seed::alert(*db, teamID,
+                                {.fingerprint = "fp",
+                                 .status = "resolved",
+                                 .startsAt = kT0,
+                                 .endsAt = kT1,
+                                 .generatorURL = "http://g",
+                                 .annotations = {{"s", "x"}},
+                                 .resolutionSource = "alertmanager"});
+  const int64_t later = incident("later", "triggered", {.triggeredAt = kT2});
   link(later, a);
   link(full, a);
   auto al = incidents::fetchAlert(*db, a, {teamID});

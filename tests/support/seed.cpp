@@ -100,12 +100,12 @@ int64_t incident(db::querier& q, int64_t teamID, const IncidentRow& in) {
           "INSERT INTO incidents (team_id, group_key, title, group_labels, status, severity, "
           "triggered_at, acknowledged_by, acknowledged_at, assigned_to, snoozed_until, "
           "resolved_at, resolution_source, archived_at, escalation_level, escalation_level_at, "
-          "signature) VALUES ($1, $2, $3, $4::jsonb, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-          "$14, $15, $16, $17) RETURNING id",
+          "signature, acknowledged_by_service_account_id) VALUES ($1, $2, $3, $4::jsonb, $5, $6, "
+          "$7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING id",
           teamID, key, in.title, json::value(textObject(in.groupLabels)), in.status, in.severity,
           in.triggeredAt, in.acknowledgedBy, in.acknowledgedAt, in.assignedTo, in.snoozedUntil,
           in.resolvedAt, in.resolutionSource, in.archivedAt, in.escalationLevel,
-          in.escalationLevelAt, in.signature)
+          in.escalationLevelAt, in.signature, in.acknowledgedByServiceAccount)
       ->i64(0);
 }
 
@@ -120,15 +120,24 @@ int64_t alert(db::querier& q, int64_t teamID, const AlertRow& a) {
   return q
       .queryRow(
           "INSERT INTO alerts (team_id, fingerprint, name, status, labels, starts_at, "
-          "received_at, archived_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8) RETURNING id",
+          "received_at, archived_at, ends_at, generator_url, annotations, resolution_source) "
+          "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9, $10, $11::jsonb, $12) RETURNING id",
           teamID, a.fingerprint, a.name, a.status, json::value(textObject(a.labels)),
-          a.receivedAt - 60, a.receivedAt, a.archivedAt)
+          a.startsAt.value_or(a.receivedAt - 60), a.receivedAt, a.archivedAt, a.endsAt,
+          a.generatorURL, json::value(textObject(a.annotations)), a.resolutionSource)
       ->i64(0);
 }
 
 void link(db::querier& q, int64_t incidentID, int64_t alertID) {
   q.exec("INSERT INTO incident_alerts (incident_id, alert_id) VALUES ($1, $2)", incidentID,
          alertID);
+}
+
+void ladder(db::querier& q, int64_t teamID, const std::vector<int64_t>& timeouts) {
+  q.exec("INSERT INTO escalation_policies (team_id) VALUES ($1)", teamID);
+  for (size_t i = 0; i < timeouts.size(); ++i)
+    q.exec("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) VALUES ($1, $2, $3)",
+           teamID, static_cast<int64_t>(i + 1), timeouts[i]);
 }
 
 int64_t event(db::querier& q, int64_t incidentID, const std::string& type,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "db/db.h"
@@ -74,6 +75,7 @@ struct IncidentRow {
   std::optional<int64_t> escalationLevelAt{};
   std::string signature = "HighLoad|";
   std::optional<std::string> groupKey{};  // defaults to a key no other row has
+  std::optional<int64_t> acknowledgedByServiceAccount{};
 };
 int64_t incident(db::querier& q, int64_t teamID, const IncidentRow& in = {});
 // A resolved incident (resolved ten minutes after it triggered, by hand
@@ -87,9 +89,17 @@ struct AlertRow {
   int64_t receivedAt = kT0;
   std::optional<int64_t> archivedAt{};
   std::map<std::string, std::string> labels = {{"alertname", "HighLoad"}};
+  std::optional<int64_t> startsAt{};  // a minute before receivedAt when absent
+  std::optional<int64_t> endsAt{};
+  std::string generatorURL{};
+  std::map<std::string, std::string> annotations{};
+  std::optional<std::string> resolutionSource{};
 };
 int64_t alert(db::querier& q, int64_t teamID, const AlertRow& a = {});
 void link(db::querier& q, int64_t incidentID, int64_t alertID);
+// An escalation policy of the team with one level per timeout (in seconds),
+// first level first.
+void ladder(db::querier& q, int64_t teamID, const std::vector<int64_t>& timeouts);
 int64_t event(db::querier& q, int64_t incidentID, const std::string& type,
               std::optional<int64_t> userID = std::nullopt,
               std::optional<std::string> detail = std::nullopt, int64_t createdAt = kT0);
