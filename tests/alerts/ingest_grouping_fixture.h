@@ -1,5 +1,6 @@
 #pragma once
-// Sequences of webhook bodies (and SQL steps between them) as table rows, and
+// Sequences of webhook bodies (and SQL steps or a person's resolve between
+// them) as table rows, and
 // the alert rows, incidents, timeline events and links they leave behind,
 // written as short texts so that a case reads as its expected state.
 #include <functional>
@@ -14,6 +15,7 @@ struct Step {
   std::vector<AM> alerts;
   std::map<std::string, std::string> groupLabels = {{"alertname", "HighLoad"}};
   std::string sql;  // when set, run instead of a body, with $1 the team id
+  bool resolveByHand = false;  // instead of a body: alice resolves every open incident of the team
 };
 
 inline Step body(std::vector<AM> alerts, std::string groupKey = "G",
@@ -49,9 +51,12 @@ inline AM severity(AM a, std::string sev) {
   return a;
 }
 
-inline const std::string kManualResolve =
-    "UPDATE incidents SET status = 'resolved', resolved_at = 1, resolution_source = 'manual' "
-    "WHERE team_id = $1 AND resolved_at IS NULL";
+// A person resolves the open incidents through the API, as the console does.
+inline Step resolveByHand() {
+  Step s;
+  s.resolveByHand = true;
+  return s;
+}
 
 struct GroupingCase {
   const char* name;
@@ -80,6 +85,7 @@ class IngestGrouping : public IngestTest {
   // call unless the case says otherwise), then compares the state.
   void runCases(const std::vector<GroupingCase>& cases) {
     const int64_t alice = user("alice");
+    const Header aliceKey = keyFor(alice);
     int n = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -90,6 +96,15 @@ class IngestGrouping : public IngestTest {
       for (const auto& step : c.steps) {
         if (!step.sql.empty()) {
           db->exec(step.sql, teamID);
+          continue;
+        }
+        if (step.resolveByHand) {
+          for (const auto& row : db->query("SELECT id FROM incidents WHERE team_id = $1 AND resolved_at IS NULL "
+                                           "ORDER BY id",
+                                           teamID)) {
+            Response w = as(aliceKey, "POST", "/api/incidents/" + std::to_string(row.i64(0)) + "/resolve");
+            ASSERT_EQ(w.statusOr200(), 200) << w.body;
+          }
           continue;
         }
         Response w = webhook(key, amBody(step.groupKey, step.alerts, step.groupLabels));
