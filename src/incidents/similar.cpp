@@ -35,11 +35,9 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
       "AND x.type IN ('note', 'resolution_note')) "
       "ORDER BY has_resolution DESC, o.triggered_at DESC, o.id DESC "
       "LIMIT $2";
-  static constexpr std::string_view notesSQL =
-      "SELECT e.id, e.incident_id, e.type, e.user_id, u.username, e.detail, e.created_at "
-      "FROM incident_events e LEFT JOIN users u ON u.id = e.user_id "
-      "WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
-      "ORDER BY e.created_at, e.id";
+  static const std::string notesSQL =
+      kEventSelect + " WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
+                     "ORDER BY e.created_at, e.id";
 
   std::vector<SimilarIncident> out;
   std::vector<int64_t> ids;
@@ -61,18 +59,17 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   std::unordered_map<int64_t, size_t> index;
   for (size_t i = 0; i < out.size(); ++i) index.emplace(out[i].id, i);
   for (const db::Row& row : q.query(notesSQL, ids)) {
-    db::Cols c(row);
-    IncidentEvent e;
-    e.ID = c.i64();
-    e.IncidentID = c.i64();
-    e.Type = c.text();
-    e.UserID = c.opt_i64();
-    e.Username = c.opt_text();
-    e.Detail = c.opt_text();
-    e.CreatedAt = c.i64();
-    c.done();
-    // The author's id only while the author still exists.
+    IncidentEvent e = scanEvent(row);
+    // A note shows its author as a person only, and the id only while the
+    // person still exists.
     if (!e.Username) e.UserID.reset();
+    e.ServiceAccountID.reset();
+    e.ServiceAccountName.reset();
+    e.ActorUserID.reset();
+    e.ActorUsername.reset();
+    e.ActorServiceAccountID.reset();
+    e.ActorServiceAccountName.reset();
+    e.AlertID.reset();
     out[index.at(e.IncidentID)].resolutionNotes.push_back(std::move(e));
   }
   return out;
