@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "core/time.h"
 #include "db/where.h"
 #include "http/helpers.h"
@@ -20,12 +21,14 @@ constexpr std::array<std::string_view, 7> kDayNames = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 
 // The condition shared by every statistics query: not archived, of the
-// given teams, and within the optional "from"/"to" UTC days on column. The
-// arguments are numbered from $1; callers may add more after them.
+// given teams (narrowed to "team_id" when it is an integer: another team
+// narrows to nothing), and within the optional "from"/"to" UTC days on
+// column. The arguments are numbered from $1; callers may add more after them.
 db::Where statsFilter(const Request& r, std::string_view column, const std::vector<int64_t>& teamIDs) {
   db::Where where;
   where.add("archived_at IS NULL");
   where.add("team_id = ANY(" + where.arg(teamIDs) + "::bigint[])");
+  if (auto team = parseInt64(r.query("team_id"))) where.add("team_id = " + where.arg(*team));
   const DayWindow days = dayWindow(r.query("from"), r.query("to"));
   where.between(column, days.from, days.to);
   return where;

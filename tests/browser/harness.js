@@ -193,13 +193,14 @@ export async function closeBrowser() {
 // A fresh context (own cookies and storage) at one size, signed in when a
 // session cookie is given. at (epoch ms) holds the page's clock at the
 // instant a test chose, for screens that count from today: the day cannot
-// change under the test, however long it runs. The console's service worker
-// is blocked unless worker is set: a page's routes (page.route) do not see
-// what a worker answers.
-export async function openPage(base, size, { cookie, colorScheme = "dark", init, at, worker = false } = {}) {
+// change under the test, however long it runs. timezoneId names the page's
+// zone (the machine's by default). The console's service worker is blocked
+// unless worker is set: a page's routes (page.route) do not see what a
+// worker answers.
+export async function openPage(base, size, { cookie, colorScheme = "dark", init, at, timezoneId, worker = false } = {}) {
   const b = await launch();
   const context = await b.newContext({ viewport: { width: size.width, height: size.height }, colorScheme, baseURL: base,
-    serviceWorkers: worker ? "allow" : "block" });
+    timezoneId, serviceWorkers: worker ? "allow" : "block" });
   if (cookie) await context.addCookies([{ name: "mirvak_session", value: cookie, url: base }]);
   const page = await context.newPage();
   if (at !== undefined) await page.clock.setFixedTime(at);

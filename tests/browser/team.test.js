@@ -127,6 +127,17 @@ test("a member sees no edit controls; an administrator who is not a member reach
   await desk.context().close();
 });
 
+test("rota: the sheet of a day nobody holds says so and nothing else", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, at: T0 });
+  await page.goto("/team/rota");
+  await page.locator(".month button.mday[aria-label$=': nobody']").first().click();
+  const sheet = page.locator("#sheet-body");
+  await sheet.getByText("Nobody is on call.").waitFor();
+  assert.doesNotMatch(await sheet.textContent(), /null|undefined/);
+  assert.equal(await sheet.getByRole("button", { name: "Clear this day" }).count(), 0);
+  await page.context().close();
+});
+
 test("rota: the day sheet replaces or clears, the week sheet keeps or takes held days, the range form", async () => {
   const mon = mondayNextMonth();
   const wed = day(mon, 2);

@@ -149,8 +149,12 @@ function showOnly(id) {
 
 // ---- views -----------------------------------------------------------------
 
+// Work cut off by an expired session, done once the same person signs in again.
+let resume = null;
+
 const ctx = {
   navigate, back, setTitle, signOut,
+  afterSignIn: (job) => { if (resume) resume.jobs.push(job); },
   refresh: () => refreshNow(),
   remount: () => { viewKey = ""; render(); },
   // Creating, renaming or deleting a team changes the viewer's own list.
@@ -249,7 +253,7 @@ async function showSignIn() {
     }
     $("signin-or").hidden = !(sso && pw);
     $("signin-form").hidden = !pw;
-    showError($("signin-sso-error"), ssoError ? ssoErrorText(ssoError, a.oidc && a.oidc.name) : "");
+    showError($("signin-sso-error"), ssoError ? ssoErrorText(ssoError, a.oidc && a.oidc.name) : resume ? "Your session expired; sign in to continue" : "");
     showError($("signin-form").querySelector(".error"), "");
     $("signin-create").hidden = true;
     showOnly("signin");
@@ -359,6 +363,9 @@ async function enterApp() {
   render();
   startPolling();
   outbox.setUser(state.me.user);
+  const r = resume;
+  resume = null;
+  if (r && r.userID === state.me.user.id) for (const job of r.jobs) job();
 }
 
 function wireLinks() {
@@ -430,7 +437,10 @@ async function boot() {
 
 function start() {
   wireSheet();
-  onUnauthorized(() => showSignIn());
+  onUnauthorized(() => {
+    if (state.me && !resume) resume = { userID: state.me.user.id, jobs: [] };
+    showSignIn();
+  });
   wireLinks();
   wireKeys();
   wireSignIn();
@@ -467,6 +477,7 @@ export async function signOut() {
   outbox.discardMine();
   // Nothing of this person stays readable offline.
   if (window.caches) await caches.delete("mirvak-data").catch(() => {});
+  resume = null;
   api.logout().catch(() => {}).finally(() => showSignIn());
 }
 

@@ -1,7 +1,7 @@
 // One incident: facts, alerts, similar incidents, the timeline, every action.
 import { api } from "./api.js";
 import { state, isMe } from "./state.js";
-import { h, badge, button, icon, toast, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
+import { h, badge, button, icon, toast, act, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
 import { ago, duration, until, clock, iso, badgeClass } from "./format.js";
 
 const USERS_TTL = 5 * 60 * 1000;
@@ -28,6 +28,14 @@ function assignerOf(ev) {
 }
 
 const cap = (s) => s.charAt(0).toUpperCase() + s.slice(1);
+
+// The next 09:00 local time: today before nine, else tomorrow.
+export function nextNine(now = new Date()) {
+  const d = new Date(now);
+  d.setHours(9, 0, 0, 0);
+  if (d <= now) d.setDate(d.getDate() + 1);
+  return d;
+}
 
 // One sentence per event type; problems are drawn in the problem colour.
 export function describe(ev, alertName) {
@@ -341,7 +349,10 @@ export function mountIncident(el, id, ctx) {
       draw();
       ctx.refresh();
     } catch (e) {
-      toast(e.message, !e.queued);
+      // Signed out under the person's hands: the action (a note's text with
+      // it) waits for the sign-in instead of being lost.
+      if (e.status === 401) ctx.afterSignIn(() => act(fn, message, ctx.refresh));
+      else toast(e.message, !e.queued);
       for (const b of bar.querySelectorAll("button")) b.disabled = false;
     } finally {
       busy = false;
@@ -369,15 +380,12 @@ export function mountIncident(el, id, ctx) {
     if (!inc || inc.status === "resolved") return;
     const opts = [["30 minutes", "30m"], ["1 hour", "1h"], ["2 hours", "2h"], ["4 hours", "4h"], ["8 hours", "8h"]];
     const pick = (body, label) => { closeSheet(); run(() => api.snooze(id, body), "Snoozed " + label); };
-    const tomorrow = () => {
-      const d = new Date();
-      d.setDate(d.getDate() + 1);
-      d.setHours(9, 0, 0, 0);
-      return d;
-    };
+    const now = new Date();
+    const nine = nextNine(now);
+    const when = "until 09:00 " + (nine.toDateString() === now.toDateString() ? "today" : "tomorrow");
     openSheet("Snooze", h("ul", { class: "sheet-list" },
       opts.map(([label, dur]) => h("li", {}, button(label, () => pick({ duration: dur }, "for " + label), "wide"))),
-      h("li", {}, button("Until 09:00 tomorrow", () => pick({ until: tomorrow().toISOString() }, "until 09:00 tomorrow"), "wide"))));
+      h("li", {}, button(cap(when), () => pick({ until: nine.toISOString() }, when), "wide"))));
   }
 
   async function assignSheet() {

@@ -1,8 +1,9 @@
 // On-call: who is on call now, a Monday-first week strip, and my shifts.
 import { api } from "./api.js";
-import { state, currentTeam, isMe, teamColor } from "./state.js";
+import { state, currentTeam, selectedTeam, isMe, teamColor } from "./state.js";
 import { h, button, empty } from "./ui.js";
-import { addDays, todayUTC, weekday, isoWeek, clock, plural } from "./format.js";
+import { addDays, todayUTC, weekday, isoWeek, clock, iso, plural } from "./format.js";
+import { teamShown } from "./teamselector.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
@@ -22,6 +23,15 @@ export function shiftRuns(entries, max = 8) {
   return runs.slice(0, max);
 }
 
+// The end of the shift that holds today: midnight (UTC) after the last
+// consecutive day this person holds in that team.
+export function shiftEnd(entries, userID, today = todayUTC()) {
+  const held = new Set(entries.filter((x) => x.user_id === userID).map((x) => x.date));
+  let end = today;
+  while (held.has(addDays(end, 1))) end = addDays(end, 1);
+  return new Date(addDays(end, 1) + "T00:00:00Z");
+}
+
 function shortDate(d) {
   return new Date(d + "T00:00:00Z").toLocaleDateString([], { timeZone: "UTC", weekday: "short", month: "short", day: "numeric" });
 }
@@ -35,35 +45,31 @@ export function mountOncall(el, ctx) {
   el.append(now, strip, mine);
   ctx.setTitle("On-call");
 
+  // With "All teams" every team of the viewer counts; shifts are per team.
   async function load() {
     const team = currentTeam();
     const today = todayUTC();
-    const [current, weekEntries, ahead] = await Promise.all([
+    const teams = selectedTeam() ? [selectedTeam()] : state.teams;
+    const [current, weekEntries, ...ahead] = await Promise.all([
       api.scheduleCurrent(),
       team ? api.teamSchedule(team.id, week, addDays(week, 6)) : [],
-      team ? api.teamSchedule(team.id, today, addDays(today, 60)) : [],
+      ...teams.map((t) => api.teamSchedule(t.id, today, addDays(today, 60))),
     ]);
     loaded = true;
-    drawNow(current, ahead, team);
+    const byTeam = new Map(teams.map((t, i) => [t.id, ahead[i]]));
+    drawNow(current.filter((e) => byTeam.has(e.team_id)), byTeam);
     drawWeek(weekEntries, team);
-    drawMine(ahead.filter((e) => isMe(e.user_id)));
+    drawMine(teams, byTeam);
   }
 
-  function drawNow(current, ahead, team) {
+  function drawNow(current, byTeam) {
     const several = state.teams.length > 1;
-    const mineTeams = new Set(state.teams.map((t) => t.id));
-    const cards = current.filter((e) => mineTeams.has(e.team_id)).map((e) => {
-      // The shift runs to the end of the last consecutive day this person holds.
-      let end = todayUTC();
-      if (team && e.team_id === team.id) {
-        const held = new Set(ahead.filter((x) => x.user_id === e.user_id).map((x) => x.date));
-        while (held.has(addDays(end, 1))) end = addDays(end, 1);
-      }
-      const endsAt = new Date(addDays(end, 1) + "T00:00:00Z");
+    const cards = current.map((e) => {
+      const endsAt = shiftEnd(byTeam.get(e.team_id), e.user_id);
       return h("div", { class: "card" },
         several ? h("div", { class: "muted small" }, h("span", { class: "dot " + teamColor(e.team_id), "aria-hidden": "true" }), " ", e.team_name || "") : null,
         h("div", { class: "row-title" }, isMe(e.user_id) ? `${e.username} (you)` : e.username),
-        h("div", { class: "small muted" }, "Until " + clock(endsAt)));
+        h("div", { class: "small muted" }, "Until ", h("time", { datetime: iso(endsAt) }, clock(endsAt))));
     });
     now.replaceChildren(h("h2", {}, "On call now"), ...(cards.length ? cards : [empty("Nobody on call", "Nobody is on the rota today.")]));
   }
@@ -84,16 +90,20 @@ export function mountOncall(el, ctx) {
         button("Previous week", () => { week = addDays(week, -7); load(); }, "", { "aria-label": "Previous week" }),
         button("Next week", () => { week = addDays(week, 7); load(); }, "", { "aria-label": "Next week" }),
         week !== mondayOf(today) ? button("This week", () => { week = mondayOf(today); load(); }) : null),
+      teamShown(() => load().catch(() => {})),
       team ? h("div", { class: "week" }, days) : empty("No team", "You are not in a team yet."));
   }
 
-  function drawMine(entries) {
-    const runs = shiftRuns(entries);
+  function drawMine(teams, byTeam) {
+    const runs = teams.flatMap((t) => shiftRuns(byTeam.get(t.id).filter((e) => isMe(e.user_id))).map((r) => ({ ...r, team: t })))
+      .sort((a, b) => (a.from < b.from ? -1 : a.from > b.from ? 1 : 0)).slice(0, 8);
+    const several = new Set(runs.map((r) => r.team.id)).size > 1;
     mine.replaceChildren(h("h2", {}, "My shifts"), runs.length
       ? h("ul", { class: "list" }, runs.map((r) => {
         const days = (new Date(r.to) - new Date(r.from)) / 86400000 + 1;
         const current = r.from <= todayUTC();
-        return h("li", { class: "card" }, h("strong", {}, current ? "Now: " : ""), r.from === r.to ? shortDate(r.from) : `${shortDate(r.from)} – ${shortDate(r.to)}`, h("span", { class: "muted" }, " · " + plural(days, "day", "days")));
+        return h("li", { class: "card" }, h("strong", {}, current ? "Now: " : ""), r.from === r.to ? shortDate(r.from) : `${shortDate(r.from)} – ${shortDate(r.to)}`,
+          h("span", { class: "muted" }, " · " + plural(days, "day", "days") + (several ? " · " + r.team.name : "")));
       }))
       : empty("No shifts", "You have no shifts in the next 60 days."));
   }

@@ -7,6 +7,8 @@ export const state = {
   open: [],
   teams: [],
   selectedTeamID: null,
+  // The team one-team screens show while "All teams" is selected.
+  viewTeamID: null,
   users: null,
   usersAt: 0,
 };
@@ -20,6 +22,7 @@ export function clearState() {
   state.open = [];
   state.teams = [];
   state.selectedTeamID = null;
+  state.viewTeamID = null;
   state.users = null;
   state.usersAt = 0;
 }
@@ -75,9 +78,10 @@ export function selectedTeam() {
   return state.teams.find((t) => t.id === state.selectedTeamID) || null;
 }
 
-// The team of team-bound views: the selected one, else the first.
+// The team of team-bound views: the selected one, else the one chosen on
+// such a screen, else the first.
 export function currentTeam() {
-  return selectedTeam() || state.teams[0] || null;
+  return selectedTeam() || state.teams.find((t) => t.id === state.viewTeamID) || state.teams[0] || null;
 }
 
 export function teamColor(id) {

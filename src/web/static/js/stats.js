@@ -1,6 +1,7 @@
 // Statistics: range chips, tiles, the top-10 bars and two column charts,
 // all drawn with inline SVG.
 import { api } from "./api.js";
+import { state } from "./state.js";
 import { h, svg, empty } from "./ui.js";
 import { duration, addDays, todayUTC } from "./format.js";
 
@@ -46,7 +47,7 @@ export function mountStats(el, ctx) {
   }
 
   async function load() {
-    const q = rangeQuery(range);
+    const q = { ...rangeQuery(range), team_id: state.selectedTeamID ?? undefined };
     const [inc, top, hours, days] = await Promise.all([api.statsIncidents(q), api.statsTop(q), api.statsByHour(q), api.statsByDay(q)]);
     loaded = true;
     const tile = (label, value) => h("div", { class: "tile" }, h("div", { class: "num" }, String(value)), h("div", { class: "lbl" }, label));
@@ -76,5 +77,5 @@ export function mountStats(el, ctx) {
 
   drawChips();
   load().catch(fail);
-  return { refresh: load };
+  return { refresh: load, teamChanged: () => load().catch(fail) };
 }

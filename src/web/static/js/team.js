@@ -7,6 +7,7 @@ import { h, fill, button, badge, empty, toast, form, act, field, check, select, 
 import { ago, duration, todayUTC, addDays, isoWeek, plural, dayText } from "./format.js";
 import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
+import { teamShown } from "./teamselector.js";
 
 export const TEAM_SUBS = [["/team", "Overview"], ["/team/rota", "Rota"], ["/team/members", "Members"],
   ["/team/escalation", "Escalation"], ["/team/sources", "Alert sources"], ["/team/deadman", "Dead-man switches"]];
@@ -27,7 +28,7 @@ export function mountTeam(el, route, ctx) {
   const t = { id: team.id, name: team.name, edit: team.role === "owner" || state.me.user.is_admin === true };
   const get = (sub) => api.team(t.id, "GET", sub);
   const box = h("div");
-  fill(el, h("p", { class: "muted" }, h("span", { class: "dot " + teamColor(t.id), "aria-hidden": "true" }), " ", t.name), tabs(TEAM_SUBS, path), box);
+  fill(el, teamShown(ctx.remount) || h("p", { class: "muted" }, h("span", { class: "dot " + teamColor(t.id), "aria-hidden": "true" }), " ", t.name), tabs(TEAM_SUBS, path), box);
   const sub = { "": overview, rota, members, escalation, sources, deadman }[route.sub || ""](box, t, get, ctx);
   const failed = (e) => { if (!box.firstChild) fill(box, empty("Cannot load this team", e.message)); };
   const loaded = sub.load().catch(failed);

@@ -1,5 +1,5 @@
 // The team selector: shown only to people in more than one team.
-import { state, selectTeam, selectedTeam, teamColor } from "./state.js";
+import { state, selectTeam, selectedTeam, currentTeam, teamColor } from "./state.js";
 import { h, openSheet, closeSheet } from "./ui.js";
 
 let changed = () => {};
@@ -44,4 +44,14 @@ export function openTeamSheet() {
   openSheet("Team", h("ul", { class: "sheet-list" },
     item(null, "All teams", ""),
     state.teams.map((t) => item(t.id, t.name, teamColor(t.id)))));
+}
+
+// With "All teams" selected a one-team screen says which team it shows and
+// lets the person pick another (for these screens only).
+export function teamShown(onChange) {
+  if (selectedTeam() || state.teams.length < 2) return null;
+  const cur = currentTeam();
+  const sel = h("select", { "aria-label": "Team shown", onchange: () => { state.viewTeamID = Number(sel.value); onChange(); } },
+    state.teams.map((t) => h("option", { value: String(t.id), selected: t.id === cur.id }, t.name)));
+  return h("div", { class: "toolbar team-shown" }, h("span", { class: "dot " + teamColor(cur.id), "aria-hidden": "true" }), h("span", { class: "muted" }, "All teams selected; showing"), sel);
 }

@@ -109,7 +109,7 @@ export function openSheet(title, content, onClose) {
   const root = document.getElementById("sheet");
   document.getElementById("sheet-title").textContent = title;
   const body = document.getElementById("sheet-body");
-  body.replaceChildren(...[].concat(content));
+  fill(body, content);
   root.hidden = false;
   sheetClose = onClose || null;
   const first = body.querySelector("input, textarea, select, button, a[href]");
