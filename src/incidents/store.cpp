@@ -113,6 +113,8 @@ json::object Incident::toJSON() const {
   putTime(o, "archived_at", ArchivedAt);
   o["note_count"] = NoteCount;
   o["resolution_note_count"] = ResolutionNoteCount;
+  o["alert_count"] = AlertCount;
+  putText(o, "summary", Summary);
   putInt(o, "alerts_total", alertsTotal);
   putText(o, "alerts_next_cursor", alertsNextCursor);
   if (!Alerts.empty()) {
@@ -172,6 +174,8 @@ Incident scanIncident(const db::Row& r, int first) {
   in.ArchivedAt = c.opt_i64();
   in.NoteCount = c.i64();
   in.ResolutionNoteCount = c.i64();
+  in.AlertCount = c.i64();
+  in.Summary = c.opt_text();
   c.done();
   return in;
 }

@@ -88,6 +88,10 @@ struct Incident {
   std::optional<int64_t> ArchivedAt;
   int64_t NoteCount = 0;
   int64_t ResolutionNoteCount = 0;
+  // How many alerts are linked, and the first one's summary (or description)
+  // annotation, for a list row that says what is wrong.
+  int64_t AlertCount = 0;
+  std::optional<std::string> Summary;
   // Filled only by the reader that returns the alerts: at most one page of
   // them (omitted when empty), how many are linked in all, and the cursor
   // of the rest when more follow (omitted otherwise).
@@ -101,7 +105,7 @@ struct Incident {
   // "acknowledged_by_service_account_id", "acknowledged_by_service_account",
   // "assigned_to_id", "assigned_to", "snoozed_until", "resolved_at",
   // "resolution_source", "archived_at", "note_count", "resolution_note_count",
-  // "alerts_total", "alerts_next_cursor", "alerts", in that order; optional
+  // "alert_count", "summary", "alerts_total", "alerts_next_cursor", "alerts", in that order; optional
   // keys are left out when absent or empty.
   json::object toJSON() const;
 };
@@ -138,11 +142,12 @@ struct IncidentEvent {
 // record's letter (iteam, iackuser, ...), so list queries may add their own
 // joins. Defined here (inline) so that statics of other files may use them.
 
-// 24 columns: id, team_id, team name, group_key, title, group_labels, status,
+// 26 columns: id, team_id, team name, group_key, title, group_labels, status,
 // severity, escalation_level, escalation due time, triggered_at,
 // acknowledged_by, acknowledged_at, its username, acknowledged_by_service_account_id,
 // its name, assigned_to, its username, snoozed_until, resolved_at,
-// resolution_source, archived_at, note count, resolution_note count.
+// resolution_source, archived_at, note count, resolution_note count, alert
+// count, the first linked alert's summary (both read along the link's key).
 inline const std::string kIncidentSelect =
     "SELECT i.id, i.team_id, iteam.name, i.group_key, i.title, i.group_labels::text, i.status, "
     "i.severity, i.escalation_level, "
@@ -153,7 +158,11 @@ inline const std::string kIncidentSelect =
     "i.snoozed_until, i.resolved_at, i.resolution_source, i.archived_at, "
     "(SELECT count(*) FROM incident_events inote WHERE inote.incident_id = i.id AND inote.type = 'note'), "
     "(SELECT count(*) FROM incident_events irnote WHERE irnote.incident_id = i.id "
-    "AND irnote.type = 'resolution_note') "
+    "AND irnote.type = 'resolution_note'), "
+    "(SELECT count(*) FROM incident_alerts icount WHERE icount.incident_id = i.id), "
+    "(SELECT coalesce(ifirst.annotations ->> 'summary', ifirst.annotations ->> 'description') "
+    "FROM incident_alerts ifirstlink JOIN alerts ifirst ON ifirst.id = ifirstlink.alert_id "
+    "WHERE ifirstlink.incident_id = i.id ORDER BY ifirstlink.alert_id LIMIT 1) "
     "FROM incidents i "
     "JOIN teams iteam ON iteam.id = i.team_id "
     "LEFT JOIN users iackuser ON iackuser.id = i.acknowledged_by "

@@ -366,7 +366,7 @@ TEST_F(IncidentActions, AcknowledgedIncidentAnswersWithItsFullRecord) {
   EXPECT_EQ(keysOf(inc), (std::vector<std::string>{"escalation_level", "team_id", "team_name", "id", "group_key",
                                                     "title", "group_labels", "status", "severity", "triggered_at",
                                                     "acknowledged_by_id", "acknowledged_by", "acknowledged_at",
-                                                    "note_count", "resolution_note_count"}));
+                                                    "note_count", "resolution_note_count", "alert_count"}));
   EXPECT_EQ(inc.at("team_name").as_string(), "ops");
   EXPECT_EQ(inc.at("triggered_at").as_string(), "2026-03-01T10:00:00Z");
   EXPECT_EQ(inc.at("acknowledged_by").as_string(), "me");

@@ -9,6 +9,8 @@ let srv, world, cookie;
 before(async () => {
   srv = await startServer();
   world = await seedWorld(srv);
+  // ada is on call for Platform today, so HighLoad (triggered there) is hers.
+  await world.admin.post(`/api/teams/${world.platform.id}/schedule`, { user_id: world.user.id, dates: [new Date().toISOString().slice(0, 10)] });
   cookie = await sessionCookie(srv.base, "ada");
 });
 after(async () => {
@@ -26,9 +28,9 @@ for (const size of SIZES) {
     await page.goto("/");
     await page.locator(".split-list .row").first().waitFor();
     assert.deepEqual(await rowTitles(page), ["HighLoad (severity=critical)", "DiskFull (severity=warning)", "Latency (severity=info)"]);
-    assert.equal(await page.title(), "(2) mirvak");
+    assert.equal(await page.title(), "(1) mirvak");
     assert.equal((await page.locator("#open-pill").textContent()).trim(), "3 open");
-    assert.equal(await page.locator(".navbadge:visible").first().textContent(), "2");
+    assert.equal(await page.locator(".navbadge:visible").first().textContent(), "1");
     assert.deepEqual([await chipText(page, "open"), await chipText(page, "triggered"), await chipText(page, "acknowledged"), await chipText(page, "snoozed")],
       ["Open3", "Triggered2", "Acked1", "Snoozed"]);
     assert.equal(await page.locator(".row", { hasText: "DiskFull" }).locator(".badge", { hasText: "Acked · you" }).count(), 1);
@@ -73,7 +75,7 @@ test("queue: choosing a team narrows the chip counts while the badge counts ever
   await req;
   await rowCount(page, 1);
   assert.deepEqual([await chipText(page, "open"), await chipText(page, "triggered"), await chipText(page, "acknowledged")], ["Open1", "Triggered1", "Acked0"]);
-  assert.equal(await page.locator(".navbadge:visible").first().textContent(), "2");
+  assert.equal(await page.locator(".navbadge:visible").first().textContent(), "1");
   assert.equal(await page.evaluate(() => localStorage.getItem("mirvak.selectedTeam")), String(world.storage.id));
   assert.equal((await page.locator("#team-pill").textContent()).trim(), "Storage");
 
@@ -116,11 +118,11 @@ test("queue: j, k, Enter, Escape and f work the list from the keyboard", async (
   await page.keyboard.press("Enter");
   await page.waitForURL(`**/incidents/${world.disk.id}`);
   await page.locator(".split-detail h2").waitFor();
-  assert.equal(await page.title(), `(2) #${world.disk.id} ${world.disk.title} · mirvak`);
+  assert.equal(await page.title(), `(1) #${world.disk.id} ${world.disk.title} · mirvak`);
   await page.keyboard.press("Escape");
   await page.waitForURL((u) => u.pathname === "/");
   assert.equal(await page.locator(".split-detail h2").count(), 0);
-  assert.equal(await page.title(), "(2) mirvak");
+  assert.equal(await page.title(), "(1) mirvak");
   await page.keyboard.press("f");
   assert.equal(await page.locator(".chip[aria-pressed=true]").getAttribute("data-filter"), "triggered");
   await page.context().close();

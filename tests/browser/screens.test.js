@@ -38,7 +38,7 @@ for (const size of SIZES) {
     await page.goto("/alerts");
     await page.locator(".list .row").first().waitFor();
     assert.deepEqual((await page.locator(".list .row-title").allTextContents()).sort(), ["DiskFull", "HighLoad", "Latency"]);
-    assert.equal(await page.title(), "(2) Alerts · mirvak");
+    assert.equal(await page.title(), "(1) Alerts · mirvak");
     assert.ok(await noHorizontalScroll(page));
     await shot(page, `alerts-${size.name}`);
     assert.deepEqual(await axeProblems(page), []);
@@ -213,7 +213,7 @@ test("the shell: bottom bar with More below 900 px, sidebar from 900 px, team an
   assert.equal(await phone.locator("#sheet").isVisible(), false);
   await phone.locator("#bottombar").getByRole("link", { name: "Team" }).click();
   await phone.getByText("Days covered in the next 14").waitFor();
-  assert.equal(await phone.title(), "(2) Team · mirvak");
+  assert.equal(await phone.title(), "(1) Team · mirvak");
   await phone.goBack();
   await phone.waitForURL("**/stats");
   await phone.context().close();

@@ -123,7 +123,7 @@ test("a member sees no edit controls; an administrator who is not a member reach
   await desk.getByRole("link", { name: /^Search/ }).click();
   await desk.waitForURL(`**/admin/teams/${search.id}`);
   await desk.locator(".list .card", { hasText: "bob" }).waitFor();
-  assert.equal(await desk.title(), "(1) Search · mirvak");
+  assert.equal(await desk.title(), "Search · mirvak");
   await desk.context().close();
 });
 

@@ -193,6 +193,24 @@ TEST(StoreText, TitlesAndSignatures) {
   }
 }
 
+// A list row says what is wrong: how many alerts, and the first one's summary
+// (its description when it has none).
+TEST_F(Store, IncidentCarriesItsAlertCountAndTheFirstAlertsSummary) {
+  const int64_t first = alert("first");
+  const int64_t second = alert("second");
+  db->exec("UPDATE alerts SET annotations = '{\"description\":\"disk 97% full\"}' WHERE id = $1", first);
+  db->exec("UPDATE alerts SET annotations = '{\"summary\":\"later\"}' WHERE id = $1", second);
+  const int64_t inc = incident("g");
+  link(inc, second);
+  link(inc, first);
+  auto in = incidents::fetchIncident(*db, inc);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->AlertCount, 2);
+  EXPECT_EQ(in->Summary, "disk 97% full");
+  const int64_t none = incident("none");
+  EXPECT_EQ(incidents::fetchIncident(*db, none)->Summary, std::nullopt);
+}
+
 TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   const int64_t bob = user("bob");
   const int64_t sa = seed::serviceAccount(*db, "robot").id;
@@ -221,7 +239,7 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         R"("severity":"critical","triggered_at":"2026-03-01T10:00:00Z","acknowledged_by_id":{},)"
                         R"("acknowledged_by":"alice","acknowledged_at":"2026-03-01T11:00:00Z","assigned_to_id":{},)"
                         R"("assigned_to":"bob","snoozed_until":"2026-03-01T12:00:00Z",)"
-                        R"("archived_at":"2026-03-01T12:00:00Z","note_count":2,"resolution_note_count":1}})",
+                        R"("archived_at":"2026-03-01T12:00:00Z","note_count":2,"resolution_note_count":1,"alert_count":0}})",
                         teamID, full, alice, bob));
 
   // Acknowledged by a service account, resolved; labels that do not decode show as null.
@@ -240,7 +258,7 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         R"("triggered_at":"2026-03-01T10:00:00Z","acknowledged_at":"2026-03-01T11:00:00Z",)"
                         R"("acknowledged_by_service_account_id":{},"acknowledged_by_service_account":"robot",)"
                         R"("resolved_at":"2026-03-01T11:00:00Z","resolution_source":"alerts",)"
-                        R"("note_count":0,"resolution_note_count":0}})",
+                        R"("note_count":0,"resolution_note_count":0,"alert_count":0}})",
                         teamID, bySA, sa));
   EXPECT_FALSE(incidents::fetchIncident(*db, 999999));
 

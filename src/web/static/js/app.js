@@ -1,6 +1,7 @@
 // Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
 import { api, onUnauthorized } from "./api.js";
-import { state, clearState, defaultAuth, loadSelectedTeam } from "./state.js";
+import { state, clearState, defaultAuth, loadSelectedTeam, isMe, isMine } from "./state.js";
+import { clock, iso, todayUTC, addDays, shiftEnd } from "./format.js";
 import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet } from "./ui.js";
 import { outbox } from "./outbox.js";
 import { wireNetState, showRefreshFailure } from "./netstate.js";
@@ -74,17 +75,19 @@ export function setTitle(title, plain = false) {
   updateTitle();
 }
 
-function triggeredCount() {
-  return state.open.filter((i) => i.status === "triggered").length;
+// The badge and the title count what needs me: triggered and mine.
+function mineCount() {
+  return state.open.filter((i) => i.status === "triggered" && isMine(i)).length;
 }
 
 function updateTitle() {
-  const n = triggeredCount();
+  const n = mineCount();
   document.title = (n > 0 ? `(${n}) ` : "") + (plainQueue ? "mirvak" : `${pageTitle} · mirvak`);
 }
 
 function updateBadges() {
-  const n = triggeredCount();
+  refreshOnCall();
+  const n = mineCount();
   for (const b of document.querySelectorAll(".navbadge")) {
     b.textContent = String(n);
     b.hidden = n === 0;
@@ -101,11 +104,40 @@ function updateBadges() {
   updateTitle();
 }
 
+// ---- on call ---------------------------------------------------------------
+
+// Who is on call changes by the day: asked at sign-in and then at most every
+// five minutes, with the refresh loop's badges.
+const ONCALL_TTL = 5 * 60 * 1000;
+
+function refreshOnCall() {
+  if (Date.now() - state.onCallAt < ONCALL_TTL) return;
+  state.onCallAt = Date.now();
+  api.scheduleCurrent().then((c) => { onCallChanged(c); updateBadges(); }, () => {});
+}
+
+// The line's shift ends come from the rota ahead of each team I hold today.
+async function onCallChanged(current) {
+  state.onCall = current;
+  const today = todayUTC();
+  const mine = current.filter((e) => isMe(e.user_id));
+  const ahead = await Promise.all(mine.map((e) => api.teamSchedule(e.team_id, today, addDays(today, 60))));
+  drawOnCallLine(mine.map((e, i) => [e.team_name, shiftEnd(ahead[i], e.user_id, today)]));
+}
+
+function drawOnCallLine(shifts) {
+  const line = $("oncall-line");
+  line.hidden = !shifts.length;
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  line.replaceChildren("On call for ", ...shifts.flatMap(([team, end], i) =>
+    [i ? "; " : "", `${team} until `, h("time", { datetime: iso(end) }, clock(end))]), ` (${zone})`);
+}
+
 // ---- shell -----------------------------------------------------------------
 
 function navLink(s) {
   const a = h("a", { class: "navlink", href: s.path, "data-section": s.id }, icon(s.icon), h("span", {}, s.label));
-  if (s.id === "queue") a.append(h("span", { class: "navbadge", hidden: true, "aria-label": "triggered" }, "0"));
+  if (s.id === "queue") a.append(h("span", { class: "navbadge", hidden: true, "aria-label": "triggered, mine" }, "0"));
   return a;
 }
 
@@ -352,10 +384,13 @@ function wireSignUp() {
 
 async function enterApp() {
   // The badge list comes with the teams, so the queue draws from it at once.
-  const [teams, open] = await Promise.all([api.teams(), api.incidents({ sort: "severity" })]);
+  const [teams, open, current] = await Promise.all([api.teams(), api.incidents({ sort: "severity" }), api.scheduleCurrent().catch(() => [])]);
   state.teams = teams;
   state.open = open;
+  state.onCallAt = Date.now();
   loadSelectedTeam();
+  if (!$("oncall-line")) $("topbar").after(h("a", { id: "oncall-line", class: "oncall-line", href: "/oncall", hidden: true }));
+  onCallChanged(current).catch(() => {});
   buildNav();
   renderTeamSelector();
   updateBadges();

@@ -81,6 +81,11 @@ export function severityClass(sev) {
   return s ? "info" : "";
 }
 
+// The server's severity order: critical, error, warning, info, anything else.
+export function severityRank(sev) {
+  return { critical: 4, error: 3, warning: 2, info: 1 }[String(sev || "").toLowerCase()] || 0;
+}
+
 export function badgeClass(sev) {
   return { critical: "crit", warning: "warn", info: "info" }[severityClass(sev)] || "";
 }
@@ -104,4 +109,13 @@ export function plural(n, one, many) {
 export function dayText(d, long = false) {
   const w = long ? "long" : "short";
   return new Date(d + "T00:00:00Z").toLocaleDateString([], { timeZone: "UTC", weekday: w, month: w, day: "numeric" });
+}
+
+// The end of the shift that holds today: midnight (UTC) after the last
+// consecutive day this person holds in that team's rota entries.
+export function shiftEnd(entries, userID, today = todayUTC()) {
+  const held = new Set(entries.filter((x) => x.user_id === userID).map((x) => x.date));
+  let end = today;
+  while (held.has(addDays(end, 1))) end = addDays(end, 1);
+  return new Date(addDays(end, 1) + "T00:00:00Z");
 }

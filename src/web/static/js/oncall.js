@@ -2,7 +2,7 @@
 import { api } from "./api.js";
 import { state, currentTeam, selectedTeam, isMe, teamColor } from "./state.js";
 import { h, button, empty } from "./ui.js";
-import { addDays, todayUTC, weekday, isoWeek, clock, iso, plural } from "./format.js";
+import { addDays, todayUTC, weekday, isoWeek, clock, iso, plural, shiftEnd } from "./format.js";
 import { teamShown } from "./teamselector.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -21,15 +21,6 @@ export function shiftRuns(entries, max = 8) {
     else runs.push({ from: d, to: d });
   }
   return runs.slice(0, max);
-}
-
-// The end of the shift that holds today: midnight (UTC) after the last
-// consecutive day this person holds in that team.
-export function shiftEnd(entries, userID, today = todayUTC()) {
-  const held = new Set(entries.filter((x) => x.user_id === userID).map((x) => x.date));
-  let end = today;
-  while (held.has(addDays(end, 1))) end = addDays(end, 1);
-  return new Date(addDays(end, 1) + "T00:00:00Z");
 }
 
 function shortDate(d) {

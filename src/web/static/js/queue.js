@@ -1,9 +1,9 @@
 // The incident queue: filter chips with counts, clusters, rows, keys, and
 // the incident detail beside the list (or instead of it on phones).
 import { api } from "./api.js";
-import { state, store, KEYS, selectedTeam, isMe } from "./state.js";
+import { state, store, KEYS, isMe, isMine } from "./state.js";
 import { h, badge, empty } from "./ui.js";
-import { age, until, severityClass, badgeClass, titleWithoutCluster, plural } from "./format.js";
+import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
 import { mountOnboarding } from "./onboarding.js";
 
@@ -15,13 +15,24 @@ export const FILTERS = [
   { id: "resolved", label: "Resolved", query: { status: "resolved" }, status: "resolved", empty: ["Nothing resolved", "No resolved incidents yet."] },
   { id: "archived", label: "Archived", query: { status: "resolved", archived: "true" }, status: "resolved", empty: ["Nothing archived", "The archive is empty."] },
 ];
+// Whose incidents: mine (assigned to me or paging me), the selected team's, or every team's.
+export const SCOPES = [["mine", "Mine"], ["teams", "My teams"], ["all", "All"]];
 const COUNTED = { open: () => true, triggered: (i) => i.status === "triggered", acknowledged: (i) => i.status === "acknowledged" };
 const CLUSTER_TTL = 5 * 60 * 1000;
 
 const clusterOf = (inc) => (inc.group_labels && inc.group_labels.cluster) || "";
+const STATUS_ORDER = { triggered: 0, acknowledged: 1 };
+
+// Within each severity, what nobody has taken yet comes first; otherwise
+// the server's order (newest first) stands.
+export function needsMeFirst(list) {
+  return [...list].sort((a, b) => severityRank(b.severity) - severityRank(a.severity) ||
+    (STATUS_ORDER[a.status] ?? 2) - (STATUS_ORDER[b.status] ?? 2));
+}
 
 export function mountQueue(el, route, ctx) {
   let filter = FILTERS.find((f) => f.id === store.get(KEYS.filter, true)) || FILTERS[0];
+  let scope = SCOPES.some(([id]) => id === store.get(KEYS.scope)) ? store.get(KEYS.scope) : "teams";
   let cluster = store.get(KEYS.cluster) || "";
   let known = new Set();
   let serverClusters = null;
@@ -33,23 +44,31 @@ export function mountQueue(el, route, ctx) {
   let listScroll = 0;
   let loaded = false;
 
+  const scopes = h("div", { class: "chips", role: "group", "aria-label": "Whose" });
   const chips = h("div", { class: "chips", role: "group", "aria-label": "Filter" });
   const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
   const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
   const checklist = mountOnboarding();
-  const listWrap = h("div", { class: "split-list" }, checklist.el, chips, clusterBox, list);
+  const listWrap = h("div", { class: "split-list" }, checklist.el, scopes, chips, clusterBox, list);
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
 
   function teamID() {
-    return state.selectedTeamID ?? undefined;
+    return scope === "teams" ? state.selectedTeamID ?? undefined : undefined;
   }
+
+  const scoped = (list) => (scope === "mine" ? list.filter(isMine) : list);
 
   function narrowed() {
     const t = teamID();
-    return state.open.filter((i) => (t === undefined || i.team_id === t) && (!cluster || clusterOf(i) === cluster));
+    return scoped(state.open.filter((i) => (t === undefined || i.team_id === t) && (!cluster || clusterOf(i) === cluster)));
+  }
+
+  function drawScopes() {
+    scopes.replaceChildren(...SCOPES.map(([id, label]) => h("button", { type: "button", class: "scope", "aria-pressed": String(id === scope), "data-scope": id,
+      onclick: () => { scope = id; store.set(KEYS.scope, id); cursor = -1; drawScopes(); reload().catch(showFailure); } }, label)));
   }
 
   function drawChips() {
@@ -83,8 +102,9 @@ export function mountQueue(el, route, ctx) {
   }
 
   async function loadRows() {
-    if (filter.id === "open" && teamID() === undefined && !cluster) return state.open;
-    return api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined });
+    const r = filter.id === "open" && teamID() === undefined && !cluster ? state.open
+      : await api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined });
+    return filter.query.sort === "severity" ? needsMeFirst(scoped(r)) : scoped(r);
   }
 
   function row(inc, index) {
@@ -95,11 +115,16 @@ export function mountQueue(el, route, ctx) {
     if (filter.status !== "snoozed" && snoozed) meta.append(badge("Snoozed · " + until(inc.snoozed_until)));
     if (inc.status === "acknowledged" && filter.status !== "acknowledged") {
       const who = isMe(inc.acknowledged_by_id) ? "you" : inc.acknowledged_by || inc.acknowledged_by_service_account || "";
-      meta.append(badge(who ? "Acked · " + who : "Acked", "warn"));
+      meta.prepend(badge(who ? "Acked · " + who : "Acked", "warn"));
     }
-    if (inc.status === "triggered" && filter.status !== "triggered" && !snoozed) meta.append(badge("Triggered", "crit"));
+    if (inc.status === "triggered" && filter.status !== "triggered" && !snoozed) meta.prepend(badge("Triggered", "fill"));
     if (inc.status === "resolved" && filter.status !== "resolved") meta.append(badge("Resolved", "ok"));
     if (inc.severity) meta.append(badge(inc.severity, badgeClass(inc.severity)));
+    if (inc.alert_count) meta.append(h("span", {}, plural(inc.alert_count, "alert", "alerts")));
+    if (inc.status === "triggered" && inc.escalation_due_at && !snoozed) {
+      const due = new Date(inc.escalation_due_at);
+      meta.append(badge(due > Date.now() ? "Escalates in " + until(due) : "Escalation due", "crit"));
+    }
     if (inc.note_count) meta.append(badge(plural(inc.note_count, "note", "notes")));
     if (inc.resolution_note_count) meta.append(badge(plural(inc.resolution_note_count, "fix", "fixes"), "ok"));
     if (inc.assigned_to_id) meta.append(h("span", {}, "→ " + (isMe(inc.assigned_to_id) ? "you" : inc.assigned_to || "")));
@@ -110,8 +135,9 @@ export function mountQueue(el, route, ctx) {
       meta.append(badge(`${k}=${v}`));
     }
     const sev = severityClass(inc.severity);
-    const a = h("a", { class: "row" + (sev ? " sev-" + sev : "") + (index === cursor ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
+    const a = h("a", { class: `row st-${inc.status}` + (sev ? " sev-" + sev : "") + (index === cursor ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
       h("div", { class: "row-title" }, title),
+      inc.summary ? h("div", { class: "row-summary" }, inc.summary) : null,
       h("div", { class: "row-sub" }, "Triggered " + age(inc.triggered_at)),
       meta);
     if (inc.id === detailID) a.setAttribute("aria-current", "true");
@@ -200,6 +226,7 @@ export function mountQueue(el, route, ctx) {
   }
 
   ctx.setTitle("Queue", true);
+  drawScopes();
   drawChips();
   applyRoute(route);
   reload().catch(showFailure);

@@ -9,6 +9,9 @@ export const state = {
   selectedTeamID: null,
   // The team one-team screens show while "All teams" is selected.
   viewTeamID: null,
+  // Today's rota entries of the viewer's teams (GET /api/schedule/current).
+  onCall: [],
+  onCallAt: 0,
   users: null,
   usersAt: 0,
 };
@@ -23,6 +26,8 @@ export function clearState() {
   state.teams = [];
   state.selectedTeamID = null;
   state.viewTeamID = null;
+  state.onCall = [];
+  state.onCallAt = 0;
   state.users = null;
   state.usersAt = 0;
 }
@@ -59,6 +64,7 @@ export const KEYS = {
   team: "mirvak.selectedTeam",
   cluster: "mirvak.queue.cluster",
   filter: "mirvak.queue.filter",
+  scope: "mirvak.queue.scope",
 };
 
 // A stored team the viewer no longer belongs to counts as "All teams".
@@ -90,4 +96,11 @@ export function teamColor(id) {
 
 export function isMe(userID) {
   return state.me != null && state.me.user.id === userID;
+}
+
+// Mine: assigned to me, or triggered in a team I am on call for today.
+export function isMine(inc) {
+  if (!state.me) return false;
+  if (isMe(inc.assigned_to_id)) return true;
+  return inc.status === "triggered" && state.onCall.some((e) => e.team_id === inc.team_id && isMe(e.user_id));
 }
