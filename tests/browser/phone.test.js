@@ -63,7 +63,8 @@ test("Until 09:00 snoozes to the next 09:00 of the page's zone, saying which day
     const page = await openPage(srv.base, SIZES[0], { cookie, at, timezoneId: ZONE });
     await page.goto(`/incidents/${world.high.id}`);
     const snooze = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith(`/api/incidents/${world.high.id}/snooze`));
-    await page.locator(".split-detail [role=toolbar]").getByRole("button", { name: "Snooze" }).click();
+    await page.locator(".split-detail [role=toolbar]").getByRole("button", { name: "More" }).click();
+    await page.locator("#sheet").getByRole("button", { name: "Snooze" }).click();
     await page.locator("#sheet").getByRole("button", { name: label }).click();
     assert.deepEqual((await snooze).postDataJSON(), { until: new Date(at + hours * 3600000).toISOString() }, label);
     await world.admin.call("DELETE", `/api/incidents/${world.high.id}/snooze`);
@@ -76,7 +77,8 @@ test("a session that expires while a note is written keeps it, asks to sign in, 
   const page = await openPage(srv.base, SIZES[0], { cookie: own });
   const base = `/api/incidents/${world.lat.id}`;
   await page.goto(`/incidents/${world.lat.id}`);
-  await page.locator(".split-detail [role=toolbar]").getByRole("button", { name: "Add note" }).click();
+  await page.locator(".split-detail [role=toolbar]").getByRole("button", { name: "More" }).click();
+  await page.locator("#sheet").getByRole("button", { name: "Add note" }).click();
   await page.fill("textarea[name=note]", "Storage node s3 rebooted; watching p99");
   srv.sql("DELETE FROM sessions");
   await page.locator("#sheet").getByRole("button", { name: "Add note" }).click();

@@ -301,7 +301,7 @@ test("incident: a large incident shows a page of alerts and of events with their
   await detail.locator("h2").waitFor();
   assert.equal(await cards.count(), 100);
   assert.equal(await heading("alerts"), `Alerts · 100 of ${n}`);
-  assert.equal(await detail.locator(".timeline li").count(), 200);
+  assert.equal(await detail.locator(".timeline li:not(.fold)").count(), 200);
   assert.equal(await heading("events"), `Timeline · 200 of ${events}`);
   assert.deepEqual(await smallTargets(page, "[data-more]"), []);
   await shot(page, "incident-large-desktop");
@@ -326,7 +326,7 @@ test("incident: a large incident shows a page of alerts and of events with their
 
   // Events: the rest of the timeline through its cursor.
   await detail.locator("[data-more=events]").click();
-  await until(page, (k) => document.querySelectorAll(".split-detail .timeline li").length === k, events, "the rest of the timeline");
+  await until(page, (k) => document.querySelectorAll(".split-detail .timeline li:not(.fold)").length === k, events, "the rest of the timeline");
   assert.equal(await detail.locator("[data-more=events]").count(), 0);
   assert.equal(await heading("events"), "Timeline");
 
@@ -336,7 +336,7 @@ test("incident: a large incident shows a page of alerts and of events with their
   await refreshed;
   await until(page, () => !document.getElementById("view").hasAttribute("aria-busy"), null, "the refresh to finish");
   assert.equal(await cards.count(), n);
-  assert.equal(await detail.locator(".timeline li").count(), events);
+  assert.equal(await detail.locator(".timeline li:not(.fold)").count(), events);
   assert.deepEqual(page.jsErrors, []);
   await page.context().close();
 });

@@ -85,6 +85,23 @@ export function phases(events) {
   return out.filter((p) => p.events.length);
 }
 
+// Runs of these events in a row are folded into one line.
+const FOLDS = {
+  alert_added: (n) => `${n} alerts fired`,
+  alert_resolved: (n) => `${n} alerts resolved`,
+  notified: (n) => `${n} pages sent`,
+};
+
+export function foldRuns(events) {
+  const out = [];
+  for (const ev of events) {
+    const last = out[out.length - 1];
+    if (last && FOLDS[ev.type] && last[0].type === ev.type) last.push(ev);
+    else out.push([ev]);
+  }
+  return out;
+}
+
 function resolvedHow(inc) {
   if (inc.resolution_source === "manual") return "by hand";
   if (inc.resolution_source === "alerts") return "alerts stopped firing";
@@ -190,7 +207,14 @@ export function mountIncident(el, id, ctx) {
   let similar = [];
   let busy = false;
   let gone = false;
-  const bar = h("div", { class: "actions", role: "toolbar", "aria-label": "Actions" });
+  const bar = h("div", { class: "actions actionbar", role: "toolbar", "aria-label": "Actions" });
+  // Sections opened by hand stay open when the view is drawn again.
+  const opened = new Set();
+  const keep = (key, el) => {
+    el.open = opened.has(key);
+    el.addEventListener("toggle", () => (el.open ? opened.add(key) : opened.delete(key)));
+    return el;
+  };
 
   async function load() {
     const [i, t, s] = await Promise.all([api.incident(id), api.timeline(id), api.similar(id).catch(() => [])]);
@@ -266,31 +290,47 @@ export function mountIncident(el, id, ctx) {
     return h("div", { class: "labels" }, Object.keys(obj || {}).sort().map((k) => badge(`${k}=${obj[k]}`)));
   }
 
-  function alertCard(a) {
-    const text = (a.annotations && (a.annotations.summary || a.annotations.description)) || "";
+  // The label keys whose values are not the same on every alert shown.
+  function differing() {
+    const rows = lists.alerts.rows;
+    if (rows.length < 2) return [];
+    const keys = new Set(rows.flatMap((a) => Object.keys(a.labels || {})));
+    return [...keys].sort().filter((k) => rows.some((a) => (a.labels || {})[k] !== (rows[0].labels || {})[k]));
+  }
+
+  function alertCard(a, keys) {
+    const { summary, description } = a.annotations || {};
     return h("div", { class: "card" },
       h("div", { class: "row-title" }, a.name, " ", badge(a.status === "firing" ? "firing" : "resolved", a.status === "firing" ? "crit" : "ok")),
-      text ? h("p", {}, text) : null,
+      keys.length ? h("div", { class: "labels differ" }, keys.filter((k) => (a.labels || {})[k] !== undefined).map((k) => badge(`${k}=${a.labels[k]}`))) : null,
+      summary ? h("p", {}, summary) : null,
+      description && description !== summary ? h("p", { class: "muted" }, description) : null,
       h("p", { class: "small muted" }, `Started ${clock(a.starts_at)} · last seen ${ago(a.received_at)}`),
       /^https?:\/\//.test(a.generator_url || "") ? h("p", { class: "small" }, h("a", { href: a.generator_url, target: "_blank", rel: "noopener noreferrer" }, "Open source")) : null,
-      h("details", {}, h("summary", {}, "Labels"), labelList(a.labels)));
+      keep("alert-" + a.id, h("details", {}, h("summary", {}, "Labels"), labelList(a.labels))));
   }
 
   function timeline() {
     const ph = phases(lists.events.rows);
     const out = [];
+    const item = (ev) => {
+      const d = describe(ev, (aid) => alertName(lists.alerts.rows, aid));
+      const own = (ev.type === "note" || ev.type === "resolution_note") && isMe(ev.user_id);
+      return h("li", { class: d.problem ? "problem" : "", "data-type": ev.type },
+        h("span", { class: "ev-icon" }, icon(d.icon)),
+        h("div", {},
+          h("div", { class: "ev-text" }, d.text, " ", h("span", { class: "small muted" }, clock(ev.created_at))),
+          d.note != null ? h("div", { class: "note" }, d.note) : null,
+          own ? button("Delete", () => deleteNote(ev), "danger small") : null));
+    };
     for (const p of ph) {
       if (ph.length > 1) out.push(h("h4", { class: "phase" }, p.title));
-      out.push(h("ol", { class: "timeline" }, p.events.map((ev) => {
-        const d = describe(ev, (aid) => alertName(lists.alerts.rows, aid));
-        const own = (ev.type === "note" || ev.type === "resolution_note") && isMe(ev.user_id);
-        return h("li", { class: d.problem ? "problem" : "", "data-type": ev.type },
-          h("span", { class: "ev-icon" }, icon(d.icon)),
-          h("div", {},
-            h("div", { class: "ev-text" }, d.text, " ", h("span", { class: "small muted" }, clock(ev.created_at))),
-            d.note != null ? h("div", { class: "note" }, d.note) : null,
-            own ? button("Delete", () => deleteNote(ev), "danger small") : null));
-      })));
+      out.push(h("ol", { class: "timeline" }, foldRuns(p.events).map((run) => run.length < 2 ? item(run[0])
+        : h("li", { class: "fold", "data-type": run[0].type },
+          h("span", { class: "ev-icon" }, icon(describe(run[0], () => "").icon)),
+          keep("fold-" + run[0].id, h("details", {},
+            h("summary", {}, FOLDS[run[0].type](run.length), " ", h("span", { class: "small muted" }, `${clock(run[0].created_at)} – ${clock(run[run.length - 1].created_at)}`)),
+            h("ol", { class: "timeline" }, run.map(item))))))));
     }
     return out;
   }
@@ -304,9 +344,16 @@ export function mountIncident(el, id, ctx) {
         (s.resolution_notes || []).map((n) => h("div", { class: "note" }, n.detail)))));
   }
 
+  // The bar: the state's primary action and the runbook first; on phones the
+  // rest sit behind "More".
   function actions() {
     const list = [];
-    const add = (label, fn, primary, key) => list.push(button(label, fn, primary ? "primary" : "", { "aria-keyshortcuts": key, "data-action": label }));
+    const more = [];
+    const add = (label, fn, primary, key) => {
+      list.push(button(label, fn, primary ? "primary" : "secondary", { "aria-keyshortcuts": key, "data-action": label }));
+      if (!primary) more.push([label, fn]);
+      if (primary && runbook()) list.push(h("a", { class: "button", href: runbook(), target: "_blank", rel: "noopener noreferrer" }, "Runbook"));
+    };
     const open = inc.status !== "resolved";
     if (inc.status === "triggered") add("Acknowledge", acknowledge, true, "a");
     if (inc.status === "acknowledged") add("Resolve", resolveSheet, true, "Shift+R");
@@ -317,25 +364,44 @@ export function mountIncident(el, id, ctx) {
     if (open) snoozedNow(inc) ? add("Unsnooze", unsnooze, false, "Shift+Z") : add("Snooze", snoozeSheet, false, "z");
     add("Add note", noteSheet, false, "c");
     add("Copy", copy, false, "y");
+    list.push(button("More", () => openSheet("Actions", h("ul", { class: "sheet-list" },
+      more.map(([label, fn]) => h("li", {}, button(label, () => { closeSheet(); fn(); }, "wide"))))), "more-actions"));
     bar.replaceChildren(...list);
+  }
+
+  // runbook_url, else runbook, of the first alert that has one (web links only).
+  function runbook() {
+    for (const a of lists.alerts.rows) {
+      const u = a.annotations && (a.annotations.runbook_url || a.annotations.runbook);
+      if (/^https?:\/\//.test(u || "")) return u;
+    }
+    return null;
   }
 
   function draw() {
     if (gone) return;
     ctx.setTitle(`#${inc.id} ${inc.title}`);
     actions();
+    const keys = differing();
     el.replaceChildren(...[
-      h("div", { class: "toolbar" }, button("Back", () => ctx.back(), "", { "aria-keyshortcuts": "Escape" })),
+      h("div", { class: "toolbar" }, button("Back", () => ctx.back(), "", { "aria-keyshortcuts": "Escape" }),
+        button("Latest events", latest, "", { "aria-keyshortcuts": "End" })),
       h("h2", {}, inc.title),
       badges(),
-      bar,
       h("div", { class: "card" }, facts()),
-      h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels)),
+      keep("group", h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels))),
       lists.alerts.rows.length ? h("section", { class: "alerts" }, heading("Alerts", lists.alerts),
-        lists.alerts.rows.map(alertCard), pager("alerts")) : null,
+        lists.alerts.rows.map((a) => alertCard(a, keys)), pager("alerts")) : null,
       seenBefore(),
       h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
+      bar,
     ].filter(Boolean));
+  }
+
+  // The newest event without scrolling past everything above it.
+  function latest() {
+    const last = [...el.querySelectorAll(".events .timeline > li")].pop();
+    if (last) last.scrollIntoView({ block: "center" });
   }
 
   async function run(fn, message) {
@@ -461,6 +527,7 @@ export function mountIncident(el, id, ctx) {
       if (k === "Escape") { ctx.back(); return true; }
       if (!inc) return false;
       const map = {
+        End: latest,
         a: () => inc.status === "triggered" && acknowledge(),
         A: () => inc.status === "acknowledged" && unacknowledge(),
         R: resolveSheet,

@@ -2,7 +2,7 @@
 // the incident detail beside the list (or instead of it on phones).
 import { api } from "./api.js";
 import { state, store, KEYS, isMe, isMine } from "./state.js";
-import { h, badge, empty } from "./ui.js";
+import { h, fill, badge, button, empty, toast, confirmSheet } from "./ui.js";
 import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
 import { mountOnboarding } from "./onboarding.js";
@@ -38,7 +38,9 @@ export function mountQueue(el, route, ctx) {
   let serverClusters = null;
   let clustersAt = 0;
   let rows = [];
-  let cursor = -1;
+  // The keyboard cursor and the selection hold incidents, not positions.
+  let cursorID = null;
+  let picked = new Set();
   let detail = null;
   let detailID = null;
   let listScroll = 0;
@@ -49,8 +51,9 @@ export function mountQueue(el, route, ctx) {
   const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
   const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
+  const bulk = h("div", { class: "actions actionbar", role: "toolbar", "aria-label": "Selected incidents", hidden: true });
   const checklist = mountOnboarding();
-  const listWrap = h("div", { class: "split-list" }, checklist.el, scopes, chips, clusterBox, list);
+  const listWrap = h("div", { class: "split-list" }, checklist.el, scopes, chips, clusterBox, list, bulk);
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
@@ -68,7 +71,7 @@ export function mountQueue(el, route, ctx) {
 
   function drawScopes() {
     scopes.replaceChildren(...SCOPES.map(([id, label]) => h("button", { type: "button", class: "scope", "aria-pressed": String(id === scope), "data-scope": id,
-      onclick: () => { scope = id; store.set(KEYS.scope, id); cursor = -1; drawScopes(); reload().catch(showFailure); } }, label)));
+      onclick: () => { scope = id; store.set(KEYS.scope, id); cursorID = null; drawScopes(); reload().catch(showFailure); } }, label)));
   }
 
   function drawChips() {
@@ -107,7 +110,7 @@ export function mountQueue(el, route, ctx) {
     return filter.query.sort === "severity" ? needsMeFirst(scoped(r)) : scoped(r);
   }
 
-  function row(inc, index) {
+  function row(inc) {
     const cl = clusterOf(inc);
     const meta = h("div", { class: "meta" });
     if (cl && !cluster) meta.append(badge(cl));
@@ -135,13 +138,42 @@ export function mountQueue(el, route, ctx) {
       meta.append(badge(`${k}=${v}`));
     }
     const sev = severityClass(inc.severity);
-    const a = h("a", { class: `row st-${inc.status}` + (sev ? " sev-" + sev : "") + (index === cursor ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
+    const a = h("a", { class: `row st-${inc.status}` + (sev ? " sev-" + sev : "") + (inc.id === cursorID ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
       h("div", { class: "row-title" }, title),
       inc.summary ? h("div", { class: "row-summary" }, inc.summary) : null,
       h("div", { class: "row-sub" }, "Triggered " + age(inc.triggered_at)),
       meta);
     if (inc.id === detailID) a.setAttribute("aria-current", "true");
-    return h("li", {}, a);
+    if (inc.status === "resolved") return h("li", {}, a);
+    const box = h("input", { type: "checkbox", "aria-label": "Select " + title, checked: picked.has(inc.id),
+      onchange: () => { if (box.checked) picked.add(inc.id); else picked.delete(inc.id); drawBulk(); } });
+    return h("li", { class: "pick" }, h("label", { class: "tick" }, box), a);
+  }
+
+  // Several incidents at once: "Acknowledge 6", "Resolve 3".
+  function drawBulk() {
+    const sel = rows.filter((i) => picked.has(i.id));
+    const trig = sel.filter((i) => i.status === "triggered");
+    const open = sel.filter((i) => i.status !== "resolved");
+    bulk.hidden = sel.length === 0;
+    fill(bulk,
+      trig.length ? button(`Acknowledge ${trig.length}`, () => runAll(trig, api.acknowledge, "acknowledged"), "primary") : null,
+      open.length ? button(`Resolve ${open.length}`, async () => {
+        if (await confirmSheet(`Resolve ${plural(open.length, "incident", "incidents")}`, "Resolving is final: they cannot be reopened. New alerts open new incidents.", "Resolve", false)) {
+          runAll(open, (id) => api.resolve(id), "resolved");
+        }
+      }) : null,
+      button("Clear selection", () => { picked.clear(); drawList(); }));
+  }
+
+  async function runAll(list, fn, done) {
+    for (const b of bulk.querySelectorAll("button")) b.disabled = true;
+    const results = await Promise.allSettled(list.map((i) => fn(i.id)));
+    const failed = results.filter((r) => r.status === "rejected");
+    if (failed.length) toast(`${failed.length} of ${list.length} failed: ${failed[0].reason.message}`, true);
+    else toast(`${plural(list.length, "incident", "incidents")} ${done}`);
+    picked.clear();
+    await ctx.refresh();
   }
 
   function drawList() {
@@ -149,6 +181,7 @@ export function mountQueue(el, route, ctx) {
     drawClusters();
     if (rows.length === 0) list.replaceChildren(h("li", {}, empty(...filter.empty)));
     else list.replaceChildren(...rows.map(row));
+    drawBulk();
   }
 
   async function reload() {
@@ -157,7 +190,7 @@ export function mountQueue(el, route, ctx) {
     if (cluster) await loadClusters(false).catch(() => {});
     const [r] = await Promise.all([loadRows(), loadClusters(false).catch(() => {})]);
     rows = r;
-    if (cursor >= rows.length) cursor = rows.length - 1;
+    picked = new Set(rows.filter((i) => picked.has(i.id)).map((i) => i.id));
     loaded = true;
     drawList();
   }
@@ -165,7 +198,7 @@ export function mountQueue(el, route, ctx) {
   function setFilter(f) {
     filter = f;
     store.set(KEYS.filter, f.id, true);
-    cursor = -1;
+    cursorID = null;
     drawChips();
     reload().catch(showFailure);
   }
@@ -215,10 +248,13 @@ export function mountQueue(el, route, ctx) {
 
   function moveCursor(d) {
     if (!rows.length) return;
-    cursor = Math.max(0, Math.min(rows.length - 1, cursor + d));
-    const items = list.querySelectorAll(".row");
-    items.forEach((a, i) => a.classList.toggle("cursor", i === cursor));
-    const a = items[cursor];
+    const i = rows.findIndex((r) => r.id === cursorID);
+    cursorID = rows[Math.max(0, Math.min(rows.length - 1, i + d))].id;
+    let a = null;
+    for (const x of list.querySelectorAll(".row")) {
+      x.classList.toggle("cursor", x.dataset.id === String(cursorID));
+      if (x.dataset.id === String(cursorID)) a = x;
+    }
     if (a) {
       a.focus({ preventScroll: true });
       a.scrollIntoView({ block: "nearest" });
@@ -239,7 +275,7 @@ export function mountQueue(el, route, ctx) {
       if (detail && detail.refresh) await detail.refresh();
     },
     teamChanged() {
-      cursor = -1;
+      cursorID = null;
       loadClusters(true).catch(() => {}).then(() => reload()).catch(showFailure);
       checklist.refresh().catch(() => {});
     },
@@ -249,7 +285,7 @@ export function mountQueue(el, route, ctx) {
         case "j": case "ArrowDown": moveCursor(1); return true;
         case "k": case "ArrowUp": moveCursor(-1); return true;
         case "Enter":
-          if (cursor >= 0 && rows[cursor]) { ctx.navigate(`/incidents/${rows[cursor].id}`); return true; }
+          if (rows.some((r) => r.id === cursorID)) { ctx.navigate(`/incidents/${cursorID}`); return true; }
           return false;
         case "f": setFilter(FILTERS[(FILTERS.indexOf(filter) + 1) % FILTERS.length]); return true;
         default: return false;
