@@ -95,3 +95,31 @@ test("a session that expires while a note is written keeps it, asks to sign in, 
   await page.context().close();
   cookie = await sessionCookie(srv.base, "ada");
 });
+
+test("toasts at night: one at a time, no brighter than the surface, never over the sheet's buttons", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie, colorScheme: "dark" });
+  await page.goto(`/incidents/${world.high.id}`);
+  const bar = page.locator(".split-detail [role=toolbar]");
+  await bar.waitFor();
+  const say = (text, error) => page.evaluate(([t, e]) => import("/js/ui.js").then((m) => m.toast(t, e)), [text, error]);
+  await say("Acknowledged", false);
+  await say("incident not found", true);
+  assert.deepEqual(await page.locator("#toasts .toast").allTextContents(), ["incident not found"]);
+  const light = (loc) => loc.evaluate((e) => {
+    const [r, g, b] = getComputedStyle(e).backgroundColor.match(/\d+/g).map(Number);
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  });
+  assert.ok((await light(page.locator("#toasts .toast"))) <= (await light(page.locator(".split-detail .card").first())));
+
+  await bar.getByRole("button", { name: "More" }).click();
+  await say("Copied as text", false);
+  const overlap = await page.evaluate(() => {
+    const t = document.querySelector("#toasts .toast").getBoundingClientRect();
+    return [...document.querySelectorAll("#sheet button")].some((b) => {
+      const r = b.getBoundingClientRect();
+      return r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+    });
+  });
+  assert.equal(overlap, false);
+  await page.context().close();
+});

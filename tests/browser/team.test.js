@@ -363,7 +363,8 @@ test("dead-man switches: a row per heartbeat source, the form with its refusals,
   assert.deepEqual(sent, { name: "", matcher: "alertname=Heartbeat, cluster=prod", timeout_seconds: 90, severity: "warning" });
   const hb = page.locator(".list .card", { hasText: "Dormant" });
   await hb.waitFor();
-  assert.match(await hb.locator(".row-sub").textContent(), /Silent after 1m/);
+  // Shown as set: 90 s is not "1m".
+  assert.match(await hb.locator(".row-sub").textContent(), /Silent after 1m 30s · /);
 
   await hb.getByRole("button", { name: "Edit" }).click();
   await page.locator("#sheet input[name=timeout]").fill("30");
@@ -375,5 +376,22 @@ test("dead-man switches: a row per heartbeat source, the form with its refusals,
   await page.locator("#sheet").getByRole("button", { name: "Delete" }).click();
   await page.getByText("Switch deleted").waitFor();
   assert.deepEqual((await admin.get(`/api/teams/${pay.id}/deadman/switches`)).map((s) => s.name), ["watchdog"]);
+  await page.context().close();
+});
+
+test("dead-man switches: a silent switch the sweeper has not looked at yet says when it will", async () => {
+  await admin.post(`/api/teams/${pay.id}/deadman/switches`, { name: "beacon", matcher: "alertname=Beacon", timeout_seconds: 120 });
+  const [src] = await admin.get(`/api/teams/${pay.id}/integrations`);
+  const path = new URL(src.url ?? (await admin.post(`/api/teams/${pay.id}/integrations`, { name: "beacons" })).url, srv.base).pathname;
+  await fire(srv.base, path, { group: { key: "{}:{alertname=\"Beacon\"}", labels: { alertname: "Beacon" } }, alerts: [{ fingerprint: "beacon" }] });
+  // Its only heartbeat, an hour ago.
+  srv.sql("UPDATE alerts SET received_at = received_at - 3600 WHERE name = 'Beacon'");
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada });
+  await page.goto("/team/deadman");
+  const card = page.locator(".list .card", { hasText: "beacon" });
+  await card.waitFor();
+  assert.deepEqual(await card.locator(".meta .badge").allTextContents(), ["Silent", "critical"]);
+  assert.match(await card.locator(".row-sub").textContent(), /Silent after 2m · not paged yet — next check within 15 min$/);
+  await admin.del(`/api/teams/${pay.id}/deadman/switches/${(await admin.get(`/api/teams/${pay.id}/deadman/switches`)).find((s) => s.name === "beacon").id}`);
   await page.context().close();
 });

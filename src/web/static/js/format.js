@@ -30,6 +30,18 @@ export function duration(seconds) {
   return `${m}m`;
 }
 
+// A duration as it was set, to the second: "1m 30s", "2h", "1d 2h".
+export function exactDuration(seconds) {
+  let s = Math.max(0, Math.round(seconds));
+  if (s === 0) return "0s";
+  const out = [];
+  for (const [n, u] of [[DAY, "d"], [HOUR, "h"], [MIN, "m"], [1, "s"]]) {
+    if (s >= n) out.push(Math.floor(s / n) + u);
+    s %= n;
+  }
+  return out.join(" ");
+}
+
 export function until(t, now = Date.now()) {
   return duration((toDate(t).getTime() - now) / 1000);
 }

@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { state, currentTeam, isMe, teamColor } from "./state.js";
 import { h, fill, button, badge, empty, toast, form, act, field, check, select, tabs, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
-import { ago, duration, todayUTC, addDays, isoWeek, plural, dayText } from "./format.js";
+import { ago, exactDuration, todayUTC, addDays, isoWeek, plural, dayText } from "./format.js";
 import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
 import { teamShown } from "./teamselector.js";
@@ -282,7 +282,7 @@ function escalation(box, t, get) {
         h("div", { class: "toolbar" }, h("h3", {}, `Level ${l.position}`), badge(...(LEVEL[l.status] || [l.status, ""]))),
         h("ul", { class: "targets" }, l.targets.map((x) => h("li", { class: x.reachable ? "" : "error" }, targetText(x), x.problem ? ": " + x.problem : ""))),
         l.waiting.length ? h("p", {}, "Waiting here:", links(l.waiting)) : null,
-        h("p", { class: "muted" }, `Waits ${duration(l.timeout_seconds)}, then ` + (i + 1 < lv.length ? `level ${l.position + 1} is paged.` : "the ladder ends."))))) : empty("No ladder", "Unacknowledged incidents are paged again at a fixed interval until somebody acknowledges."),
+        h("p", { class: "muted" }, `Waits ${exactDuration(l.timeout_seconds)}, then ` + (i + 1 < lv.length ? `level ${l.position + 1} is paged.` : "the ladder ends."))))) : empty("No ladder", "Unacknowledged incidents are paged again at a fixed interval until somebody acknowledges."),
       lv.length ? h("div", { class: "card" },
         h("p", {}, view.repeat_count ? `The ladder runs ${plural(view.repeat_count + 1, "time", "times")} in all.` : "The ladder runs once."),
         view.fallback_topic ? h("p", {}, "Then the fallback topic ", h("code", {}, view.fallback_topic), " is paged.")
@@ -455,11 +455,14 @@ function deadman(box, t, get) {
   async function load() {
     const sws = await get("/deadman/switches");
     fill(list, ...(sws.length ? sws.map((s) => {
-      const [st, cls] = SW[s.status] || [s.status, ""];
+      // Silent but not yet seen by the sweeper, which looks every 15 minutes.
+      const waiting = s.status === "dead" && !s.last_triggered_at;
+      const [st, cls] = waiting ? ["Silent", "warn"] : SW[s.status] || [s.status, ""];
       return h("li", { class: "card" },
         h("div", { class: "row-title" }, s.name),
         h("div", { class: "meta" }, badge(st, cls), badge(s.severity), h("code", {}, s.matcher)),
-        h("div", { class: "row-sub" }, `Last heartbeat ${when(s.last_heartbeat_at)} · Silent after ${duration(s.timeout_seconds)} · Last triggered ${when(s.last_triggered_at)}`,
+        h("div", { class: "row-sub" }, `Last heartbeat ${when(s.last_heartbeat_at)} · Silent after ${exactDuration(s.timeout_seconds)} · ` +
+          (waiting ? "not paged yet — next check within 15 min" : `Last triggered ${when(s.last_triggered_at)}`),
           s.open_incident_id ? [" · ", h("a", { href: `/incidents/${s.open_incident_id}` }, `open incident #${s.open_incident_id}`)] : null),
         s.sources.length > 1 ? h("ul", { class: "sources" }, s.sources.map((x) => h("li", {}, badge(...(SW[x.status] || [x.status, ""])), " ", labelText(x.labels), ` · ${when(x.last_heartbeat_at)}`,
           x.incident_id ? [" · ", h("a", { href: `/incidents/${x.incident_id}` }, `#${x.incident_id}`)] : null))) : null,

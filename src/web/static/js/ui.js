@@ -73,11 +73,11 @@ export function button(label, onclick, cls = "", attrs = {}) {
   return h("button", { type: "button", class: "button " + cls, onclick, ...attrs }, label);
 }
 
-// Toasts: 2.5 s, errors 5 s.
+// Toasts: 2.5 s, errors 5 s; one at a time, the newest.
 export function toast(message, error = false) {
   const box = document.getElementById("toasts");
   const t = h("div", { class: "toast" + (error ? " error" : ""), role: error ? "alert" : "status" }, message);
-  box.append(t);
+  box.replaceChildren(t);
   setTimeout(() => t.remove(), error ? 5000 : 2500);
 }
 
