@@ -419,7 +419,7 @@ function sources(box, t, get) {
         h("div", { class: "meta" }, badge(st, cls), badge(s.kind)),
         h("div", { class: "row-sub" }, `Last webhook ${when(s.last_used_at)} · Last alert ${when(s.last_alert_at)} · ${plural(s.alerts_24h, "alert", "alerts")} in 24 h · Created ${dayText(s.created_at.slice(0, 10))}`)];
       return h("li", {}, t.edit ? h("button", { type: "button", class: "row wide", onclick: () => sheet(s) }, inner) : h("div", { class: "row" }, inner));
-    }) : [empty("No alert sources", "Alerts reach this team through an alert source's address.")]));
+    }) : [h("li", {}, empty("No alert sources", "Alerts reach this team through an alert source's address."))]));
   }
   drawTop();
   return { load };
@@ -473,7 +473,7 @@ function deadman(box, t, get) {
               await act(() => api.team(t.id, "DELETE", `/deadman/switches/${s.id}`), "Switch deleted", load);
             }
           }, "danger")) : null);
-    }) : [empty("No dead-man switches", "A switch opens an incident when a heartbeat alert such as Watchdog goes quiet.")]));
+    }) : [h("li", {}, empty("No dead-man switches", "A switch opens an incident when a heartbeat alert such as Watchdog goes quiet."))]));
   }
   return { load };
 }
