@@ -113,8 +113,8 @@ json::object Incident::toJSON() const {
   putTime(o, "archived_at", ArchivedAt);
   o["note_count"] = NoteCount;
   o["resolution_note_count"] = ResolutionNoteCount;
-  o["alert_count"] = AlertCount;
-  putText(o, "summary", Summary);
+  o["alert_count"] = alertCount;
+  putText(o, "summary", summary);
   putInt(o, "alerts_total", alertsTotal);
   putText(o, "alerts_next_cursor", alertsNextCursor);
   if (!Alerts.empty()) {
@@ -174,8 +174,8 @@ Incident scanIncident(const db::Row& r, int first) {
   in.ArchivedAt = c.opt_i64();
   in.NoteCount = c.i64();
   in.ResolutionNoteCount = c.i64();
-  in.AlertCount = c.i64();
-  in.Summary = c.opt_text();
+  in.alertCount = c.i64();
+  in.summary = c.opt_text();
   c.done();
   return in;
 }

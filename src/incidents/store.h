@@ -90,8 +90,8 @@ struct Incident {
   int64_t ResolutionNoteCount = 0;
   // How many alerts are linked, and the first one's summary (or description)
   // annotation, for a list row that says what is wrong.
-  int64_t AlertCount = 0;
-  std::optional<std::string> Summary;
+  int64_t alertCount = 0;
+  std::optional<std::string> summary;
   // Filled only by the reader that returns the alerts: at most one page of
   // them (omitted when empty), how many are linked in all, and the cursor
   // of the rest when more follow (omitted otherwise).

@@ -205,10 +205,10 @@ TEST_F(Store, IncidentCarriesItsAlertCountAndTheFirstAlertsSummary) {
   link(inc, first);
   auto in = incidents::fetchIncident(*db, inc);
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->AlertCount, 2);
-  EXPECT_EQ(in->Summary, "disk 97% full");
+  EXPECT_EQ(in->alertCount, 2);
+  EXPECT_EQ(in->summary, "disk 97% full");
   const int64_t none = incident("none");
-  EXPECT_EQ(incidents::fetchIncident(*db, none)->Summary, std::nullopt);
+  EXPECT_EQ(incidents::fetchIncident(*db, none)->summary, std::nullopt);
 }
 
 TEST_F(Store, RecordsHaveTheirExactJSONShape) {
