@@ -150,7 +150,9 @@ test("network: changes made offline wait with their state, survive a reload, and
   await page.getByRole("button", { name: "Acknowledge" }).click();
   await page.getByText(`No connection: "Acknowledge #${disk.id}" will be sent when the server can be reached.`).waitFor();
   await page.locator("#outbox").getByText("1 change waiting to be sent").waitFor();
-  await page.getByRole("button", { name: "Add note" }).click();
+  // On a phone the note is behind More.
+  await page.getByLabel("Actions").getByRole("button", { name: "More" }).click();
+  await page.locator("#sheet .sheet-list").getByRole("button", { name: "Add note" }).click();
   await page.fill("#sheet textarea[name=note]", "Disk checked, logs rotated");
   await page.locator("#sheet").getByRole("button", { name: "Add note" }).click();
   await page.locator("#outbox").getByText("2 changes waiting to be sent").waitFor();
