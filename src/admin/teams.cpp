@@ -89,9 +89,9 @@ Team teamFromRow(const db::Row& row, bool withMembership) {
   return t;
 }
 
-Invite inviteFromRow(const db::Row& row) {
+inviteJSON inviteFromRow(const db::Row& row) {
   db::Cols c(row);
-  Invite inv;
+  inviteJSON inv;
   c.into(inv.id, inv.teamID, inv.role, inv.createdAt, inv.expiresAt, inv.maxUses, inv.uses);
   inv.revoked = !c.isNull();
   c.skip();
@@ -100,9 +100,9 @@ Invite inviteFromRow(const db::Row& row) {
 }
 
 // A membership of the members list, from the columns of kSelectMembers.
-MemberStatus memberFromRow(const db::Row& row) {
+memberStatus memberFromRow(const db::Row& row) {
   db::Cols c(row);
-  MemberStatus m;
+  memberStatus m;
   c.into(m.teamID, m.userID, m.username, m.role, m.joinedAt, m.source);
   const auto topic = c.opt_text();
   const bool disabled = !c.isNull();
@@ -146,7 +146,7 @@ json::object Team::toJSON() const {
   return o;
 }
 
-json::object MemberStatus::toJSON() const {
+json::object memberStatus::toJSON() const {
   json::object o{{"team_id", teamID}, {"user_id", userID}, {"username", username}, {"role", role},
                  {"joined_at", rfc3339(joinedAt)}, {"source", source}, {"status", status}, {"on_call", onCall}};
   if (nextShift) o["next_shift"] = *nextShift;
@@ -156,7 +156,7 @@ json::object MemberStatus::toJSON() const {
   return o;
 }
 
-json::object Invite::toJSON() const {
+json::object inviteJSON::toJSON() const {
   json::object o{{"id", id}, {"team_id", teamID}, {"role", role}, {"created_at", rfc3339(createdAt)},
                  {"expires_at", rfc3339(expiresAt)}, {"max_uses", maxUses}, {"uses", uses}, {"revoked", revoked}};
   if (url) o["url"] = *url;
@@ -260,7 +260,7 @@ Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
 
 Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
-    std::vector<MemberStatus> out;
+    std::vector<memberStatus> out;
     for (const auto& row : a.tx->query(kSelectMembers, a.teamID, utcDate(nowUnix())))
       out.push_back(memberFromRow(row));
     respond(w, 200, toArray(out));
@@ -302,7 +302,7 @@ Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
 
 Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
-    std::vector<Invite> out;
+    std::vector<inviteJSON> out;
     static const std::string sql =
         fmt::format("SELECT {} FROM invites WHERE team_id = $1 ORDER BY id DESC", kInviteColumns);
     for (const auto& row : a.tx->query(sql, a.teamID)) out.push_back(inviteFromRow(row));
@@ -338,7 +338,7 @@ Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBas
       return a.tx->queryRow(insert, hashToken(token), a.teamID, role, createdBy, now,
                             now + kInviteLifetimeSeconds, maxUses);
     });
-    Invite inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
+    inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
     // The only time the token is ever shown: only its digest is stored.
     inv.url = publicBase + "/signup?invite=" + token;
     respond(w, 201, inv.toJSON());

@@ -27,7 +27,7 @@ struct Team {
 };
 
 // One membership with the facts that tell whether the person can be paged.
-struct MemberStatus {
+struct memberStatus {
   int64_t teamID = 0;
   int64_t userID = 0;
   std::string username;
@@ -44,7 +44,7 @@ struct MemberStatus {
   json::object toJSON() const;
 };
 
-struct Invite {
+struct inviteJSON {
   int64_t id = 0;
   int64_t teamID = 0;
   std::string role;

@@ -43,7 +43,7 @@ json::object Integration::toJSON() const {
   return o;
 }
 
-json::object IntegrationStatus::toJSON() const {
+json::object integrationStatus::toJSON() const {
   json::object o = integration.toJSON();
   o["status"] = status;
   if (lastAlertAt) o["last_alert_at"] = rfc3339(*lastAlertAt);
@@ -69,7 +69,7 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
     json::array out;
     for (const db::Row& row : a.tx->query(sql, a.teamID, now - kActiveWindow)) {
       db::Cols c(row);
-      IntegrationStatus s;
+      integrationStatus s;
       s.integration = scanIntegration(c);
       c.into(s.integration.lastUsedAt, s.lastAlertAt, s.alerts24h);
       c.done();

@@ -27,7 +27,7 @@ struct Integration {
 };
 
 // An integration with its health summary, as listed.
-struct IntegrationStatus {
+struct integrationStatus {
   Integration integration;
   std::string status;  // "never", "active" (used within 24 hours) or "quiet"
   std::optional<int64_t> lastAlertAt;

@@ -17,14 +17,14 @@ constexpr int kSignupLimit = 10;
 
 }  // namespace
 
-std::optional<Invite> loadInvite(db::querier& q, std::string_view token) {
+std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
   auto row = q.queryRow(
       "SELECT i.id, i.team_id, t.name, i.role FROM invites i JOIN teams t ON t.id = i.team_id "
       "WHERE i.token_hash = $1 AND i.revoked_at IS NULL "
       "AND i.expires_at > floor(extract(epoch FROM now()))::bigint AND i.uses < i.max_uses",
       hashToken(token));
   if (!row) return std::nullopt;
-  Invite inv;
+  invite inv;
   db::Cols c(*row);
   c.into(inv.id, inv.teamID, inv.teamName, inv.role);
   c.done();
@@ -67,7 +67,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     if (username.empty() || email.empty()) refuse(400, "username and email are required");
     validatePassword(password);
 
-    std::optional<Invite> inv;
+    std::optional<invite> inv;
     if (!inviteToken.empty()) {
       inv = loadInvite(*pool, inviteToken);
       if (!inv) {

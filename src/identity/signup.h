@@ -18,7 +18,7 @@ namespace mirvak::identity {
 inline constexpr int64_t kBootstrapLockKey = 0x6d697276616b4254;
 
 // An invite that can still be redeemed.
-struct Invite {
+struct invite {
   int64_t id = 0;
   int64_t teamID = 0;
   std::string teamName;
@@ -28,7 +28,7 @@ struct Invite {
 // The invite behind token when it is neither revoked, expired (by the
 // database's clock) nor used up; nullopt ("invite is not usable") otherwise.
 // Database errors are thrown.
-std::optional<Invite> loadInvite(db::querier& q, std::string_view token);
+std::optional<invite> loadInvite(db::querier& q, std::string_view token);
 
 Handler handleSignupInfo(std::shared_ptr<db::Pool> pool);
 Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,

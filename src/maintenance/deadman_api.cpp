@@ -27,8 +27,8 @@ json::value optID(const std::optional<int64_t>& id) {
 }
 
 // A switch as answered before any heartbeat is read.
-DeadmanSwitchStatus dormant(int64_t id, const DeadmanSwitchRequest& in) {
-  DeadmanSwitchStatus s;
+deadmanSwitchStatus dormant(int64_t id, const deadmanSwitchRequest& in) {
+  deadmanSwitchStatus s;
   s.id = id;
   s.name = in.name;
   s.matcher = in.matcher;
@@ -41,13 +41,13 @@ constexpr identity::TeamItem kSwitchItem{"switchID", "invalid switch id"};
 
 }  // namespace
 
-json::object DeadmanSource::toJSON() const {
+json::object deadmanSource::toJSON() const {
   return {{"fingerprint", fingerprint}, {"labels", incidents::labelsToJSON(labels)}, {"status", status},
           {"last_heartbeat_at", rfc3339(lastHeartbeatAt)}, {"last_triggered_at", optTime(lastTriggeredAt)},
           {"incident_id", optID(incidentID)}};
 }
 
-json::object DeadmanSwitchStatus::toJSON() const {
+json::object deadmanSwitchStatus::toJSON() const {
   json::array src;
   for (const auto& s : sources) src.emplace_back(s.toJSON());
   return {{"id", id}, {"name", name}, {"matcher", matcher}, {"timeout_seconds", timeoutSeconds},
@@ -56,9 +56,9 @@ json::object DeadmanSwitchStatus::toJSON() const {
           {"sources", std::move(src)}};
 }
 
-std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
+std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
                                                  const incidents::deadmanSet& switches, int64_t now) {
-  std::vector<DeadmanSwitchStatus> out;
+  std::vector<deadmanSwitchStatus> out;
   if (switches.empty()) return out;
   const auto heartbeats = incidents::deadmanAlerts(q, teamID, switches);
   const auto history = deadmanHistories(q, teamID);
@@ -66,9 +66,9 @@ std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
   for (const auto& hb : heartbeats) bySwitch[hb.sw.ID].push_back(&hb);
 
   for (const auto& sw : switches.switches) {
-    DeadmanSwitchStatus s = dormant(sw.ID, {sw.Name, sw.Matcher.config(), sw.timeoutSeconds, sw.Severity});
+    deadmanSwitchStatus s = dormant(sw.ID, {sw.Name, sw.Matcher.config(), sw.timeoutSeconds, sw.Severity});
     for (const incidents::deadmanAlert* hb : bySwitch[sw.ID]) {
-      DeadmanSource src;
+      deadmanSource src;
       src.fingerprint = hb->fingerprint;
       src.labels = hb->labels;
       src.status = hb->dead(now) ? "dead" : "healthy";
@@ -88,7 +88,7 @@ std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
         s.status = "healthy";
       s.sources.push_back(std::move(src));
     }
-    std::sort(s.sources.begin(), s.sources.end(), [](const DeadmanSource& a, const DeadmanSource& b) {
+    std::sort(s.sources.begin(), s.sources.end(), [](const deadmanSource& a, const deadmanSource& b) {
       const bool ad = a.status == "dead", bd = b.status == "dead";
       if (ad != bd) return ad;
       return a.fingerprint < b.fingerprint;
@@ -98,8 +98,8 @@ std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
   return out;
 }
 
-DeadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
-  DeadmanSwitchRequest in;
+deadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
+  deadmanSwitchRequest in;
   std::string matcher;
   decodeBody(r, [&](JsonIn& j) {
     j.field("name", in.name);
@@ -136,7 +136,7 @@ Handler handleListTeamDeadman(std::shared_ptr<db::Pool> pool) {
 
 Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
-    const DeadmanSwitchRequest in = readDeadmanSwitchRequest(r);
+    const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
     const int64_t id = conflictOnDuplicate(kNameTaken, [&] {
       return db::Cols(db::expectRow(a.tx->queryRow("INSERT INTO deadman_switches (team_id, name, matcher, "
                                                    "timeout_seconds, severity) VALUES ($1, $2, $3, $4, $5) "
@@ -153,7 +153,7 @@ Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
 Handler handleUpdateTeamDeadman(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, kSwitchItem,
                               [](Request& r, Response& w, identity::TeamAction& a) {
-    const DeadmanSwitchRequest in = readDeadmanSwitchRequest(r);
+    const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
     const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
       return a.tx->exec(
           "UPDATE deadman_switches SET name = $1, matcher = $2, timeout_seconds = $3, severity = $4 "

@@ -16,7 +16,7 @@
 namespace mirvak::maintenance {
 
 // One heartbeat source of a switch as answered.
-struct DeadmanSource {
+struct deadmanSource {
   std::string fingerprint;
   incidents::LabelMap labels;
   std::string status;  // "healthy" or "dead"
@@ -28,7 +28,7 @@ struct DeadmanSource {
 };
 
 // One switch as answered.
-struct DeadmanSwitchStatus {
+struct deadmanSwitchStatus {
   int64_t id = 0;
   std::string name;
   std::string matcher;  // canonical
@@ -38,7 +38,7 @@ struct DeadmanSwitchStatus {
   std::optional<int64_t> lastHeartbeatAt;
   std::optional<int64_t> lastTriggeredAt;
   std::optional<int64_t> openIncidentID;
-  std::vector<DeadmanSource> sources;
+  std::vector<deadmanSource> sources;
 
   // "id", "name", "matcher", "timeout_seconds", "severity", "status",
   // "last_heartbeat_at", "last_triggered_at", "open_incident_id", "sources";
@@ -47,18 +47,18 @@ struct DeadmanSwitchStatus {
 };
 
 // The statuses of the given switches (in their order) at now.
-std::vector<DeadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
+std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
                                                  const incidents::deadmanSet& switches, int64_t now);
 
 // A validated create or update body.
-struct DeadmanSwitchRequest {
+struct deadmanSwitchRequest {
   std::string name;
   std::string matcher;  // canonical
   int64_t timeoutSeconds = 0;
   std::string severity;
 };
 // Decodes and validates the body; refuses with the first failing rule.
-DeadmanSwitchRequest readDeadmanSwitchRequest(Request& r);
+deadmanSwitchRequest readDeadmanSwitchRequest(Request& r);
 
 Handler handleListTeamDeadman(std::shared_ptr<db::Pool> pool);
 Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool);

@@ -27,13 +27,13 @@ int64_t retryBackoff(int64_t attempts) {
   return wait;
 }
 
-std::vector<OutboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
-  std::vector<OutboxRow> rows;
+std::vector<outboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
+  std::vector<outboxRow> rows;
   for (const db::Row& r : q.query("SELECT id, incident_id, user_id, topic, kind, attempts FROM notifications "
                                   "WHERE sent_at IS NULL AND send_after <= $1 AND attempts < $2 ORDER BY id LIMIT $3",
                                   now, kMaxAttempts, limit)) {
     db::Cols c(r);
-    OutboxRow& row = rows.emplace_back();
+    outboxRow& row = rows.emplace_back();
     c.into(row.id, row.incidentID, row.userID, row.topic, row.kind, row.attempts);
     c.done();
   }
@@ -54,7 +54,7 @@ std::string lastTimeHint(db::querier& q, int64_t incidentID) {
 }  // namespace
 
 void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
-             const OutboxRow& row) {
+             const outboxRow& row) {
   std::optional<incidents::Incident> incident;
   int64_t firing = 0;
   try {
@@ -107,7 +107,7 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
   publish(transport, nc, msg, st);
 }
 
-void markFailed(db::querier& q, const OutboxRow& row, std::string_view error) {
+void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
   try {
     q.exec("UPDATE notifications SET attempts = attempts + 1, send_after = $1, last_error = $2 WHERE id = $3",
            nowUnix() + retryBackoff(row.attempts), error, row.id);
@@ -127,7 +127,7 @@ void markFailed(db::querier& q, const OutboxRow& row, std::string_view error) {
 
 deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport) {
   deliveryResult out;
-  std::vector<OutboxRow> rows;
+  std::vector<outboxRow> rows;
   try {
     rows = pendingNotifications(q, nowUnix());
   } catch (const std::exception& e) {
@@ -136,7 +136,7 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
   }
   bool allRecorded = true;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const OutboxRow& row = rows[i];
+    const outboxRow& row = rows[i];
     if (st.stop_requested()) {
       out.untried += static_cast<int64_t>(rows.size() - i);
       break;

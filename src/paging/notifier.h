@@ -15,7 +15,7 @@
 namespace mirvak::paging {
 
 // One due outbox row as read for delivery.
-struct OutboxRow {
+struct outboxRow {
   int64_t id = 0;
   int64_t incidentID = 0;
   std::optional<int64_t> userID;
@@ -33,17 +33,17 @@ int64_t retryBackoff(int64_t attempts);
 
 // Due rows (pending, send_after <= now, fewer than 8 attempts), oldest
 // first, at most limit.
-std::vector<OutboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit = kDeliveryBatch);
+std::vector<outboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit = kDeliveryBatch);
 
 // Renders and publishes one row: the incident as it is now, the "Last time:"
 // hint for an opening page, and an Acknowledge button (with a fresh token)
 // for a page to a person when the public address is known. Throws on failure.
 void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
-             const OutboxRow& row);
+             const outboxRow& row);
 
 // Counts a failed attempt and schedules the next; the eighth failure records
 // "notify_failed" and leaves the row dead.
-void markFailed(db::querier& q, const OutboxRow& row, std::string_view error);
+void markFailed(db::querier& q, const outboxRow& row, std::string_view error);
 
 struct deliveryResult {
   int64_t delivered = 0;

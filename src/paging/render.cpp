@@ -49,7 +49,7 @@ std::string elapsedSince(int64_t from, int64_t now) {
 
 }  // namespace
 
-json::object NtfyAction::toJSON() const {
+json::object ntfyAction::toJSON() const {
   json::object o;
   o["action"] = Action;
   o["label"] = Label;

@@ -17,7 +17,7 @@
 namespace mirvak::paging {
 
 // One action button.
-struct NtfyAction {
+struct ntfyAction {
   std::string Action;  // the ntfy action type ("http")
   std::string Label;
   std::string URL;
@@ -36,7 +36,7 @@ struct ntfyMessage {
   int64_t Priority = 0;         // 1 (min) to 5 (max); omitted when 0
   std::vector<std::string> Tags;  // omitted when empty
   std::string Click;            // omitted when empty
-  std::vector<NtfyAction> Actions;  // omitted when empty
+  std::vector<ntfyAction> Actions;  // omitted when empty
 
   // "topic", "title", "message", "priority", "tags", "click", "actions".
   json::object toJSON() const;
