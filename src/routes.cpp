@@ -5,6 +5,7 @@
 #include "admin/team_groups.h"
 #include "admin/teams.h"
 #include "admin/users.h"
+#include "alerts/events.h"
 #include "alerts/intake.h"
 #include "alerts/integrations.h"
 #include "alerts/stats.h"
@@ -82,6 +83,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   // --- alerts: public routes ---
   r.handle("POST", "/api/integrations/{key}/alertmanager",
            ops::countWebhooks(alerts::handleIntegrationWebhook(pool, nc)));
+  r.handle("POST", "/api/integrations/{key}/events", alerts::handleIntegrationEvents(pool, nc));
+  r.handle("POST", "/v2/enqueue", alerts::handleEnqueue(pool, nc));
 
   // Authenticated routes: AuthMiddleware first on every one.
   // --- identity: authenticated routes ---

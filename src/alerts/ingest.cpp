@@ -40,18 +40,18 @@ constexpr std::string_view kLockAlertsSQL =
 // the same fingerprint resolved them.
 constexpr std::string_view kUpsertAlertsSQL =
     "INSERT INTO alerts AS a (team_id, fingerprint, name, status, labels, annotations, starts_at, ends_at, "
-    "generator_url, received_at, resolution_source, integration_id) "
+    "generator_url, received_at, resolution_source, integration_id, links) "
     "SELECT $1, v.fp, v.name, v.status, v.labels::jsonb, v.annotations::jsonb, v.starts_at, v.ends_at, "
-    "v.generator_url, $9, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, $10 "
+    "v.generator_url, $9, CASE WHEN v.status = 'resolved' THEN 'alertmanager' END, $10, v.links::jsonb "
     "FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[], $8::bigint[], "
-    "$12::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, "
-    "generator_url, n) "
+    "$12::text[], $13::text[]) WITH ORDINALITY AS v(fp, name, status, labels, annotations, starts_at, ends_at, "
+    "generator_url, links, n) "
     "ORDER BY v.n "
     "ON CONFLICT (team_id, md5(fingerprint)) DO UPDATE SET "
     "status = EXCLUDED.status, labels = EXCLUDED.labels, annotations = EXCLUDED.annotations, "
     "starts_at = EXCLUDED.starts_at, ends_at = EXCLUDED.ends_at, generator_url = EXCLUDED.generator_url, "
     "received_at = EXCLUDED.received_at, resolution_source = EXCLUDED.resolution_source, "
-    "integration_id = EXCLUDED.integration_id, "
+    "integration_id = EXCLUDED.integration_id, links = EXCLUDED.links, "
     "archived_at = CASE WHEN EXCLUDED.status = 'firing' OR a.id = ANY($11::bigint[]) THEN NULL "
     "ELSE a.archived_at END "
     // A later occurrence always wins; for the same occurrence a "firing"
@@ -239,7 +239,7 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
     if (stored[f]) out.ids[f] = stored[f]->id;
 
   // One row per fingerprint that changes, in fingerprint order.
-  db::ArrayLiteral fps, names, statuses, labels, annotations, starts, ends, urls;
+  db::ArrayLiteral fps, names, statuses, labels, annotations, starts, ends, urls, links;
   std::vector<int64_t> unarchive;
   for (const AlertWrite& w : plan.writes) {
     const amAlert& al = payload.alerts[w.last];
@@ -251,6 +251,8 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
     starts.number(al.startsAt);
     al.endsAt ? ends.number(*al.endsAt) : ends.null();
     urls.text(al.generatorURL);
+    if (al.links.empty()) links.text("[]");
+    else links.text(json::serialize(linksToJSON(al.links)));
     if (w.unarchive) unarchive.push_back(stored[w.fingerprint]->id);
   }
   std::vector<bool> written(order.size(), false);
@@ -258,7 +260,7 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
     const db::Result rows =
         tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses),
                  std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
-                 src.integrationID, unarchive, std::move(urls));
+                 src.integrationID, unarchive, std::move(urls), std::move(links));
     for (const db::Row& row : rows) {
       db::Cols c(row);
       const uint32_t f = positionOf(order, c.text());

@@ -39,6 +39,7 @@ struct amAlert {
   std::optional<int64_t> endsAt;  // absent for the zero time (year 1 or earlier)
   std::string generatorURL;
   std::string fingerprint;
+  std::vector<incidents::AlertLink> links;  // the last sender's word, like the rest
 };
 
 // A webhook body, as read; other keys are ignored.

@@ -269,6 +269,13 @@ amAlert alertFrom(const json::value& v, size_t index) {
   if (ends.yearAboveOne) a.endsAt = ends.unix;
   in.field("generatorURL", a.generatorURL);
   in.field("fingerprint", a.fingerprint);
+  // Grafana's alerts carry their dashboard and panel; other senders' extra
+  // keys, and these in any other shape, are ignored as before.
+  for (const auto& [key, text] : {std::pair{"dashboardURL", "Dashboard"}, std::pair{"panelURL", "Panel"}}) {
+    const json::value* url = in.find(key);
+    if (url && url->is_string() && !url->get_string().empty())
+      a.links.push_back({std::string(url->get_string()), text});
+  }
   // Without one, alerts of different label sets would all be one row.
   if (a.fingerprint.empty()) a.fingerprint = labelsFingerprint(a.labels);
   return a;
@@ -306,6 +313,8 @@ void checkStorable(const amPayload& p) {
     if (hasNUL(a.annotations)) unstorable(i, "annotations must not contain NUL characters");
     if (hasNUL(a.fingerprint)) unstorable(i, "fingerprint must not contain NUL characters");
     if (hasNUL(a.generatorURL)) unstorable(i, "generatorURL must not contain NUL characters");
+    for (const auto& l : a.links)
+      if (hasNUL(l.href) || hasNUL(l.text)) unstorable(i, "links must not contain NUL characters");
   }
 }
 
@@ -360,11 +369,8 @@ amPayload decodePayload(Request& r) {
   return p;
 }
 
-void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
-                    const NotifyConfig& nc) {
-  const amPayload payload = decodePayload(r);
-  // Decoded: the body (up to 8 MiB) need not be held while it is stored.
-  std::string().swap(r.body);
+void storeBody(Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
+               const amPayload& payload) {
   try {
     ingest(r.cancel, pool, integrationID, teamID, nc, payload);
   } catch (const Failure& e) {
@@ -381,6 +387,14 @@ void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integration
     refuse(400, "invalid payload: the server cannot store this body");
   }
   metrics::alertsIngested(payload.alerts.size());
+}
+
+void receiveWebhook(Response& w, Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID,
+                    const NotifyConfig& nc) {
+  const amPayload payload = decodePayload(r);
+  // Decoded: the body (up to 8 MiB) need not be held while it is stored.
+  std::string().swap(r.body);
+  storeBody(r, pool, integrationID, teamID, nc, payload);
   w.write(200, "");
 }
 

@@ -45,6 +45,12 @@ void checkStorable(const amPayload& p);
 // label set's digest as alert routers compute it, 16 lower-case hex digits.
 std::string labelsFingerprint(const LabelMap& labels);
 
+// Ingests a decoded body, or refuses: with 400 when the database refused the
+// body's content, with 503 when an outage stopped ingestion (the sender
+// retries); a fault of this server is thrown on (500). Returning means stored.
+void storeBody(Request& r, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
+               const amPayload& payload);
+
 // Decodes and ingests; 200 with an empty body once the body is stored.
 // Refuses as decodePayload does; with 400 when the database refused the
 // body's content (logged with the team and group key); with 503 when an

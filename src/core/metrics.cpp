@@ -35,6 +35,10 @@ constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POS
                                                       "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
 constexpr std::array<std::string_view, 4> kKinds = {"triggered", "reminder", "resolved", "escalated"};
 constexpr std::array<std::string_view, 3> kSources = {"alerts", "manual", "recovered"};
+constexpr std::array<std::string_view, 3> kEventActions = {"trigger", "acknowledge", "resolve"};
+constexpr std::array<std::string_view, 4> kEventResults = {"accepted", "invalid", "unknown_key", "unavailable"};
+constexpr std::array<std::string_view, 3> kPingKinds = {"success", "start", "fail"};
+constexpr std::array<std::string_view, 3> kPingResults = {"recorded", "unknown_token", "unavailable"};
 constexpr std::array<std::string_view, 2> kWorkers = {"notifier", "sweeper"};
 
 std::string_view refusalLabel(Refusal r) {
@@ -106,6 +110,15 @@ struct Registry {
                                      .Help("Webhook bodies answered 503; the sender sends them again.")
                                      .Register(reg)
                                      .Add({});
+
+  Family<Counter>& events = prometheus::BuildCounter()
+                                .Name("mirvak_events_total")
+                                .Help("Events of the events endpoint, by action and result.")
+                                .Register(reg);
+  Family<Counter>& pings = prometheus::BuildCounter()
+                               .Name("mirvak_pings_total")
+                               .Help("Heartbeat pings of checks, by kind and result.")
+                               .Register(reg);
 
   Counter& incidentsOpened = prometheus::BuildCounter()
                                  .Name("mirvak_incidents_opened_total")
@@ -202,6 +215,10 @@ struct Registry {
     // Series of fixed label sets exist from the start, so that rates over
     // them work before the first event.
     for (auto r : kRefusals) webhooksRefused.Add({{"reason", std::string(refusalLabel(r))}});
+    for (auto a : kEventActions)
+      for (auto res : kEventResults) events.Add({{"action", std::string(a)}, {"result", std::string(res)}});
+    for (auto k : kPingKinds)
+      for (auto res : kPingResults) pings.Add({{"kind", std::string(k)}, {"result", std::string(res)}});
     for (auto s : kSources) incidentsResolved.Add({{"source", std::string(s)}});
     for (auto k : kKinds) {
       const prometheus::Labels l{{"kind", std::string(k)}};
@@ -257,6 +274,14 @@ void webhookRefused(Refusal reason) {
   registry().webhooksRefused.Add({{"reason", std::string(refusalLabel(reason))}}).Increment();
 }
 void webhookUnavailable() { registry().webhooksUnavailable.Increment(); }
+
+void eventReceived(std::string_view action, std::string_view result) {
+  registry().events.Add({{"action", bounded(action, kEventActions)}, {"result", bounded(result, kEventResults)}})
+      .Increment();
+}
+void pingReceived(std::string_view kind, std::string_view result) {
+  registry().pings.Add({{"kind", bounded(kind, kPingKinds)}, {"result", bounded(result, kPingResults)}}).Increment();
+}
 
 void incidentOpened() {
   TxScope::deferred([] { registry().incidentsOpened.Increment(); });

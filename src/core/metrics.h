@@ -36,6 +36,15 @@ void webhookRefused(Refusal reason);
 // A body answered 503: not stored, the sender sends it again.
 void webhookUnavailable();
 
+// --- events and heartbeat pings -----------------------------------------------
+// One event of the events endpoint, by its action ("trigger", "acknowledge",
+// "resolve"; anything else folds into "other") and its result ("accepted",
+// "invalid", "unknown_key", "unavailable").
+void eventReceived(std::string_view action, std::string_view result);
+// One heartbeat ping, by kind ("success", "start", "fail") and result
+// ("recorded", "unknown_token", "unavailable").
+void pingReceived(std::string_view kind, std::string_view result);
+
 // --- incidents (counted when the surrounding transaction commits) --------------
 void incidentOpened();
 // source: how it was resolved, as incidents.resolution_source says ("alerts",

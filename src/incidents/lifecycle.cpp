@@ -114,6 +114,15 @@ bool acknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
   return changeOpen(q, sql, incidentID, kEventAcknowledged, {.who = by}, by.userID, by.serviceAccountID, nowUnix());
 }
 
+bool acknowledgeIncidentBySource(db::querier& q, int64_t incidentID, std::string_view integrationName) {
+  static const std::string sql = withReset(
+      "UPDATE incidents SET status = 'acknowledged', acknowledged_by = NULL, "
+      "acknowledged_by_service_account_id = NULL, acknowledged_at = $2",
+      "WHERE id = $1 AND status = 'triggered'");
+  return changeOpen(q, sql, incidentID, kEventAcknowledged,
+                    {.detail = fmt::format("by integration {}", integrationName)}, nowUnix());
+}
+
 bool unacknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
   static constexpr std::string_view sql =
       "UPDATE incidents SET status = 'triggered', acknowledged_by = NULL, "

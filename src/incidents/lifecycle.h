@@ -51,6 +51,9 @@ bool acknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by);
 inline bool acknowledgeIncident(db::querier& q, int64_t incidentID, int64_t userID) {
   return acknowledgeIncident(q, incidentID, ActorIDs{userID, std::nullopt});
 }
+// The alert source's own acknowledgement (an event its integration sent): no
+// person or account acknowledged; the event's detail names the integration.
+bool acknowledgeIncidentBySource(db::querier& q, int64_t incidentID, std::string_view integrationName);
 // Back to triggered, the acknowledgement forgotten.
 bool unacknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by);
 // The caller checks that the person exists.

@@ -26,6 +26,14 @@ json::value labelsOrNull(const std::optional<LabelMap>& l) {
   return labelsToJSON(*l);
 }
 
+bool signatureSkips(std::string_view name) {
+  static constexpr std::string_view kSkip[] = {"alertname", "instance",  "pod",           "pod_name", "pod_ip",
+                                               "container", "container_name", "endpoint"};
+  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+}
+
+}  // namespace
+
 // Stored jsonb read as text; anything that is not an object of texts is
 // left absent rather than failing the read.
 std::optional<LabelMap> labelsFromText(const std::optional<std::string>& text) {
@@ -36,13 +44,25 @@ std::optional<LabelMap> labelsFromText(const std::optional<std::string>& text) {
   return labelsFromJSON(v);
 }
 
-bool signatureSkips(std::string_view name) {
-  static constexpr std::string_view kSkip[] = {"alertname", "instance",  "pod",           "pod_name", "pod_ip",
-                                               "container", "container_name", "endpoint"};
-  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+// Stored links read back; entries that are not {"href": text, ...} are
+// skipped rather than failing the read.
+std::vector<AlertLink> linksFromText(const std::optional<std::string>& text) {
+  std::vector<AlertLink> out;
+  if (!text) return out;
+  json::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec || !v.is_array()) return out;
+  for (const json::value& e : v.get_array()) {
+    const json::object* o = e.if_object();
+    if (!o) continue;
+    const json::value* href = o->if_contains("href");
+    const json::value* label = o->if_contains("text");
+    if (!href || !href->is_string()) continue;
+    out.push_back({std::string(href->get_string()),
+                   label && label->is_string() ? std::string(label->get_string()) : std::string()});
+  }
+  return out;
 }
-
-}  // namespace
 
 std::string labelValue(const LabelMap& labels, const std::string& key) {
   auto it = labels.find(key);
@@ -57,6 +77,16 @@ std::optional<LabelMap> labelsFromJSON(const json::value& v) {
     out.emplace(std::string(k), std::string(val.get_string()));
   }
   return out;
+}
+
+json::array linksToJSON(const std::vector<AlertLink>& links) {
+  json::array a;
+  for (const AlertLink& l : links) {
+    json::object o{{"href", l.href}};
+    if (!l.text.empty()) o["text"] = l.text;
+    a.emplace_back(std::move(o));
+  }
+  return a;
 }
 
 json::object labelsToJSON(const LabelMap& labels) {
@@ -84,6 +114,7 @@ json::object Alert::toJSON() const {
   putInt(o, "incident_id", IncidentID);
   putText(o, "resolution_source", ResolutionSource);
   putTime(o, "archived_at", ArchivedAt);
+  o["links"] = linksToJSON(Links);
   return o;
 }
 
@@ -198,6 +229,7 @@ Alert scanAlert(const db::Row& r, int first) {
   a.IncidentID = c.opt_i64();
   a.ResolutionSource = c.opt_text();
   a.ArchivedAt = c.opt_i64();
+  a.Links = linksFromText(c.opt_text());
   c.done();
   return a;
 }

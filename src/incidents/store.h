@@ -39,6 +39,16 @@ inline constexpr std::string_view kEventNotified = "notified";
 inline constexpr std::string_view kEventNotifyFailed = "notify_failed";
 inline constexpr std::string_view kEventDeadmanSilent = "deadman_silent";
 
+// A link a sender attached to an alert (a dashboard, a runbook, an image).
+struct AlertLink {
+  std::string href;
+  std::string text;  // may be empty
+  bool operator==(const AlertLink&) const = default;
+};
+// [{"href": ..., "text": ...}] as stored in alerts.links; the text is left
+// out when empty.
+json::array linksToJSON(const std::vector<AlertLink>& links);
+
 // One alert identity (team and fingerprint). Times are Unix seconds.
 struct Alert {
   int64_t ID = 0;
@@ -56,10 +66,11 @@ struct Alert {
   std::optional<int64_t> IncidentID;  // the most recent incident holding it
   std::optional<std::string> ResolutionSource;
   std::optional<int64_t> ArchivedAt;
+  std::vector<AlertLink> Links;
 
   // "id", "team_id", "team_name", "fingerprint", "name", "status", "labels",
   // "annotations", "starts_at", "ends_at", "generator_url", "received_at",
-  // "incident_id", "resolution_source", "archived_at", in that order.
+  // "incident_id", "resolution_source", "archived_at", "links", in that order.
   json::object toJSON() const;
 };
 
@@ -171,15 +182,15 @@ inline const std::string kIncidentSelect =
 // Reads the incident columns from column `first` to the end of the row.
 Incident scanIncident(const db::Row& row, int first = 0);
 
-// 15 columns: id, team_id, team name, fingerprint, name, status, labels,
+// 16 columns: id, team_id, team name, fingerprint, name, status, labels,
 // annotations, starts_at, ends_at, generator_url, received_at, most recent
-// incident id, resolution_source, archived_at.
+// incident id, resolution_source, archived_at, links.
 inline const std::string kAlertSelect =
     "SELECT a.id, a.team_id, ateam.name, a.fingerprint, a.name, a.status, a.labels::text, "
     "a.annotations::text, a.starts_at, a.ends_at, a.generator_url, a.received_at, "
     "(SELECT ainc.id FROM incident_alerts alink JOIN incidents ainc ON ainc.id = alink.incident_id "
     "WHERE alink.alert_id = a.id ORDER BY ainc.triggered_at DESC, ainc.id DESC LIMIT 1), "
-    "a.resolution_source, a.archived_at "
+    "a.resolution_source, a.archived_at, a.links::text "
     "FROM alerts a "
     "JOIN teams ateam ON ateam.id = a.team_id";
 Alert scanAlert(const db::Row& row, int first = 0);
@@ -249,5 +260,9 @@ std::string labelValue(const LabelMap& labels, const std::string& key);
 // A JSON object of texts from stored jsonb; nullopt when it is not one.
 std::optional<LabelMap> labelsFromJSON(const json::value& v);
 json::object labelsToJSON(const LabelMap& labels);
+// The same from stored jsonb read as text; anything else reads as absent
+// (labels) or is skipped (links) rather than failing the read.
+std::optional<LabelMap> labelsFromText(const std::optional<std::string>& text);
+std::vector<AlertLink> linksFromText(const std::optional<std::string>& text);
 
 }  // namespace mirvak::incidents

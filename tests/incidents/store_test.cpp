@@ -271,6 +271,9 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                                  .generatorURL = "http://g",
                                  .annotations = {{"s", "x"}},
                                  .resolutionSource = "alertmanager"});
+  db->exec("UPDATE alerts SET links = '[{\"href\":\"http://d\",\"text\":\"Dashboard\"},{\"href\":\"http://r\"}]' "
+           "WHERE id = $1",
+           a);
   const int64_t later = incident("later", "triggered", {.triggeredAt = kT2});
   link(later, a);
   link(full, a);
@@ -281,7 +284,8 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                         R"("status":"resolved","labels":{{"alertname":"HighLoad"}},"annotations":{{"s":"x"}},)"
                         R"("starts_at":"2026-03-01T10:00:00Z","ends_at":"2026-03-01T11:00:00Z",)"
                         R"("generator_url":"http://g","received_at":"2026-03-01T10:00:00Z","incident_id":{},)"
-                        R"("resolution_source":"alertmanager"}})",
+                        R"("resolution_source":"alertmanager",)"
+                        R"("links":[{{"href":"http://d","text":"Dashboard"}},{{"href":"http://r"}}]}})",
                         a, teamID, later));
   EXPECT_FALSE(incidents::fetchAlert(*db, a, {teamID + 1}));
   EXPECT_FALSE(incidents::fetchAlert(*db, a, {}));

@@ -58,6 +58,7 @@ inline std::string describePayload(const alerts::amPayload& p) {
         {"endsAt", a.endsAt ? json::value(*a.endsAt) : json::value(nullptr)},
         {"generatorURL", a.generatorURL},
         {"fingerprint", a.fingerprint},
+        {"links", incidents::linksToJSON(a.links)},
     });
   }
   return json::serialize(json::object{
