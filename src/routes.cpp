@@ -20,6 +20,7 @@
 #include "identity/signup.h"
 #include "incidents/api.h"
 #include "maintenance/deadman_api.h"
+#include "maintenance/windows.h"
 #include "ops/ops.h"
 #include "paging/ack.h"
 #include "paging/policy.h"
@@ -198,6 +199,12 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            {auth, operatorBlock});
   r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
            maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
+
+  // --- maintenance: authenticated routes (maintenance windows: operations, so operator mode leaves them open) ---
+  r.handle("GET", "/api/teams/{teamID}/maintenance", maintenance::handleListMaintenance(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/maintenance", maintenance::handleCreateMaintenance(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/maintenance/{windowID}", maintenance::handleDeleteMaintenance(pool),
+           {auth});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});

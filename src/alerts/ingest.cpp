@@ -149,6 +149,7 @@ IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_vi
   // are decided here, each seeing what the one before it left.
   IngestPlan plan;
   std::optional<std::string> firstFiringName;
+  uint32_t firstFiring = 0;
   bool anyNew = false;
   std::vector<bool> linked(order.size(), false);
   for (size_t i = 0; i < alerts.size(); ++i) {
@@ -160,7 +161,10 @@ IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_vi
     // A heartbeat is stored and kept current, but joins no incident: its
     // switch judges it.
     if (switches.match(al.labels) == nullptr) {
-      if (firing && !firstFiringName) firstFiringName = labelValue(al.labels, "alertname");
+      if (firing && !firstFiringName) {
+        firstFiringName = labelValue(al.labels, "alertname");
+        firstFiring = static_cast<uint32_t>(i);
+      }
       if (firing && (!st.exists || st.startsAt < al.startsAt || !st.firing)) anyNew = true;
       if (firing && !linked[f]) {
         linked[f] = true;
@@ -190,7 +194,7 @@ IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_vi
     if (alerts[*states[f].lastAccepted].status == "firing") plan.firingAtEnd.push_back(f);
   if (firstFiringName)
     plan.group = GroupPlan{groupingKey(payload, *firstFiringName), incidentTitle(payload.groupLabels, *firstFiringName),
-                           anyNew};
+                           anyNew, firstFiring};
   return plan;
 }
 
@@ -291,14 +295,17 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
 }
 
 // The group's open incident, or one opened now when the plan allows it.
-std::optional<int64_t> groupIncident(db::querier& tx, int64_t teamID, const GroupPlan& group,
-                                     const NotifyConfig& nc, const LabelMap& groupLabels) {
+std::optional<int64_t> groupIncident(db::querier& tx, const alertSource& src, const GroupPlan& group,
+                                     const NotifyConfig& nc, const amPayload& payload) {
+  const int64_t teamID = src.teamID;
+  const LabelMap& groupLabels = payload.groupLabels;
   // An open incident absorbs the alerts whatever their occurrence flags say.
   if (auto open = existingOpenIncident(tx, teamID, group.key)) return open;
   // Re-sends of alerts whose incident was resolved (say, by a person) open nothing.
   if (!group.mayOpen) return std::nullopt;
   NewIncident opening{.teamID = teamID, .groupKey = group.key, .title = group.title, .groupLabels = groupLabels};
-  paging::decideOpening(tx, opening);
+  // A maintenance window judges the opening by its sender and the alert that names it.
+  paging::decideOpening(tx, opening, {.integrationID = src.integrationID, .labels = payload.alerts[group.firstFiring].labels});
   return openIncident(tx, opening, nc);
 }
 
@@ -319,7 +326,7 @@ void applyPlan(db::Tx& tx, const alertSource& src, const NotifyConfig& nc, const
   std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
   std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
   if (plan.group) {
-    if (auto incident = groupIncident(tx, src.teamID, *plan.group, nc, payload.groupLabels)) {
+    if (auto incident = groupIncident(tx, src, *plan.group, nc, payload)) {
       touched.insert(*incident);
       std::vector<int64_t> ids;
       ids.reserve(plan.links.size());

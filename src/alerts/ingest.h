@@ -85,6 +85,7 @@ struct GroupPlan {
   std::string key;    // the body's groupKey, or "groupless:" + the first firing alert's name
   std::string title;  // of an incident opened for it
   bool mayOpen = false;
+  uint32_t firstFiring = 0;  // the body position of the alert that names it
 };
 
 // Every write of one body, by fingerprint (positions in the lock order),

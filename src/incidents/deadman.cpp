@@ -49,9 +49,22 @@ bool DeadmanMatcher::matches(const LabelMap& labels) const {
   return true;
 }
 
-MatcherParse parseDeadmanMatcher(std::string_view text) {
+std::string LabelConditions::config() const {
+  std::string out;
+  for (const auto& c : conditionTexts(Labels)) out += (out.empty() ? "" : ",") + c;
+  return out;
+}
+
+bool LabelConditions::matches(const LabelMap& labels) const {
+  for (const auto& [k, v] : Labels) {
+    auto it = labels.find(k);
+    if (it == labels.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+ConditionsParse parseLabelConditions(std::string_view text) {
   text = trimSpace(text);
-  std::optional<std::string> name;
   LabelMap labels;
   size_t start = 0;
   while (true) {
@@ -63,15 +76,23 @@ MatcherParse parseDeadmanMatcher(std::string_view text) {
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : trimSpace(piece.substr(eq + 1));
     if (eq == std::string_view::npos || label.empty() || value.empty())
       return {std::nullopt, quote(piece) + " is not label=value"};
-    if (label == "alertname")
-      name = std::string(value);
-    else
-      labels[std::string(label)] = std::string(value);
+    labels[std::string(label)] = std::string(value);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (!name) return {std::nullopt, "no alertname condition"};
-  return {DeadmanMatcher{std::move(*name), std::move(labels)}, ""};
+  return {LabelConditions{std::move(labels)}, ""};
+}
+
+MatcherParse parseDeadmanMatcher(std::string_view text) {
+  ConditionsParse p = parseLabelConditions(text);
+  if (!p.conditions) return {std::nullopt, std::move(p.error)};
+  LabelMap& labels = p.conditions->Labels;
+  auto name = labels.find("alertname");
+  if (name == labels.end()) return {std::nullopt, "no alertname condition"};
+  DeadmanMatcher m{std::move(name->second), {}};
+  labels.erase(name);
+  m.Labels = std::move(labels);
+  return {std::move(m), ""};
 }
 
 std::vector<std::string> deadmanSet::names() const {

@@ -41,6 +41,20 @@ struct MatcherParse {
 // condition on the same label replaces an earlier one.
 MatcherParse parseDeadmanMatcher(std::string_view text);
 
+// The same syntax without the alertname rule: conditions that must all hold
+// (a maintenance window's matcher). Canonical form: the label=value texts in
+// byte order, joined by ",".
+struct LabelConditions {
+  LabelMap Labels;
+  std::string config() const;
+  bool matches(const LabelMap& labels) const;
+};
+struct ConditionsParse {
+  std::optional<LabelConditions> conditions;
+  std::string error;
+};
+ConditionsParse parseLabelConditions(std::string_view text);
+
 inline constexpr std::string_view kDeadmanGroupPrefix = "deadman:";
 
 struct DeadmanSwitch {

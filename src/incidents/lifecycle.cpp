@@ -86,10 +86,29 @@ int64_t openIncident(db::querier& q, const NewIncident& n, const NotifyConfig& n
   metrics::incidentOpened();
   logEvent(q, id, kEventTriggered);
   if (n.assignee) logEvent(q, id, kEventAssigned, {.who = {n.assignee, std::nullopt}});
+  if (n.hold) {
+    // Paged when the window ends (releaseHeldIncident), not now.
+    logEvent(q, id, kEventMaintenance, {.detail = n.hold->note});
+    q.exec("INSERT INTO maintenance_holds (window_id, incident_id) VALUES ($1, $2)", n.hold->windowID, id);
+    return id;
+  }
   // The page and the start of escalation commit or roll back with the opening.
   outbox::enqueueOpened(q, id, n.assignee, nc);
   if (n.escalates) startEscalation(q, id);
   return id;
+}
+
+bool releaseHeldIncident(db::querier& q, int64_t incidentID, const NotifyConfig& nc) {
+  // Locked: an acknowledgement arriving now either comes first (nothing to
+  // page) or waits for this page.
+  auto row = q.queryRow(
+      "SELECT assigned_to FROM incidents WHERE id = $1 AND status = 'triggered' AND resolved_at IS NULL FOR UPDATE",
+      incidentID);
+  if (!row) return false;
+  const std::optional<int64_t> assignee = db::single<std::optional<int64_t>>(std::move(*row));
+  logEvent(q, incidentID, kEventMaintenanceEnded);
+  outbox::enqueueOpened(q, incidentID, assignee, nc);
+  return true;
 }
 
 std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey) {

@@ -31,12 +31,26 @@ struct NewIncident {
   // opening page goes out anyway).
   std::optional<int64_t> assignee{};
   bool escalates = false;
+  // Decided above as well: a maintenance window that holds the opening. It
+  // is then neither paged nor escalated until the window ends; the timeline
+  // records the window's note.
+  struct Hold {
+    int64_t windowID = 0;
+    std::string note;  // "in maintenance: <reason> until <time>"
+  };
+  std::optional<Hold> hold{};
 };
 
 // Opens a triggered incident with its "triggered" (and "assigned") events
-// and its opening page; when a concurrent transaction opened one for the
+// and its opening page (or, held by a window, its "maintenance" event and
+// the hold instead of the page and escalation); when a concurrent transaction opened one for the
 // same group first, returns that one and records nothing.
 int64_t openIncident(db::querier& q, const NewIncident& incident, const NotifyConfig& nc);
+
+// A held incident whose window ended: paged now, as an opening is, when it
+// is still open and unacknowledged (the caller then starts its escalation).
+// Returns whether it was.
+bool releaseHeldIncident(db::querier& q, int64_t incidentID, const NotifyConfig& nc);
 
 // The team's unresolved incident for the key; nullopt when there is none.
 std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey);

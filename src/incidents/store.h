@@ -38,6 +38,10 @@ inline constexpr std::string_view kEventEscalated = "escalated";
 inline constexpr std::string_view kEventNotified = "notified";
 inline constexpr std::string_view kEventNotifyFailed = "notify_failed";
 inline constexpr std::string_view kEventDeadmanSilent = "deadman_silent";
+// Opened inside a maintenance window: not paged; detail "in maintenance: <reason> until <time>".
+inline constexpr std::string_view kEventMaintenance = "maintenance";
+// The window that held it ended: paged now.
+inline constexpr std::string_view kEventMaintenanceEnded = "maintenance_ended";
 
 // A link a sender attached to an alert (a dashboard, a runbook, an image).
 struct AlertLink {

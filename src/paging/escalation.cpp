@@ -10,6 +10,7 @@
 #include "outbox/outbox.h"
 #include "paging/render.h"
 #include "paging/schedule.h"
+#include "paging/windows.h"
 
 namespace mirvak::paging {
 
@@ -22,9 +23,13 @@ bool hasLadder(db::querier& q, int64_t teamID) {
 
 }  // namespace
 
-void decideOpening(db::querier& q, incidents::NewIncident& opening) {
+void decideOpening(db::querier& q, incidents::NewIncident& opening, const OpeningSource& source) {
   opening.assignee = currentOnCall(q, opening.teamID);
   opening.escalates = hasLadder(q, opening.teamID);
+  incidents::LabelMap labels = source.labels;
+  labels.insert(opening.groupLabels.begin(), opening.groupLabels.end());  // the alert's own values first
+  if (auto w = windowHolding(q, opening.teamID, source.integrationID, labels, source.at.value_or(nowUnix())))
+    opening.hold = incidents::NewIncident::Hold{w->id, w->note()};
 }
 
 void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID) {

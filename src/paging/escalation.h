@@ -18,9 +18,18 @@
 
 namespace mirvak::paging {
 
+// Where an opening comes from, for the maintenance windows that may hold it:
+// the sending integration (none for a dead-man switch) and the labels it is
+// judged by besides its group labels (the first firing alert's), at now.
+struct OpeningSource {
+  std::optional<int64_t> integrationID{};
+  incidents::LabelMap labels{};
+  std::optional<int64_t> at{};  // now when absent
+};
 // What an opening needs from paging: today's on-call person as the assignee,
-// and whether the team has a ladder for it to climb.
-void decideOpening(db::querier& q, incidents::NewIncident& opening);
+// whether the team has a ladder for it to climb, and the maintenance window
+// that holds it (paged and escalated only when the window ends), if any.
+void decideOpening(db::querier& q, incidents::NewIncident& opening, const OpeningSource& source = {});
 // Puts an open incident at level 1 when its team has a ladder (level 1 is
 // not paged: the opening page went out already).
 void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID);

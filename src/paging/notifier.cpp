@@ -12,6 +12,7 @@
 #include "paging/ack.h"
 #include "paging/escalation.h"
 #include "paging/render.h"
+#include "paging/windows.h"
 
 namespace mirvak::paging {
 
@@ -236,6 +237,8 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
 
 deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
   const int64_t now = nowUnix();
+  // What ended windows held is paged in this pass's delivery.
+  releaseEndedWindows(st, pool, nc, now);
   enqueueReminders(st, pool, nc, now);
   escalate(st, pool, nc, now);
   return deliverPending(st, pool, nc, transport);
