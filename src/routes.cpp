@@ -19,6 +19,7 @@
 #include "identity/service_accounts.h"
 #include "identity/signup.h"
 #include "incidents/api.h"
+#include "maintenance/checks.h"
 #include "maintenance/deadman_api.h"
 #include "maintenance/windows.h"
 #include "ops/ops.h"
@@ -80,6 +81,13 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
 
   // --- paging: public routes (the path token is the credential) ---
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
+
+  // --- maintenance: public routes (heartbeat pings; the path token is the credential) ---
+  const Handler ping = maintenance::handlePing(pool);
+  for (const char* method : {"GET", "POST"}) {
+    r.handle(method, "/ping/{token}", ping);
+    r.handle(method, "/ping/{token}/{kind}", ping);
+  }
 
   // --- alerts: public routes ---
   r.handle("POST", "/api/integrations/{key}/alertmanager",
@@ -200,6 +208,10 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
            maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
 
+  // --- maintenance: authenticated routes (heartbeat checks) ---
+  r.handle("GET", "/api/teams/{teamID}/checks", maintenance::handleListChecks(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/checks", maintenance::handleCreateCheck(pool, cfg.publicBase()), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/checks/{checkID}", maintenance::handleDeleteCheck(pool), {auth});
   // --- maintenance: authenticated routes (maintenance windows: operations, so operator mode leaves them open) ---
   r.handle("GET", "/api/teams/{teamID}/maintenance", maintenance::handleListMaintenance(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/maintenance", maintenance::handleCreateMaintenance(pool), {auth});

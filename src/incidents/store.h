@@ -40,6 +40,8 @@ inline constexpr std::string_view kEventNotifyFailed = "notify_failed";
 inline constexpr std::string_view kEventDeadmanSilent = "deadman_silent";
 // Opened inside a maintenance window: not paged; detail "in maintenance: <reason> until <time>".
 inline constexpr std::string_view kEventMaintenance = "maintenance";
+// A heartbeat check is late or failed; detail says which.
+inline constexpr std::string_view kEventCheckDown = "check_down";
 // The window that held it ended: paged now.
 inline constexpr std::string_view kEventMaintenanceEnded = "maintenance_ended";
 

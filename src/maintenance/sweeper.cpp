@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "identity/auth.h"
 #include "incidents/lifecycle.h"
+#include "maintenance/checks.h"
 #include "maintenance/deadman.h"
 #include "paging/ack.h"
 #include "settings/settings.h"
@@ -181,6 +182,8 @@ void Sweep(std::stop_token st, db::Pool& pool, Duration archiveAfter, Duration s
 
   const auto heartbeats = sweepDeadman(st, pool, nc);
   const int64_t now = nowUnix();
+  // Heartbeat checks share the dead-man evaluation and its lock.
+  sweepChecks(st, pool, nc, now);
   try {
     expireStale(st, pool, now, staleAfter, heartbeats);
   } catch (const std::exception& e) {
