@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "admin/contact_methods.h"
 #include "admin/instance.h"
 #include "admin/settings.h"
 #include "admin/team_groups.h"
@@ -129,6 +130,17 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            Lane::outbound);
   r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
   r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
+  r.handle("GET", "/api/users/{id}/contact-methods", admin::handleListContactMethods(pool), {auth});
+  // Sends the e-mail code: waits on the mail server.
+  r.handle("POST", "/api/users/{id}/contact-methods", admin::handleCreateContactMethod(pool, nc), {auth},
+           Lane::outbound);
+  r.handle("POST", "/api/users/{id}/contact-methods/{cmID}/verify", admin::handleVerifyContactMethod(pool), {auth});
+  r.handle("POST", "/api/users/{id}/contact-methods/{cmID}/test",
+           admin::handleTestContactMethod(pool, paging::httpTransport(admin::kTestPageTimeout)), {auth},
+           Lane::outbound);
+  r.handle("DELETE", "/api/users/{id}/contact-methods/{cmID}", admin::handleDeleteContactMethod(pool), {auth});
+  r.handle("GET", "/api/users/{id}/notification-rules", admin::handleGetNotificationRules(pool), {auth});
+  r.handle("PUT", "/api/users/{id}/notification-rules", admin::handleSetNotificationRules(pool), {auth});
   r.handle("PUT", "/api/users/{id}/password",
            admin::handleSetPassword(pool, loginLimit, cfg.TrustedProxies, cfg.Oidc.Issuer), {auth});
   r.handle("GET", "/api/users/{id}/api-keys", admin::handleListAPIKeys(pool), {auth});
@@ -139,6 +151,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("DELETE", "/api/users/{id}", admin::handleDeleteUser(pool), {auth, adminOnly});
   r.handle("PUT", "/api/users/{id}/admin", admin::handleSetAdmin(pool), {auth, adminOnly});
   r.handle("PUT", "/api/users/{id}/disabled", admin::handleSetUserDisabled(pool), {auth, adminOnly});
+  r.handle("GET", "/api/admin/undelivered-pages", admin::handleUndeliveredPages(pool), {auth, adminOnly});
   r.handle("GET", "/api/admin/teams", admin::handleAdminListTeams(pool), {auth, adminOnly});
   r.handle("GET", "/api/admin/teams/{teamID}", admin::handleAdminGetTeam(pool), {auth, adminOnly});
   r.handle("GET", "/metrics", ops::handleMetrics(pool, version), {auth, ops::requireMetricsReader});
@@ -167,6 +180,9 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            {auth});
 
   // --- alerts: authenticated routes (integrations; statistics follow the incident API) ---
+  r.handle("GET", "/api/teams/{teamID}/chat-hooks", admin::handleListChatHooks(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/chat-hooks", admin::handleCreateChatHook(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/chat-hooks/{hookID}", admin::handleDeleteChatHook(pool), {auth});
   r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/integrations",
            alerts::handleCreateIntegration(pool, cfg.publicBase()), {auth, operatorBlock});

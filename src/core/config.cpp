@@ -90,6 +90,10 @@ Config Load() {
   c.OperatorMode = envBoolean("MIRVAK_OPERATOR_MODE", false);
   c.MaxConnections = envInteger("MIRVAK_MAX_CONNECTIONS", 0);
   c.MaxConnectionsPerClient = envInteger("MIRVAK_MAX_CONNECTIONS_PER_CLIENT", 256);
+  c.Smtp.URL = std::string(trimSpace(envRaw("MIRVAK_SMTP_URL")));
+  c.Smtp.From = std::string(trimSpace(envRaw("MIRVAK_SMTP_FROM")));
+  c.Smtp.User = envRaw("MIRVAK_SMTP_USER");
+  c.Smtp.Password = envRaw("MIRVAK_SMTP_PASSWORD");
 
   OIDC& o = c.Oidc;
   o.Issuer = std::string(trimSpace(envRaw("MIRVAK_OIDC_ISSUER")));
@@ -112,6 +116,11 @@ std::optional<std::string> Validate(const Config& c) {
   // message: only the issuer is echoed.
   if (!c.OperatorKey.empty() && c.OperatorKey.size() < kMinOperatorKeyLength)
     return fmt::format("MIRVAK_OPERATOR_KEY must be at least {} characters", kMinOperatorKeyLength);
+  if (!c.Smtp.URL.empty()) {
+    if (!c.Smtp.URL.starts_with("smtp://") && !c.Smtp.URL.starts_with("smtps://"))
+      return "MIRVAK_SMTP_URL must start with smtp:// or smtps://";
+    if (c.Smtp.From.empty()) return "MIRVAK_SMTP_FROM is required with MIRVAK_SMTP_URL";
+  }
 
   const OIDC& o = c.Oidc;
   if (o.Enabled()) {
@@ -141,6 +150,7 @@ NotifyConfig notifyConfigFrom(const Config& c) {
   NotifyConfig n;
   n.BaseURL = c.NtfyURL;
   n.Token = c.NtfyToken;
+  n.Smtp = c.Smtp;
   n.FallbackTopic = c.NtfyFallbackTopic;
   n.PublicURL = c.PublicURL;
   n.RepeatEvery = c.NotifyRepeat;

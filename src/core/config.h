@@ -27,6 +27,17 @@ struct OIDC {
   bool Enabled() const { return !Issuer.empty(); }
 };
 
+// Outgoing e-mail (MIRVAK_SMTP_*): smtp:// with STARTTLS when offered, or
+// smtps://; the password is sent to the mail server only, never logged.
+struct SmtpConfig {
+  std::string URL;
+  std::string From;
+  std::string User;
+  std::string Password;
+
+  bool enabled() const { return !URL.empty() && !From.empty(); }
+};
+
 struct Config {
   std::string Addr;
   std::string DSN;
@@ -47,6 +58,7 @@ struct Config {
   int64_t MaxConnections = 0;
   // Open connections from one client address at most; 0 sets no such cap.
   int64_t MaxConnectionsPerClient = 256;
+  SmtpConfig Smtp;
 
   // PublicURL without its trailing slashes: what every link, redirect and
   // page built from the public address starts with.
@@ -60,6 +72,7 @@ struct NotifyConfig {
   std::string FallbackTopic;
   std::string PublicURL;
   Duration RepeatEvery{};
+  SmtpConfig Smtp;
 
   // As Config::publicBase.
   std::string publicBase() const;

@@ -34,6 +34,8 @@ std::string bounded(std::string_view value, const std::array<std::string_view, N
 constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",    "PUT",  "PATCH",
                                                       "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
 constexpr std::array<std::string_view, 4> kKinds = {"triggered", "reminder", "resolved", "escalated"};
+constexpr std::array<std::string_view, 4> kChannelNames = {"ntfy", "email", "webhook", "chat"};
+constexpr std::array<std::string_view, 3> kChannelResults = {"delivered", "failed", "skipped"};
 constexpr std::array<std::string_view, 3> kSources = {"alerts", "manual", "recovered"};
 constexpr std::array<std::string_view, 3> kEventActions = {"trigger", "acknowledge", "resolve"};
 constexpr std::array<std::string_view, 4> kEventResults = {"accepted", "invalid", "unknown_key", "unavailable"};
@@ -146,6 +148,10 @@ struct Registry {
                                     .Name("mirvak_outbox_dead_total")
                                     .Help("Notifications given up after their last attempt failed, by kind.")
                                     .Register(reg);
+  Family<Counter>& channelSends = prometheus::BuildCounter()
+                                      .Name("mirvak_channel_sends_total")
+                                      .Help("Outbox rows by channel and result (delivered, failed attempt, skipped follow-up).")
+                                      .Register(reg);
   Gauge& outboxPending = prometheus::BuildGauge()
                              .Name("mirvak_outbox_pending_rows")
                              .Help("Outbox rows not yet delivered and not given up (read at scrape time).")
@@ -227,6 +233,8 @@ struct Registry {
       outboxFailed.Add(l);
       outboxDead.Add(l);
     }
+    for (auto c : kChannelNames)
+      for (auto r : kChannelResults) channelSends.Add({{"channel", std::string(c)}, {"result", std::string(r)}});
     for (auto w : kWorkers) passFailures.Add({{"worker", std::string(w)}});
     for (auto why : kConnectionRefusals)
       connectionRefusals[static_cast<size_t>(why)] =
@@ -302,6 +310,15 @@ void outboxFailed(std::string_view kind) {
   registry().outboxFailed.Add({{"kind", bounded(kind, kKinds)}}).Increment();
 }
 void outboxDead(std::string_view kind) { registry().outboxDead.Add({{"kind", bounded(kind, kKinds)}}).Increment(); }
+
+namespace {
+void channelSend(std::string_view channel, std::string_view result) {
+  registry().channelSends.Add({{"channel", bounded(channel, kChannelNames)}, {"result", std::string(result)}}).Increment();
+}
+}  // namespace
+void channelDelivered(std::string_view channel) { channelSend(channel, "delivered"); }
+void channelFailed(std::string_view channel) { channelSend(channel, "failed"); }
+void channelSkipped(std::string_view channel) { channelSend(channel, "skipped"); }
 
 void setOutboxBacklog(int64_t pending, int64_t dead, int64_t oldestDueAgeSeconds) {
   Registry& r = registry();

@@ -57,6 +57,12 @@ void outboxQueued(std::string_view kind);  // counted on commit
 void outboxDelivered(std::string_view kind);
 void outboxFailed(std::string_view kind);  // one failed attempt
 void outboxDead(std::string_view kind);    // the last attempt failed: the row is given up
+// By channel ("ntfy", "email", "webhook", "chat"): sends that reached their
+// receiver, failed attempts, and follow-up steps skipped because the
+// incident was answered first.
+void channelDelivered(std::string_view channel);
+void channelFailed(std::string_view channel);
+void channelSkipped(std::string_view channel);
 // Read at scrape time: rows still to deliver, rows given up, and the age of
 // the oldest row that is due now (0 when none is).
 void setOutboxBacklog(int64_t pending, int64_t dead, int64_t oldestDueAgeSeconds);

@@ -2,6 +2,7 @@
 
 #include "core/metrics.h"
 #include "core/time.h"
+#include "outbox/pages.h"
 
 namespace mirvak::outbox {
 
@@ -17,37 +18,30 @@ void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64
   metrics::outboxQueued(kind);
 }
 
-std::pair<std::string, std::optional<int64_t>> notifyTarget(db::querier& q, std::optional<int64_t> userID,
-                                                            const NotifyConfig& nc) {
-  if (userID) {
-    // A failed read is not turned into the fallback page: inside the
-    // caller's transaction it has failed the transaction anyway.
-    auto row = q.queryRow("SELECT ntfy_topic FROM users WHERE id = $1", *userID);
-    if (row) {
-      std::string topic = db::single<std::optional<std::string>>(*row).value_or("");
-      if (!topic.empty()) return {std::move(topic), userID};
-    }
-  }
-  return {nc.FallbackTopic, std::nullopt};
-}
-
 void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc) {
   if (nc.BaseURL.empty()) return;
-  auto [topic, user] = notifyTarget(q, assignee, nc);
-  if (topic.empty()) return;
-  enqueueNotification(q, incidentID, user, topic, "triggered");
+  // The assignee through their rules; the instance fallback topic when they
+  // have no method this server can use.
+  if (assignee && pagePerson(q, incidentID, *assignee, "triggered", nc)) return;
+  if (nc.FallbackTopic.empty()) return;
+  enqueueNotification(q, incidentID, std::nullopt, nc.FallbackTopic, "triggered");
 }
 
 void enqueueResolved(db::querier& q, int64_t incidentID) {
-  auto row = q.queryRow("SELECT topic, user_id FROM notifications WHERE incident_id = $1 ORDER BY id DESC LIMIT 1",
-                        incidentID);
+  // The newest page to somebody (chat announcements reach nobody), sent or
+  // not; a step skipped because the incident was answered was never a page.
+  auto row = q.queryRow(
+      "SELECT topic, user_id, channel, contact_method_id FROM notifications "
+      "WHERE incident_id = $1 AND channel <> 'chat' AND skipped_at IS NULL ORDER BY id DESC LIMIT 1",
+      incidentID);
   if (!row) return;
   db::Cols c(*row);
-  std::string topic;
-  std::optional<int64_t> userID;
-  c.into(topic, userID);
+  std::string channel;
+  PageRow p{.incidentID = incidentID, .kind = "resolved"};
+  c.into(p.address, p.userID, channel, p.contactMethodID);
   c.done();
-  enqueueNotification(q, incidentID, userID, topic, "resolved");
+  p.channel = channel;
+  enqueuePage(q, p);
 }
 
 }  // namespace mirvak::outbox

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/config.h"
 #include "db/db.h"
@@ -26,13 +25,8 @@ inline constexpr std::string_view kChannel = "mirvak_outbox";
 void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
                          std::string_view topic, std::string_view kind);
 
-// Whom a page for the user goes to: the user's own topic when set, otherwise
-// the instance fallback topic with no user (which may be empty).
-std::pair<std::string, std::optional<int64_t>> notifyTarget(db::querier& q, std::optional<int64_t> userID,
-                                                            const NotifyConfig& nc);
-
-// The opening page of a new incident: to the assignee, or the instance
-// fallback topic; nothing when paging is off or there is nowhere to page.
+// The opening page of a new incident: to the assignee through their rules,
+// or the instance fallback topic; nothing when paging is off or there is nowhere to page.
 void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc);
 
 // The resolved notice: to the topic and user of the incident's newest row;

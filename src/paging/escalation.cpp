@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
+#include "outbox/pages.h"
 #include "paging/render.h"
 #include "paging/schedule.h"
 #include "paging/windows.h"
@@ -37,20 +38,19 @@ void startEscalation(db::querier& q, int64_t incidentID, int64_t teamID) {
 }
 
 std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& policy, int64_t incidentID,
-                                   const std::vector<escalationTarget>& targets) {
+                                   const std::vector<escalationTarget>& targets, const NotifyConfig& nc) {
   std::vector<std::string> paged;
   std::set<int64_t> handled;  // one page per person and level
   for (const auto& t : targets) {
     const std::optional<int64_t> who = t.kind == "oncall" ? currentOnCall(tx, policy.teamID) : t.userID;
     if (!who || !handled.insert(*who).second) continue;
-    auto row = tx.queryRow("SELECT ntfy_topic, username FROM users WHERE id = $1 AND disabled_at IS NULL", *who);
+    auto row = tx.queryRow("SELECT username FROM users WHERE id = $1 AND disabled_at IS NULL", *who);
     if (!row) continue;  // gone or disabled
     db::Cols c(*row);
-    const std::string topic = c.opt_text().value_or("");
     std::string username = c.text();
     c.done();
-    if (topic.empty()) continue;
-    outbox::enqueueNotification(tx, incidentID, *who, topic, kKindEscalated);
+    // Through the person's rules; nobody to page without a usable method.
+    if (!outbox::pagePerson(tx, incidentID, *who, kKindEscalated, nc)) continue;
     paged.push_back(std::move(username));
   }
   return paged;
@@ -68,7 +68,7 @@ void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_
   incidents::logEvent(tx, incidentID, incidents::kEventEscalated, {.detail = detail});
 }
 
-bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& c, int64_t now) {
+bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& c, int64_t now, const NotifyConfig& nc) {
   db::Tx tx(pool, st);
   // Lock the incident and check it still waits where it was read: an
   // acknowledgement, resolution, archive or snooze that committed since the
@@ -103,7 +103,7 @@ bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& c, int
   const escalationLevel* level = policy->levelAt(next);
   if (!level) return false;
 
-  const std::vector<std::string> paged = pageLevel(tx, *policy, c.incidentID, level->targets);
+  const std::vector<std::string> paged = pageLevel(tx, *policy, c.incidentID, level->targets, nc);
   incidents::escalationStep(tx, c.incidentID, next, round, now);
   std::string detail = fmt::format("level {}", next);
   if (restarted) detail += fmt::format(" (round {})", round + 1);  // rounds count from 1 for people
@@ -143,7 +143,7 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
   for (const Pending& c : due) {
     if (st.stop_requested()) break;
     try {
-      if (advanceEscalation(st, pool, c, now)) ++out.advanced;
+      if (advanceEscalation(st, pool, c, now, nc)) ++out.advanced;
     } catch (const std::exception& e) {
       ++out.failed;
       logf("escalation: advance incident {}: {}", c.incidentID, e.what());

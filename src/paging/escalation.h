@@ -58,7 +58,8 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
 // and re-checked first (still unresolved, unarchived, "triggered", not
 // snoozed, at the level and round it was read with, and due under the
 // ladder as it is now); otherwise nothing happens and false is returned.
-bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& candidate, int64_t now);
+bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& candidate, int64_t now,
+                       const NotifyConfig& nc);
 
 // The ladder is used up: pages the policy's fallback topic once (if any),
 // ends escalation and records why.
@@ -67,6 +68,6 @@ void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_
 // Queues a page for every distinct reachable person of one level; returns
 // their usernames in target order.
 std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& policy, int64_t incidentID,
-                                   const std::vector<escalationTarget>& targets);
+                                   const std::vector<escalationTarget>& targets, const NotifyConfig& nc);
 
 }  // namespace mirvak::paging

@@ -1,6 +1,10 @@
 #include "paging/notifier.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "settings/settings.h"
 #include "incidents/similar.h"
@@ -9,6 +13,7 @@
 #include "core/metrics.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
+#include "outbox/pages.h"
 #include "paging/ack.h"
 #include "paging/escalation.h"
 #include "paging/render.h"
@@ -28,87 +33,132 @@ int64_t retryBackoff(int64_t attempts) {
   return wait;
 }
 
-std::vector<outboxRow> pendingNotifications(db::querier& q, int64_t now, int64_t limit) {
+namespace {
+
+// A leased row is not due again before its send has surely ended: the
+// longest time-out of any channel, and a margin.
+constexpr int64_t kLeaseSeconds = 2 * kMailTimeout.count() + 30;
+
+constexpr std::string_view kChannels[] = {outbox::kChannelNtfy, outbox::kChannelEmail, outbox::kChannelWebhook,
+                                          outbox::kChannelChat};
+
+std::vector<outboxRow> leaseDue(db::querier& q, std::string_view channel, int64_t now, int64_t limit) {
+  static constexpr std::string_view sql =
+      "UPDATE notifications n SET send_after = $2 FROM ("
+      "SELECT id FROM notifications WHERE sent_at IS NULL AND skipped_at IS NULL AND send_after <= $1 "
+      "AND attempts < $3 AND channel = $4 ORDER BY id LIMIT $5 FOR UPDATE SKIP LOCKED) d WHERE n.id = d.id "
+      "RETURNING n.id, n.incident_id, n.user_id, n.topic, n.kind, n.attempts, n.channel, n.contact_method_id, "
+      "n.chat_hook_id, n.rule_position, n.assignee_at_page";
   std::vector<outboxRow> rows;
-  for (const db::Row& r : q.query("SELECT id, incident_id, user_id, topic, kind, attempts FROM notifications "
-                                  "WHERE sent_at IS NULL AND send_after <= $1 AND attempts < $2 ORDER BY id LIMIT $3",
-                                  now, kMaxAttempts, limit)) {
+  for (const db::Row& r : q.query(sql, now, now + kLeaseSeconds, kMaxAttempts, channel, limit)) {
     db::Cols c(r);
-    outboxRow& row = rows.emplace_back();
-    c.into(row.id, row.incidentID, row.userID, row.topic, row.kind, row.attempts);
+    outboxRow o;
+    o.id = c.i64();
+    o.incidentID = c.i64();
+    o.userID = c.opt_i64();
+    o.topic = c.text();
+    o.kind = c.text();
+    o.attempts = c.i64();
+    o.channel = c.text();
+    o.contactMethodID = c.opt_i64();
+    o.chatHookID = c.opt_i64();
+    o.rulePosition = c.opt_i64();
+    o.assigneeAtPage = c.opt_i64();
     c.done();
+    rows.push_back(std::move(o));
   }
+  std::sort(rows.begin(), rows.end(), [](const outboxRow& x, const outboxRow& y) { return x.id < y.id; });
   return rows;
 }
 
-namespace {
+// Follow-up steps that came due after the incident was acknowledged,
+// resolved or given to somebody else: never sent.
+int64_t skipAnswered(db::querier& q, int64_t now) {
+  static constexpr std::string_view sql =
+      "UPDATE notifications n SET skipped_at = $1 FROM incidents i "
+      "WHERE i.id = n.incident_id AND n.follow_up AND n.sent_at IS NULL AND n.skipped_at IS NULL "
+      "AND n.send_after <= $1 AND n.attempts < $2 "
+      "AND (i.status <> 'triggered' OR i.resolved_at IS NOT NULL OR i.assigned_to IS DISTINCT FROM n.assignee_at_page) "
+      "RETURNING n.channel";
+  int64_t n = 0;
+  for (const db::Row& r : q.query(sql, now, kMaxAttempts)) {
+    db::Cols c(r);
+    metrics::channelSkipped(c.text());
+    c.done();
+    ++n;
+  }
+  return n;
+}
 
-// The newest resolution note of the most similar resolved incident,
-// shortened for a phone screen; empty when there is none.
-std::string lastTimeHint(db::querier& q, int64_t incidentID) {
-  const auto similar = incidents::similarIncidents(q, incidentID, 1);
-  if (similar.empty() || similar.front().resolutionNotes.empty()) return {};
-  const auto& newest = similar.front().resolutionNotes.back();
-  return shorten(newest.Detail.value_or(""), 160);
+// A leased row goes back to due without an attempt counted.
+void releaseLease(db::querier& q, const outboxRow& row) {
+  try {
+    q.exec("UPDATE notifications SET send_after = $2 WHERE id = $1 AND sent_at IS NULL", row.id, nowUnix());
+  } catch (const std::exception& e) {
+    logf("notifier: release {}: {}", row.id, e.what());
+  }
+}
+
+enum class Outcome { delivered, failed, stopped };
+
+struct Sent {
+  Outcome outcome = Outcome::delivered;
+  std::string error;
+};
+
+Sent sendOne(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& nc, std::stop_token st,
+             const outboxRow& row) {
+  try {
+    sendDelivery(out, transport, nc, st);
+    return {};
+  } catch (const std::exception& e) {
+    logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+    // Cut short by our own shutdown, not refused by the receiver: no
+    // attempt is counted, so a stop can never use up a page's last attempt.
+    if (st.stop_requested()) return {Outcome::stopped, {}};
+    return {Outcome::failed, e.what()};
+  }
+}
+
+// Records one send; false when a delivered row could not be marked sent.
+bool record(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const Sent& s) {
+  if (s.outcome == Outcome::stopped) {
+    releaseLease(q, row);
+    return true;
+  }
+  if (s.outcome == Outcome::failed) {
+    markFailed(q, row, s.error, nc);
+    return true;
+  }
+  metrics::outboxDelivered(row.kind);
+  metrics::channelDelivered(row.channel);
+  bool marked = true;
+  try {
+    q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2",
+           nowUnix(), row.id);
+  } catch (const std::exception& e) {
+    logf("notifier: mark sent {}: {}", row.id, e.what());
+    marked = false;
+  }
+  // Announcements reach nobody: the timeline records pages only.
+  if (row.channel == outbox::kChannelChat) return marked;
+  try {
+    incidents::logEvent(q, row.incidentID, incidents::kEventNotified,
+                        {.who = {row.userID, std::nullopt}, .detail = row.kind});
+  } catch (const std::exception& e) {
+    logf("notifier: log delivery of {}: {}", row.id, e.what());
+  }
+  return marked;
 }
 
 }  // namespace
 
 void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
              const outboxRow& row) {
-  std::optional<incidents::Incident> incident;
-  int64_t firing = 0;
-  try {
-    incident = incidents::fetchIncident(q, row.incidentID);
-  } catch (...) {
-    db::rethrowWrapped("load incident");
-  }
-  // The row's foreign key holds its incident: none is a fault of ours (or,
-  // once in a while, the row went with its team since the pass read it).
-  if (!incident) throw BrokenInvariant("load incident: no row");
-  std::optional<db::Row> counted;
-  try {
-    // Replanned: a storm's incident holds a hundred thousand alerts, and a
-    // plan cached while the tables were small would scan them all per page.
-    counted = q.queryRow(db::Replanned{"SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
-                                       "WHERE l.incident_id = $1 AND a.status = 'firing'"},
-                         row.incidentID);
-  } catch (...) {
-    db::rethrowWrapped("count firing");
-  }
-  firing = db::single<int64_t>(db::expectRow(std::move(counted), "count firing"));
-
-  ntfyMessage msg = renderNotification(row.topic, row.kind, firing, *incident, nc, nowUnix());
-
-  if (row.kind == kKindTriggered) {
-    // The hint is a courtesy: the page goes out without it when the look-up fails.
-    try {
-      const std::string hint = lastTimeHint(q, row.incidentID);
-      if (!hint.empty()) {
-        msg.Message += "\nLast time: " + hint;
-        fitToLimits(msg);  // the hint may take a long message past the limit
-      }
-    } catch (const std::exception& e) {
-      logf("notifier: similar incidents of {}: {}", row.incidentID, e.what());
-    }
-  }
-
-  if (row.kind != kKindResolved && row.userID && !nc.PublicURL.empty()) {
-    std::string token;
-    try {
-      token = issueAckToken(q, row.incidentID, *row.userID);
-    } catch (...) {
-      db::rethrowWrapped("issue ack token");
-    }
-    msg.Actions.push_back({"http", "Acknowledge",
-                           nc.publicBase() + "/api/notify/ack/" + token, "POST",
-                           true});
-  }
-
-  publish(transport, nc, msg, st);
+  sendDelivery(prepareDelivery(q, nc, row), transport, nc, st);
 }
 
-void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
+void markFailed(db::querier& q, const outboxRow& row, std::string_view error, const NotifyConfig& nc) {
   try {
     q.exec("UPDATE notifications SET attempts = attempts + 1, send_after = $1, last_error = $2 WHERE id = $3",
            nowUnix() + retryBackoff(row.attempts), error, row.id);
@@ -116,74 +166,114 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error) {
     logf("notifier: mark failed {}: {}", row.id, e.what());
   }
   metrics::outboxFailed(row.kind);
+  metrics::channelFailed(row.channel);
   if (row.attempts + 1 < kMaxAttempts) return;
   metrics::outboxDead(row.kind);
+  std::string detail = row.kind + ": " + std::string(error);
+  if (row.userID && row.kind != kKindResolved) {
+    try {
+      const auto next = outbox::failOver(q,
+                                         {.incidentID = row.incidentID,
+                                          .userID = *row.userID,
+                                          .kind = row.kind,
+                                          .channel = row.channel,
+                                          .address = row.topic,
+                                          .contactMethodID = row.contactMethodID,
+                                          .rulePosition = row.rulePosition,
+                                          .assigneeAtPage = row.assigneeAtPage},
+                                         nc);
+      if (next) detail += fmt::format("; paging by {} instead", *next);
+    } catch (const std::exception& e) {
+      logf("notifier: fail over {}: {}", row.id, e.what());
+    }
+  }
   try {
     incidents::logEvent(q, row.incidentID, incidents::kEventNotifyFailed,
-                        {.who = {row.userID, std::nullopt}, .detail = row.kind + ": " + std::string(error)});
+                        {.who = {row.userID, std::nullopt}, .detail = detail});
   } catch (const std::exception& e) {
     logf("notifier: log failure of {}: {}", row.id, e.what());
   }
 }
 
-deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport) {
+deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
+                              Dispatcher* async) {
   deliveryResult out;
+  const int64_t now = nowUnix();
+  try {
+    out.skipped = skipAnswered(q, now);
+  } catch (const std::exception& e) {
+    logf("notifier: skip answered: {}", e.what());
+  }
   std::vector<outboxRow> rows;
   try {
-    rows = pendingNotifications(q, nowUnix());
+    int64_t left = kDeliveryBatch;
+    for (std::string_view channel : kChannels) {
+      const int64_t room = async ? std::min<int64_t>(left, async->freeSlots(channel)) : left;
+      if (room <= 0) continue;
+      auto leased = leaseDue(q, channel, now, room);
+      left -= static_cast<int64_t>(leased.size());
+      for (auto& r : leased) rows.push_back(std::move(r));
+    }
   } catch (const std::exception& e) {
     logf("notifier: find pending: {}", e.what());
+    for (const auto& r : rows) releaseLease(q, r);
     return out;
   }
-  bool allRecorded = true;
+
+  Dispatcher local;
+  Dispatcher& slots = async ? *async : local;
+  std::mutex mu;
+  std::vector<std::pair<size_t, Sent>> sent;  // waited-for passes: recorded below, on this thread
   for (size_t i = 0; i < rows.size(); ++i) {
     const outboxRow& row = rows[i];
     if (st.stop_requested()) {
-      out.untried += static_cast<int64_t>(rows.size() - i);
-      break;
+      releaseLease(q, row);
+      ++out.untried;
+      continue;
     }
+    std::optional<Outgoing> prepared;
     try {
-      deliver(st, q, nc, transport, row);
+      prepared = prepareDelivery(q, nc, row);
     } catch (const BrokenInvariant& e) {
-      // A fault of ours, not a refusal by ntfy: no attempt is used up (the
-      // page still goes out once the fault is mended) and the delivery
-      // failure counters, which watch the push server, are left alone. The
-      // row stays due, so every pass says so again until it is mended.
+      // A fault of ours, not a refusal by the receiver: no attempt is used
+      // up (the page still goes out once the fault is mended) and the
+      // delivery failure counters, which watch the receivers, are left
+      // alone. The row stays due, so every pass says so again until then.
       logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+      releaseLease(q, row);
       ++out.faulted;
       continue;
     } catch (const std::exception& e) {
       logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
-      if (st.stop_requested()) {
-        // Cut short by our own shutdown, not refused by ntfy: no attempt is
-        // counted, so a stop can never use up a page's last attempt.
-        out.untried += static_cast<int64_t>(rows.size() - i);
-        break;
-      }
-      markFailed(q, row, e.what());
+      markFailed(q, row, e.what(), nc);
       ++out.failed;
-      if (dynamic_cast<const PublishTimeout*>(&e)) {
-        // A hung server: the rest waits for the next pass, uncounted.
-        out.untried += static_cast<int64_t>(rows.size() - i - 1);
-        break;
-      }
       continue;
     }
-    ++out.delivered;
-    metrics::outboxDelivered(row.kind);
-    try {
-      q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2",
-             nowUnix(), row.id);
-    } catch (const std::exception& e) {
-      logf("notifier: mark sent {}: {}", row.id, e.what());
-      allRecorded = false;
+    if (async) {
+      ++out.dispatched;
+      slots.run(row.channel, [&q, &transport, nc, row, o = std::move(*prepared)](std::stop_token jst) {
+        record(q, nc, row, sendOne(o, transport, nc, jst, row));
+      });
+    } else {
+      slots.run(row.channel, [&, i, o = std::move(*prepared)](std::stop_token) {
+        Sent s = sendOne(o, transport, nc, st, rows[i]);
+        std::lock_guard g(mu);
+        sent.emplace_back(i, std::move(s));
+      });
     }
-    try {
-      incidents::logEvent(q, row.incidentID, incidents::kEventNotified,
-                          {.who = {row.userID, std::nullopt}, .detail = row.kind});
-    } catch (const std::exception& e) {
-      logf("notifier: log delivery of {}: {}", row.id, e.what());
-    }
+  }
+  if (async) {
+    out.fullBatch = false;  // freed slots wake the worker for the rest
+    return out;
+  }
+  local.waitIdle();
+  std::sort(sent.begin(), sent.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  bool allRecorded = true;
+  for (const auto& [i, s] : sent) {
+    if (s.outcome == Outcome::delivered) ++out.delivered;
+    if (s.outcome == Outcome::failed) ++out.failed;
+    if (s.outcome == Outcome::stopped) ++out.untried;
+    if (!record(q, nc, rows[i], s)) allRecorded = false;
   }
   if (out.delivered > 0) logf("notifier: delivered {} notification(s)", out.delivered);
   // Anything short of that ends the run: a failure waits out its back-off, a
@@ -202,7 +292,7 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   static constexpr std::string_view sql =
       "SELECT i.id, n.user_id, n.topic FROM incidents i "
       "CROSS JOIN LATERAL (SELECT user_id, topic, sent_at, created_at FROM notifications "
-      "WHERE incident_id = i.id ORDER BY id DESC LIMIT 1) n "
+      "WHERE incident_id = i.id AND channel <> 'chat' AND skipped_at IS NULL ORDER BY id DESC LIMIT 1) n "
       "WHERE i.resolved_at IS NULL AND i.status = 'triggered' AND i.archived_at IS NULL "
       "AND (i.snoozed_until IS NULL OR i.snoozed_until <= $2) "
       "AND n.sent_at IS NOT NULL AND n.created_at <= $1 "
@@ -226,7 +316,9 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   }
   for (const auto& d : list) {
     try {
-      outbox::enqueueNotification(q, d.incidentID, d.userID, d.topic, kKindReminder);
+      // A person is reminded through their rules as they are now.
+      if (!d.userID || !outbox::pagePerson(q, d.incidentID, *d.userID, kKindReminder, nc))
+        outbox::enqueueNotification(q, d.incidentID, d.userID, d.topic, kKindReminder);
     } catch (const std::exception& e) {
       logf("notifier: queue reminder for incident {}: {}", d.incidentID, e.what());
     }
@@ -235,13 +327,14 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   return static_cast<int64_t>(list.size());
 }
 
-deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport) {
+deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport,
+                           Dispatcher* async) {
   const int64_t now = nowUnix();
   // What ended windows held is paged in this pass's delivery.
   releaseEndedWindows(st, pool, nc, now);
   enqueueReminders(st, pool, nc, now);
   escalate(st, pool, nc, now);
-  return deliverPending(st, pool, nc, transport);
+  return deliverPending(st, pool, nc, transport, async);
 }
 
 std::string redactedURL(std::string_view url) {

@@ -20,8 +20,10 @@ Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig
               [this](std::stop_token st, Trigger t) {
                 metrics::PassTimer timer("notifier");
                 // A wake-up (a commit queued pages) only delivers; the rest waits for the tick.
-                const deliveryResult r = t == Trigger::wake ? deliverPending(st, *pool_, nc_, *opts_.transport)
-                                                            : NotifySweep(st, *pool_, nc_, *opts_.transport);
+                // A pass run by hand waits for its sends, like the caller does.
+                Dispatcher* async = std::this_thread::get_id() == inlineRun_.load() ? nullptr : &dispatcher_;
+                const deliveryResult r = t == Trigger::wake ? deliverPending(st, *pool_, nc_, *opts_.transport, async)
+                                                            : NotifySweep(st, *pool_, nc_, *opts_.transport, async);
                 // A backlog drains pass after pass, not one batch per tick.
                 return r.fullBatch ? PassEnd::again : PassEnd::done;
               }) {}
@@ -29,6 +31,8 @@ Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig
 Notifier::~Notifier() { stop(); }
 
 void Notifier::start() {
+  // A freed slot may let rows through that the last pass had to leave.
+  dispatcher_.onSlotFreed([this] { worker_.wake(); });
   worker_.start();
   if (opts_.listen) listener_ = std::jthread([this](std::stop_token st) { listenLoop(st); });
 }
@@ -39,11 +43,21 @@ void Notifier::stop() {
     listener_.join();
   }
   worker_.stop();
+  // Sends in flight end now; their rows go back to due, no attempt counted.
+  dispatcher_.stop();
 }
 
 void Notifier::wake() { worker_.wake(); }
-void Notifier::runOnce(Trigger t) { worker_.runOnce(t); }
-void Notifier::waitIdle() { worker_.waitIdle(); }
+void Notifier::runOnce(Trigger t) {
+  inlineRun_ = std::this_thread::get_id();
+  worker_.runOnce(t);
+  inlineRun_ = std::thread::id();
+}
+void Notifier::waitIdle() {
+  worker_.waitIdle();
+  dispatcher_.waitIdle();
+  worker_.waitIdle();  // the passes that freed slots woke
+}
 
 void Notifier::listenLoop(std::stop_token st) {
   db::Listener listener(dsn_, std::string(outbox::kChannel));

@@ -5,6 +5,7 @@
 // NOTIFY; a pass that delivered a full batch is followed at once by another
 // delivery pass. Every pass runs under the notifier's advisory lock, so
 // processes sharing the database never run two passes at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/periodic.h"
 #include "db/db.h"
 #include "db/periodic.h"
+#include "paging/dispatch.h"
 #include "paging/publish.h"
 
 namespace mirvak::paging {
@@ -56,6 +58,8 @@ class Notifier {
   std::string dsn_;
   NotifyConfig nc_;
   NotifierOptions opts_;
+  Dispatcher dispatcher_;  // before worker_: its passes hand sends to it
+  std::atomic<std::thread::id> inlineRun_{};  // the thread of a runOnce(), if any
   db::PeriodicWorker worker_;
   std::jthread listener_;
 };

@@ -187,7 +187,7 @@ TEST_F(Engine, AnAdvanceRechecksItsIncident) {
 
   // Acknowledged after the pass read its candidates: nothing happens.
   db->exec("UPDATE incidents SET status = 'acknowledged' WHERE id = $1", id);
-  EXPECT_FALSE(paging::advanceEscalation({}, *db, read, t + 60));
+  EXPECT_FALSE(paging::advanceEscalation({}, *db, read, t + 60, nc));
   EXPECT_TRUE(outbox(id).empty());
   db->exec("UPDATE incidents SET status = 'triggered' WHERE id = $1", id);
 
@@ -197,7 +197,7 @@ TEST_F(Engine, AnAdvanceRechecksItsIncident) {
     db::Tx ackTx(*db);
     ASSERT_TRUE(incidents::acknowledgeIncident(ackTx, id, carol));
     bool advanced = true;
-    std::thread advance([&] { advanced = paging::advanceEscalation({}, *db, read, t + 60); });
+    std::thread advance([&] { advanced = paging::advanceEscalation({}, *db, read, t + 60, nc); });
     // Wait until the advance is blocked on the row lock.
     EXPECT_TRUE(waitForLockWaiters(*db, {.queryLike = "%FOR UPDATE%"}));
     ackTx.commit();
@@ -210,8 +210,8 @@ TEST_F(Engine, AnAdvanceRechecksItsIncident) {
 
   // A candidate read at another level (a stale read) is not moved either.
   auto [other, t2] = open();
-  EXPECT_FALSE(paging::advanceEscalation({}, *db, {other, teamID, 2, 0, t2}, t2 + 60));
-  EXPECT_TRUE(paging::advanceEscalation({}, *db, {other, teamID, 1, 0, t2}, t2 + 60));
+  EXPECT_FALSE(paging::advanceEscalation({}, *db, {other, teamID, 2, 0, t2}, t2 + 60, nc));
+  EXPECT_TRUE(paging::advanceEscalation({}, *db, {other, teamID, 1, 0, t2}, t2 + 60, nc));
   EXPECT_EQ(outbox(other), std::vector<std::string>{page("bob-topic", bob)});
 }
 

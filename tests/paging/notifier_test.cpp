@@ -273,33 +273,38 @@ TEST_F(Delivery, AtMostAHundredRowsPerPassOldestFirst) {
   for (int i = 0; i < 103; ++i) rows.push_back(queue(id, std::nullopt, "t" + std::to_string(i), "triggered"));
   db->exec("UPDATE notifications SET send_after = send_after + 3600 WHERE id = $1", rows[5]);  // not due
   EXPECT_EQ(deliverAll().delivered, 100);
-  EXPECT_EQ(ntfy.publications().back().json.at("topic"), "t100");
+  // Sent at once, so in any order: the oldest hundred due.
+  EXPECT_TRUE(state(rows[100]).sent);
   EXPECT_FALSE(state(rows[101]).sent);
   EXPECT_EQ(deliverAll().delivered, 2);
   EXPECT_FALSE(state(rows[5]).sent);
 }
 
-TEST_F(Delivery, AHungServerHoldsOnlyOneRowPerPass) {
+TEST_F(Delivery, AHungServerHoldsOnlyItsOwnRow) {
   transport = paging::httpTransport(300ms);
   const int64_t id = incident(teamID);
-  const int64_t first = queue(id, alice, "alice-topic", "triggered");
-  const int64_t second = queue(id, alice, "alice-topic", "reminder");
-  const int64_t third = queue(id, std::nullopt, "fb", "reminder");
+  const std::vector<int64_t> rows = {queue(id, alice, "alice-topic", "triggered"),
+                                     queue(id, alice, "alice-topic", "reminder"),
+                                     queue(id, std::nullopt, "fb", "reminder")};
   ntfy.hangNext(1);
 
+  // The three go out at once: whichever the server holds fails alone at
+  // its own time-out, the other two are delivered in the same pass.
   const auto r = deliverAll();
   EXPECT_EQ(r.failed, 1);
-  EXPECT_EQ(r.untried, 2);
-  EXPECT_EQ(ntfy.count(), 1u);
-  EXPECT_EQ(state(first).attempts, 1);
-  expectWait(first, 30);
-  EXPECT_EQ(state(second).attempts, 0);
-  EXPECT_EQ(state(third).attempts, 0);
-
-  // The next pass sends the rest.
-  EXPECT_EQ(deliverAll().delivered, 2);
-  EXPECT_TRUE(state(second).sent);
-  EXPECT_TRUE(state(third).sent);
+  EXPECT_EQ(r.delivered, 2);
+  EXPECT_EQ(r.untried, 0);
+  EXPECT_EQ(ntfy.count(), 3u);
+  int sent = 0;
+  for (int64_t row : rows) {
+    if (state(row).sent) {
+      ++sent;
+      continue;
+    }
+    EXPECT_EQ(state(row).attempts, 1);
+    expectWait(row, 30);
+  }
+  EXPECT_EQ(sent, 2);
 }
 
 TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
@@ -309,6 +314,8 @@ TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
   const int64_t row = queue(id, alice, "alice-topic", "triggered");
   const int64_t next = queue(id, alice, "alice-topic", "reminder");
   db->exec("UPDATE notifications SET attempts = 7 WHERE id = $1", row);
+  // Sends go out at once: the other row waits, so that the held one is this.
+  db->exec("UPDATE notifications SET send_after = send_after + 3600 WHERE id = $1", next);
   ntfy.hangNext(1);
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -319,13 +326,14 @@ TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
   LogCapture log;
   const auto r = paging::deliverPending(stop.get_token(), *db, nc, *transport);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_EQ(r.untried, 2);
+  EXPECT_EQ(r.untried, 1);
   EXPECT_EQ(state(row).attempts, 7);
   EXPECT_FALSE(state(row).sent);
   EXPECT_EQ(state(next).attempts, 0);
   EXPECT_TRUE(details(id, "notify_failed").empty());
 
   // The next process sends it.
+  db->exec("UPDATE notifications SET send_after = 0 WHERE id = $1", next);
   EXPECT_EQ(deliverAll().delivered, 2);
   EXPECT_TRUE(state(row).sent);
 }

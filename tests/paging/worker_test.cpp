@@ -130,20 +130,40 @@ TEST_F(Worker, TwoWorkersOnOneDatabaseNeverOverlap) {
   paging::Notifier a(db.pool(), db.dsn(), nc, manual(3s));
   paging::Notifier b(poolB, db.dsn(), nc, manual(3s));
   std::thread passA([&] { a.runOnce(Trigger::wake); });
-  ASSERT_TRUE(ntfy.waitFor(1));  // A is inside its pass, publishing the first row
+  ASSERT_TRUE(ntfy.waitFor(2));  // A is inside its pass: both rows on their way, one held
 
   // B's passes, while A's runs, are skipped: neither row goes out twice.
   b.runOnce(Trigger::wake);
   b.runOnce(Trigger::tick);
-  EXPECT_EQ(ntfy.count(), 1u);
-  passA.join();  // the hung request times out; the second row waits, uncounted
-  EXPECT_EQ(ntfy.count(), 1u);
+  EXPECT_EQ(ntfy.count(), 2u);
+  passA.join();  // the held request times out
 
-  // Now B's pass runs: the second row goes; the first waits out its back-off.
+  // B's pass now finds nothing due: one row sent, the other waits out its back-off.
   b.runOnce(Trigger::wake);
-  ASSERT_EQ(ntfy.count(), 2u);
-  EXPECT_EQ(ntfy.publications()[1].json.at("topic"), "fb");
-  EXPECT_EQ(scalar("SELECT attempts FROM notifications WHERE incident_id = $1 AND topic = 'alice-topic'", id), 1);
+  EXPECT_EQ(ntfy.count(), 2u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND sent_at IS NOT NULL", id), 1);
+  EXPECT_EQ(scalar("SELECT sum(attempts) FROM notifications WHERE incident_id = $1", id), 2);
+  poolB->close();
+}
+
+TEST_F(Worker, ARowInFlightIsNotSentAgainByAnotherProcess) {
+  // A running worker hands its sends to their own threads and ends its
+  // pass: the lock is free while the held request waits. The row's lease
+  // keeps the other process's passes off it.
+  const int64_t id = incident(teamID);
+  outbox::enqueueNotification(*db, id, alice, "alice-topic", "triggered");
+  ntfy.hangNext(1);
+  auto poolB = db::Pool::create(db.dsn());
+  paging::Notifier a(db.pool(), db.dsn(), nc, manual(2s));
+  paging::Notifier b(poolB, db.dsn(), nc, manual(2s));
+  a.start();
+  ASSERT_TRUE(ntfy.waitFor(1));
+  for (int i = 0; i < 5; ++i) b.runOnce(Trigger::wake);
+  a.waitIdle();  // the held request timed out: one failed attempt
+  b.runOnce(Trigger::wake);
+  EXPECT_EQ(ntfy.count(), 1u);
+  EXPECT_EQ(scalar("SELECT attempts FROM notifications WHERE incident_id = $1", id), 1);
+  a.stop();
   poolB->close();
 }
 

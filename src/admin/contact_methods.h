@@ -1,0 +1,38 @@
+#pragma once
+// A person's contact methods (ntfy topic, e-mail address, webhook URL) and
+// notification rules; a team's chat hooks; the pages administrators should
+// know were never delivered.
+#include <memory>
+
+#include "core/config.h"
+#include "db/db.h"
+#include "http/request.h"
+#include "paging/publish.h"
+
+namespace mirvak::admin {
+
+// An e-mail method's code: six digits, valid for an hour, void after five wrong tries.
+inline constexpr int64_t kCodeValidSeconds = 3600;
+inline constexpr int64_t kCodeTries = 5;
+
+Handler handleListContactMethods(std::shared_ptr<db::Pool> pool);
+// An e-mail address gets its code at once (and is unusable until verified);
+// a webhook's answer holds its signing secret, once.
+Handler handleCreateContactMethod(std::shared_ptr<db::Pool> pool, NotifyConfig nc);
+Handler handleVerifyContactMethod(std::shared_ptr<db::Pool> pool);
+// A signed test event to a webhook method; it becomes usable when the
+// receiver answers 2xx.
+Handler handleTestContactMethod(std::shared_ptr<db::Pool> pool, std::shared_ptr<paging::ntfyTransport> transport);
+Handler handleDeleteContactMethod(std::shared_ptr<db::Pool> pool);
+Handler handleGetNotificationRules(std::shared_ptr<db::Pool> pool);
+Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool);
+
+Handler handleListChatHooks(std::shared_ptr<db::Pool> pool);
+Handler handleCreateChatHook(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteChatHook(std::shared_ptr<db::Pool> pool);
+
+// Pages to people of the last 24 hours that were given up or are still
+// waiting after a failure.
+Handler handleUndeliveredPages(std::shared_ptr<db::Pool> pool);
+
+}  // namespace mirvak::admin

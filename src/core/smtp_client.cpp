@@ -1,0 +1,70 @@
+#include "core/smtp_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace mirvak {
+
+namespace {
+
+struct Upload {
+  const std::string* text;
+  size_t at = 0;
+  std::stop_token stop;
+};
+
+size_t readMessage(char* buf, size_t size, size_t n, void* ud) {
+  auto* u = static_cast<Upload*>(ud);
+  const size_t left = u->text->size() - u->at;
+  const size_t take = std::min(left, size * n);
+  std::memcpy(buf, u->text->data() + u->at, take);
+  u->at += take;
+  return take;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Upload*>(ud)->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+void sendMail(const SmtpConfig& smtp, const std::string& to, const std::string& message,
+              std::chrono::milliseconds timeout, std::stop_token stop) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) throw MailFailure("mail: no curl handle");
+  Upload up{&message, 0, stop};
+  curl_slist* rcpt = curl_slist_append(nullptr, to.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcptList(rcpt, curl_slist_free_all);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, smtp.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (!smtp.User.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, smtp.User.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, smtp.Password.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, smtp.From.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
+  curl_easy_setopt(c, CURLOPT_READDATA, &up);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &up);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return;
+  long reply = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
+  // curl's own wording names the step, never the credentials or addresses.
+  MailFailure f(reply ? "mail server answered " + std::to_string(reply) + ": " + curl_easy_strerror(rc)
+                      : std::string("mail: ") + curl_easy_strerror(rc));
+  f.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  throw f;
+}
+
+}  // namespace mirvak

@@ -1,0 +1,155 @@
+// Pages through a person's rules: later steps skipped once the incident is
+// answered, failing over to the next method when a page dies, webhook events
+// whose signature a receiver verifies with its own code.
+#include <cstdio>
+
+#include "core/signing.h"
+#include "outbox/outbox.h"
+#include "outbox/pages.h"
+#include "paging/paging_fixture.h"
+
+namespace mirvak::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Rules : public PagingTest {
+ protected:
+  NtfyStandin ntfy;     // the push server
+  NtfyStandin hook;     // a webhook receiver
+  std::shared_ptr<paging::ntfyTransport> transport = paging::httpTransport(2s);
+  int64_t teamID = team("ops");
+  int64_t alice = person("alice", "alice-topic");
+  std::string secret = newWebhookSecret();
+  int64_t ntfyMethod = scalar("SELECT id FROM contact_methods WHERE user_id = $1", alice);
+  int64_t webhookMethod = 0;
+
+  Rules() {
+    nc.BaseURL = ntfy.url();
+    webhookMethod = db->queryRow("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
+                                 "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
+                                 alice, hook.url() + "/hook", secret)
+                        ->i64(0);
+    rules({{ntfyMethod, 0}, {webhookMethod, 300}});
+  }
+  void rules(const std::vector<std::pair<int64_t, int64_t>>& steps) {
+    db->exec("DELETE FROM notification_rules WHERE user_id = $1", alice);
+    for (size_t i = 0; i < steps.size(); ++i)
+      db->exec("INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+               "VALUES ($1, $2, $3, $4)",
+               alice, static_cast<int64_t>(i), steps[i].first, steps[i].second);
+  }
+  int64_t opened() {
+    const int64_t id = incident(teamID, "HighLoad", alice);
+    outbox::enqueueOpened(*db, id, alice, nc);
+    return id;
+  }
+  // Moves the incident's queued rows' clock: everything queued is due now.
+  void allDue(int64_t id) { db->exec("UPDATE notifications SET send_after = 0 WHERE incident_id = $1", id); }
+  paging::deliveryResult deliverAll() { return paging::deliverPending({}, *db, nc, *transport); }
+  std::string text(const std::string& sql, int64_t arg) { return db->queryRow(sql, arg)->text(0); }
+  static std::string header(const NtfyStandin::Publication& p, const char* name) {
+    return std::string(p.headers.get(name));
+  }
+};
+
+TEST_F(Rules, TheTopicBecameAMethodAndStaysInStepWithTheOldEndpointsColumn) {
+  EXPECT_EQ(text("SELECT address FROM contact_methods WHERE id = $1", ntfyMethod), "alice-topic");
+  db->exec("UPDATE users SET ntfy_topic = 'renamed' WHERE id = $1", alice);
+  EXPECT_EQ(text("SELECT address FROM contact_methods WHERE id = $1", ntfyMethod), "renamed");
+  db->exec("DELETE FROM contact_methods WHERE id = $1", ntfyMethod);
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE id = $1 AND ntfy_topic IS NULL", alice), 1);
+}
+
+TEST_F(Rules, ALaterStepWaitsItsDelayAndIsSkippedOnceTheIncidentIsAnswered) {
+  struct Case {
+    const char* name;
+    const char* change;  // what happens to the incident before the step is due
+    bool sent;
+  };
+  const int64_t bob = person("bob");
+  const Case cases[] = {
+      {"unanswered", "", true},
+      {"acknowledged", "UPDATE incidents SET status = 'acknowledged' WHERE id = $1", false},
+      {"resolved", "UPDATE incidents SET status = 'resolved', resolved_at = 1 WHERE id = $1", false},
+      {"reassigned", "UPDATE incidents SET assigned_to = $2 WHERE id = $1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = opened();
+    const int64_t now = nowUnix();
+    auto later = db->queryRow("SELECT send_after, follow_up FROM notifications WHERE incident_id = $1 "
+                              "AND channel = 'webhook'",
+                              id);
+    ASSERT_TRUE(later);
+    EXPECT_GE(later->i64(0), now + 299);
+    EXPECT_TRUE(later->boolean(1));
+    deliverAll();  // the first step only
+    EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND sent_at IS NOT NULL", id), 1);
+    if (*c.change) {
+      if (std::string_view(c.change).find("$2") != std::string_view::npos) db->exec(c.change, id, bob);
+      else db->exec(c.change, id);
+    }
+    allDue(id);
+    const size_t before = hook.count();
+    deliverAll();
+    EXPECT_EQ(hook.count(), before + (c.sent ? 1 : 0));
+    EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND channel = 'webhook' "
+                     "AND skipped_at IS NOT NULL",
+                     id),
+              c.sent ? 0 : 1);
+  }
+}
+
+TEST_F(Rules, TheWebhookEventIsSignedSoThatAReceiverCanVerifyIt) {
+  const int64_t id = opened();
+  allDue(id);
+  deliverAll();
+  ASSERT_EQ(hook.count(), 1u);
+  const auto p = hook.publications().front();
+  EXPECT_EQ(p.json.at("type"), "incident.triggered");
+  EXPECT_EQ(p.json.at("data").at("incident").at("id").as_int64(), id);
+  // Verified by python's own hmac, not by our code.
+  const std::string script =
+      "import base64,hashlib,hmac,sys\n"
+      "secret,mid,ts,sig,body=sys.argv[1:6]\n"
+      "key=base64.b64decode(secret[len('whsec_'):])\n"
+      "mac=base64.b64encode(hmac.new(key,(mid+'.'+ts+'.'+body).encode(),hashlib.sha256).digest()).decode()\n"
+      "sys.exit(0 if any(s=='v1,'+mac for s in sig.split(' ')) else 1)\n";
+  const std::string dir = ::testing::TempDir();
+  const std::string file = dir + "/verify_webhook.py";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs(script.c_str(), f);
+  std::fclose(f);
+  auto quoteArg = [](const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+  };
+  const std::string cmd = "python3 " + file + " " + quoteArg(secret) + " " + quoteArg(header(p, "webhook-id")) + " " +
+                          quoteArg(header(p, "webhook-timestamp")) + " " + quoteArg(header(p, "webhook-signature")) +
+                          " " + quoteArg(p.body);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << header(p, "webhook-signature");
+  // A tampered body fails the same check.
+  const std::string tampered = "python3 " + file + " " + quoteArg(secret) + " " + quoteArg(header(p, "webhook-id")) +
+                               " " + quoteArg(header(p, "webhook-timestamp")) + " " +
+                               quoteArg(header(p, "webhook-signature")) + " " + quoteArg(p.body + " ");
+  EXPECT_NE(std::system(tampered.c_str()), 0);
+}
+
+TEST_F(Rules, APageThatDiesGoesAtOnceToTheNextMethodAndTheTimelineSaysSo) {
+  rules({{ntfyMethod, 0}, {webhookMethod, 3600}});
+  const int64_t id = opened();
+  db->exec("UPDATE notifications SET attempts = 7 WHERE incident_id = $1 AND channel = 'ntfy'", id);
+  ntfy.answerNext(503, 1);
+  deliverAll();  // the ntfy page dies: the webhook step comes forward
+  EXPECT_EQ(details(id, "notify_failed"),
+            std::vector<std::string>{"triggered: ntfy returned 503 Service Unavailable; paging by webhook instead"});
+  deliverAll();
+  EXPECT_EQ(hook.count(), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND channel = 'webhook'", id), 1);
+}
+
+}  // namespace
+}  // namespace mirvak::test
