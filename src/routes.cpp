@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "admin/chat_hooks.h"
 #include "admin/contact_methods.h"
 #include "admin/instance.h"
 #include "admin/settings.h"

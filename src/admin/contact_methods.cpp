@@ -1,6 +1,5 @@
 #include "admin/contact_methods.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <optional>
@@ -11,6 +10,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "core/url.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
@@ -24,12 +24,6 @@ int64_t userParam(const Request& r) {
   const int64_t id = idParam(r, "id", "invalid user id");
   identity::requireSelfOrAdmin(r, id);
   return id;
-}
-
-bool isWebURL(std::string_view s) {
-  auto u = boost::urls::parse_uri(s);
-  if (!u) return false;
-  return (u->scheme() == "http" || u->scheme() == "https") && !u->host().empty();
 }
 
 // One address: something@domain, nothing a mail header could be split on.
@@ -291,75 +285,6 @@ Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool) {
     json::array out = rulesJSON(tx, user);
     tx.commit();
     respond(w, 200, out);
-  };
-}
-
-namespace {
-
-json::object hookJSON(const db::Row& row) {
-  db::Cols c(row);
-  json::object o;
-  o["id"] = c.i64();
-  o["team_id"] = c.i64();
-  o["kind"] = c.text();
-  o["url"] = c.text();
-  o["created_at"] = rfc3339(c.i64());
-  c.done();
-  return o;
-}
-
-constexpr std::string_view kHookColumns = "id, team_id, kind, url, created_at";
-
-}  // namespace
-
-Handler handleListChatHooks(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t team = teamIDParam(r);
-    identity::requireTeamMember(r, team);
-    json::array out;
-    for (const auto& row :
-         pool->query(fmt::format("SELECT {} FROM chat_hooks WHERE team_id = $1 ORDER BY id", kHookColumns), team))
-      out.push_back(hookJSON(row));
-    respond(w, 200, out);
-  };
-}
-
-Handler handleCreateChatHook(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t team = teamIDParam(r);
-    identity::requireTeamOwner(r, team);
-    std::string kind, url;
-    decodeBody(r, [&](JsonIn& in) {
-      in.field("kind", kind);
-      in.field("url", url);
-    });
-    url = std::string(trimSpace(url));
-    if (kind != "slack" && kind != "webhook") refuse(400, "kind must be slack or webhook");
-    if (!isWebURL(url)) refuse(400, "url must be an http or https URL");
-    std::optional<std::string> secret;
-    if (kind == "webhook") secret = newWebhookSecret();
-    auto row = db::expectRow(refuseOnMissingReference(404, "team not found", [&] {
-                               return pool->queryRow(
-                                   fmt::format("INSERT INTO chat_hooks (team_id, kind, url, secret, created_at) "
-                                               "VALUES ($1, $2, $3, $4, $5) RETURNING {}",
-                                               kHookColumns),
-                                   team, kind, url, secret, nowUnix());
-                             }),
-                             "insert chat hook");
-    json::object out = hookJSON(row);
-    if (secret) out["secret"] = *secret;  // shown this once
-    respond(w, 201, out);
-  };
-}
-
-Handler handleDeleteChatHook(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t team = teamIDParam(r);
-    identity::requireTeamOwner(r, team);
-    const int64_t id = idParam(r, "hookID", "invalid chat hook id");
-    if (pool->exec("DELETE FROM chat_hooks WHERE id = $1 AND team_id = $2", id, team) == 0)
-      refuse(404, "chat hook not found");
-    noContent(w);
   };
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A person's contact methods (ntfy topic, e-mail address, webhook URL) and
-// notification rules; a team's chat hooks; the pages administrators should
-// know were never delivered.
+// notification rules; the pages administrators should know were never
+// delivered.
 #include <memory>
 
 #include "core/config.h"
@@ -26,10 +26,6 @@ Handler handleTestContactMethod(std::shared_ptr<db::Pool> pool, std::shared_ptr<
 Handler handleDeleteContactMethod(std::shared_ptr<db::Pool> pool);
 Handler handleGetNotificationRules(std::shared_ptr<db::Pool> pool);
 Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool);
-
-Handler handleListChatHooks(std::shared_ptr<db::Pool> pool);
-Handler handleCreateChatHook(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteChatHook(std::shared_ptr<db::Pool> pool);
 
 // Pages to people of the last 24 hours that were given up or are still
 // waiting after a failure.

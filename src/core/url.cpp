@@ -1,5 +1,7 @@
 #include "core/url.h"
 
+#include <boost/url/parse.hpp>
+
 namespace mirvak {
 
 std::string queryEscape(std::string_view s) {
@@ -23,6 +25,12 @@ std::string queryEscape(std::string_view s) {
 std::string_view withoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+bool isWebURL(std::string_view s) {
+  auto u = boost::urls::parse_uri(s);
+  if (!u) return false;
+  return (u->scheme() == "http" || u->scheme() == "https") && !u->host().empty();
 }
 
 }  // namespace mirvak

@@ -13,4 +13,7 @@ std::string queryEscape(std::string_view s);
 // "/" are appended to.
 std::string_view withoutTrailingSlashes(std::string_view url);
 
+// An absolute http or https address with a host: where a webhook can go.
+bool isWebURL(std::string_view s);
+
 }  // namespace mirvak
