@@ -122,7 +122,7 @@ Handler handleCreateContactMethod(std::shared_ptr<db::Pool> pool, NotifyConfig n
       try {
         sendCode(nc, address, *code, r.cancel);
       } catch (const Failure& e) {
-        // The method stays, unverified: a new code comes with the next test.
+        // The method stays, unverified and unusable, until it is removed.
         refuse(502, std::string("the mail server did not take the code: ") + e.what());
       }
     }
@@ -153,14 +153,14 @@ Handler handleVerifyContactMethod(std::shared_ptr<db::Pool> pool) {
     c.done();
     if (verified) refuse(409, "this address is verified already");
     if (!hash || failures >= kCodeTries || !expires || *expires < nowUnix())
-      refuse(400, "the code is void; ask for a new one");
+      refuse(400, "code is void: remove the address and add it again for a new one");
     if (hashToken(code) != *hash) {
       // The fifth wrong code voids it: six digits must not be guessed.
       tx.exec("UPDATE contact_methods SET code_failures = code_failures + 1, "
               "code_hash = CASE WHEN code_failures + 1 >= $2 THEN NULL ELSE code_hash END WHERE id = $1",
               id, kCodeTries);
       tx.commit();
-      refuse(400, "wrong code");
+      refuse(400, "code is wrong");
     }
     tx.exec("UPDATE contact_methods SET verified_at = $2, code_hash = NULL, code_expires_at = NULL, "
             "code_failures = 0 WHERE id = $1",
@@ -249,30 +249,32 @@ Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t user = userParam(r);
     json::value body;
-    if (auto err = decodeJSONValueLimit(r, body, 64 << 10)) refuse(400, *err);
+    if (decodeJSONValueLimit(r, body, 64 << 10)) refuse(400, "invalid request body");
     if (!body.is_array()) refuse(400, "rules must be a JSON array");
-    struct step {
-      int64_t method;
-      int64_t delay;
+    if (body.as_array().size() > kMaxRules) refuse(400, fmt::format("rules: at most {}", kMaxRules));
+    struct Step {
+      int64_t method = 0;
+      int64_t delay = 0;
     };
-    std::vector<step> steps;
+    std::vector<Step> steps;
     for (const auto& v : body.as_array()) {
-      if (!v.is_object()) refuse(400, "each rule must be an object");
-      JsonIn in(v, true);
-      std::optional<int64_t> method;
-      std::string delay = "0s";
-      try {
-        in.field("contact_method_id", method);
-        in.field("delay", delay);
-      } catch (const std::exception& e) {
-        refuse(400, e.what());
+      // Each refusal names the rule and its field: a client fixes what it is shown.
+      const std::string at = fmt::format("rules[{}]", steps.size());
+      if (!v.is_object()) refuse(400, at + " must be an object");
+      const json::object& o = v.as_object();
+      const json::value* method = o.if_contains("contact_method_id");
+      if (!method || method->is_null()) refuse(400, at + ".contact_method_id is required");
+      if (!method->is_int64() && !method->is_uint64())
+        refuse(400, at + ".contact_method_id must be an integer");
+      Step step{.method = method->is_int64() ? method->as_int64() : -1};
+      if (const json::value* delay = o.if_contains("delay"); delay && !delay->is_null()) {
+        const auto d = delay->is_string() ? parseDuration(delay->as_string()) : std::nullopt;
+        if (!d || *d < Duration::zero() || *d > kMaxRuleDelay)
+          refuse(400, at + ".delay must be a duration from 0s to 24h, such as 0s or 5m");
+        step.delay = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       }
-      if (!method) refuse(400, "contact_method_id is required");
-      auto d = parseDuration(delay);
-      if (!d || *d < Duration::zero()) refuse(400, "delay must be a duration such as 0s or 5m");
-      steps.push_back({*method, std::chrono::duration_cast<std::chrono::seconds>(*d).count()});
+      steps.push_back(step);
     }
-    if (steps.size() > 20) refuse(400, "at most 20 rules");
     db::Tx tx(*pool, r.cancel);
     tx.exec("DELETE FROM notification_rules WHERE user_id = $1", user);
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -280,7 +282,7 @@ Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool) {
       if (tx.exec("INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
                   "SELECT $1, $2, id, $4 FROM contact_methods WHERE id = $3 AND user_id = $1",
                   user, static_cast<int64_t>(i), steps[i].method, steps[i].delay) == 0)
-        refuse(400, fmt::format("contact_method_id {} is not one of this person's methods", steps[i].method));
+        refuse(400, fmt::format("rules[{}].contact_method_id is not one of this person's contact methods", i));
     }
     json::array out = rulesJSON(tx, user);
     tx.commit();

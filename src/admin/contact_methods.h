@@ -2,9 +2,11 @@
 // A person's contact methods (ntfy topic, e-mail address, webhook URL) and
 // notification rules; the pages administrators should know were never
 // delivered.
+#include <cstddef>
 #include <memory>
 
 #include "core/config.h"
+#include "core/duration.h"
 #include "db/db.h"
 #include "http/request.h"
 #include "paging/publish.h"
@@ -14,6 +16,9 @@ namespace mirvak::admin {
 // An e-mail method's code: six digits, valid for an hour, void after five wrong tries.
 inline constexpr int64_t kCodeValidSeconds = 3600;
 inline constexpr int64_t kCodeTries = 5;
+// A person's rules: at most this many steps, none later than a day after the page.
+inline constexpr size_t kMaxRules = 20;
+inline constexpr Duration kMaxRuleDelay = std::chrono::hours(24);
 
 Handler handleListContactMethods(std::shared_ptr<db::Pool> pool);
 // An e-mail address gets its code at once (and is unusable until verified);
