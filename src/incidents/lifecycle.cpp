@@ -7,6 +7,7 @@
 #include "core/metrics.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
+#include "outbox/pages.h"
 
 namespace mirvak::incidents {
 
@@ -94,6 +95,7 @@ int64_t openIncident(db::querier& q, const NewIncident& n, const NotifyConfig& n
   }
   // The page and the start of escalation commit or roll back with the opening.
   outbox::enqueueOpened(q, id, n.assignee, nc);
+  outbox::announce(q, id, "triggered");
   if (n.escalates) startEscalation(q, id);
   return id;
 }
@@ -130,7 +132,10 @@ bool acknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
       "UPDATE incidents SET status = 'acknowledged', acknowledged_by = $2, "
       "acknowledged_by_service_account_id = $3, acknowledged_at = $4",
       "WHERE id = $1 AND status = 'triggered'");
-  return changeOpen(q, sql, incidentID, kEventAcknowledged, {.who = by}, by.userID, by.serviceAccountID, nowUnix());
+  if (!changeOpen(q, sql, incidentID, kEventAcknowledged, {.who = by}, by.userID, by.serviceAccountID, nowUnix()))
+    return false;
+  outbox::announce(q, incidentID, "acknowledged");
+  return true;
 }
 
 bool acknowledgeIncidentBySource(db::querier& q, int64_t incidentID, std::string_view integrationName) {
@@ -197,6 +202,7 @@ std::vector<int64_t> resolveIncidents(db::querier& q, const std::vector<int64_t>
     logEvent(q, id, kEventResolved, {.who = how.by});
     if (!how.note.empty()) logEvent(q, id, kEventResolutionNote, {.who = how.by, .detail = how.note});
     if (rule.queuesNotice) outbox::enqueueResolved(q, id);
+    outbox::announce(q, id, "resolved");  // the team's chat hears of every resolution, a person's too
     metrics::incidentResolved(rule.metric);
   }
   return resolved;

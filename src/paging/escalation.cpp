@@ -109,6 +109,7 @@ bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& c, int
   if (restarted) detail += fmt::format(" (round {})", round + 1);  // rounds count from 1 for people
   detail += paged.empty() ? ": nobody reachable" : fmt::format(": {}", fmt::join(paged, ", "));
   incidents::logEvent(tx, c.incidentID, incidents::kEventEscalated, {.detail = detail});
+  outbox::announce(tx, c.incidentID, kKindEscalated);
   tx.commit();
   return true;
 }

@@ -2,8 +2,12 @@
 // answered, failing over to the next method when a page dies, webhook events
 // whose signature a receiver verifies with its own code.
 #include <cstdio>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/signing.h"
+#include "incidents/lifecycle.h"
 #include "outbox/outbox.h"
 #include "outbox/pages.h"
 #include "paging/paging_fixture.h"
@@ -149,6 +153,38 @@ TEST_F(Rules, APageThatDiesGoesAtOnceToTheNextMethodAndTheTimelineSaysSo) {
   deliverAll();
   EXPECT_EQ(hook.count(), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND channel = 'webhook'", id), 1);
+}
+
+TEST_F(Rules, TheTeamsChatHearsOfOpeningEscalationAcknowledgementAndResolutionAndNobodyCountsAsReached) {
+  const int64_t dev = team("dev");
+  db->exec("INSERT INTO chat_hooks (team_id, kind, url, created_at) VALUES ($1, 'slack', $2, 1)", teamID,
+           hook.url() + "/ops-chat");
+  db->exec("INSERT INTO chat_hooks (team_id, kind, url, created_at) VALUES ($1, 'slack', $2, 1)", dev,
+           hook.url() + "/dev-chat");
+  ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", alice}}}});
+  const int64_t id = incidents::openIncident(
+      *db, {.teamID = teamID, .groupKey = "k", .title = "HighLoad", .severity = "critical", .assignee = alice,
+            .escalates = true},
+      nc);
+  paging::escalate({}, *db, nc, scalar("SELECT escalation_level_at FROM incidents WHERE id = $1", id) + 61);
+  ASSERT_TRUE(incidents::acknowledgeIncident(*db, id, alice));
+  ASSERT_FALSE(incidents::acknowledgeIncident(*db, id, alice));  // no change, nothing to announce
+  ASSERT_TRUE(incidents::resolveIncident(*db, id, {.by = {alice, std::nullopt}}));
+  allDue(id);
+  deliverAll();
+
+  std::multiset<std::string> verbs;
+  for (const auto& p : hook.publications()) {
+    ASSERT_EQ(p.path, "/ops-chat");  // the incident's team's hooks alone
+    const std::string text(p.json.at("text").as_string());
+    const std::string head = fmt::format("Incident #{} ", id);
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    EXPECT_TRUE(text.ends_with(fmt::format("https://pager.example.com/incidents/{}", id))) << text;
+    verbs.insert(text.substr(head.size(), text.find(' ', head.size()) - head.size()));
+  }
+  EXPECT_EQ(verbs, (std::multiset<std::string>{"acknowledged", "escalated", "opened", "resolved"}));
+  // Announcements reach nobody: the timeline's deliveries are the pages to alice.
+  EXPECT_EQ(details(id, "notified"), (std::vector<std::string>{"triggered", "escalated"}));
 }
 
 }  // namespace
