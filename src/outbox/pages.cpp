@@ -23,37 +23,26 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc) {
   return true;
 }
 
-namespace {
-
-std::vector<RuleStep> readSteps(db::querier& q, std::string_view sql, int64_t userID, const NotifyConfig& nc) {
-  std::vector<RuleStep> out;
+std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
+  // The rules and the first topic in one round trip: the topic is the
+  // person's page only when no rule can be used.
+  static constexpr std::string_view sql =
+      "SELECT true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
+      "JOIN contact_methods m ON m.id = r.contact_method_id "
+      "WHERE r.user_id = $1 AND m.verified_at IS NOT NULL "
+      "UNION ALL (SELECT false, 0::integer, id, kind, address, 0::bigint FROM contact_methods "
+      "WHERE user_id = $1 AND kind = 'ntfy' AND address <> '' ORDER BY id LIMIT 1) "
+      "ORDER BY 1 DESC, 2";
+  std::vector<RuleStep> rules, topic;
   for (const db::Row& r : q.query(sql, userID)) {
     db::Cols c(r);
+    bool isRule = false;
     RuleStep s;
-    s.position = c.i64();
-    s.contactMethodID = c.i64();
-    s.channel = c.text();
-    s.address = c.text();
-    s.delaySeconds = c.i64();
+    c.into(isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
     c.done();
-    if (channelConfigured(s.channel, nc)) out.push_back(std::move(s));
+    if (channelConfigured(s.channel, nc)) (isRule ? rules : topic).push_back(std::move(s));
   }
-  return out;
-}
-
-}  // namespace
-
-std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
-  auto steps = readSteps(q,
-                         "SELECT r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
-                         "JOIN contact_methods m ON m.id = r.contact_method_id "
-                         "WHERE r.user_id = $1 AND m.verified_at IS NOT NULL ORDER BY r.position",
-                         userID, nc);
-  if (!steps.empty()) return steps;
-  return readSteps(q,
-                   "SELECT 0::bigint, id, kind, address, 0::bigint FROM contact_methods "
-                   "WHERE user_id = $1 AND kind = 'ntfy' AND address <> '' ORDER BY id LIMIT 1",
-                   userID, nc);
+  return rules.empty() ? topic : rules;
 }
 
 namespace {

@@ -52,10 +52,7 @@ Loaded load(db::querier& q, int64_t incidentID) {
   } catch (...) {
     db::rethrowWrapped("count firing");
   }
-  db::Row row = db::expectRow(std::move(counted), "count firing");
-  db::Cols c(row);
-  const int64_t firing = c.i64();
-  c.done();
+  const auto firing = db::single<int64_t>(db::expectRow(std::move(counted), "count firing"));
   return {std::move(*incident), firing};
 }
 

@@ -42,28 +42,25 @@ constexpr int64_t kLeaseSeconds = 2 * kMailTimeout.count() + 30;
 constexpr std::string_view kChannels[] = {outbox::kChannelNtfy, outbox::kChannelEmail, outbox::kChannelWebhook,
                                           outbox::kChannelChat};
 
-std::vector<outboxRow> leaseDue(db::querier& q, std::string_view channel, int64_t now, int64_t limit) {
+// Leases the oldest due rows of each channel, at most its room, and at most
+// total in all, in one statement: every pass pays for one round trip
+// whatever the number of channels.
+std::vector<outboxRow> leaseDue(db::querier& q, int64_t now, const std::vector<std::string>& channels,
+                                const std::vector<int64_t>& rooms, int64_t total) {
   static constexpr std::string_view sql =
       "UPDATE notifications n SET send_after = $2 FROM ("
+      "SELECT d.id FROM unnest($4::text[], $5::bigint[]) AS c(channel, room) CROSS JOIN LATERAL ("
       "SELECT id FROM notifications WHERE sent_at IS NULL AND skipped_at IS NULL AND send_after <= $1 "
-      "AND attempts < $3 AND channel = $4 ORDER BY id LIMIT $5 FOR UPDATE SKIP LOCKED) d WHERE n.id = d.id "
+      "AND attempts < $3 AND channel = c.channel ORDER BY id LIMIT c.room FOR UPDATE SKIP LOCKED) d "
+      "ORDER BY d.id LIMIT $6) d WHERE n.id = d.id "
       "RETURNING n.id, n.incident_id, n.user_id, n.topic, n.kind, n.attempts, n.channel, n.contact_method_id, "
       "n.chat_hook_id, n.rule_position, n.assignee_at_page";
   std::vector<outboxRow> rows;
-  for (const db::Row& r : q.query(sql, now, now + kLeaseSeconds, kMaxAttempts, channel, limit)) {
+  for (const db::Row& r : q.query(sql, now, now + kLeaseSeconds, kMaxAttempts, channels, rooms, total)) {
     db::Cols c(r);
     outboxRow o;
-    o.id = c.i64();
-    o.incidentID = c.i64();
-    o.userID = c.opt_i64();
-    o.topic = c.text();
-    o.kind = c.text();
-    o.attempts = c.i64();
-    o.channel = c.text();
-    o.contactMethodID = c.opt_i64();
-    o.chatHookID = c.opt_i64();
-    o.rulePosition = c.opt_i64();
-    o.assigneeAtPage = c.opt_i64();
+    c.into(o.id, o.incidentID, o.userID, o.topic, o.kind, o.attempts, o.channel, o.contactMethodID, o.chatHookID,
+           o.rulePosition, o.assigneeAtPage);
     c.done();
     rows.push_back(std::move(o));
   }
@@ -206,14 +203,15 @@ deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
   }
   std::vector<outboxRow> rows;
   try {
-    int64_t left = kDeliveryBatch;
+    std::vector<std::string> channels;
+    std::vector<int64_t> rooms;
     for (std::string_view channel : kChannels) {
-      const int64_t room = async ? std::min<int64_t>(left, async->freeSlots(channel)) : left;
+      const int64_t room = async ? std::min<int64_t>(kDeliveryBatch, async->freeSlots(channel)) : kDeliveryBatch;
       if (room <= 0) continue;
-      auto leased = leaseDue(q, channel, now, room);
-      left -= static_cast<int64_t>(leased.size());
-      for (auto& r : leased) rows.push_back(std::move(r));
+      channels.emplace_back(channel);
+      rooms.push_back(room);
     }
+    if (!channels.empty()) rows = leaseDue(q, now, channels, rooms, kDeliveryBatch);
   } catch (const std::exception& e) {
     logf("notifier: find pending: {}", e.what());
     for (const auto& r : rows) releaseLease(q, r);
