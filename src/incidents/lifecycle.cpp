@@ -110,6 +110,8 @@ bool releaseHeldIncident(db::querier& q, int64_t incidentID, const NotifyConfig&
   const std::optional<int64_t> assignee = db::single<std::optional<int64_t>>(std::move(*row));
   logEvent(q, incidentID, kEventMaintenanceEnded);
   outbox::enqueueOpened(q, incidentID, assignee, nc);
+  // Held quietly through the window; the chat hears of it with its page.
+  outbox::announce(q, incidentID, "triggered");
   return true;
 }
 
@@ -143,8 +145,11 @@ bool acknowledgeIncidentBySource(db::querier& q, int64_t incidentID, std::string
       "UPDATE incidents SET status = 'acknowledged', acknowledged_by = NULL, "
       "acknowledged_by_service_account_id = NULL, acknowledged_at = $2",
       "WHERE id = $1 AND status = 'triggered'");
-  return changeOpen(q, sql, incidentID, kEventAcknowledged,
-                    {.detail = fmt::format("by integration {}", integrationName)}, nowUnix());
+  if (!changeOpen(q, sql, incidentID, kEventAcknowledged, {.detail = fmt::format("by integration {}", integrationName)},
+                  nowUnix()))
+    return false;
+  outbox::announce(q, incidentID, "acknowledged");
+  return true;
 }
 
 bool unacknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {

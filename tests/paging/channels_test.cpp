@@ -187,5 +187,29 @@ TEST_F(Rules, TheTeamsChatHearsOfOpeningEscalationAcknowledgementAndResolutionAn
   EXPECT_EQ(details(id, "notified"), (std::vector<std::string>{"triggered", "escalated"}));
 }
 
+TEST_F(Rules, AHeldIncidentIsAnnouncedWithItsPageAndAnIntegrationsAcknowledgementToo) {
+  db->exec("INSERT INTO chat_hooks (team_id, kind, url, created_at) VALUES ($1, 'slack', $2, 1)", teamID,
+           hook.url() + "/ops-chat");
+  const int64_t window = db->queryRow("INSERT INTO maintenance_windows (team_id, starts_at, ends_at, reason, "
+                                      "created_at) VALUES ($1, 0, 1, 'upgrade', 0) RETURNING id",
+                                      teamID)
+                             ->i64(0);
+  const int64_t id = incidents::openIncident(
+      *db, {.teamID = teamID, .groupKey = "k", .title = "HighLoad", .hold = incidents::NewIncident::Hold{window, "in maintenance"}},
+      nc);
+  const auto announced = [&] {
+    return scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND channel = 'chat'", id);
+  };
+  EXPECT_EQ(announced(), 0);  // the window keeps the chat quiet too
+  ASSERT_TRUE(incidents::releaseHeldIncident(*db, id, nc));
+  EXPECT_EQ(announced(), 1);
+  ASSERT_TRUE(incidents::acknowledgeIncidentBySource(*db, id, "prometheus"));
+  EXPECT_EQ(announced(), 2);
+  EXPECT_EQ(text("SELECT string_agg(kind, ',' ORDER BY id) FROM notifications WHERE incident_id = $1 "
+                 "AND channel = 'chat'",
+                 id),
+            "triggered,acknowledged");
+}
+
 }  // namespace
 }  // namespace mirvak::test
