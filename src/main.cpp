@@ -91,6 +91,7 @@ int main() {
   opts.laneOf = routes.laneOf;
   opts.maxConnections = static_cast<int>(caps.total);
   opts.maxConnectionsPerClient = static_cast<int>(caps.perClient);
+  opts.ioThreads = ioThreadCount(cfg.IOThreads);
   Server server(opts, routes.handler);
 
   // The cancellation signal: the first SIGINT or SIGTERM stops it. Later

@@ -41,15 +41,17 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.use(recoverer);
   r.use(securityHeaders(cfg.PublicURL));
 
-  // Public routes. Health, version and readiness (bounded at one second)
-  // run on the quick lane: busy or stalled database handlers never delay them.
+  // Public routes. Health and version never wait: the quick lane, answered
+  // on the I/O thread. Readiness waits on the database (one second at
+  // most) on threads of its own. Busy or stalled database handlers never
+  // delay either.
   r.handle("GET", "/healthz", [](Request&, Response& w) {
     respond(w, 200, json::object{{"status", "ok"}});
   }, {}, Lane::quick);
   r.handle("GET", "/api/version", [version](Request&, Response& w) {
     respond(w, 200, json::object{{"version", version}});
   }, {}, Lane::quick);
-  r.handle("GET", "/readyz", ops::handleReadyz(pool), {}, Lane::quick);
+  r.handle("GET", "/readyz", ops::handleReadyz(pool), {}, Lane::probe);
 
   // --- identity: public routes ---
   // Separate throttles; they share one table, kept apart by key prefix.
@@ -244,7 +246,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("GET", "/api/teams/{teamID}/escalation", paging::handleGetEscalation(pool), {auth});
   r.handle("PUT", "/api/teams/{teamID}/escalation", paging::handleSetEscalation(pool), {auth, operatorBlock});
 
-  // Catch-alls: neither touches the database.
+  // Catch-alls: neither waits on anything.
   r.apiNotFound([](Request&, Response& w) { respond(w, 404, errResp("not found")); }, Lane::quick);
   r.fallback(web::Handler(), Lane::quick);
 

@@ -94,6 +94,7 @@ Config Load() {
   c.Smtp.From = std::string(trimSpace(envRaw("MIRVAK_SMTP_FROM")));
   c.Smtp.User = envRaw("MIRVAK_SMTP_USER");
   c.Smtp.Password = envRaw("MIRVAK_SMTP_PASSWORD");
+  c.IOThreads = envInteger("MIRVAK_IO_THREADS", 0);
 
   OIDC& o = c.Oidc;
   o.Issuer = std::string(trimSpace(envRaw("MIRVAK_OIDC_ISSUER")));

@@ -59,6 +59,9 @@ struct Config {
   // Open connections from one client address at most; 0 sets no such cap.
   int64_t MaxConnectionsPerClient = 256;
   SmtpConfig Smtp;
+  // Threads serving connections at most; 0 gives one per core the process
+  // may run on.
+  int64_t IOThreads = 0;
 
   // PublicURL without its trailing slashes: what every link, redirect and
   // page built from the public address starts with.

@@ -1,8 +1,12 @@
 // The HTTP/1.1 server on Asio and Beast's request parser.
 //
-// One io thread (by default) owns every socket; handlers run on a separate
-// pool because they block on the database. Each connection is a small state
-// machine on its own strand:
+// I/O threads own the sockets, one per core by default, each with an io
+// context of its own (nothing shared between them on the way of a request,
+// as with one process per core); the acceptor hands new connections to them
+// in turn. Handlers that block (on the database, on an outside service) run
+// on a pool of their lane; those that never wait run on the connection's I/O
+// thread, without a hop. Each connection is a small state machine on the
+// one thread of its io context:
 //
 //   Idle ──first byte──▶ Reading ──complete──▶ Handling ──done──▶ Writing
 //     ▲                                                             │
@@ -18,8 +22,8 @@
 // the deadline later costs nothing, so the timer rarely fires on a busy
 // connection.
 //
-// Handlers run on one of three pools, by the lane the router gives the
-// request (http/lane.h). Open connections are capped, overall and per client
+// Handlers run on the I/O thread or on one of three pools, by the lane the
+// router gives the request (http/lane.h). Open connections are capped, overall and per client
 // address: a connection over a cap is closed as soon as it is accepted, so
 // descriptors stay for the database and outbound calls and the accept loop
 // never meets the descriptor limit in the normal course. Should it meet it
@@ -30,6 +34,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -69,6 +74,18 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+int availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int ioThreadCount(int64_t cap) {
+  const int cores = availableCores();
+  return cap > 0 && cap < cores ? static_cast<int>(cap) : cores;
+}
 
 namespace {
 
@@ -215,10 +232,11 @@ class Session;
 // Everything the server shares with its connections (Server::Impl is this).
 struct ServerState {
   ServerState(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
-    if (opts.ioThreads < 1) opts.ioThreads = 1;
+    if (opts.ioThreads < 1) opts.ioThreads = ioThreadCount(0);
     if (opts.handlerThreads < 1) opts.handlerThreads = 1;
-    if (opts.quickThreads < 1) opts.quickThreads = 1;
+    if (opts.probeThreads < 1) opts.probeThreads = 1;
     if (opts.outboundThreads < 1) opts.outboundThreads = 1;
+    for (int i = 0; i < opts.ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
   }
 
   ServerOptions opts;
@@ -240,10 +258,14 @@ struct ServerState {
   bool shutdownResult = true;
   std::atomic<bool> shuttingDown{false};
 
-  // Declared after the registry: connections left in the io context's
-  // queues unregister themselves while it is destroyed.
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // Declared after the registry: connections left in the io contexts'
+  // queues unregister themselves while they are destroyed.
+  struct IoThread {
+    asio::io_context ioc{1};  // run by one thread
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  };
+  std::vector<std::unique_ptr<IoThread>> io;
+  size_t nextIo = 0;  // the I/O thread of the next connection (on the accept strand only)
   std::optional<Strand> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
@@ -252,8 +274,9 @@ struct ServerState {
   // Given up for a moment when the process is out of descriptors (on the
   // accept strand only).
   int spareFd = -1;
-  // One pool of handler threads per lane, indexed by Lane.
-  std::array<std::optional<WorkerPool>, 3> lanes;
+  // One pool of handler threads per lane, indexed by Lane; none for the
+  // quick lane, which the I/O threads answer.
+  std::array<std::optional<WorkerPool>, 4> lanes;
 
   // Refused connections since the last log line of their kind, and when that
   // line was written (on the accept strand only).
@@ -323,7 +346,7 @@ class Session : public std::enable_shared_from_this<Session> {
     metrics::connectionClosed();
   }
 
-  // The connection's strand (set at accept, never changed).
+  // The connection's io context (set at accept, never changed): one thread.
   const asio::any_io_executor& executor() const { return exec_; }
 
   void start() {
@@ -541,7 +564,17 @@ class Session : public std::enable_shared_from_this<Session> {
     // Keep reading meanwhile: a peer that goes away cancels the request.
     if (buf_.size() < kPipelineCap) startRead();
     const Lane lane = srv_.opts.laneOf ? srv_.opts.laneOf(ex_.req) : Lane::database;
-    srv_.lane(lane).post([self = shared_from_this()] { self->runHandler(); });
+    if (lane == Lane::quick) {
+      // Never waits: answered here, on this thread.
+      answeringHere_ = true;
+      onHandlerDone(runHandler());
+      answeringHere_ = false;
+      return;
+    }
+    srv_.lane(lane).post([self = shared_from_this()] {
+      const Outcome o = self->runHandler();
+      asio::post(self->exec_, [self, o] { self->onHandlerDone(o); });
+    });
   }
 
   // What a worker hands back to the connection.
@@ -554,11 +587,12 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t sent = 0;
   };
 
-  // On a worker thread. The answer is written from here straight away when
-  // the socket takes it, which spares the client a second thread hop; the
-  // io thread only finishes what did not fit. wmu_ keeps the socket from
-  // being closed (and its descriptor reused) under this write.
-  void runHandler() {
+  // On a worker thread (or the I/O thread for the quick lane). The answer is
+  // written from here straight away when the socket takes it, which spares
+  // the client a second thread hop; the I/O thread only finishes what did
+  // not fit. wmu_ keeps the socket from being closed (and its descriptor
+  // reused) under this write.
+  Outcome runHandler() {
     Outcome o;
     try {
       srv_.handler(ex_.req, ex_.res);
@@ -595,7 +629,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
     }
-    asio::post(exec_, [self = shared_from_this(), o] { self->onHandlerDone(o); });
+    return o;
   }
 
   void onHandlerDone(const Outcome& o) {
@@ -681,10 +715,18 @@ class Session : public std::enable_shared_from_this<Session> {
     firstRequest_ = false;
     newRequest();
     if (buf_.size() > 0) {
-      // Pipelined bytes are already here: the next request has begun.
+      // Pipelined bytes are already here: the next request has begun. An
+      // answer given from within parse() continues from the queue, so a
+      // long pipeline is not answered by ever deeper recursion.
       state_ = State::Reading;
       setDeadline(Clock::now() + srv_.opts.readTimeout);
-      parse();
+      if (answeringHere_) {
+        asio::post(exec_, [self = shared_from_this()] {
+          if (self->state_ == State::Reading) self->parse();
+        });
+      } else {
+        parse();
+      }
     } else {
       state_ = State::Idle;
       setDeadline(Clock::now() + srv_.opts.idleTimeout);
@@ -774,6 +816,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool firstRequest_ = true;
   bool peerGone_ = false;
   bool discardInput_ = false;
+  bool answeringHere_ = false;  // a quick-lane handler runs inside dispatch()
   Clock::time_point deadline_{};
   Clock::time_point timerAt_{};
   bool timerPending_ = false;
@@ -783,10 +826,12 @@ class Session : public std::enable_shared_from_this<Session> {
 // ---- accepting ------------------------------------------------------------
 
 void ServerState::doAccept() {
-  acceptor->async_accept(asio::make_strand(ioc),
-                         [this](const boost::system::error_code& ec, tcp::socket sock) {
-                           onAccept(ec, std::move(sock));
-                         });
+  // Connections go to the I/O threads in turn.
+  asio::io_context& ctx = io[nextIo]->ioc;
+  nextIo = (nextIo + 1) % io.size();
+  acceptor->async_accept(ctx.get_executor(), [this](const boost::system::error_code& ec, tcp::socket sock) {
+    onAccept(ec, std::move(sock));
+  });
 }
 
 void ServerState::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
@@ -994,7 +1039,11 @@ void Server::listen() {
     throw ListenError("listen tcp " + where + ": " + step + ": " + errnoText(ec));
   };
 
-  s.acceptStrand.emplace(asio::make_strand(s.ioc));
+  // Every io context opens its descriptors (epoll, wake-up, timer) now, as
+  // the first socket made on it would: later they might not be there, and
+  // an accept must not fail for want of them.
+  for (auto& t : s.io) tcp::socket{t->ioc};
+  s.acceptStrand.emplace(asio::make_strand(s.io.front()->ioc));
   tcp::acceptor acc(*s.acceptStrand);
   boost::system::error_code ec;
   tcp::endpoint ep;
@@ -1038,14 +1087,14 @@ void Server::serve() {
     s.phase = ServerState::Phase::Serving;
     s.serveRunning = true;
     s.lanes[static_cast<size_t>(Lane::database)].emplace(s.opts.handlerThreads);
-    s.lanes[static_cast<size_t>(Lane::quick)].emplace(s.opts.quickThreads);
+    s.lanes[static_cast<size_t>(Lane::probe)].emplace(s.opts.probeThreads);
     s.lanes[static_cast<size_t>(Lane::outbound)].emplace(s.opts.outboundThreads);
-    s.work.emplace(s.ioc.get_executor());
+    for (auto& t : s.io) t->work.emplace(t->ioc.get_executor());
   }
   asio::post(*s.acceptStrand, [&s] { s.doAccept(); });
   std::vector<std::thread> extra;
-  for (int i = 1; i < s.opts.ioThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
+  for (size_t i = 1; i < s.io.size(); ++i) extra.emplace_back([t = s.io[i].get()] { t->ioc.run(); });
+  s.io.front()->ioc.run();
   for (auto& t : extra) t.join();
   std::lock_guard lk(s.mu);
   s.serveRunning = false;
@@ -1116,8 +1165,10 @@ bool Server::shutdown(std::chrono::milliseconds deadline) {
     std::lock_guard lk(s.mu);
     s.shutdownResult = drained;
     s.phase = ServerState::Phase::Done;
-    s.work.reset();
-    s.ioc.stop();
+    for (auto& t : s.io) {
+      t->work.reset();
+      t->ioc.stop();
+    }
     s.cv.notify_all();
   }
   return drained;

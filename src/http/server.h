@@ -22,15 +22,25 @@ struct ServerOptions {
   // on the database lane.
   LaneOf laneOf{};
   int handlerThreads = 32;  // the database lane
-  int quickThreads = 4;
+  int probeThreads = 2;
   int outboundThreads = 8;
-  int ioThreads = 1;
+  // Threads that own the sockets, each with its share of the connections
+  // and answering the quick lane itself; 0 gives one per core the process
+  // may run on (ioThreadCount(0)).
+  int ioThreads = 0;
   // Open connections at most, and at most from one client address (an IPv6
   // client: its /64 network); 0 sets no cap. A new connection over either
   // cap is closed at once; the connections already open carry on.
   int maxConnections = 0;
   int maxConnectionsPerClient = 0;
 };
+
+// The cores this process may run on: its CPU affinity (as taskset or a
+// container's cpuset leaves it), at least 1.
+int availableCores();
+// The I/O threads to run: one per available core, at most cap when it is
+// positive (MIRVAK_IO_THREADS).
+int ioThreadCount(int64_t cap);
 
 class Server {
  public:

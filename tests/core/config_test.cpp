@@ -24,6 +24,7 @@ const char* const kConfigVars[] = {
     "MIRVAK_OIDC_USERNAME_CLAIM", "MIRVAK_OIDC_EMAIL_CLAIM", "MIRVAK_OIDC_GROUPS_CLAIM",
     "MIRVAK_OIDC_TRUST_EMAIL", "MIRVAK_OIDC_ALLOWED_GROUPS", "MIRVAK_OIDC_ADMIN_GROUP",
     "MIRVAK_OIDC_SESSION_MAX_AGE", "MIRVAK_MAX_CONNECTIONS", "MIRVAK_MAX_CONNECTIONS_PER_CLIENT",
+    "MIRVAK_IO_THREADS",
 };
 
 // Clears every configuration variable for the guard's lifetime and puts the
@@ -136,6 +137,8 @@ TEST(Config, IntegerReader) {
                         {"MIRVAK_MAX_CONNECTIONS_PER_CLIENT", "32", 32},
                         {"MIRVAK_MAX_CONNECTIONS_PER_CLIENT", "many", 256}},
                        [](const Config& c) { return c.MaxConnectionsPerClient; });
+  checkReader<int64_t>({{"MIRVAK_IO_THREADS", "4", 4}, {"MIRVAK_IO_THREADS", "-1", 0}, {"MIRVAK_IO_THREADS", "all", 0}},
+                       [](const Config& c) { return c.IOThreads; });
 }
 
 TEST(Config, BooleanReader) {

@@ -217,8 +217,8 @@ TEST(NewRouter, FoundationRoutesAndCatchAlls) {
   EXPECT_EQ(post.headers.get("Allow"), "GET, HEAD");
 }
 
-// Only what never waits on the database takes the quick lane, and only the
-// test page waits on the push server.
+// Only what never waits takes the quick lane (the I/O thread), readiness
+// has threads of its own, and only the test page waits on the push server.
 TEST(NewRouter, LanesOfTheRoutes) {
   Config cfg;
   cfg.PublicURL = "http://localhost:8080";
@@ -229,7 +229,7 @@ TEST(NewRouter, LanesOfTheRoutes) {
     Lane lane;
   } cases[] = {
       {"GET", "/healthz", Lane::quick},
-      {"GET", "/readyz", Lane::quick},
+      {"GET", "/readyz", Lane::probe},
       {"GET", "/api/version", Lane::quick},
       {"GET", "/", Lane::quick},
       {"GET", "/incidents/42", Lane::quick},

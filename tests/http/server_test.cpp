@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -780,6 +784,91 @@ TEST(Server, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(d->body, "/d:");
 }
 
+// Answers with the path, counting calls; /db runs on the database lane,
+// every other path on the quick lane.
+Handler recordingThreads(std::mutex& mu, std::map<std::string, std::vector<std::thread::id>>& ran) {
+  return [&](Request& r, Response& w) {
+    {
+      std::lock_guard lk(mu);
+      ran[r.path].push_back(std::this_thread::get_id());
+    }
+    w.write(200, r.path);
+  };
+}
+Lane quickUnlessDB(const Request& r) { return r.path == "/db" ? Lane::database : Lane::quick; }
+
+// The quick lane is answered on the I/O thread that owns the connection,
+// with no hop to another thread; connections are dealt out to the I/O
+// threads in turn; the other lanes run on threads of their own.
+TEST(Server, QuickLaneRunsOnTheConnectionsIOThread) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::thread::id>> ran;
+  ServerOptions o = quick();
+  o.ioThreads = 3;
+  o.laneOf = quickUnlessDB;
+  Server server(o, recordingThreads(mu, ran));
+  server.listen();
+  std::thread serving([&] { server.serve(); });
+  const std::thread::id servingID = serving.get_id();
+  // One after another, so they are accepted in this order.
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Conn>(server.port()));
+    conns.back()->send("GET /q" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conns.back()->read()) << i;
+  }
+  for (auto& c : conns) {
+    c->send("GET /q0 HTTP/1.1\r\nHost: x\r\n\r\nGET /db HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->read() && c->read());
+  }
+  EXPECT_TRUE(server.shutdown(2s));
+  serving.join();
+
+  auto first = [&](const std::string& path) { return ran.at(path).at(0); };
+  // The first I/O thread is the one that called serve().
+  EXPECT_EQ(first("/q0"), servingID);
+  EXPECT_NE(first("/q1"), servingID);
+  EXPECT_NE(first("/q2"), servingID);
+  EXPECT_NE(first("/q1"), first("/q2"));
+  EXPECT_EQ(first("/q3"), servingID);  // the fourth connection goes to the first thread again
+  // The second request of each connection on the same thread as its first.
+  ASSERT_EQ(ran.at("/q0").size(), 5u);
+  EXPECT_EQ(ran.at("/q0")[1], first("/q0"));
+  EXPECT_EQ(ran.at("/q0")[2], first("/q1"));
+  EXPECT_EQ(ran.at("/q0")[3], first("/q2"));
+  EXPECT_EQ(ran.at("/q0")[4], first("/q3"));
+  for (auto id : ran.at("/db")) {
+    EXPECT_NE(id, first("/q0"));
+    EXPECT_NE(id, first("/q1"));
+    EXPECT_NE(id, first("/q2"));
+  }
+}
+
+// A long pipeline answered on the I/O thread, with a database-lane request
+// in it now and then: every answer, in order, and the connection goes on.
+TEST(Server, PipelinedQuickRequestsAnsweredInOrder) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::thread::id>> ran;
+  ServerOptions o = quick();
+  o.laneOf = quickUnlessDB;
+  TestServer srv(recordingThreads(mu, ran), o);
+  Conn c(srv.port());
+  constexpr int kRequests = 2000;
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i)
+    pipeline += "GET " + std::string(i % 100 == 50 ? "/db" : "/q" + std::to_string(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.send(pipeline);
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r) << "answer " << i;
+    ASSERT_EQ(r->body, i % 100 == 50 ? "/db" : "/q" + std::to_string(i));
+  }
+  c.send("GET /last HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto last = c.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "/last");
+}
+
 TEST(Server, HandlerFaultClosesTheConnectionAndServingGoesOn) {
   TestServer srv([](Request& r, Response& w) {
     if (r.path == "/boom") throw std::runtime_error("boom");
@@ -1011,6 +1100,30 @@ TEST(Server, OutOfDescriptorsTheWaitingConnectionIsClosedAtOnce) {
   EXPECT_EQ(shed, 1);
   // Descriptors back: serving as before.
   EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").status, 200) << ::testing::PrintToString(log.messages());
+}
+
+// The default I/O threads follow the CPU affinity the process was given
+// (taskset, a container's cpuset), and the setting only lowers them.
+TEST(Server, IOThreadsFollowTheCPUAffinity) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(availableCores(), CPU_COUNT(&all));
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two cores";
+  // Two of them, in a thread of its own (affinity is per thread).
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++n;
+  struct Case {
+    int64_t cap;
+    int want;
+  } cases[] = {{0, 2}, {1, 1}, {2, 2}, {64, 2}};
+  std::thread([&] {
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    EXPECT_EQ(availableCores(), 2);
+    for (const auto& c : cases) EXPECT_EQ(ioThreadCount(c.cap), c.want) << "cap " << c.cap;
+  }).join();
 }
 
 TEST(Server, DestructorShutsDownAServingServer) {
