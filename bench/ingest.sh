@@ -102,7 +102,7 @@ c5_stored=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team A
 rss=$(awk '/^VmHWM:/ { print $2 " " $3 }' "/proc/$server_pid/status")
 
 echo
-echo "ingest benchmark: $senders senders, $(nproc) cores, server and database on this machine"
+echo "ingest benchmark: $senders senders, $(nproc) cores (CPUs $(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)), server and database on them"
 printf '  case 1 re-send (10 alerts/body, %ss): %s webhooks, %s webhooks/s, %s alerts/s, p50 %s ms, p99 %s ms, %s errors\n' \
   "$seconds" "$c1_n" "$c1_rate" "$c1_alerts" "$c1_p50" "$c1_p99" "$c1_err"
 printf '  case 3 reference (pgbench, same statements): %s tx/s, latency avg %s ms, %s failed\n' \

@@ -26,7 +26,7 @@ pg_throwaway_start
 "$(pg_bindir)/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres mirvak
 
 echo
-echo "paging benchmark: $(nproc) cores, server, notifier, ntfy stand-in and database on this machine"
+echo "paging benchmark: $(nproc) cores (CPUs $(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)), server, notifier, ntfy stand-in and database on them"
 "$build/bench/bench_paging" "host=127.0.0.1 port=$PG_PORT user=postgres dbname=mirvak" 2>"$work/driver.log" | sed 's/^/  /' || {
   tail -n 30 "$work/driver.log" >&2
   exit 1

@@ -6,7 +6,7 @@
 //   2  delivery cost: one pass delivering 100 due rows, and the database
 //      statements (round trips) per page
 //   3  one escalation pass over 10,000 open incidents of laddered teams,
-//      1,000 of them due
+//      1,000 of them due, and its time per due incident
 //   4  case 1 again with the stand-in hanging the first request: how long
 //      the other pages wait
 //   5  a backlog of 1,970 due pages and no commit to wake delivery: how long
@@ -204,8 +204,9 @@ int main(int argc, char** argv) {
   std::printf("case 2 delivery pass: %lld pages in %.1f ms (%.2f ms/page), %.1f statements per page\n",
               static_cast<long long>(d.delivered), c2, c2 / std::max<int64_t>(d.delivered, 1),
               static_cast<double>(counted.count) / std::max<int64_t>(d.delivered, 1));
-  std::printf("case 3 escalation pass: 10000 open, %lld due, %lld advanced in %.1f ms\n", static_cast<long long>(e.due),
-              static_cast<long long>(e.advanced), c3);
+  std::printf("case 3 escalation pass: 10000 open, %lld due, %lld advanced in %.1f ms (%.3f ms per due incident)\n",
+              static_cast<long long>(e.due), static_cast<long long>(e.advanced), c3,
+              c3 / static_cast<double>(std::max<int64_t>(e.due, 1)));
   std::printf("case 4 time to page, first request hung: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", c4.p50, c4.p99,
               c4.max);
   std::printf("case 5 backlog without wake-ups: %zu of %zu pages delivered in %.1f ms\n", got5, kBacklog, c5);
