@@ -22,7 +22,7 @@ struct ServerOptions {
   // on the database lane.
   LaneOf laneOf{};
   int handlerThreads = 32;  // the database lane
-  int probeThreads = 2;
+  int probeThreads = 4;
   int outboundThreads = 8;
   // Threads that own the sockets, each with its share of the connections
   // and answering the quick lane itself; 0 gives one per core the process
