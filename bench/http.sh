@@ -35,7 +35,7 @@ paths=(/healthz /js/app.js)
 work="" server_pid="" nginx_pid=""
 cleanup() {
   # Children first, by PID, then the database they talk to.
-  if [[ -n $nginx_pid ]]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [[ -n $nginx_pid ]]; then stop_pid TERM "$nginx_pid"; fi
   bench_cleanup
 }
 pg_cleanup_on_exit cleanup
@@ -102,14 +102,23 @@ pin_postgres() {
 
 # ---- servers ----------------------------------------------------------------
 
-wait_http() {  # wait_http <url> <pid>: until the URL answers, at most 30 s
+# came_up <what> <url> <pid> <log>: until the URL answers, at most 30 s;
+# otherwise the end of the log, and the run ends.
+came_up() {
   local i
   for ((i = 0; i < 300; i++)); do
-    curl -fso /dev/null "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
+    curl -fso /dev/null "$2" && return 0
+    kill -0 "$3" 2>/dev/null || break
     sleep 0.1
   done
-  return 1
+  echo "bench: $1 did not come up:" >&2
+  tail -n 20 "$4" >&2
+  exit 1
+}
+# stop_pid <signal> <pid>: and waits for it.
+stop_pid() {
+  kill -"$1" "$2" 2>/dev/null || true
+  wait "$2" 2>/dev/null || true
 }
 
 # A controlled environment: only the address and the database.
@@ -123,15 +132,10 @@ start_ours() {
   MIRVAK_ADDR=127.0.0.1:$ours_port MIRVAK_DB_DSN="$dsn" \
     taskset -c "$1" "$build/mirvak-server" 2>"$2" </dev/null &
   server_pid=$!
-  if ! wait_http "http://127.0.0.1:$ours_port/healthz" "$server_pid"; then
-    echo "bench: mirvak-server did not come up:" >&2
-    tail -n 20 "$2" >&2
-    exit 1
-  fi
+  came_up mirvak-server "http://127.0.0.1:$ours_port/healthz" "$server_pid" "$2"
 }
 stop_ours() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_pid INT "$server_pid"
   server_pid=""
 }
 
@@ -173,15 +177,10 @@ CONF
   taskset -c "$1" nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
     -g 'daemon off;' </dev/null &
   nginx_pid=$!
-  if ! wait_http "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid"; then
-    echo "bench: nginx did not come up:" >&2
-    tail -n 20 "$work/nginx/error.log" >&2
-    exit 1
-  fi
+  came_up nginx "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid" "$work/nginx/error.log"
 }
 stop_nginx() {
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
+  stop_pid TERM "$nginx_pid"
   nginx_pid=""
 }
 
