@@ -92,6 +92,8 @@ int main() {
   opts.maxConnections = static_cast<int>(caps.total);
   opts.maxConnectionsPerClient = static_cast<int>(caps.perClient);
   opts.ioThreads = ioThreadCount(cfg.IOThreads);
+  // db::Open's pool: a handler beyond its connections would only wait on it.
+  opts.handlerThreadsSteady = db::PoolOptions{}.maxOpen;
   Server server(opts, routes.handler);
 
   // The cancellation signal: the first SIGINT or SIGTERM stops it. Later

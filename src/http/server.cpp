@@ -1086,7 +1086,8 @@ void Server::serve() {
     if (!s.acceptor) throw std::logic_error("serve called before listen");
     s.phase = ServerState::Phase::Serving;
     s.serveRunning = true;
-    s.lanes[static_cast<size_t>(Lane::database)].emplace(s.opts.handlerThreads);
+    s.lanes[static_cast<size_t>(Lane::database)].emplace(s.opts.handlerThreads, s.opts.handlerThreadsSteady,
+                                                         s.opts.handlerPatience);
     s.lanes[static_cast<size_t>(Lane::probe)].emplace(s.opts.probeThreads);
     s.lanes[static_cast<size_t>(Lane::outbound)].emplace(s.opts.outboundThreads);
     for (auto& t : s.io) t->work.emplace(t->ioc.get_executor());

@@ -21,7 +21,14 @@ struct ServerOptions {
   // Picks each request's lane (http/lane.h); without it every request runs
   // on the database lane.
   LaneOf laneOf{};
-  int handlerThreads = 32;  // the database lane
+  int handlerThreads = 32;  // the database lane, at most
+  // Of those, how many take requests as they come (0: all of them): as many
+  // as the database pool lends connections. The others wake only for a
+  // request that has waited handlerPatience in the lane, when the database
+  // holds up the steady ones; otherwise a request beyond the pool waits in
+  // the lane instead of on a thread of its own that waits on the pool.
+  int handlerThreadsSteady = 0;
+  std::chrono::milliseconds handlerPatience{10};
   int probeThreads = 4;
   int outboundThreads = 8;
   // Threads that own the sockets, each with its share of the connections
