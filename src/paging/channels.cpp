@@ -194,20 +194,16 @@ Outgoing prepareEmail(db::querier& q, const NotifyConfig& nc, const outboxRow& r
   // "[mirvak #42] TRIGGERED critical: ...": a filter matches the tag or the id.
   const std::string subject = fmt::format("[mirvak #{}] {} {}: {}", inc.ID, upper, severity, title);
   const std::string link = incidentLink(nc, inc.ID);
-  std::optional<std::string> ackLink;
-  if (auto token = ackToken(q, nc, row))
-    ackLink = fmt::format("{}/ack/{}", nc.publicBase(), *token);
 
   std::string text = fmt::format("{}\r\nSeverity: {}\r\nFiring alerts: {}\r\n", title, severity, l.firing);
   std::string html = fmt::format("<p><strong>{}</strong></p><p>Severity: {}<br>Firing alerts: {}</p>",
                                  htmlEscape(title), htmlEscape(severity), l.firing);
+  // The mail links to the incident, where the person acknowledges signed
+  // in: a link that acknowledged by itself would be followed by the mail
+  // scanners that open every link.
   if (!link.empty()) {
-    text += "Incident: " + link + "\r\n";
-    html += fmt::format("<p><a href=\"{0}\">{0}</a></p>", htmlEscape(link));
-  }
-  if (ackLink) {
-    text += "Acknowledge: " + *ackLink + "\r\n";
-    html += fmt::format("<p><a href=\"{}\">Acknowledge</a></p>", htmlEscape(*ackLink));
+    text += "Incident (acknowledge it there): " + link + "\r\n";
+    html += fmt::format("<p><a href=\"{0}\">Open the incident to acknowledge it</a></p>", htmlEscape(link));
   }
   const std::string domain = mailDomain(nc);
   // Every mail of one incident threads under the first (the opening page's id).

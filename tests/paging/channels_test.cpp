@@ -211,5 +211,26 @@ TEST_F(Rules, AHeldIncidentIsAnnouncedWithItsPageAndAnIntegrationsAcknowledgemen
             "triggered,acknowledged");
 }
 
+// A mail scanner opens every link of a mail: the page's mail links to the
+// incident, where the person acknowledges signed in, and carries no link that
+// acts by being opened.
+TEST_F(Rules, AMailPageLinksToTheIncidentAndNoLinkActsWhenOpened) {
+  nc.PublicURL = "https://pager.example.com/";
+  const int64_t id = opened();
+  paging::outboxRow row;
+  row.id = 1;
+  row.incidentID = id;
+  row.userID = alice;
+  row.topic = "alice@example.com";
+  row.kind = "triggered";
+  row.channel = "email";
+  const paging::Outgoing out = paging::prepareDelivery(*db, nc, row);
+  EXPECT_EQ(out.mailTo, "alice@example.com");
+  EXPECT_NE(out.mail.find("https://pager.example.com/incidents/" + std::to_string(id)), std::string::npos) << out.mail;
+  EXPECT_EQ(out.mail.find("/ack/"), std::string::npos) << out.mail;
+  EXPECT_EQ(scalar("SELECT count(*) FROM incident_ack_tokens WHERE incident_id = $1", id), 0)
+      << "no token is issued for a mail";
+}
+
 }  // namespace
 }  // namespace mirvak::test
