@@ -3,6 +3,7 @@ import { api } from "./api.js";
 import { state, isMe } from "./state.js";
 import { h, badge, button, icon, toast, act, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
 import { ago, duration, until, clock, iso, badgeClass } from "./format.js";
+import { alertLinks, describeIntake } from "./intake.js";
 
 const USERS_TTL = 5 * 60 * 1000;
 const NOTE_MAX = 10000;
@@ -42,6 +43,8 @@ export function describe(ev, alertName) {
   const who = actorOf(ev);
   const by = who ? cap(who) : "Somebody";
   const d = ev.detail || "";
+  const other = describeIntake(ev, who);
+  if (other) return other;
   switch (ev.type) {
     case "triggered": return { text: "Incident triggered", icon: "bolt" };
     case "assigned": {
@@ -307,6 +310,7 @@ export function mountIncident(el, id, ctx) {
       description && description !== summary ? h("p", { class: "muted" }, description) : null,
       h("p", { class: "small muted" }, `Started ${clock(a.starts_at)} · last seen ${ago(a.received_at)}`),
       /^https?:\/\//.test(a.generator_url || "") ? h("p", { class: "small" }, h("a", { href: a.generator_url, target: "_blank", rel: "noopener noreferrer" }, "Open source")) : null,
+      alertLinks(a),
       keep("alert-" + a.id, h("details", {}, h("summary", {}, "Labels"), labelList(a.labels))));
   }
 
