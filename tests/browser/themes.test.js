@@ -31,6 +31,7 @@ const SCREENS = () => [
   ["escalation", "/team/escalation", "#view h2, #view .empty"],
   ["sources", "/team/sources", "#view form"],
   ["deadman", "/team/deadman", "#view form"],
+  ["maintenance", "/team/maintenance", "#view form"],
   ["admin", "/admin", ".tile"],
   ["admin-teams", "/admin/teams", "text=Create a team"],
   ["admin-users", "/admin/users", "text=People are added only by inviting them into a team."],

@@ -6,6 +6,7 @@ import { h, fill, badge, button, empty, toast, confirmSheet } from "./ui.js";
 import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
 import { mountOnboarding } from "./onboarding.js";
+import { maintenanceBanner } from "./maintenance.js";
 
 export const FILTERS = [
   { id: "open", label: "Open", query: { sort: "severity" }, empty: ["All clear", "Nothing open right now."] },
@@ -53,7 +54,8 @@ export function mountQueue(el, route, ctx) {
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
   const bulk = h("div", { class: "actions actionbar", role: "toolbar", "aria-label": "Selected incidents", hidden: true });
   const checklist = mountOnboarding();
-  const listWrap = h("div", { class: "split-list" }, checklist.el, scopes, chips, clusterBox, list, bulk);
+  const held = maintenanceBanner();
+  const listWrap = h("div", { class: "split-list" }, held.el, checklist.el, scopes, chips, clusterBox, list, bulk);
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
@@ -267,17 +269,19 @@ export function mountQueue(el, route, ctx) {
   applyRoute(route);
   reload().catch(showFailure);
   checklist.refresh().catch(() => {});
+  held.refresh().catch(() => {});
 
   return {
     route: applyRoute,
     async refresh() {
-      await Promise.all([reload(), checklist.refresh()]);
+      await Promise.all([reload(), checklist.refresh(), held.refresh().catch(() => {})]);
       if (detail && detail.refresh) await detail.refresh();
     },
     teamChanged() {
       cursorID = null;
       loadClusters(true).catch(() => {}).then(() => reload()).catch(showFailure);
       checklist.refresh().catch(() => {});
+      held.refresh().catch(() => {});
     },
     key(e) {
       if (detail && detail.key && detail.key(e)) return true;

@@ -8,9 +8,11 @@ import { ago, exactDuration, todayUTC, addDays, isoWeek, plural, dayText } from 
 import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
 import { teamShown } from "./teamselector.js";
+import { maintenanceSection } from "./maintenance.js";
 
 export const TEAM_SUBS = [["/team", "Overview"], ["/team/rota", "Rota"], ["/team/members", "Members"],
-  ["/team/escalation", "Escalation"], ["/team/sources", "Alert sources"], ["/team/deadman", "Dead-man switches"]];
+  ["/team/escalation", "Escalation"], ["/team/sources", "Alert sources"], ["/team/deadman", "Dead-man switches"],
+  ["/team/maintenance", "Maintenance"]];
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const SEVERITIES = ["critical", "error", "warning", "info"];
 const when = (t) => (t ? ago(t) : "never");
@@ -29,7 +31,7 @@ export function mountTeam(el, route, ctx) {
   const get = (sub) => api.team(t.id, "GET", sub);
   const box = h("div");
   fill(el, teamShown(ctx.remount) || h("p", { class: "muted" }, h("span", { class: "dot " + teamColor(t.id), "aria-hidden": "true" }), " ", t.name), tabs(TEAM_SUBS, path), box);
-  const sub = { "": overview, rota, members, escalation, sources, deadman }[route.sub || ""](box, t, get, ctx);
+  const sub = { "": overview, rota, members, escalation, sources, deadman, maintenance: maintenanceSection }[route.sub || ""](box, t, get, ctx);
   const failed = (e) => { if (!box.firstChild) fill(box, empty("Cannot load this team", e.message)); };
   const loaded = sub.load().catch(failed);
   return { refresh: () => loaded.then(sub.load), teamChanged: ctx.remount };
