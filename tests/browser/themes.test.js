@@ -32,6 +32,7 @@ const SCREENS = () => [
   ["sources", "/team/sources", "#view form"],
   ["deadman", "/team/deadman", "#view form"],
   ["maintenance", "/team/maintenance", "#view form"],
+  ["checks", "/team/checks", "#view form"],
   ["admin", "/admin", ".tile"],
   ["admin-teams", "/admin/teams", "text=Create a team"],
   ["admin-users", "/admin/users", "text=People are added only by inviting them into a team."],

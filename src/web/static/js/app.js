@@ -43,7 +43,7 @@ export function parseRoute(pathname) {
   if ((m = p.match(/^\/incidents\/(\d+)$/))) return { section: "queue", key: "queue", incident: Number(m[1]) };
   if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
   if (p === "/more") return { section: "account", key: "account" };
-  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance))?$/))) return { section: "team", key: p, sub: m[1] || "" };
+  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks))?$/))) return { section: "team", key: p, sub: m[1] || "" };
   if ((m = p.match(/^\/admin(?:\/(teams|users|settings))?$/))) return { section: "admin", key: p, sub: m[1] || "" };
   if ((m = p.match(/^\/admin\/(users|teams)\/(\d+)$/))) return { section: "admin", key: p, [m[1] === "users" ? "user" : "team"]: Number(m[2]) };
   if (p === "/device") return { section: null, key: p, device: true };

@@ -9,10 +9,11 @@ import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
 import { teamShown } from "./teamselector.js";
 import { maintenanceSection } from "./maintenance.js";
+import { checksSection } from "./checks.js";
 
 export const TEAM_SUBS = [["/team", "Overview"], ["/team/rota", "Rota"], ["/team/members", "Members"],
   ["/team/escalation", "Escalation"], ["/team/sources", "Alert sources"], ["/team/deadman", "Dead-man switches"],
-  ["/team/maintenance", "Maintenance"]];
+  ["/team/maintenance", "Maintenance"], ["/team/checks", "Checks"]];
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 const SEVERITIES = ["critical", "error", "warning", "info"];
 const when = (t) => (t ? ago(t) : "never");
@@ -31,7 +32,7 @@ export function mountTeam(el, route, ctx) {
   const get = (sub) => api.team(t.id, "GET", sub);
   const box = h("div");
   fill(el, teamShown(ctx.remount) || h("p", { class: "muted" }, h("span", { class: "dot " + teamColor(t.id), "aria-hidden": "true" }), " ", t.name), tabs(TEAM_SUBS, path), box);
-  const sub = { "": overview, rota, members, escalation, sources, deadman, maintenance: maintenanceSection }[route.sub || ""](box, t, get, ctx);
+  const sub = { "": overview, rota, members, escalation, sources, deadman, maintenance: maintenanceSection, checks: checksSection }[route.sub || ""](box, t, get, ctx);
   const failed = (e) => { if (!box.firstChild) fill(box, empty("Cannot load this team", e.message)); };
   const loaded = sub.load().catch(failed);
   return { refresh: () => loaded.then(sub.load), teamChanged: ctx.remount };
