@@ -32,6 +32,8 @@ struct outboxRow {
   std::optional<int64_t> chatHookID;
   std::optional<int64_t> rulePosition;
   std::optional<int64_t> assigneeAtPage;
+  // When the row was due before a pass leased it (its send_after then).
+  int64_t dueAt = 0;
 };
 
 struct Outgoing {

@@ -49,18 +49,18 @@ std::vector<outboxRow> leaseDue(db::querier& q, int64_t now, const std::vector<s
                                 const std::vector<int64_t>& rooms, int64_t total) {
   static constexpr std::string_view sql =
       "UPDATE notifications n SET send_after = $2 FROM ("
-      "SELECT d.id FROM unnest($4::text[], $5::bigint[]) AS c(channel, room) CROSS JOIN LATERAL ("
-      "SELECT id FROM notifications WHERE sent_at IS NULL AND skipped_at IS NULL AND send_after <= $1 "
+      "SELECT d.id, d.send_after FROM unnest($4::text[], $5::bigint[]) AS c(channel, room) CROSS JOIN LATERAL ("
+      "SELECT id, send_after FROM notifications WHERE sent_at IS NULL AND skipped_at IS NULL AND send_after <= $1 "
       "AND attempts < $3 AND channel = c.channel ORDER BY id LIMIT c.room FOR UPDATE SKIP LOCKED) d "
       "ORDER BY d.id LIMIT $6) d WHERE n.id = d.id "
       "RETURNING n.id, n.incident_id, n.user_id, n.topic, n.kind, n.attempts, n.channel, n.contact_method_id, "
-      "n.chat_hook_id, n.rule_position, n.assignee_at_page";
+      "n.chat_hook_id, n.rule_position, n.assignee_at_page, d.send_after";
   std::vector<outboxRow> rows;
   for (const db::Row& r : q.query(sql, now, now + kLeaseSeconds, kMaxAttempts, channels, rooms, total)) {
     db::Cols c(r);
     outboxRow o;
     c.into(o.id, o.incidentID, o.userID, o.topic, o.kind, o.attempts, o.channel, o.contactMethodID, o.chatHookID,
-           o.rulePosition, o.assigneeAtPage);
+           o.rulePosition, o.assigneeAtPage, o.dueAt);
     c.done();
     rows.push_back(std::move(o));
   }
@@ -87,10 +87,11 @@ int64_t skipAnswered(db::querier& q, int64_t now) {
   return n;
 }
 
-// A leased row goes back to due without an attempt counted.
+// A leased row goes back to when it was due, without an attempt counted:
+// a row that could not be sent keeps its place in the queue.
 void releaseLease(db::querier& q, const outboxRow& row) {
   try {
-    q.exec("UPDATE notifications SET send_after = $2 WHERE id = $1 AND sent_at IS NULL", row.id, nowUnix());
+    q.exec("UPDATE notifications SET send_after = $2 WHERE id = $1 AND sent_at IS NULL", row.id, row.dueAt);
   } catch (const std::exception& e) {
     logf("notifier: release {}: {}", row.id, e.what());
   }

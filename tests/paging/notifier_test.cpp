@@ -348,6 +348,9 @@ TEST_F(Delivery, ABrokenInvariantIsLoggedAndUsesUpNoAttempt) {
                                       "send_after) VALUES (999999, $1, 'alice-topic', 'triggered', $2, $2) RETURNING id",
                                       alice, nowUnix())
                              ->i64(0);
+  // Due a while ago: a pass that cannot send it leaves its place in the
+  // queue as it was.
+  db->exec("UPDATE notifications SET send_after = send_after - 100 WHERE id = $1", orphan);
   const int64_t due = state(orphan).sendAfter;
   const int64_t good = queue(incident(teamID), alice, "alice-topic", "triggered");
   auto failedAttempts = [] {
