@@ -20,6 +20,7 @@ constexpr int64_t kClusterWindow = 90 * kSecondsPerDay;
 constexpr int64_t kMaxClusters = 200;
 constexpr int64_t kDefaultSimilar = 5;
 constexpr int64_t kMaxSimilar = 20;
+constexpr int kMaxSearchTerms = 10;
 
 // "from" and "to" of the query as UTC days on a time column.
 void addDateWindow(db::Where& w, const Request& r, std::string_view column) {
@@ -34,6 +35,41 @@ std::string textQuery(const Request& r, std::string_view key) {
   std::string v = r.query(key);
   if (v.find('\0') != std::string::npos) refuse(400, std::string(key) + " must not contain NUL characters");
   return v;
+}
+
+// "q" of the incident list: words the title holds (any case, anywhere) and
+// key=value labels the incident or one of its alerts carries, all of them.
+// Every word and label is a bound argument; LIKE's wildcards in a word are
+// matched as themselves.
+void addSearch(db::Where& w, const Request& r) {
+  const std::string q = textQuery(r, "q");
+  size_t i = 0;
+  int terms = 0;
+  while (i < q.size()) {
+    const size_t start = q.find_first_not_of(" \t\n\r", i);
+    if (start == std::string::npos) break;
+    size_t end = q.find_first_of(" \t\n\r", start);
+    if (end == std::string::npos) end = q.size();
+    const std::string_view token(q.data() + start, end - start);
+    i = end;
+    if (++terms > kMaxSearchTerms) refuse(400, "invalid q: at most 10 words and labels");
+    const size_t eq = token.find('=');
+    if (eq == std::string_view::npos) {
+      std::string pattern = "%";
+      for (char c : token) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+      }
+      pattern += '%';
+      w.add("i.title ILIKE " + w.arg(pattern));
+      continue;
+    }
+    const std::string_view key = token.substr(0, eq), value = token.substr(eq + 1);
+    if (key.empty() || value.empty()) refuse(400, "invalid q: a label is key=value, with both a key and a value");
+    const std::string labels = w.arg(json::serialize(json::object{{key, value}}));
+    w.add("(i.group_labels @> " + labels + "::jsonb OR i.id IN (SELECT ial.incident_id FROM alerts a "
+          "JOIN incident_alerts ial ON ial.alert_id = a.id WHERE a.labels @> " + labels + "::jsonb))");
+  }
 }
 
 json::array incidentsJSON(const db::Result& rows) {
@@ -125,6 +161,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     }
     if (auto assignee = parseInt64(r.query("assigned_to"))) where.add("i.assigned_to = " + where.arg(*assignee));
     addDateWindow(where, r, "i.triggered_at");
+    addSearch(where, r);
 
     std::string sql = kIncidentSelect + where.text();
     if (r.query("sort") == "severity")

@@ -157,6 +157,72 @@ TEST_F(IncidentQueries, IncidentListFiltersSortAndDefaults) {
   EXPECT_EQ(get("/api/incidents?status=bogus", meKey).body, "[]\n");
 }
 
+// "q": title words anywhere in any case, and key=value labels of the
+// incident or of any of its alerts, all of them, combined with the filters.
+TEST_F(IncidentQueries, SearchByTitleWordsAndLabels) {
+  auto r = row("KubeHpaMaxedOut payments-api", kFeb10 + 300);
+  r.groupLabels = {{"alertname", "KubeHpaMaxedOut"}, {"namespace", "payments"}};
+  const int64_t hpa = incident(teamA, r);
+  r = row("Disk 100% full on db-1", kFeb10 + 200);
+  r.groupLabels = {{"alertname", "DiskFull"}};
+  const int64_t disk = incident(teamA, r);
+  r = row("Disk_latency high", kFeb10 + 100);
+  r.groupLabels = {{"alertname", "DiskLatency"}, {"namespace", "payments"}};
+  resolvedIncident(teamA, r);
+  r = row("Disk elsewhere", kFeb10 + 50);
+  incident(teamC, r);  // not a team of mine
+  AlertRow a;
+  a.fingerprint = "hpa-1";
+  a.labels = {{"alertname", "KubeHpaMaxedOut"}, {"horizontalpodautoscaler", "checkout-" + std::string(200, 'x')}};
+  link(hpa, alert(teamA, a));
+  a.fingerprint = "disk-1";
+  a.labels = {{"alertname", "DiskFull"}, {"instance", "10.1.4.21:9100"}};
+  link(disk, alert(teamA, a));
+
+  const std::vector<ListCase> cases = {
+      {"q=disk", {"Disk 100% full on db-1"}},
+      {"q=DISK&status=resolved", {"Disk_latency high"}},
+      {"q=payments-api", {"KubeHpaMaxedOut payments-api"}},
+      {"q=%20%20disk%20%20full%20", {"Disk 100% full on db-1"}},
+      {"q=disk%20latency", {}},
+      // LIKE's wildcards are plain characters.
+      {"q=100%25", {"Disk 100% full on db-1"}},
+      {"q=%25", {"Disk 100% full on db-1"}},
+      {"q=k_l", {}},
+      {"q=k_l&status=resolved", {"Disk_latency high"}},
+      // The incident's own labels and those of its alerts.
+      {"q=namespace%3Dpayments", {"KubeHpaMaxedOut payments-api"}},
+      {"q=namespace%3Dpayments&status=resolved", {"Disk_latency high"}},
+      {"q=instance%3D10.1.4.21:9100", {"Disk 100% full on db-1"}},
+      {"q=horizontalpodautoscaler%3Dcheckout-" + std::string(200, 'x'), {"KubeHpaMaxedOut payments-api"}},
+      {"q=horizontalpodautoscaler%3Dcheckout", {}},
+      {"q=Namespace%3Dpayments", {}},
+      {"q=namespace%3Dpayments%20kube", {"KubeHpaMaxedOut payments-api"}},
+      {"q=namespace%3Dpayments%20disk", {}},
+      {"q=alertname%3DDiskFull%20instance%3D10.1.4.21:9100", {"Disk 100% full on db-1"}},
+      {"q=expr%3Da%3Db", {}},
+      {"q=%27%20OR%20%271%27%3D%271", {}},
+      {"q=", {"KubeHpaMaxedOut payments-api", "Disk 100% full on db-1"}},
+      {"q=disk&team_id=" + std::to_string(teamC), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response w = get("/api/incidents?" + c.query, meKey);
+    ASSERT_EQ(w.statusOr200(), 200) << w.body;
+    EXPECT_EQ(column(w, "title"), c.titles);
+  }
+
+  const std::vector<std::string> malformed = {"q=%3Dpayments", "q=namespace%3D", "q=disk%20%3D", "q=a%00b",
+                                              "q=a%20b%20c%20d%20e%20f%20g%20h%20i%20j%20k"};
+  for (const auto& query : malformed) {
+    SCOPED_TRACE(query);
+    Response w = get("/api/incidents?" + query, meKey);
+    EXPECT_EQ(w.statusOr200(), 400);
+    const std::string error(parsed(w).at("error").as_string());
+    EXPECT_TRUE(error.starts_with("q ") || error.starts_with("invalid q:")) << error;
+  }
+}
+
 TEST_F(IncidentQueries, ListLimitsFallBackTo50OutsideOneTo500) {
   bulkIncidents(teamA, 510, kFeb10);
   const std::vector<std::pair<std::string, size_t>> cases = {

@@ -1,6 +1,6 @@
 // The incident queue: filter chips with counts, clusters, rows, keys, and
 // the incident detail beside the list (or instead of it on phones).
-import { api } from "./api.js";
+import { api, ApiError } from "./api.js";
 import { state, store, KEYS, isMe, isMine } from "./state.js";
 import { h, fill, badge, button, empty, toast, confirmSheet } from "./ui.js";
 import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
@@ -46,16 +46,23 @@ export function mountQueue(el, route, ctx) {
   let detailID = null;
   let listScroll = 0;
   let loaded = false;
+  // Words of the title and key=value labels, asked of the server.
+  let search = "";
+  let searchTimer = 0;
 
   const scopes = h("div", { class: "chips", role: "group", "aria-label": "Whose" });
   const chips = h("div", { class: "chips", role: "group", "aria-label": "Filter" });
+  const searchBox = h("input", { type: "search", class: "search", "aria-label": "Search incidents", placeholder: "Search: words or key=value",
+    enterkeyhint: "search", autocomplete: "off", "aria-keyshortcuts": "/", oninput: () => { clearTimeout(searchTimer); searchTimer = setTimeout(setSearch, 300); },
+    onkeydown: (e) => { if (e.key === "Enter") { clearTimeout(searchTimer); setSearch(); } } });
+  const searchError = h("p", { class: "error", role: "alert", hidden: true });
   const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
   const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
   const bulk = h("div", { class: "actions actionbar", role: "toolbar", "aria-label": "Selected incidents", hidden: true });
   const checklist = mountOnboarding();
   const held = maintenanceBanner();
-  const listWrap = h("div", { class: "split-list" }, held.el, checklist.el, scopes, chips, clusterBox, list, bulk);
+  const listWrap = h("div", { class: "split-list" }, held.el, checklist.el, scopes, searchBox, searchError, chips, clusterBox, list, bulk);
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
@@ -107,8 +114,8 @@ export function mountQueue(el, route, ctx) {
   }
 
   async function loadRows() {
-    const r = filter.id === "open" && teamID() === undefined && !cluster ? state.open
-      : await api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined });
+    const r = filter.id === "open" && teamID() === undefined && !cluster && !search ? state.open
+      : await api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined, q: search || undefined });
     return filter.query.sort === "severity" ? needsMeFirst(scoped(r)) : scoped(r);
   }
 
@@ -181,7 +188,7 @@ export function mountQueue(el, route, ctx) {
   function drawList() {
     drawChips();
     drawClusters();
-    if (rows.length === 0) list.replaceChildren(h("li", {}, empty(...filter.empty)));
+    if (rows.length === 0) list.replaceChildren(h("li", {}, search ? empty("No match", `Nothing under ${filter.label} matches “${search}”.`) : empty(...filter.empty)));
     else list.replaceChildren(...rows.map(row));
     drawBulk();
   }
@@ -203,6 +210,21 @@ export function mountQueue(el, route, ctx) {
     cursorID = null;
     drawChips();
     reload().catch(showFailure);
+  }
+
+  function setSearch() {
+    const q = searchBox.value.trim();
+    if (q === search) return;
+    const before = search;
+    search = q;
+    cursorID = null;
+    reload().then(() => { searchError.hidden = true; }, (e) => {
+      if (!(e instanceof ApiError) || e.status !== 400) return showFailure(e);
+      // The refreshes go on with the last search the server took.
+      search = before;
+      searchError.textContent = e.message;
+      searchError.hidden = false;
+    });
   }
 
   function setCluster(c) {
@@ -291,6 +313,7 @@ export function mountQueue(el, route, ctx) {
         case "Enter":
           if (rows.some((r) => r.id === cursorID)) { ctx.navigate(`/incidents/${cursorID}`); return true; }
           return false;
+        case "/": searchBox.focus(); return true;
         case "f": setFilter(FILTERS[(FILTERS.indexOf(filter) + 1) % FILTERS.length]); return true;
         default: return false;
       }
