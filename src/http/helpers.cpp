@@ -2,8 +2,9 @@
 
 #include "core/log.h"
 #include "db/db.h"
-#include "http/error.h"
 #include "core/strings.h"
+#include "http/encoding.h"
+#include "http/error.h"
 
 namespace mirvak {
 
@@ -66,6 +67,30 @@ void answerRefusal(Response& w, const ApiError& e) {
   respond(w, e.status, body);
 }
 
+namespace {
+
+constexpr size_t kCompressAbove = 1024;
+
+// A JSON answer of more than a few packets goes gzipped to a client that
+// takes gzip: lists are most of what the console loads, and JSON shrinks to
+// a fifth or less. Smaller ones are not worth the work. Whether compressed
+// or not, such an answer says that it depends on Accept-Encoding, so that
+// no cache hands the gzipped form to a client that did not ask for it.
+void compressJSON(const Request& r, Response& w) {
+  if (w.body.size() <= kCompressAbove || w.headers.get("Content-Type") != "application/json" ||
+      w.headers.find("Content-Encoding"))
+    return;
+  const std::string_view vary = w.headers.get("Vary");
+  if (vary.empty()) w.headers.set("Vary", "Accept-Encoding");
+  else if (vary.find("Accept-Encoding") == std::string_view::npos) w.headers.set("Vary", std::string(vary) + ", Accept-Encoding");
+  auto accept = r.headers.find("Accept-Encoding");
+  if (!accept || acceptance(*accept, "gzip") <= 0) return;
+  w.body = gzip(w.body);
+  w.headers.set("Content-Encoding", "gzip");
+}
+
+}  // namespace
+
 Handler withErrorBoundary(Handler h) {
   return [h = std::move(h)](Request& r, Response& w) {
     try {
@@ -79,6 +104,7 @@ Handler withErrorBoundary(Handler h) {
       // same request would meet the same fault again.
       serverError(w, r, std::string_view(e.what()));
     }
+    compressJSON(r, w);
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/embed.h"
 #include "core/token.h"
+#include "http/encoding.h"
 
 namespace mirvak::web {
 
@@ -127,48 +128,6 @@ bool noneMatchHits(std::string_view header, std::string_view etag) {
 void plainText(Response& w, int status, std::string body) {
   w.headers.set("Content-Type", "text/plain; charset=utf-8");
   w.write(status, std::move(body));
-}
-
-// The q-value the Accept-Encoding header gives a coding: an entry of its own
-// name, else "*", else 0 (not acceptable); a missing q counts as 1.
-double acceptance(std::string_view header, std::string_view coding) {
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    return t;
-  };
-  auto lower = [](std::string_view t) {
-    std::string out(t);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::optional<double> own, any;
-  while (!header.empty()) {
-    size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    size_t semi = item.find(';');
-    std::string name = lower(trim(item.substr(0, semi)));
-    double q = 1;
-    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
-         !params.empty();) {
-      size_t next = params.find(';');
-      std::string_view p = trim(params.substr(0, next));
-      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
-      if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
-      // A q-value is "0", "1" or "0." / "1." with up to three digits; anything
-      // else makes the entry unusable.
-      std::string_view v = p.substr(2);
-      bool valid = !v.empty() && v.size() <= 5 && (v[0] == '0' || v[0] == '1') &&
-                   (v.size() == 1 || v[1] == '.');
-      for (size_t i = 2; valid && i < v.size(); ++i)
-        valid = v[i] >= '0' && v[i] <= '9' && (v[0] == '0' || v[i] == '0');
-      q = valid ? std::stod(std::string(v)) : 0;
-    }
-    if (name == coding || (coding == "gzip" && name == "x-gzip")) own = q;
-    else if (name == "*") any = q;
-  }
-  return own ? *own : any ? *any : 0;
 }
 
 std::shared_ptr<const Assets> prepare() {

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "core/embed.h"
 #include "core/token.h"
 #include "support/api.h"
+#include "support/gunzip.h"
 
 namespace mirvak {
 namespace {
@@ -143,25 +143,6 @@ TEST_F(StaticAssets, IfNoneMatchRevalidates) {
 }
 
 
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  std::string out;
-  char buf[16384];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
-
 std::string unbrotli(const std::string& in) {
   std::string out(in.size() * 20 + 1024, '\0');
   size_t n = out.size();
@@ -175,7 +156,7 @@ std::string unbrotli(const std::string& in) {
 std::string decoded(const Response& w) {
   auto coding = w.headers.get("Content-Encoding");
   if (coding == "br") return unbrotli(w.body);
-  if (coding == "gzip") return gunzip(w.body);
+  if (coding == "gzip") return test::gunzip(w.body);
   EXPECT_EQ(coding, "");
   return w.body;
 }
