@@ -1,8 +1,11 @@
 # Prepares the console's files for embedding, from SRC into OUT:
 #   OUT/files  every file; index.html gains a modulepreload link for each module
-#              the page's entry imports (directly or not), so the browser fetches
-#              the whole graph at once instead of level by level; sw.js gets the
-#              list of the files it keeps for offline use and a version that
+#              the page's entry imports statically (directly or not), so the
+#              browser fetches the first screen's graph at once instead of level
+#              by level; the modules only dynamic imports reach (the other
+#              screens) load when first opened. sw.js gets the list of the files
+#              it keeps for offline use at install (SHELL), the list of those it
+#              keeps once they have been loaded (LATER), and a version that
 #              changes with any of them;
 #   OUT/gz, OUT/br  the text files compressed with gzip -9 and brotli -q 11
 #              (BROTLI empty: no brotli copies), sent to browsers that take them.
@@ -13,17 +16,24 @@ cmake_minimum_required(VERSION 3.20)
 include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
 
 # The modules one file imports, as paths relative to SRC ("js/api.js"): static
-# imports, re-exports, side-effect imports and dynamic imports of "./x.js".
-function(module_imports rel outvar)
+# imports, re-exports and side-effect imports of "./x.js" in outvar, dynamic
+# imports (import("./x.js")) in dynvar.
+function(module_imports rel outvar dynvar)
   file(READ "${SRC}/${rel}" text)
   get_filename_component(dir "${rel}" DIRECTORY)
   string(REGEX MATCHALL "(from|import)[ \t\r\n]*\\(?[ \t\r\n]*\"\\./[^\"]+\\.js\"" refs "${text}")
   set(found "")
+  set(dynamic "")
   foreach(ref IN LISTS refs)
     string(REGEX REPLACE ".*\"\\./([^\"]+)\"" "\\1" name "${ref}")
-    list(APPEND found "${dir}/${name}")
+    if(ref MATCHES "^import[ \t\r\n]*\\(")
+      list(APPEND dynamic "${dir}/${name}")
+    else()
+      list(APPEND found "${dir}/${name}")
+    endif()
   endforeach()
   set(${outvar} "${found}" PARENT_SCOPE)
+  set(${dynvar} "${dynamic}" PARENT_SCOPE)
 endfunction()
 
 file(READ "${SRC}/index.html" index)
@@ -40,8 +50,11 @@ foreach(s IN LISTS scripts)
 endforeach()
 set(entries "${queue}")
 
-# Breadth first, so the links list the entry's own imports before theirs.
+# Breadth first, so the links list the entry's own imports before theirs;
+# then the same from what is imported dynamically, for the modules that only
+# those reach.
 set(graph "")
+set(later_queue "")
 while(queue)
   list(POP_FRONT queue rel)
   if(rel IN_LIST graph)
@@ -51,8 +64,22 @@ while(queue)
     message(FATAL_ERROR "console: a module imports ${rel}, which does not exist")
   endif()
   list(APPEND graph "${rel}")
-  module_imports("${rel}" deps)
+  module_imports("${rel}" deps dyn)
   list(APPEND queue ${deps})
+  list(APPEND later_queue ${dyn})
+endwhile()
+set(later "")
+while(later_queue)
+  list(POP_FRONT later_queue rel)
+  if(rel IN_LIST graph OR rel IN_LIST later)
+    continue()
+  endif()
+  if(NOT EXISTS "${SRC}/${rel}")
+    message(FATAL_ERROR "console: a module imports ${rel}, which does not exist")
+  endif()
+  list(APPEND later "${rel}")
+  module_imports("${rel}" deps dyn)
+  list(APPEND later_queue ${deps} ${dyn})
 endwhile()
 
 set(links "")
@@ -72,28 +99,34 @@ string(SUBSTRING "${index}" 0 ${cut} before)
 string(SUBSTRING "${index}" ${cut} -1 after)
 set(index "${before}${links}${after}")
 
-# What the service worker keeps: every file but itself and the install icons.
+# What the service worker keeps: every file but itself and the install icons,
+# at install but for the modules of the later screens, which it keeps once
+# they have been loaded.
 file(GLOB_RECURSE all RELATIVE "${SRC}" "${SRC}/*")
 list(SORT all)
 set(shell "")
+set(later_shell "")
 set(hashes "")
 foreach(rel IN LISTS all)
   if(rel STREQUAL "sw.js" OR rel MATCHES "\\.png$")
     continue()
   endif()
-  if(rel STREQUAL "index.html")
+  file(SHA256 "${SRC}/${rel}" h)
+  string(APPEND hashes "${rel}:${h}\n")
+  if(rel IN_LIST later)
+    list(APPEND later_shell "\"/${rel}\"")
+  elseif(rel STREQUAL "index.html")
     list(APPEND shell "\"/\"")  # the page is kept under the address it is loaded from
   else()
     list(APPEND shell "\"/${rel}\"")
   endif()
-  file(SHA256 "${SRC}/${rel}" h)
-  string(APPEND hashes "${rel}:${h}\n")
 endforeach()
 string(SHA256 version "${hashes}${links}")
 string(SUBSTRING "${version}" 0 16 version)
 list(JOIN shell ", " shell)
+list(JOIN later_shell ", " later_shell)
 file(READ "${SRC}/sw.js" sw)
-foreach(marker "const VERSION = \"\";" "const SHELL = [];")
+foreach(marker "const VERSION = \"\";" "const SHELL = [];" "const LATER = [];")
   string(FIND "${sw}" "${marker}" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "console: sw.js lacks the line '${marker}' that the build fills in")
@@ -101,6 +134,7 @@ foreach(marker "const VERSION = \"\";" "const SHELL = [];")
 endforeach()
 string(REPLACE "const VERSION = \"\";" "const VERSION = \"${version}\";" sw "${sw}")
 string(REPLACE "const SHELL = [];" "const SHELL = [${shell}];" sw "${sw}")
+string(REPLACE "const LATER = [];" "const LATER = [${later_shell}];" sw "${sw}")
 
 file(MAKE_DIRECTORY "${OUT}/files" "${OUT}/gz" "${OUT}/br")
 foreach(rel IN LISTS all)

@@ -31,8 +31,9 @@ after(async () => {
 
 const incidentNamed = async (name) => (await admin.get("/api/incidents")).find((i) => i.title.includes(name));
 
-// The modules the page's module scripts import, directly or through others,
-// read from the source files.
+// The modules the page's module scripts import statically, directly or
+// through others, read from the source files (the other screens are
+// imported dynamically, when first opened).
 function moduleGraph() {
   const index = readFileSync(join(STATIC, "index.html"), "utf8");
   const entries = [...index.matchAll(/<script type="module" src="\/([^"]+)"/g)].map((m) => m[1]);
@@ -41,13 +42,13 @@ function moduleGraph() {
     if (seen.has(rel)) return;
     seen.add(rel);
     const text = readFileSync(join(STATIC, rel), "utf8");
-    for (const m of text.matchAll(/(?:from|import)\s*\(?\s*"\.\/([^"]+\.js)"/g)) walk(join(dirname(rel), m[1]));
+    for (const m of text.matchAll(/(?:from|import)\s*"\.\/([^"]+\.js)"/g)) walk(join(dirname(rel), m[1]));
   };
   entries.forEach(walk);
   return { entries, modules: [...seen].filter((m) => !entries.includes(m)).map((m) => "/" + m).sort() };
 }
 
-test("network: the files go compressed, and the page preloads every module the console imports", async () => {
+test("network: the files go compressed, the page preloads every module the queue imports, and other screens load when opened", async () => {
   const { entries, modules } = moduleGraph();
   assert.ok(modules.length > 10, "the console is more than a few modules");
   for (const [accept, coding] of [["br, gzip", "br"], ["gzip", "gzip"], ["identity", null]]) {
@@ -72,6 +73,15 @@ test("network: the files go compressed, and the page preloads every module the c
     if (f.size > 2000) assert.ok(f.wire < f.size / 2, `${f.path}: ${f.wire} of ${f.size} bytes on the wire`);
   }
   assert.deepEqual(fetched.map((f) => f.path).filter((p) => modules.includes(p)).sort(), modules);
+  // The first load holds the queue's modules only; a screen's come when it opens.
+  const classic = readFileSync(join(STATIC, "index.html"), "utf8");
+  assert.deepEqual(fetched.map((f) => f.path).filter((p) => !modules.includes(p) && !entries.includes(p.slice(1)) && !classic.includes(`<script src="${p}">`)), []);
+  await page.evaluate(() => { history.pushState(null, "", "/team"); dispatchEvent(new PopStateEvent("popstate")); });
+  const later = await until(page, () => {
+    const paths = performance.getEntriesByType("resource").map((e) => new URL(e.name).pathname);
+    return paths.includes("/js/team.js") && paths;
+  }, null, "the team screen's module");
+  assert.ok(!later.includes("/js/stats.js"), later.join(" "));
   assert.deepEqual(page.jsErrors, []);
   await page.context().close();
 });

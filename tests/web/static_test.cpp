@@ -248,9 +248,11 @@ TEST_F(StaticAssets, EachCodingHasItsOwnTag) {
   }
 }
 
-// The page links every module its entry imports, directly or through
-// others, for the browser to fetch at once; the service worker keeps the
-// console's files under a version that changes with them.
+// The page links every module its entry imports statically, directly or
+// through others, for the browser to fetch at once; the other screens'
+// modules are left for when they open. The service worker keeps the first
+// at install and the others once loaded, under a version that changes with
+// them.
 TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
   std::set<std::string> preloaded;
   std::regex link(R"re(<link rel="modulepreload" href="([^"]+)">)re");
@@ -264,7 +266,8 @@ TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
         p != "static/js/early.js")
       modules.insert("/" + std::string(p.substr(7)));
   }
-  EXPECT_EQ(preloaded, modules);
+  for (std::string first : {"/js/queue.js", "/js/incident.js", "/js/api.js"}) EXPECT_TRUE(preloaded.count(first)) << first;
+  for (std::string later : {"/js/team.js", "/js/admin.js", "/js/stats.js"}) EXPECT_FALSE(preloaded.count(later)) << later;
   EXPECT_LT(index.find("modulepreload"), index.find("<script type=\"module\""));
 
   Response sw = get(h, "GET", "/sw.js");
@@ -276,6 +279,16 @@ TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
   for (std::string kept : {"\"/\"", "\"/app.css\"", "\"/js/app.js\"", "\"/js/theme.js\"", "\"/icon.svg\""})
     EXPECT_NE(shell.find(kept), std::string::npos) << kept;
   for (std::string left : {".png", "sw.js", "index.html"}) EXPECT_EQ(shell.find(left), std::string::npos) << left;
+  // Every module is kept one way or the other: at install when preloaded,
+  // once loaded otherwise.
+  ASSERT_TRUE(std::regex_search(sw.body, line, std::regex(R"(const LATER = \[(.*)\];)")));
+  std::string later = line[1];
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m);
+    const bool atInstall = shell.find("\"" + m + "\"") != std::string::npos;
+    EXPECT_EQ(atInstall, preloaded.count(m) == 1);
+    EXPECT_NE(atInstall, later.find("\"" + m + "\"") != std::string::npos);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // console opens without a network; the reads the queue is drawn from go to
 // the network first and fall back to the last good answer, marked with the
 // time it was fetched (X-Mirvak-Cached-At), which the console shows.
-// The build fills in the two lines below (cmake/console.cmake).
+// The modules of the screens after the first are kept once they have been
+// loaded, not at install, so a first visit does not pay for all of them.
+// The build fills in the three lines below (cmake/console.cmake).
 const VERSION = "";
 const SHELL = [];
+const LATER = [];
 
 const SHELL_CACHE = "mirvak-shell-" + VERSION;
 const DATA_CACHE = "mirvak-data";
@@ -38,7 +41,16 @@ self.addEventListener("fetch", (e) => {
   else if (NOT_CONSOLE.test(url.pathname)) return;
   else if (req.mode === "navigate") e.respondWith(fromShell(req, "/"));
   else if (SHELL.includes(url.pathname)) e.respondWith(fromShell(req, url.pathname));
+  else if (LATER.includes(url.pathname)) e.respondWith(keptOnceLoaded(e, url.pathname));
 });
+
+async function keptOnceLoaded(e, key) {
+  const hit = await caches.match(key, { cacheName: SHELL_CACHE });
+  if (hit) return hit;
+  const res = await fetch(e.request);
+  if (res.ok) e.waitUntil(caches.open(SHELL_CACHE).then((c) => c.put(key, res.clone())));
+  return res;
+}
 
 async function fromShell(req, key) {
   const hit = await caches.match(key, { cacheName: SHELL_CACHE });

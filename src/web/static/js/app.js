@@ -2,21 +2,12 @@
 import { api, onUnauthorized } from "./api.js";
 import { state, clearState, defaultAuth, loadSelectedTeam, isMe, isMine } from "./state.js";
 import { clock, iso, todayUTC, addDays, shiftEnd } from "./format.js";
-import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet } from "./ui.js";
+import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet, empty } from "./ui.js";
 import { outbox } from "./outbox.js";
 import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
 import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
-import { mountAlerts } from "./alerts.js";
-import { mountOncall } from "./oncall.js";
-import { mountStats } from "./stats.js";
-import { mountAccount } from "./account.js";
-import { mountTeam } from "./team.js";
-import { mountAdmin } from "./admin.js";
-import { mountAdminUser } from "./adminuser.js";
-import { mountAdminTeam } from "./adminteam.js";
-import { mountDevice } from "./device.js";
 
 const $ = (id) => document.getElementById(id);
 let ssoError = null;
@@ -210,16 +201,34 @@ function render() {
   window.scrollTo(0, 0);
   el.replaceChildren();
   $("stale").hidden = true;
-  if (route.device) view = mountDevice(el, ctx);
-  else if (route.user) view = mountAdminUser(el, route.user, ctx);
-  else if (route.team) view = mountAdminTeam(el, route.team, ctx);
-  else if (route.section === "team") view = mountTeam(el, route, ctx);
-  else if (route.section === "admin") view = mountAdmin(el, route, ctx);
-  else if (route.section === "queue") view = mountQueue(el, route, ctx);
-  else if (route.section === "alerts") view = mountAlerts(el, ctx);
-  else if (route.section === "oncall") view = mountOncall(el, ctx);
-  else if (route.section === "stats") view = mountStats(el, ctx);
-  else if (route.section === "account") view = mountAccount(el, ctx);
+  view = null;
+  if (route.section === "queue" && !route.device && !route.user && !route.team) {
+    view = mountQueue(el, route, ctx);
+    return;
+  }
+  // The queue comes with the page; the other screens when first opened.
+  const seq = ++mounting;
+  laterScreen(route).then(([mod, mount]) => {
+    if (seq === mounting) view = mount(mod, el);
+  }, () => {
+    if (seq === mounting) el.replaceChildren(empty("Cannot open this screen", "It has not been opened on this device before, and the server cannot be reached. Try again when back online."));
+  });
+}
+
+let mounting = 0;
+function laterScreen(route) {
+  const load = (p, fn) => p.then((m) => [m, fn]);
+  if (route.device) return load(import("./device.js"), (m, el) => m.mountDevice(el, ctx));
+  if (route.user) return load(import("./adminuser.js"), (m, el) => m.mountAdminUser(el, route.user, ctx));
+  if (route.team) return load(import("./adminteam.js"), (m, el) => m.mountAdminTeam(el, route.team, ctx));
+  switch (route.section) {
+    case "team": return load(import("./team.js"), (m, el) => m.mountTeam(el, route, ctx));
+    case "admin": return load(import("./admin.js"), (m, el) => m.mountAdmin(el, route, ctx));
+    case "alerts": return load(import("./alerts.js"), (m, el) => m.mountAlerts(el, ctx));
+    case "oncall": return load(import("./oncall.js"), (m, el) => m.mountOncall(el, ctx));
+    case "stats": return load(import("./stats.js"), (m, el) => m.mountStats(el, ctx));
+    default: return load(import("./account.js"), (m, el) => m.mountAccount(el, ctx));
+  }
 }
 
 // Team-aware views re-fetch when the team changes.
