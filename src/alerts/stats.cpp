@@ -1,5 +1,6 @@
 #include "alerts/stats.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -9,6 +10,7 @@
 #include "db/where.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "incidents/deadman.h"
 
 namespace mirvak::alerts {
 
@@ -122,7 +124,19 @@ Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
 
 Handler handleStatsTop(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    db::Where where = statsFilter(r, "received_at", identity::callerTeamIDs(r));
+    const std::vector<int64_t> teams = identity::callerTeamIDs(r);
+    db::Where where = statsFilter(r, "received_at", teams);
+    // Heartbeats of dead-man switches arrive all the time by design: they
+    // are no alerts anybody needs to look at.
+    for (const auto& [teamID, set] : incidents::deadmanSets(*pool)) {
+      if (std::find(teams.begin(), teams.end(), teamID) == teams.end()) continue;
+      for (const auto& sw : set.switches) {
+        json::object labels{{"alertname", sw.Matcher.Name}};
+        for (const auto& [k, v] : sw.Matcher.Labels) labels[k] = v;
+        where.add("NOT (team_id = " + where.arg(teamID) + " AND labels @> " + where.arg(json::serialize(labels)) +
+                  "::jsonb)");
+      }
+    }
     const std::string sql = "SELECT name, count(*) AS n FROM alerts WHERE " + where.conditions() +
                             " GROUP BY name ORDER BY n DESC LIMIT " + where.arg(topLimit(r.query("limit")));
     json::array out;

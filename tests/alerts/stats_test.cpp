@@ -211,5 +211,39 @@ TEST_F(Stats, TopNamesByCountWithLimit) {
   EXPECT_EQ(mirvak::alerts::topLimit("-"), 10);
 }
 
+// Heartbeats of a dead-man switch (the alerts its matcher takes, in its
+// own team) are left out of the top alerts; the same name elsewhere counts.
+TEST_F(Stats, TopAlertsLeaveOutHeartbeats) {
+  db->exec("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) VALUES ($1, 'prod', "
+           "'alertname=Watchdog, env=prod', 300)",
+           teamA);
+  auto heartbeat = [&](int64_t teamID, const std::string& env, int n) {
+    for (int i = 0; i < n; ++i) {
+      AlertRow a;
+      a.fingerprint = "hb" + std::to_string(++fpSeq);
+      a.name = "Watchdog";
+      a.labels = {{"alertname", "Watchdog"}, {"env", env}, {"instance", "i" + std::to_string(i)}};
+      a.receivedAt = kMar1;
+      alert(teamID, a);
+    }
+  };
+  heartbeat(teamA, "prod", 6);
+  heartbeat(teamA, "staging", 2);  // not what the switch takes
+  heartbeat(teamB, "prod", 1);     // another team's: no switch there
+  for (int i = 0; i < 4; ++i) alertAt(kMar1, "Loud");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"([{"name":"Loud","count":4},{"name":"Watchdog","count":3}])"},
+      {"?team_id=" + std::to_string(teamA), R"([{"name":"Loud","count":4},{"name":"Watchdog","count":2}])"},
+      {"?team_id=" + std::to_string(teamB), R"([{"name":"Watchdog","count":1}])"},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(query);
+    Response w = get("/api/stats/alerts/top" + query, meKey);
+    ASSERT_EQ(w.statusOr200(), 200) << w.body;
+    EXPECT_EQ(parsed(w), json::parse(want));
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::test
