@@ -395,3 +395,26 @@ test("dead-man switches: a silent switch the sweeper has not looked at yet says 
   await admin.del(`/api/teams/${pay.id}/deadman/switches/${(await admin.get(`/api/teams/${pay.id}/deadman/switches`)).find((s) => s.name === "beacon").id}`);
   await page.context().close();
 });
+
+test("dead-man switches: the incident a silent heartbeat opened leads to its switch", async () => {
+  srv.sql(`INSERT INTO incidents (team_id, group_key, title, status, triggered_at, severity)
+    VALUES (${pay.id}, 'deadman:wd-east', 'No heartbeat from Watchdog', 'triggered', floor(extract(epoch FROM now()))::bigint, 'critical')`);
+  const inc = (await admin.get("/api/incidents")).find((i) => i.group_key === "deadman:wd-east");
+  const other = (await admin.get("/api/incidents")).find((i) => i.title.startsWith("PayErrors"));
+  for (const size of SIZES) {
+    const page = await openPage(srv.base, size, { cookie: cookies.ada });
+    await page.goto(`/incidents/${other.id}`);
+    await page.locator(".facts").first().waitFor();
+    assert.equal(await page.getByRole("link", { name: "Show the switch" }).count(), 0, "an incident of alerts has no switch");
+    await page.goto(`/incidents/${inc.id}`);
+    await page.getByRole("link", { name: "Show the switch" }).click();
+    await page.waitForURL(`**/team/deadman?incident=${inc.id}`);
+    const card = page.locator(".list .card[aria-current=true]");
+    await card.waitFor();
+    assert.equal(await card.locator(".row-title").textContent(), "watchdog");
+    assert.equal(await page.locator(".list .card[aria-current=true]").count(), 1);
+    assert.deepEqual(page.jsErrors, []);
+    await page.context().close();
+  }
+  srv.sql(`DELETE FROM incidents WHERE id = ${inc.id}`);
+});

@@ -266,6 +266,10 @@ export function mountIncident(el, id, ctx) {
     if (inc.escalation_due_at && !inc.resolved_at) add("Next escalation", clock(inc.escalation_due_at));
     if (inc.resolved_at) add("Resolved", `${clock(inc.resolved_at)}, ${resolvedHow(inc)}`);
     if (inc.archived_at) add("Archived", clock(inc.archived_at));
+    // Opened by a silent heartbeat: the switch is where to look next.
+    if ((inc.group_key || "").startsWith("deadman:")) {
+      add("Dead-man switch", h("a", { href: `/team/deadman?incident=${inc.id}`, onclick: () => { state.viewTeamID = inc.team_id; } }, "Show the switch"));
+    }
     return h("dl", { class: "facts" }, rows);
   }
 

@@ -455,13 +455,18 @@ function deadman(box, t, get) {
   if (t.edit) box.append(switchForm(t, null, () => load()));
   const labelText = (l) => Object.entries(l).filter(([k]) => k !== "alertname").map(([k, v]) => `${k}=${v}`).join(", ") || "no other labels";
 
+  // Come from an incident a switch opened: that switch is marked.
+  const from = Number(new URLSearchParams(location.search).get("incident")) || null;
+  let marked = false;
+
   async function load() {
     const sws = await get("/deadman/switches");
+    const opened = (s) => from !== null && (s.open_incident_id === from || s.sources.some((x) => x.incident_id === from));
     fill(list, ...(sws.length ? sws.map((s) => {
       // Silent but not yet seen by the sweeper, which looks every 15 minutes.
       const waiting = s.status === "dead" && !s.last_triggered_at;
       const [st, cls] = waiting ? ["Silent", "warn"] : SW[s.status] || [s.status, ""];
-      return h("li", { class: "card" },
+      return h("li", { class: "card" + (opened(s) ? " current" : ""), "aria-current": opened(s) ? "true" : null },
         h("div", { class: "row-title" }, s.name),
         h("div", { class: "meta" }, badge(st, cls), badge(s.severity), h("code", {}, s.matcher)),
         h("div", { class: "row-sub" }, `Last heartbeat ${when(s.last_heartbeat_at)} · Silent after ${exactDuration(s.timeout_seconds)} · ` +
@@ -477,6 +482,9 @@ function deadman(box, t, get) {
             }
           }, "danger")) : null);
     }) : [h("li", {}, empty("No dead-man switches", "A switch opens an incident when a heartbeat alert such as Watchdog goes quiet."))]));
+    const cur = list.querySelector(".card.current");
+    if (cur && !marked) cur.scrollIntoView({ block: "nearest" });
+    marked = marked || !!cur;
   }
   return { load };
 }
