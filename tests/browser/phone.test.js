@@ -123,3 +123,30 @@ test("toasts at night: one at a time, no brighter than the surface, never over t
   assert.equal(overlap, false);
   await page.context().close();
 });
+
+test("the top bar at 390 px: the title keeps the width, the team is a line under it, back is an arrow in the bar", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie });
+  const bar = async () => page.evaluate(() => {
+    const h1 = document.getElementById("page-title");
+    const pill = document.getElementById("team-pill");
+    const back = document.getElementById("back");
+    return { room: h1.parentElement.getBoundingClientRect().width, cut: h1.scrollWidth > h1.clientWidth,
+      pillUnder: pill.getBoundingClientRect().top >= h1.getBoundingClientRect().bottom - 12 && pill.offsetParent !== null,
+      back: back.offsetParent !== null && back.getBoundingClientRect().right <= h1.getBoundingClientRect().left };
+  });
+  for (const [path, marker, back] of [["/", ".split-list .row", false], ["/stats", ".tiles", false], ["/team/rota", ".view h2, .view .toolbar", true],
+    [`/incidents/${world.high.id}`, ".split-detail h2", true]]) {
+    await page.goto(path);
+    await page.locator(marker).first().waitFor();
+    const b = await bar();
+    assert.ok(b.room >= 220, `${path}: ${b.room} px for the title`);
+    if (path !== `/incidents/${world.high.id}`) assert.equal(b.cut, false, `${path}: the title is cut`);
+    assert.ok(b.pillUnder, `${path}: the team under the title`);
+    assert.equal(b.back, back, `${path}: back arrow`);
+    assert.ok(await noHorizontalScroll(page), path);
+  }
+  await shot(page, "topbar-incident-phone");
+  await page.locator("#topbar").getByRole("button", { name: "Back" }).click();
+  await page.waitForURL((u) => u.pathname === "/team/rota" || u.pathname === "/");
+  await page.context().close();
+});

@@ -191,6 +191,8 @@ const ctx = {
 function render() {
   const route = parseRoute(location.pathname);
   markNav(route.section);
+  // A screen below another goes back with the arrow in the bar.
+  $("back").hidden = !(route.incident || route.user || route.team || route.sub);
   const el = $("view");
   if (view && viewKey === route.key && view.route) {
     view.route(route);
@@ -487,6 +489,8 @@ function start() {
   });
   wireLinks();
   wireKeys();
+  $("back").append(icon("back"));
+  $("back").addEventListener("click", back);
   wireSignIn();
   wireSignUp();
   wireTeamSelector(teamChanged);

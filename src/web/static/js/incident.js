@@ -392,8 +392,7 @@ export function mountIncident(el, id, ctx) {
     actions();
     const keys = differing();
     el.replaceChildren(...[
-      h("div", { class: "toolbar" }, button("Back", () => ctx.back(), "", { "aria-keyshortcuts": "Escape" }),
-        button("Latest events", latest, "", { "aria-keyshortcuts": "End" })),
+      h("div", { class: "toolbar" }, button("Latest events", latest, "", { "aria-keyshortcuts": "End" })),
       h("h2", {}, inc.title),
       badges(),
       h("div", { class: "card" }, facts()),
@@ -519,7 +518,6 @@ export function mountIncident(el, id, ctx) {
   load().then(draw, (e) => {
     if (gone) return;
     el.replaceChildren(
-      h("div", { class: "toolbar" }, button("Back", () => ctx.back())),
       h("div", { class: "empty" }, h("strong", {}, e.status === 404 ? "This incident does not exist." : e.message)));
     ctx.setTitle("Incident");
   });

@@ -37,6 +37,7 @@ export function svg(tag, attrs, ...children) {
 }
 
 const PATHS = {
+  back: "M19 12H5M12 19l-7-7 7-7",
   queue: "M4 6h16M4 12h16M4 18h10",
   oncall: "M12 3a4 4 0 1 1 0 8 4 4 0 0 1 0-8zM4 21c0-4 4-6 8-6s8 2 8 6",
   alerts: "M12 3l9 16H3zM12 10v4M12 17v.5",
