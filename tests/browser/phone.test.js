@@ -3,7 +3,7 @@
 // while a note is being written.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, fire, shot, SIZES, noHorizontalScroll, PASSWORD } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, fire, shot, until, SIZES, noHorizontalScroll, PASSWORD } from "./harness.js";
 import { seedWorld } from "./seed.js";
 
 let srv, world, cookie, long;
@@ -149,4 +149,27 @@ test("the top bar at 390 px: the title keeps the width, the team is a line under
   await page.locator("#topbar").getByRole("button", { name: "Back" }).click();
   await page.waitForURL((u) => u.pathname === "/team/rota" || u.pathname === "/");
   await page.context().close();
+});
+
+test("chips that scroll sideways fade at the end that has more", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie });
+  await page.goto("/team");
+  const tabs = page.locator("nav.tabs");
+  await tabs.waitFor();
+  const look = () => tabs.evaluate((el) => ({ more: el.dataset.more || "", mask: getComputedStyle(el).maskImage || getComputedStyle(el).webkitMaskImage,
+    scrolls: el.scrollWidth > el.clientWidth }));
+  await until(page, () => document.querySelector("nav.tabs").dataset.more === "right", null, "the hint on the right");
+  let l = await look();
+  assert.ok(l.scrolls);
+  assert.notEqual(l.mask, "none");
+  await tabs.evaluate((el) => { el.scrollLeft = el.scrollWidth; });
+  await until(page, () => document.querySelector("nav.tabs").dataset.more === "left", null, "the hint on the left");
+  // On a desktop they fit: no hint.
+  const desk = await openPage(srv.base, SIZES[1], { cookie });
+  await desk.goto("/team");
+  await desk.locator("nav.tabs").waitFor();
+  l = await desk.locator("nav.tabs").evaluate((el) => ({ more: el.dataset.more || "", mask: getComputedStyle(el).maskImage }));
+  assert.deepEqual(l, { more: "", mask: "none" });
+  await page.context().close();
+  await desk.context().close();
 });

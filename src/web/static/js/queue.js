@@ -2,7 +2,7 @@
 // the incident detail beside the list (or instead of it on phones).
 import { api, ApiError } from "./api.js";
 import { state, store, KEYS, isMe, isMine } from "./state.js";
-import { h, fill, badge, button, empty, toast, confirmSheet } from "./ui.js";
+import { h, fill, badge, button, empty, toast, confirmSheet, scrollHint } from "./ui.js";
 import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
 import { mountOnboarding } from "./onboarding.js";
@@ -51,7 +51,7 @@ export function mountQueue(el, route, ctx) {
   let searchTimer = 0;
 
   const scopes = h("div", { class: "chips", role: "group", "aria-label": "Whose" });
-  const chips = h("div", { class: "chips", role: "group", "aria-label": "Filter" });
+  const chips = scrollHint(h("div", { class: "chips", role: "group", "aria-label": "Filter" }));
   const searchBox = h("input", { type: "search", class: "search", "aria-label": "Search incidents", placeholder: "Search: words or key=value",
     enterkeyhint: "search", autocomplete: "off", "aria-keyshortcuts": "/", oninput: () => { clearTimeout(searchTimer); searchTimer = setTimeout(setSearch, 300); },
     onkeydown: (e) => { if (e.key === "Enter") { clearTimeout(searchTimer); setSearch(); } } });

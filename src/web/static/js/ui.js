@@ -190,6 +190,26 @@ export const select = (name, options, value) => h("select", { name },
 
 // Sub-section links under a section's title.
 export function tabs(items, here) {
-  return h("nav", { class: "chips tabs", "aria-label": "Sub-sections" },
+  const nav = h("nav", { class: "chips tabs", "aria-label": "Sub-sections" },
     items.map(([path, label]) => h("a", { class: "chip", href: path, "aria-current": path === here ? "page" : null }, label)));
+  scrollHint(nav);
+  requestAnimationFrame(() => {
+    const cur = nav.querySelector("[aria-current=page]");
+    if (cur) nav.scrollLeft = Math.max(0, cur.offsetLeft - nav.offsetLeft - 16);
+  });
+  return nav;
+}
+
+// A row that scrolls sideways fades at the end that has more (data-more:
+// "left", "right" or "both"), so that a phone shows there is more to see.
+export function scrollHint(el) {
+  const mark = () => {
+    const left = el.scrollLeft > 1;
+    const right = el.scrollLeft + el.clientWidth < el.scrollWidth - 1;
+    if (left || right) el.dataset.more = left && right ? "both" : left ? "left" : "right";
+    else delete el.dataset.more;
+  };
+  el.addEventListener("scroll", mark, { passive: true });
+  new ResizeObserver(mark).observe(el);
+  return el;
 }
