@@ -418,3 +418,17 @@ test("dead-man switches: the incident a silent heartbeat opened leads to its swi
   }
   srv.sql(`DELETE FROM incidents WHERE id = ${inc.id}`);
 });
+
+test("rota: a day's cell shows the initials of whoever holds it, the name in its label", async () => {
+  for (const size of SIZES) {
+    const page = await openPage(srv.base, size, { cookie: cookies.ada, at: T0 });
+    await page.goto("/team/rota");
+    const cell = page.locator(`.month button.mday[aria-label$=": bob"]`).first();
+    await cell.waitFor();
+    assert.equal(await cell.locator(".shift").textContent(), "BO");
+    assert.equal(await cell.locator(".shift").getAttribute("title"), "bob");
+    await page.context().close();
+  }
+  const { initials } = await import("../../src/web/static/js/format.js");
+  assert.deepEqual(["mia.jones", "bob", "Ana María", "x", "", "élodie-roux"].map(initials), ["MJ", "BO", "AM", "X", "?", "ÉR"]);
+});

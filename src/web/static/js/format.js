@@ -131,3 +131,12 @@ export function shiftEnd(entries, userID, today = todayUTC()) {
   while (held.has(addDays(end, 1))) end = addDays(end, 1);
   return new Date(addDays(end, 1) + "T00:00:00Z");
 }
+
+// Up to two letters for a person in a small space: the first of each of the
+// first two words of the name ("mia.jones" → "MJ"), else its first two.
+export function initials(name) {
+  const words = String(name || "").split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  if (!words.length) return "?";
+  const pick = words.length > 1 ? [...words[0]][0] + [...words[1]][0] : [...words[0]].slice(0, 2).join("");
+  return pick.toUpperCase();
+}

@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { state, currentTeam, isMe, teamColor } from "./state.js";
 import { h, fill, button, badge, empty, toast, form, act, field, check, select, tabs, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
-import { ago, exactDuration, todayUTC, addDays, isoWeek, plural, dayText } from "./format.js";
+import { ago, exactDuration, todayUTC, addDays, isoWeek, plural, dayText, initials } from "./format.js";
 import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
 import { teamShown } from "./teamselector.js";
@@ -122,7 +122,7 @@ function rota(box, t, get) {
           const e = byDate.get(d);
           const cls = "mday" + (d.slice(0, 7) === month.slice(0, 7) ? "" : " out") + (d === today ? " today" : "") + (d < today ? " past" : "");
           const inner = [h("span", { class: "dnum" }, String(Number(d.slice(8)))),
-            e ? h("span", { class: "shift " + teamColor(e.user_id) }, e.username) : null];
+            e ? h("span", { class: "shift " + teamColor(e.user_id), title: e.username }, initials(e.username)) : null];
           const lbl = `${dayText(d, true)}: ${e ? e.username : "nobody"}`;
           return t.edit ? h("button", { type: "button", class: cls, "aria-label": lbl, onclick: () => daySheet(d) }, inner)
             : h("div", { class: cls, title: lbl }, inner);
