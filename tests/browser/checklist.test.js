@@ -28,6 +28,8 @@ test("checklist: the steps follow the live data, the topic step offers a test pu
     await page.goto("/");
     await page.locator(".checklist li").first().waitFor();
     assert.deepEqual(await steps(page), [
+      "done Create a team",
+      "open Invite people",
       "open Set your ntfy topic so pages reach your phone",
       "open Put somebody on the rota for today",
       "open Add an alert source and point Alertmanager at it",
@@ -56,8 +58,9 @@ test("checklist: the steps follow the live data, the topic step offers a test pu
   await admin.post(`/api/teams/${core.id}/schedule`, { user_id: ada.id, dates: [today] });
   const src = await admin.post(`/api/teams/${core.id}/integrations`, { name: "am" });
   await page.keyboard.press("r");
-  await eventually(async () => (await steps(page)).filter((s) => s.startsWith("done")).length === 3, "three steps done");
-  assert.equal((await steps(page))[3], "open Receive a first alert");
+  await eventually(async () => (await steps(page)).filter((s) => s.startsWith("done")).length === 4, "four steps done");
+  assert.deepEqual((await steps(page)).filter((s) => s.startsWith("open")), ["open Invite people", "open Receive a first alert"]);
+  await person(admin, "carol", [[core.id, "member"]]);
 
   await fire(srv.base, new URL(src.url, srv.base).pathname, { group: { key: "{}:{alertname=\"First\"}", labels: { alertname: "First" } }, alerts: [{}] });
   await page.keyboard.press("r");
@@ -72,6 +75,9 @@ test("checklist: Hide dismisses it for good", async () => {
   const page = await openPage(srv.base, SIZES[1], { cookie: await sessionCookie(srv.base, "bob") });
   const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith("/api/me/onboarding"));
   await page.goto("/");
+  // A member's steps are their own: the team is the owners' to set up.
+  await page.locator(".checklist li").first().waitFor();
+  assert.deepEqual(await steps(page), ["open Set your ntfy topic so pages reach your phone"]);
   await page.locator(".checklist").getByRole("button", { name: "Hide" }).click();
   assert.deepEqual((await put).postDataJSON(), { dismissed: true });
   await page.locator(".checklist").waitFor({ state: "hidden" });

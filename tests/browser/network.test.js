@@ -218,6 +218,10 @@ test("network: with the first steps all done, a refresh of the queue asks for th
   const today = new Date().toISOString().slice(0, 10);
   await admin.put(`/api/users/${ada.id}/notify`, { ntfy_topic: "ada-pages" });
   await admin.post(`/api/teams/${team.id}/schedule`, { user_id: ada.id, dates: [today], replace: true });
+  if ((await admin.get(`/api/teams/${team.id}/members`)).length < 2) {
+    const u = await admin.post("/api/users", { username: "nia", email: "nia@example.test" });
+    await admin.post(`/api/teams/${team.id}/members`, { user_id: u.id, role: "member" });
+  }
   const page = await openPage(srv.base, SIZES[1], { cookie: await sessionCookie(srv.base, "ada") });
   await page.goto("/");
   await page.locator(".split-list .row").first().waitFor();
