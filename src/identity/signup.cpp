@@ -34,6 +34,11 @@ std::optional<invite> loadInvite(db::querier& q, std::string_view token) {
 Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     json::object out{{"mode", settings::storedSignupMode(*pool)}};
+    // A server nobody has set up yet says so, for the sign-in page to say
+    // how to make the first administrator.
+    if (db::single<int64_t>(db::expectRow(pool->queryRow("SELECT count(*) FROM (SELECT 1 FROM users LIMIT 1) u"),
+                                          "signup info: any user")) == 0)
+      out["bootstrap"] = true;
     const std::string token = r.query("invite");
     if (!token.empty()) {
       auto inv = loadInvite(*pool, token);

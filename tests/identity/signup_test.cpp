@@ -307,6 +307,10 @@ TEST(Signup, PreCheckReportsModeAndInvite) {
       {"used up", "open", "/api/signup?invite=" + usedUp, R"({"mode":"open","invite_valid":false})"},
       {"unknown", "open", "/api/signup?invite=zzz", R"({"mode":"open","invite_valid":false})"},
   };
+  // Before the first account, the answer says that the server awaits its
+  // bootstrap; from the first account on, never again.
+  EXPECT_EQ(anonymous(h).get("/api/signup").body, R"({"mode":"invite_only","bootstrap":true})" "\n");
+  seed::user(*db, "first");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.mode) setMode(*db, c.mode);

@@ -271,6 +271,19 @@ async function loadAuth() {
 
 let signingIn = false;
 
+// A server without any account yet: how to make the first administrator.
+function showBootstrap(needed) {
+  const box = $("signin-bootstrap");
+  box.hidden = !needed;
+  if (!needed) return box.replaceChildren();
+  const cmd = `curl -X POST ${location.origin}/api/bootstrap -H 'Content-Type: application/json' -d '{"username":"admin","email":"admin@example.com","password":"..."}'`;
+  box.replaceChildren(
+    h("strong", {}, "This server has no administrator yet."),
+    h("p", {}, "Create the first one from a terminal (the answer holds an API key, shown only once):"),
+    h("pre", {}, h("code", {}, cmd)),
+    h("p", {}, "Then sign in here with that username and password."));
+}
+
 async function showSignIn() {
   if (signingIn) return;
   signingIn = true;
@@ -300,8 +313,11 @@ async function showSignIn() {
     showError($("signin-form").querySelector(".error"), "");
     $("signin-create").hidden = true;
     showOnly("signin");
+    api.signupInfo().then((info) => {
+      $("signin-create").hidden = !(pw && info && info.mode === "open");
+      showBootstrap(!!(info && info.bootstrap));
+    }, () => {});
     if (pw) {
-      api.signupInfo().then((info) => { $("signin-create").hidden = !(info && info.mode === "open"); }, () => {});
       $("signin-form").elements.username.focus();
     }
   } finally {
