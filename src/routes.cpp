@@ -193,6 +193,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            alerts::handleRenameIntegration(pool), {auth, operatorBlock});
   r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",
            alerts::handleDeleteIntegration(pool), {auth, operatorBlock});
+  r.handle("POST", "/api/teams/{teamID}/integrations/{integrationID}/test",
+           alerts::handleTestIntegration(pool, nc), {auth});
   // --- incidents: the incident API (reads and actions); visible to members of the incident's team ---
   r.handle("GET", "/api/alerts", incidents::handleListAlerts(pool), {auth});
   r.handle("GET", "/api/alerts/{id}", incidents::handleGetAlert(pool), {auth});

@@ -124,6 +124,28 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
                               });
 }
 
+Handler handleTestIntegration(std::shared_ptr<db::Pool> pool, NotifyConfig nc) {
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, kIntegrationItem, [pool, nc](Request& r, Response& w, identity::TeamAction& a) {
+        auto row = pool->queryRow("SELECT name FROM integrations WHERE id = $1 AND team_id = $2", a.itemID, a.teamID);
+        if (!row) refuse(404, "not found");
+        const std::string source = row->text(0);
+        const int64_t now = nowUnix();
+        amAlert alert;
+        alert.status = "firing";
+        alert.labels = {{"alertname", "MirvakTest"}, {"severity", "info"}, {"source", source}};
+        alert.annotations = {{"summary", "A test alert sent from the console through " + source},
+                             {"description", "Resolve it once the page has reached whoever is on call."}};
+        alert.startsAt = now;
+        // Each test its own incident, so a second test pages again.
+        alert.fingerprint = "mirvak-test-" + std::to_string(a.itemID) + "-" + randomToken().substr(0, 12);
+        amPayload payload{.version = "4", .status = "firing", .groupKey = "mirvak-test:" + alert.fingerprint,
+                          .groupLabels = {{"alertname", "MirvakTest"}}, .alerts = {alert}};
+        storeBody(r, *pool, a.itemID, a.teamID, nc, payload);
+        noContent(w);
+      });
+}
+
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool) {
   return identity::teamItemDelete(pool, kIntegrationItem, "DELETE FROM integrations WHERE id = $1 AND team_id = $2",
                                   "not found");

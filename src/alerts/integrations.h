@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "core/json.h"
 #include "db/db.h"
 #include "http/request.h"
@@ -45,5 +46,9 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool);
 Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicBase);
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool);
 Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool);
+// POST /api/teams/{teamID}/integrations/{integrationID}/test (owner): one
+// firing alert "MirvakTest" received through the source as if its sender had
+// sent it, so that an owner sees the whole way to a page; 204 once stored.
+Handler handleTestIntegration(std::shared_ptr<db::Pool> pool, NotifyConfig nc);
 
 }  // namespace mirvak::alerts

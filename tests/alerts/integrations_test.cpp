@@ -205,5 +205,39 @@ TEST_F(Integrations, OnlyOwnersChangeIntegrationsAndOperatorModeBlocksPeople) {
   EXPECT_EQ(as(owner, "GET", path(teamID)).status, 200);
 }
 
+// "Send a test alert": one firing alert through the source, as its sender
+// would have sent it, an incident of its own each time; owners only.
+TEST_F(Integrations, TestAlertGoesThroughTheSourceIntoAnIncidentOfItsOwn) {
+  const int64_t id = create(teamID, "prometheus").at("id").as_int64();
+  const std::string test = path(teamID, "/" + std::to_string(id) + "/test");
+  struct Case {
+    Header* who;
+    std::string target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {&owner, test, 204},
+      {&owner, test, 204},
+      {&memberKey, test, 403},
+      {&stranger, test, 404},
+      {&owner, path(teamID, "/999999/test"), 404},
+      {&owner, path(otherTeam, "/" + std::to_string(id) + "/test"), 404},
+      {&owner, path(teamID, "/abc/test"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(as(*c.who, "POST", c.target, "").statusOr200(), c.status);
+  }
+  EXPECT_EQ(db->queryRow("SELECT count(*) FROM alerts WHERE integration_id = $1 AND name = 'MirvakTest' "
+                         "AND status = 'firing' AND labels ->> 'source' = 'prometheus'",
+                         id)->i64(0),
+            2);
+  EXPECT_EQ(db->queryRow("SELECT count(DISTINCT i.id) FROM incidents i JOIN incident_alerts ia ON ia.incident_id = i.id "
+                         "JOIN alerts a ON a.id = ia.alert_id WHERE a.name = 'MirvakTest' AND i.team_id = $1 "
+                         "AND i.status = 'triggered'",
+                         teamID)->i64(0),
+            2);
+}
+
 }  // namespace
 }  // namespace mirvak::test

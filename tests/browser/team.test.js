@@ -432,3 +432,26 @@ test("rota: a day's cell shows the initials of whoever holds it, the name in its
   const { initials } = await import("../../src/web/static/js/format.js");
   assert.deepEqual(["mia.jones", "bob", "Ana María", "x", "", "élodie-roux"].map(initials), ["MJ", "BO", "AM", "X", "?", "ÉR"]);
 });
+
+test("alert sources: an owner sends a test alert through a source, which opens an incident", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada });
+  await page.goto("/team/sources");
+  await page.locator("button.row", { hasText: "prometheus" }).click();
+  const sent = page.waitForRequest((r) => r.method() === "POST" && /\/api\/teams\/\d+\/integrations\/\d+\/test$/.test(r.url()));
+  await page.locator("#sheet").getByRole("button", { name: "Send a test alert" }).click();
+  await sent;
+  await page.getByText("Test alert sent").waitFor();
+  const test = (await admin.get(`/api/incidents?team_id=${pay.id}&q=alertname%3DMirvakTest`));
+  assert.equal(test.length, 1);
+  assert.equal(test[0].status, "triggered");
+  await admin.post(`/api/incidents/${test[0].id}/resolve`, {});
+  // A member has no such button: the source is the owners'.
+  const bobs = await openPage(srv.base, SIZES[1], { cookie: cookies.bob });
+  await bobs.goto("/");
+  await bobs.evaluate((id) => localStorage.setItem("mirvak.selectedTeam", String(id)), pay.id);
+  await bobs.goto("/team/sources");
+  await bobs.locator(".list .row").first().waitFor();
+  assert.equal(await bobs.locator("button.row").count(), 0);
+  await page.context().close();
+  await bobs.context().close();
+});

@@ -126,6 +126,7 @@ export const api = {
   signupInfo: (invite) => call("GET", "/signup", { query: { invite } }),
   signup: (body) => call("POST", "/signup", { body }),
 
+  testIntegration: (teamID, n) => call("POST", `/teams/${id(teamID)}/integrations/${id(n)}/test`),
   incidents: (query) => call("GET", "/incidents", { query }),
   clusters: (teamID) => call("GET", "/incidents/clusters", { query: { team_id: teamID } }),
   incident: (n) => call("GET", `/incidents/${id(n)}`),

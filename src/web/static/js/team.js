@@ -405,6 +405,11 @@ function sources(box, t, get) {
         toast("Source renamed");
         await load();
       }, ""),
+      h("p", { class: "muted" }, "A test alert comes in through this source as if Alertmanager had sent it: it opens an incident and pages whoever is on call."),
+      button("Send a test alert", async () => {
+        closeSheet();
+        await act(() => api.testIntegration(t.id, s.id), "Test alert sent", load);
+      }, "wide"),
       h("p", { class: "muted" }, "Revoking stops this address at once. Alerts it delivered stay."),
       button("Revoke", async () => {
         if (await confirmSheet("Revoke source", `Revoke ${s.name}? Alertmanager sending to it gets refused from now on.`, "Revoke")) {
