@@ -30,9 +30,10 @@ before(async () => {
   nodeDown = open.find((i) => i.group_labels.alertname === "NodeDown");
   replication = open.find((i) => i.group_labels.alertname === "Replication");
   await admin.post(`/api/incidents/${nodeDown.id}/acknowledge`);
-  // ada is on call for Platform today (so its triggered incidents page her)
-  // and has Latency of Storage assigned; Storage's others are not hers.
-  await admin.post(`/api/teams/${world.platform.id}/schedule`, { user_id: world.user.id, dates: [utcDay(0)] });
+  // ada is on call for Platform today and tomorrow (so its triggered
+  // incidents page her, also once the server's clock passes a midnight) and
+  // has Latency of Storage assigned; Storage's others are not hers.
+  await admin.post(`/api/teams/${world.platform.id}/schedule`, { user_id: world.user.id, dates: [utcDay(0), utcDay(1)] });
   const bob = await person(admin, "bob", [[world.storage.id, "member"]]);
   await admin.post(`/api/incidents/${world.lat.id}/assign`, { user_id: world.user.id });
   await admin.post(`/api/incidents/${replication.id}/assign`, { user_id: bob.id });
@@ -105,7 +106,7 @@ test("the shell says while I am on call: for which team, until when, in which zo
   const line = page.locator("#oncall-line");
   await line.locator("time").waitFor();
   assert.match(await line.textContent(), /^On call for Platform until .+ \(Europe\/Berlin\)$/);
-  assert.equal(await line.locator("time").getAttribute("datetime"), utcDay(1) + "T00:00:00Z");
+  assert.equal(await line.locator("time").getAttribute("datetime"), utcDay(2) + "T00:00:00Z");
   await line.click();
   await page.waitForURL("**/oncall");
   assert.ok(await line.isVisible());
