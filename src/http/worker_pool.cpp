@@ -10,7 +10,12 @@ WorkerPool::WorkerPool(int threads, int steady, std::chrono::milliseconds patien
   const int n = std::max(threads, 1);
   steady_ = steady < 1 || steady > n ? n : steady;
   threads_.reserve(static_cast<size_t>(n) + 1);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  // Counted before any thread runs, so that what post decides never depends
+  // on how far the threads have got in starting: the steady ones awake, the
+  // others asleep until woken.
+  awake_ = steady_;
+  sleeping_ = n - steady_;
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this, asleep = i >= steady_] { run(asleep); });
   if (steady_ < n) threads_.emplace_back([this] { supervise(); });
 }
 
@@ -39,9 +44,14 @@ void WorkerPool::join() {
   }
 }
 
-void WorkerPool::run() {
+void WorkerPool::run(bool asleep) {
   std::unique_lock lk(mu_);
-  ++awake_;
+  if (asleep) {
+    cv_.wait(lk, [&] { return tickets_ > 0 || stopping_; });
+    if (tickets_ > 0) --tickets_;
+    --sleeping_;
+    ++awake_;
+  }
   for (;;) {
     if (!q_.empty()) {
       std::function<void()> job = std::move(q_.front().run);

@@ -37,7 +37,7 @@ class WorkerPool {
     std::function<void()> run;
     Clock::time_point since;
   };
-  void run();
+  void run(bool asleep);  // asleep: a thread beyond the steady ones, waiting to be woken
   void supervise();  // wakes the others for jobs that waited their patience
 
   std::mutex mu_;

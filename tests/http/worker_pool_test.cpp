@@ -90,6 +90,8 @@ TEST(WorkerPool, AJobWaitsForTheSteadyThreadsWithinItsPatience) {
       secondRan = true;
     });
     held.release();
+    // Until it ran: the pool's end hands what is left to every thread.
+    for (int i = 0; i < 10000 && !secondRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }  // the destructor joins
   EXPECT_TRUE(secondRan);
   EXPECT_EQ(second, first);
