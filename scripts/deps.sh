@@ -14,6 +14,10 @@ want=(
   # The console's files are compressed at build time (gzip is always there);
   # the static handler's tests decode them.
   brotli libbrotli-dev zlib1g-dev
+  # Rotations' hand-offs in their own zones (the system's tz database).
+  libhowardhinnant-date-dev tzdata
+  # The calendar feed's tests read it with a real iCalendar parser.
+  python3-icalendar
   # The fuzzing header alone, so that every test run replays the fuzz corpora.
   libclang-rt-14-dev
   curl

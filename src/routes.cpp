@@ -28,6 +28,7 @@
 #include "paging/ack.h"
 #include "paging/policy.h"
 #include "paging/publish.h"
+#include "paging/rota_api.h"
 #include "paging/schedule.h"
 #include "web/static.h"
 
@@ -244,6 +245,15 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("POST", "/api/teams/{teamID}/schedule", paging::handleCreateSchedule(pool), {auth});
   r.handle("GET", "/api/teams/{teamID}/schedule", paging::handleListSchedule(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/schedule/{id}", paging::handleDeleteSchedule(pool), {auth});
+  r.handle("GET", "/api/teams/{teamID}/shifts", paging::handleListShifts(pool), {auth});
+  r.handle("GET", "/api/teams/{teamID}/rotations", paging::handleListRotations(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/rotations", paging::handleCreateRotation(pool), {auth});
+  r.handle("GET", "/api/teams/{teamID}/rotations/{id}", paging::handleGetRotation(pool), {auth});
+  r.handle("PUT", "/api/teams/{teamID}/rotations/{id}", paging::handleUpdateRotation(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/rotations/{id}", paging::handleDeleteRotation(pool), {auth});
+  r.handle("GET", "/api/teams/{teamID}/overrides", paging::handleListOverrides(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/overrides", paging::handleCreateOverride(pool), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/overrides/{id}", paging::handleDeleteOverride(pool), {auth});
   // --- paging: authenticated routes (escalation ladders) ---
   r.handle("GET", "/api/teams/{teamID}/escalation", paging::handleGetEscalation(pool), {auth});
   r.handle("PUT", "/api/teams/{teamID}/escalation", paging::handleSetEscalation(pool), {auth, operatorBlock});

@@ -10,6 +10,7 @@
 #include "http/helpers.h"
 #include "identity/caller.h"
 #include "identity/team_action.h"
+#include "paging/oncall.h"
 
 namespace mirvak::paging {
 
@@ -73,7 +74,7 @@ std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view
 }
 
 std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) {
-  return onCallOn(q, teamID, todayUTC());
+  return currentOnCall(q, teamID, nowUnix());
 }
 
 std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
@@ -88,17 +89,6 @@ std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::st
   std::vector<ScheduleEntry> out;
   for (const db::Row& row : q.queryArgs(sql, args.all())) out.push_back(scanEntry(row));
   return out;
-}
-
-Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    static const std::string sql = fmt::format(
-        "{} WHERE s.date = $1 AND s.team_id = ANY($2::bigint[]) ORDER BY t.name, s.team_id", kEntrySelect);
-    std::vector<ScheduleEntry> entries;
-    for (const db::Row& row : pool->query(sql, todayUTC(), identity::callerTeamIDs(r)))
-      entries.push_back(scanEntry(row));
-    respond(w, 200, entriesJSON(entries));
-  };
 }
 
 Handler handleListSchedule(std::shared_ptr<db::Pool> pool) {

@@ -33,8 +33,9 @@ std::string todayUTC();
 // A strict "YYYY-MM-DD" naming a real calendar day.
 bool validDate(std::string_view s);
 
-// The user on call for the team today (UTC), or nullopt. Runs on q, so it can
-// read the rota inside the caller's transaction. Does not check that the user
+// The user on call for the team now (paging/oncall.h: overrides, then the
+// day's entry, then the rotations), or nullopt. Runs on q, so it can read
+// the schedule inside the caller's transaction. Does not check that the user
 // is still a member or enabled.
 std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID);
 // The same for a given day.
@@ -45,6 +46,8 @@ std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view
 std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
                                          std::string_view to);
 
+// Who is on call now in each of the caller's teams, until when and who next
+// (defined with the resolved schedule, paging/shifts_api.cpp).
 Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool);
 Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool);
 Handler handleListSchedule(std::shared_ptr<db::Pool> pool);

@@ -1,0 +1,35 @@
+#pragma once
+// The schedule's routes beyond the day-by-day rota: rotations, overrides,
+// the resolved timeline (/shifts) and the current on-call overview. Owners
+// write rotations; members read them and may swap shifts through overrides.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "db/db.h"
+#include "http/request.h"
+
+namespace mirvak::paging {
+
+Handler handleListRotations(std::shared_ptr<db::Pool> pool);
+Handler handleGetRotation(std::shared_ptr<db::Pool> pool);
+Handler handleCreateRotation(std::shared_ptr<db::Pool> pool);
+Handler handleUpdateRotation(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteRotation(std::shared_ptr<db::Pool> pool);
+
+Handler handleListOverrides(std::shared_ptr<db::Pool> pool);
+Handler handleCreateOverride(std::shared_ptr<db::Pool> pool);
+Handler handleDeleteOverride(std::shared_ptr<db::Pool> pool);
+
+Handler handleListShifts(std::shared_ptr<db::Pool> pool);
+
+// The longest range /shifts and the overrides list answer for.
+inline constexpr int64_t kMaxRangeSeconds = 93 * 86400;
+
+// The "from" and "to" query parameters: RFC 3339 times or dates ("to" as a
+// date means the end of that day). Absent: from now, for span seconds.
+// Refuses (400, naming the parameter) a malformed bound, an empty range or
+// one longer than kMaxRangeSeconds.
+std::pair<int64_t, int64_t> timeRangeQuery(const Request& r, int64_t now, int64_t span);
+
+}  // namespace mirvak::paging
