@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "identity/service_accounts.h"
 #include "maintenance/sweeper.h"
+#include "paging/shift_notices.h"
 #include "paging/worker.h"
 #include "routes.h"
 #include "settings/settings.h"
@@ -110,6 +111,7 @@ int main() {
   std::unique_ptr<db::PeriodicWorker> archiver =
       maintenance::StartArchiver(pool, cfg.ArchiveAfter, cfg.StaleAfter, nc);
   std::unique_ptr<paging::Notifier> notifier = paging::StartNotifier(pool, cfg.DSN, nc);
+  std::unique_ptr<paging::ScheduleWorker> schedule = paging::StartScheduleWorker(pool, nc);
 
   std::thread web([&] {
     logf("open files: limit {}{}; at most {} connections{}, {}", files.now,
@@ -133,6 +135,7 @@ int main() {
   web.join();
 
   // The workers must be done with the pool before it closes.
+  schedule->stop();
   if (notifier) notifier->stop();
   archiver->stop();
 

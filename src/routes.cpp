@@ -30,6 +30,7 @@
 #include "paging/publish.h"
 #include "paging/rota_api.h"
 #include "paging/schedule.h"
+#include "paging/shift_notices.h"
 #include "web/static.h"
 
 namespace mirvak {
@@ -128,6 +129,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
 
   // --- admin: authenticated routes (a person's own account, the user directory) ---
   r.handle("PUT", "/api/me/onboarding", admin::handleDismissOnboarding(pool), {auth});
+  r.handle("GET", "/api/me/shift-notice", paging::handleGetShiftNotice(pool), {auth});
+  r.handle("PUT", "/api/me/shift-notice", paging::handleSetShiftNotice(pool), {auth});
   // Waits on the push server: on a lane of its own, with a short time-out.
   r.handle("POST", "/api/me/notify/test",
            admin::handleTestNotification(pool, nc, paging::httpTransport(admin::kTestPageTimeout)), {auth},

@@ -8,6 +8,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -33,7 +35,7 @@ std::string bounded(std::string_view value, const std::array<std::string_view, N
 
 constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",    "PUT",  "PATCH",
                                                       "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
-constexpr std::array<std::string_view, 4> kKinds = {"triggered", "reminder", "resolved", "escalated"};
+constexpr std::array<std::string_view, 5> kKinds = {"triggered", "reminder", "resolved", "escalated", "shift"};
 constexpr std::array<std::string_view, 4> kChannelNames = {"ntfy", "email", "webhook", "chat"};
 constexpr std::array<std::string_view, 3> kChannelResults = {"delivered", "failed", "skipped"};
 constexpr std::array<std::string_view, 3> kSources = {"alerts", "manual", "recovered"};
@@ -41,7 +43,7 @@ constexpr std::array<std::string_view, 3> kEventActions = {"trigger", "acknowled
 constexpr std::array<std::string_view, 4> kEventResults = {"accepted", "invalid", "unknown_key", "unavailable"};
 constexpr std::array<std::string_view, 3> kPingKinds = {"success", "start", "fail"};
 constexpr std::array<std::string_view, 3> kPingResults = {"recorded", "unknown_token", "unavailable"};
-constexpr std::array<std::string_view, 2> kWorkers = {"notifier", "sweeper"};
+constexpr std::array<std::string_view, 3> kWorkers = {"notifier", "sweeper", "schedule"};
 
 std::string_view refusalLabel(Refusal r) {
   switch (r) {
@@ -167,6 +169,13 @@ struct Registry {
                                .Help("Age of the oldest outbox row due for delivery now; 0 when none is.")
                                .Register(reg)
                                .Add({});
+
+  Family<Gauge>& scheduleGaps = prometheus::BuildGauge()
+                                    .Name("mirvak_schedule_gap_seconds")
+                                    .Help("Seconds in the next 14 days with nobody on call, by team id.")
+                                    .Register(reg);
+  std::mutex scheduleGapsMu;
+  std::map<int64_t, Gauge*> scheduleGapGauges;
 
   Family<Histogram>& passDuration = prometheus::BuildHistogram()
                                         .Name("mirvak_worker_pass_duration_seconds")
@@ -325,6 +334,24 @@ void setOutboxBacklog(int64_t pending, int64_t dead, int64_t oldestDueAgeSeconds
   r.outboxPending.Set(static_cast<double>(pending));
   r.outboxDeadRows.Set(static_cast<double>(dead));
   r.outboxOldestDue.Set(static_cast<double>(oldestDueAgeSeconds));
+}
+
+void setScheduleGaps(const std::map<int64_t, int64_t>& secondsByTeam) {
+  Registry& r = registry();
+  std::lock_guard g(r.scheduleGapsMu);
+  for (auto it = r.scheduleGapGauges.begin(); it != r.scheduleGapGauges.end();) {
+    if (secondsByTeam.count(it->first)) {
+      ++it;
+      continue;
+    }
+    r.scheduleGaps.Remove(it->second);  // the team is gone
+    it = r.scheduleGapGauges.erase(it);
+  }
+  for (const auto& [team, seconds] : secondsByTeam) {
+    Gauge*& gauge = r.scheduleGapGauges[team];
+    if (!gauge) gauge = &r.scheduleGaps.Add({{"team", std::to_string(team)}});
+    gauge->Set(static_cast<double>(seconds));
+  }
 }
 
 void outboxBacklogUnknown() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,7 @@ void incidentOpened();
 void incidentResolved(std::string_view source);
 
 // --- outbox -------------------------------------------------------------------
-// kind: "triggered", "reminder", "resolved" or "escalated".
+// kind: "triggered", "reminder", "resolved", "escalated" or "shift".
 void outboxQueued(std::string_view kind);  // counted on commit
 void outboxDelivered(std::string_view kind);
 void outboxFailed(std::string_view kind);  // one failed attempt
@@ -68,6 +69,11 @@ void channelSkipped(std::string_view channel);
 void setOutboxBacklog(int64_t pending, int64_t dead, int64_t oldestDueAgeSeconds);
 // The backlog could not be read: the three read as NaN, never as stale numbers.
 void outboxBacklogUnknown();
+
+// --- schedules ----------------------------------------------------------------
+// Seconds with nobody on call in the coming 14 days, by team id (never a
+// name); teams left out of the map lose their series.
+void setScheduleGaps(const std::map<int64_t, int64_t>& secondsByTeam);
 
 // --- background workers -------------------------------------------------------
 // Times one pass of a worker ("notifier", "sweeper"): its duration, and when it

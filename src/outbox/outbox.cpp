@@ -18,6 +18,16 @@ void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64
   metrics::outboxQueued(kind);
 }
 
+void enqueueMessage(db::querier& q, int64_t userID, int64_t contactMethodID, std::string_view topic,
+                    std::string_view kind, std::string_view title, std::string_view message) {
+  static const std::string sql =
+      "WITH ins AS (INSERT INTO notifications (user_id, topic, kind, title, message, created_at, send_after, "
+      "channel, contact_method_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8) RETURNING id) "
+      "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins";
+  q.exec(sql, userID, topic, kind, title, message, nowUnix(), kChannelNtfy, contactMethodID);
+  metrics::outboxQueued(kind);
+}
+
 void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc) {
   if (nc.BaseURL.empty()) return;
   // The assignee through their rules; the instance fallback topic when they

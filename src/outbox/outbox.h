@@ -25,6 +25,11 @@ inline constexpr std::string_view kChannel = "mirvak_outbox";
 void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
                          std::string_view topic, std::string_view kind);
 
+// Inserts one pending message that belongs to no incident (a shift notice),
+// with its text as it is to be sent, on the person's ntfy topic method.
+void enqueueMessage(db::querier& q, int64_t userID, int64_t contactMethodID, std::string_view topic,
+                    std::string_view kind, std::string_view title, std::string_view message);
+
 // The opening page of a new incident: to the assignee through their rules,
 // or the instance fallback topic; nothing when paging is off or there is nowhere to page.
 void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc);

@@ -13,6 +13,7 @@
 #include "outbox/pages.h"
 #include "paging/ack.h"
 #include "paging/render.h"
+#include "paging/shift_notices.h"
 
 namespace mirvak::paging {
 
@@ -71,6 +72,14 @@ std::string incidentLink(const NotifyConfig& nc, int64_t id) {
   return fmt::format("{}/incidents/{}", nc.publicBase(), id);
 }
 
+Outgoing ntfyOutgoing(const NotifyConfig& nc, const ntfyMessage& msg) {
+  Outgoing out{.channel = "ntfy", .url = std::string(withoutTrailingSlash(nc.BaseURL))};
+  out.headers = {{"Content-Type", "application/json"}};
+  if (!nc.Token.empty()) out.headers.emplace_back("Authorization", "Bearer " + nc.Token);
+  out.body = msg.encode();
+  return out;
+}
+
 Outgoing prepareNtfy(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const Loaded& l) {
   ntfyMessage msg = renderNotification(row.topic, row.kind, l.firing, l.incident, nc, nowUnix());
   if (row.kind == kKindTriggered) {
@@ -89,11 +98,21 @@ Outgoing prepareNtfy(db::querier& q, const NotifyConfig& nc, const outboxRow& ro
     msg.Actions.push_back({"http", "Acknowledge",
                            nc.publicBase() + "/api/notify/ack/" + *token, "POST",
                            true});
-  Outgoing out{.channel = "ntfy", .url = std::string(withoutTrailingSlash(nc.BaseURL))};
-  out.headers = {{"Content-Type", "application/json"}};
-  if (!nc.Token.empty()) out.headers.emplace_back("Authorization", "Bearer " + nc.Token);
-  out.body = msg.encode();
-  return out;
+  return ntfyOutgoing(nc, msg);
+}
+
+// A shift notice: a quiet heads-up with the text it was queued with. Only
+// ntfy rows are ever queued without an incident.
+Outgoing prepareShiftNotice(const NotifyConfig& nc, const outboxRow& row) {
+  if (row.channel != outbox::kChannelNtfy) throw BrokenInvariant("message of no incident on " + row.channel);
+  ntfyMessage msg;
+  msg.Topic = row.topic;
+  msg.Title = row.title;
+  msg.Message = row.message;
+  msg.Priority = kShiftNoticePriority;
+  msg.Tags = {"calendar"};
+  fitToLimits(msg);
+  return ntfyOutgoing(nc, msg);
 }
 
 std::string secretOf(db::querier& q, std::string_view sql, int64_t id, std::string_view what) {
@@ -247,6 +266,7 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(std::string_view 
 }
 
 Outgoing prepareDelivery(db::querier& q, const NotifyConfig& nc, const outboxRow& row) {
+  if (row.incidentID == 0) return prepareShiftNotice(nc, row);
   const Loaded l = load(q, row.incidentID);
   if (row.channel == outbox::kChannelWebhook) return prepareWebhook(q, nc, row, l);
   if (row.channel == outbox::kChannelChat) return prepareChat(q, nc, row, l);

@@ -34,6 +34,9 @@ struct outboxRow {
   std::optional<int64_t> assigneeAtPage;
   // When the row was due before a pass leased it (its send_after then).
   int64_t dueAt = 0;
+  // A message of no incident (a shift notice) carries its text: 0 and the text.
+  std::string title;
+  std::string message;
 };
 
 struct Outgoing {

@@ -53,14 +53,15 @@ std::vector<outboxRow> leaseDue(db::querier& q, int64_t now, const std::vector<s
       "SELECT id, send_after FROM notifications WHERE sent_at IS NULL AND skipped_at IS NULL AND send_after <= $1 "
       "AND attempts < $3 AND channel = c.channel ORDER BY id LIMIT c.room FOR UPDATE SKIP LOCKED) d "
       "ORDER BY d.id LIMIT $6) d WHERE n.id = d.id "
-      "RETURNING n.id, n.incident_id, n.user_id, n.topic, n.kind, n.attempts, n.channel, n.contact_method_id, "
-      "n.chat_hook_id, n.rule_position, n.assignee_at_page, d.send_after";
+      "RETURNING n.id, coalesce(n.incident_id, 0), n.user_id, n.topic, n.kind, n.attempts, n.channel, "
+      "n.contact_method_id, n.chat_hook_id, n.rule_position, n.assignee_at_page, d.send_after, "
+      "coalesce(n.title, ''), coalesce(n.message, '')";
   std::vector<outboxRow> rows;
   for (const db::Row& r : q.query(sql, now, now + kLeaseSeconds, kMaxAttempts, channels, rooms, total)) {
     db::Cols c(r);
     outboxRow o;
     c.into(o.id, o.incidentID, o.userID, o.topic, o.kind, o.attempts, o.channel, o.contactMethodID, o.chatHookID,
-           o.rulePosition, o.assigneeAtPage, o.dueAt);
+           o.rulePosition, o.assigneeAtPage, o.dueAt, o.title, o.message);
     c.done();
     rows.push_back(std::move(o));
   }
@@ -138,8 +139,9 @@ bool record(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const 
     logf("notifier: mark sent {}: {}", row.id, e.what());
     marked = false;
   }
-  // Announcements reach nobody: the timeline records pages only.
-  if (row.channel == outbox::kChannelChat) return marked;
+  // Announcements reach nobody, and a shift notice has no incident: the
+  // timeline records pages only.
+  if (row.channel == outbox::kChannelChat || row.incidentID == 0) return marked;
   try {
     incidents::logEvent(q, row.incidentID, incidents::kEventNotified,
                         {.who = {row.userID, std::nullopt}, .detail = row.kind});
@@ -167,6 +169,8 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error, co
   metrics::channelFailed(row.channel);
   if (row.attempts + 1 < kMaxAttempts) return;
   metrics::outboxDead(row.kind);
+  // A shift notice is no page: no next method, no timeline to tell.
+  if (row.incidentID == 0) return;
   std::string detail = row.kind + ": " + std::string(error);
   if (row.userID && row.kind != kKindResolved) {
     try {

@@ -48,6 +48,8 @@ inline constexpr std::string_view kKindTriggered = "triggered";
 inline constexpr std::string_view kKindReminder = "reminder";
 inline constexpr std::string_view kKindResolved = "resolved";
 inline constexpr std::string_view kKindEscalated = "escalated";
+// A heads-up before a shift, with its own text and no incident.
+inline constexpr std::string_view kKindShift = "shift";
 
 // What the push server takes, in bytes of UTF-8: it refuses a longer
 // message, and a title is one line on a phone.
