@@ -28,6 +28,7 @@
 #include "paging/ack.h"
 #include "paging/policy.h"
 #include "paging/publish.h"
+#include "paging/feed.h"
 #include "paging/rota_api.h"
 #include "paging/schedule.h"
 #include "paging/shift_notices.h"
@@ -87,6 +88,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
 
   // --- paging: public routes (the path token is the credential) ---
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
+  r.handle("GET", "/api/calendar/{file}", paging::handleCalendarFeed(pool));
 
   // --- maintenance: public routes (heartbeat pings; the path token is the credential) ---
   const Handler ping = maintenance::handlePing(pool);
@@ -131,6 +133,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("PUT", "/api/me/onboarding", admin::handleDismissOnboarding(pool), {auth});
   r.handle("GET", "/api/me/shift-notice", paging::handleGetShiftNotice(pool), {auth});
   r.handle("PUT", "/api/me/shift-notice", paging::handleSetShiftNotice(pool), {auth});
+  r.handle("POST", "/api/me/calendar-feed", paging::handleCreateMyFeed(pool, cfg.PublicURL), {auth});
+  r.handle("DELETE", "/api/me/calendar-feed", paging::handleDeleteMyFeed(pool), {auth});
   // Waits on the push server: on a lane of its own, with a short time-out.
   r.handle("POST", "/api/me/notify/test",
            admin::handleTestNotification(pool, nc, paging::httpTransport(admin::kTestPageTimeout)), {auth},
@@ -257,6 +261,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("GET", "/api/teams/{teamID}/overrides", paging::handleListOverrides(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/overrides", paging::handleCreateOverride(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/overrides/{id}", paging::handleDeleteOverride(pool), {auth});
+  r.handle("POST", "/api/teams/{teamID}/calendar-feed", paging::handleCreateTeamFeed(pool, cfg.PublicURL), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/calendar-feed", paging::handleDeleteTeamFeed(pool), {auth});
   // --- paging: authenticated routes (escalation ladders) ---
   r.handle("GET", "/api/teams/{teamID}/escalation", paging::handleGetEscalation(pool), {auth});
   r.handle("PUT", "/api/teams/{teamID}/escalation", paging::handleSetEscalation(pool), {auth, operatorBlock});
