@@ -486,19 +486,67 @@ int cmdOncall(const Argv& argv) {
   }
   const json::array entries = arrayOf(v, "the rota");
   if (entries.empty()) {
-    std::cout << "Nobody is on call today in your teams.\n";
+    std::cout << "Nobody is on call now in your teams.\n";
     return kOK;
   }
+  const auto isMe = [&](const std::string& name) { return !s.creds.username.empty() && name == s.creds.username; };
   std::vector<Row> rows;
   for (const auto& e : entries) {
     if (!e.is_object()) continue;
     const auto& o = e.as_object();
-    const bool me = !s.creds.username.empty() && text(o, "username") == s.creds.username;
+    const bool me = isMe(text(o, "username"));
+    std::string next = "-";
+    if (const auto* n = o.if_contains("next"); n && n->is_object()) {
+      const std::string who = text(n->as_object(), "username");
+      next = who + (isMe(who) ? " (you)" : "") + " from " + when(text(n->as_object(), "start"));
+    }
+    const std::string until = text(o, "until");
     rows.push_back({{text(o, "team_name"), Tone::none},
                     {text(o, "username") + (me ? " (you)" : ""), me ? Tone::bold : Tone::none},
-                    {text(o, "date"), Tone::none}});
+                    {until.empty() ? "-" : when(until), Tone::none},
+                    {next, Tone::none}});
   }
-  printLines(renderTable(stdoutStyle(), {"TEAM", "ON CALL", "DATE"}, rows));
+  printLines(renderTable(stdoutStyle(), {"TEAM", "ON CALL", "UNTIL", "NEXT"}, rows));
+  return kOK;
+}
+
+int cmdShifts(const Argv& argv) {
+  Args a = parseArgs("shifts", argv, {"--team"}, {"--json"}, 0, 0);
+  SignedIn s = signedIn();
+  std::vector<std::pair<int64_t, std::string>> teams;
+  if (auto name = a.value("--team")) {
+    teams.emplace_back(teamNamed(s.api, *name), *name);
+  } else {
+    for (const auto& t : arrayOf(s.api.call("GET", "/api/teams"), "the team list"))
+      if (t.is_object()) teams.emplace_back(intOf(t.as_object(), "id"), text(t.as_object(), "name"));
+  }
+  // The server's default range: from now, two weeks.
+  json::array all;
+  std::vector<Row> rows;
+  for (const auto& [id, name] : teams) {
+    for (const auto& sh : arrayOf(s.api.call("GET", "/api/teams/" + std::to_string(id) + "/shifts"), "the shifts")) {
+      if (!sh.is_object()) continue;
+      json::object o = sh.as_object();
+      const std::string who = text(o, "username");
+      const bool me = !s.creds.username.empty() && who == s.creds.username;
+      rows.push_back({{name, Tone::none},
+                      {who + (me ? " (you)" : ""), me ? Tone::bold : Tone::none},
+                      {when(text(o, "start")), Tone::none},
+                      {when(text(o, "end")), Tone::none},
+                      {text(o, "source"), Tone::dim}});
+      o["team_id"] = id;
+      all.emplace_back(std::move(o));
+    }
+  }
+  if (a.has("--json")) {
+    printJSON(all);
+    return kOK;
+  }
+  if (rows.empty()) {
+    std::cout << "Nobody is on call in the next two weeks.\n";
+    return kOK;
+  }
+  printLines(renderTable(stdoutStyle(), {"TEAM", "ON CALL", "FROM", "UNTIL", "BY"}, rows));
   return kOK;
 }
 

@@ -21,6 +21,7 @@ int cmdResolve(const Argv& argv);
 int cmdSnooze(const Argv& argv);
 int cmdNote(const Argv& argv);
 int cmdOncall(const Argv& argv);
+int cmdShifts(const Argv& argv);
 int cmdWatch(const Argv& argv);
 
 // The stored credentials and an Api signed with them; refuses (kSignedOut)

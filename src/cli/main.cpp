@@ -32,7 +32,10 @@ Usage:
   mirvak snooze ID DURATION
                           snooze for a duration such as 30m, 2h or 1h30m
   mirvak note ID TEXT...  add a note
-  mirvak oncall [--json]  who is on call today in your teams
+  mirvak oncall [--json]  who is on call now in each of your teams, until
+                          when, and who is next
+  mirvak shifts [--team NAME] [--json]
+                          the shifts of the next two weeks
   mirvak watch [--team NAME] [--interval SECONDS] [--count N]
                           the open queue, refreshed every 5 seconds: full
                           screen on a terminal (up/down select, a acknowledge,
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
   static const std::map<std::string, Command> commands = {
       {"login", cmdLogin},   {"logout", cmdLogout},   {"incidents", cmdIncidents}, {"show", cmdShow},
       {"ack", cmdAck},       {"unack", cmdUnack},     {"resolve", cmdResolve},     {"snooze", cmdSnooze},
-      {"note", cmdNote},     {"oncall", cmdOncall},   {"watch", cmdWatch},
+      {"note", cmdNote},     {"oncall", cmdOncall},   {"shifts", cmdShifts},   {"watch", cmdWatch},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

@@ -125,7 +125,7 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
       {"resolve with a note", {"resolve", sl, "--note", "rotated the logs"}, 0, {"Resolved #" + sl + " Sleepy."}, {},
        ""},
       {"resolve twice", {"resolve", sl}, 1, {}, {}, "mirvak: incident is resolved\n"},
-      {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)"}, {}, ""},
+      {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)", "UNTIL", "NEXT"}, {}, ""},
       {"unknown command", {"page"}, 2, {}, {}, "mirvak: unknown command page (see mirvak --help)\n"},
       {"help", {"--help"}, 0, {"Exit status:", "run mirvak login again"}, {}, ""},
   };
@@ -215,6 +215,41 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
   EXPECT_NE(logout.out.find("Signed out of " + server.url() + "."), std::string::npos);
   EXPECT_EQ(modeOf(home.credentials()), -1);
   EXPECT_EQ(mirvak(home, {"logout"}).out, "Not signed in.\n");
+}
+
+TEST(Cli, OnCallNowAndNextAndTheShiftsAhead) {
+  TestDB db;
+  Queue qu(*db);
+  ServerProcess server(db);
+  Home home;
+  // Daily turns since 2000, alice then bob: whatever the day, one of them
+  // holds it until the next UTC midnight and the other follows.
+  const int64_t bob = seed::person(*db, "bob").id;
+  seed::member(*db, qu.team, bob);
+  db->exec("DELETE FROM schedule_entries");
+  db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, created_at) "
+           "VALUES ($1, 'primary', ARRAY[$2::bigint, $3::bigint], '1d', 86400, '2000-01-01T00:00', 'UTC', 0)",
+           qu.team, qu.alice.id, bob);
+  ASSERT_EQ(mirvak(home, {"login", server.url()}, qu.alice.key + "\n").status, 0);
+
+  Result now = mirvak(home, {"oncall"});
+  ASSERT_EQ(now.status, 0) << now.err;
+  EXPECT_NE(now.out.find("00:00 UTC"), std::string::npos) << now.out;  // until midnight
+  const bool aliceNow = now.out.find("alice (you)") < now.out.find("bob");
+  EXPECT_NE(now.out.find(aliceNow ? "bob from " : "alice (you) from "), std::string::npos) << now.out;
+
+  Result ahead = mirvak(home, {"shifts", "--team", "ops"});
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  size_t rows = 0;
+  for (size_t at = 0; (at = ahead.out.find("rotation", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_GE(rows, 14u) << ahead.out;  // a shift a day, the first one cut at now
+  EXPECT_LE(rows, 15u) << ahead.out;
+  Result json = mirvak(home, {"shifts", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const json::value list = json::parse(json.out);
+  ASSERT_GE(list.as_array().size(), 14u);
+  EXPECT_EQ(list.as_array()[0].at("team_id"), json::value(qu.team));
+  EXPECT_EQ(mirvak(home, {"shifts", "--team", "nope"}).err, "mirvak: you are in no team called \"nope\"\n");
 }
 
 TEST(Cli, UnreachableServerAndDamagedCredentials) {
