@@ -14,6 +14,8 @@
 #   case 5  the largest body: as many small alerts as fit in 8 MiB, one
 #           request that must be answered 200 within the 15-s deadline
 # and prints case 1 / reference, and the server's peak resident memory.
+# BENCH_ROTATIONS=1 runs it with the team's on-call from two rotation layers
+# and overrides (every opening asks who is on call).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench/lib.sh
@@ -34,6 +36,29 @@ bench_database
 bench_start_server "$dsn"
 
 bench_team_integration
+
+# BENCH_ROTATIONS=1: the team's on-call comes from two rotation layers (a
+# weekly one round the clock, a daily business-hours one in another zone
+# over it) with overrides around now, as a team that schedules itself has,
+# so every opening resolves the whole stack.
+if [[ ${BENCH_ROTATIONS:-0} == 1 ]]; then
+  "${psql[@]}" -v team="$team" >/dev/null <<'SQL'
+INSERT INTO users (username, email) SELECT 'bench-' || i, 'bench-' || i || '@example.com' FROM generate_series(1, 6) i;
+INSERT INTO team_members (team_id, user_id, role) SELECT :team, id, 'member' FROM users WHERE username LIKE 'bench-%';
+INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, layer, created_at)
+  SELECT :team, 'primary', array_agg(id ORDER BY id), '1w', 604800, '2026-01-05T09:00', 'Europe/Berlin', 0, 0
+    FROM users WHERE username LIKE 'bench-%';
+INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, layer,
+                       restrict_days, restrict_from, restrict_to, created_at)
+  SELECT :team, 'business hours', array_agg(id ORDER BY id DESC), '1d', 86400, '2026-01-05T08:00',
+         'America/New_York', 1, 31, 480, 1080, 0
+    FROM users WHERE username LIKE 'bench-%';
+INSERT INTO schedule_overrides (team_id, user_id, start_at, end_at, created_at)
+  SELECT :team, (SELECT min(id) FROM users WHERE username LIKE 'bench-%') + (i % 6),
+         extract(epoch FROM now())::bigint + i * 3600 - 43200, extract(epoch FROM now())::bigint + i * 3600 - 39600, 0
+    FROM generate_series(0, 23) i WHERE i <> 12;
+SQL
+fi
 
 # Case 1: the first send opens the incident; the measured re-sends find it.
 "$work/ingest_load" once "$port" "$key" >/dev/null
@@ -100,9 +125,11 @@ read -r c5_alerts c5_bytes c5_secs c5_status < <("$work/ingest_load" large "$por
 c5_stored=$("${psql[@]}" -c "SELECT count(*) FROM alerts WHERE team_id = $team AND fingerprint LIKE 'large-%'")
 
 rss=$(awk '/^VmHWM:/ { print $2 " " $3 }' "/proc/$server_pid/status")
+# With rotations, every storm incident must have been assigned from them.
+assigned=$("${psql[@]}" -c "SELECT count(*) FROM incidents WHERE team_id = $team AND assigned_to IS NOT NULL AND (group_key LIKE 'storm-%' OR group_key LIKE 'big-%')")
 
 echo
-echo "ingest benchmark: $senders senders, $(nproc) cores (CPUs $(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)), server and database on them"
+echo "ingest benchmark: $senders senders, $(nproc) cores (CPUs $(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)), server and database on them$([[ ${BENCH_ROTATIONS:-0} == 1 ]] && echo ", on-call from two rotation layers and overrides")"
 printf '  case 1 re-send (10 alerts/body, %ss): %s webhooks, %s webhooks/s, %s alerts/s, p50 %s ms, p99 %s ms, %s errors\n' \
   "$seconds" "$c1_n" "$c1_rate" "$c1_alerts" "$c1_p50" "$c1_p99" "$c1_err"
 printf '  case 3 reference (pgbench, same statements): %s tx/s, latency avg %s ms, %s failed\n' \
@@ -117,9 +144,11 @@ printf '         stored: %s alerts (want 100000), %s incidents (want 1000), %s l
 printf '  case 5 largest body (%s alerts, %s bytes): status %s after %s s; %s alerts stored\n' \
   "$c5_alerts" "$c5_bytes" "$c5_status" "$c5_secs" "$c5_stored"
 printf '  server peak RSS: %s\n' "$rss"
+[[ ${BENCH_ROTATIONS:-0} == 1 ]] && printf '  storm incidents assigned from the schedule: %s (want 1200)\n' "$assigned"
 if [[ $c2_alerts != 10000 || $c2_incidents != 200 || $c2_links != 10000 ||
       $c4_alerts != 100000 || $c4_incidents != 1000 || $c4_links != 100000 ||
-      $c5_status != 200 || $c5_stored != "$c5_alerts" ]]; then
+      $c5_status != 200 || $c5_stored != "$c5_alerts" ||
+      ( ${BENCH_ROTATIONS:-0} == 1 && $assigned != 1200 ) ]]; then
   echo "bench: a storm or the largest body was not stored whole (or not answered in time)" >&2
   exit 1
 fi

@@ -227,9 +227,7 @@ TEST(Cli, OnCallNowAndNextAndTheShiftsAhead) {
   const int64_t bob = seed::person(*db, "bob").id;
   seed::member(*db, qu.team, bob);
   db->exec("DELETE FROM schedule_entries");
-  db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, created_at) "
-           "VALUES ($1, 'primary', ARRAY[$2::bigint, $3::bigint], '1d', 86400, '2000-01-01T00:00', 'UTC', 0)",
-           qu.team, qu.alice.id, bob);
+  seed::rotation(*db, qu.team, {qu.alice.id, bob}, "2000-01-01T00:00", 86400);
   ASSERT_EQ(mirvak(home, {"login", server.url()}, qu.alice.key + "\n").status, 0);
 
   Result now = mirvak(home, {"oncall"});

@@ -60,10 +60,7 @@ class Feeds : public ApiTest {
     member(teamID, aliceID);
     member(teamID, bobID);
     // Daily turns from 2027-03-01 UTC: alice, bob, alice, ...
-    db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
-             "created_at) VALUES ($1, 'primary', ARRAY[$2::bigint, $3::bigint], '1d', 86400, '2027-03-01T00:00', "
-             "'UTC', 0)",
-             teamID, aliceID, bobID);
+    seed::rotation(*db, teamID, {aliceID, bobID}, "2027-03-01T00:00", 86400);
   }
 };
 

@@ -26,10 +26,7 @@ class Overrides : public ApiTest {
     member(teamID, olgaID, "owner");
     for (int64_t u : {aliceID, bobID, carolID}) member(teamID, u);
     // Daily turns from 2027-03-01 UTC: alice on the 1st, bob on the 2nd, alice on the 3rd.
-    db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
-             "created_at) VALUES ($1, 'primary', ARRAY[$2::bigint, $3::bigint], '1d', 86400, '2027-03-01T00:00', "
-             "'UTC', 0)",
-             teamID, aliceID, bobID);
+    seed::rotation(*db, teamID, {aliceID, bobID}, "2027-03-01T00:00", 86400);
   }
   std::string path(const std::string& rest = "") { return "/api/teams/" + std::to_string(teamID) + rest; }
   Response place(const std::string& caller, const std::string& who, const std::string& start, const std::string& end) {

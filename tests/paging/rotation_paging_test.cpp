@@ -22,10 +22,7 @@ class RotationPaging : public PagingTest {
     member(teamID, bob);
     // Bob alone on a weekly rotation since 2000: whatever the clock says,
     // bob is on call, and only through the rotation.
-    db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
-             "created_at) VALUES ($1, 'primary', ARRAY[$2::bigint], '1w', 604800, '2000-01-03T09:00', "
-             "'Europe/Berlin', 0)",
-             teamID, bob);
+    seed::rotation(*db, teamID, {bob}, "2000-01-03T09:00", 7 * 86400, "Europe/Berlin");
   }
 };
 

@@ -31,10 +31,7 @@ class ShiftNotices : public PagingTest {
     // Daily at 09:00 Berlin from Monday 2027-03-22: bob, alice, bob, ...
     // so bob takes over on Sunday 2027-03-28, the morning after the clocks
     // went forward, at 07:00 UTC.
-    db->exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
-             "created_at) VALUES ($1, 'primary', ARRAY[$2::bigint, $3::bigint], '1d', 86400, "
-             "'2027-03-22T09:00', 'Europe/Berlin', 0)",
-             teamID, bob, alice);
+    seed::rotation(*db, teamID, {bob, alice}, "2027-03-22T09:00", 86400, "Europe/Berlin");
   }
   // "topic|title|message" of the queued notices.
   std::vector<std::string> notices() {

@@ -86,6 +86,13 @@ void onCall(db::querier& q, int64_t teamID, int64_t userID, const std::string& d
          userID, date);
 }
 
+void rotation(db::querier& q, int64_t teamID, const std::vector<int64_t>& users, const std::string& start,
+              int64_t shiftSeconds, const std::string& zone) {
+  q.exec("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, created_at) "
+         "VALUES ($1, 'primary', $2::bigint[], $3, $4, $5, $6, 0)",
+         teamID, users, std::to_string(shiftSeconds / 3600) + "h", shiftSeconds, start, zone);
+}
+
 json::object textObject(const std::map<std::string, std::string>& m) {
   json::object o;
   for (const auto& [k, v] : m) o[k] = v;

@@ -54,6 +54,10 @@ std::string integration(db::querier& q, int64_t teamID, const std::string& name 
 
 // The user on call for the team on a day ("YYYY-MM-DD").
 void onCall(db::querier& q, int64_t teamID, int64_t userID, const std::string& date);
+// A rotation of the team written directly (the routes have their own tests):
+// users take turns in shifts of shiftSeconds from the local start in zone.
+void rotation(db::querier& q, int64_t teamID, const std::vector<int64_t>& users, const std::string& start,
+              int64_t shiftSeconds, const std::string& zone = "UTC");
 
 json::object textObject(const std::map<std::string, std::string>& m);
 
