@@ -13,6 +13,7 @@
 #include "http/helpers.h"
 #include "identity/caller.h"
 #include "identity/team_action.h"
+#include "paging/oncall.h"
 
 namespace mirvak::admin {
 
@@ -34,17 +35,13 @@ constexpr std::string_view kInviteColumns = "id, team_id, role, created_at, expi
 constexpr std::string_view kInsertCreatorOwner =
     "INSERT INTO team_members (team_id, user_id, role, source) VALUES ($1, $2, 'owner', 'manual')";
 
-// Dates are fixed-form YYYY-MM-DD texts, compared bytewise so that the
-// database collation cannot reorder them.
+// Who is on call and each member's next shift come from the schedule
+// (paging::memberShifts), not from these columns.
 constexpr std::string_view kSelectMembers =
     "SELECT m.team_id, m.user_id, u.username, m.role, m.joined_at, m.source, "
     "  u.ntfy_topic, u.disabled_at, "
     "  GREATEST((SELECT max(s.last_seen_at) FROM sessions s WHERE s.user_id = m.user_id), "
-    "           (SELECT max(k.last_used_at) FROM api_keys k WHERE k.user_id = m.user_id)), "
-    "  EXISTS (SELECT 1 FROM schedule_entries e WHERE e.team_id = m.team_id "
-    "          AND e.user_id = m.user_id AND e.date = $2), "
-    "  (SELECT min(e.date COLLATE \"C\") FROM schedule_entries e WHERE e.team_id = m.team_id "
-    "          AND e.user_id = m.user_id AND e.date COLLATE \"C\" > $2) "
+    "           (SELECT max(k.last_used_at) FROM api_keys k WHERE k.user_id = m.user_id)) "
     "FROM team_members m JOIN users u ON u.id = m.user_id "
     "WHERE m.team_id = $1 ORDER BY u.username, u.id";
 
@@ -99,16 +96,21 @@ inviteJSON inviteFromRow(const db::Row& row) {
   return inv;
 }
 
-// A membership of the members list, from the columns of kSelectMembers.
-memberStatus memberFromRow(const db::Row& row) {
+// A membership of the members list, from the columns of kSelectMembers and
+// the member's place in the schedule.
+memberStatus memberFromRow(const db::Row& row, const std::map<int64_t, paging::MemberShift>& shifts) {
   db::Cols c(row);
   memberStatus m;
   c.into(m.teamID, m.userID, m.username, m.role, m.joinedAt, m.source);
   const auto topic = c.opt_text();
   const bool disabled = !c.isNull();
   c.skip();
-  c.into(m.lastActiveAt, m.onCall, m.nextShift);
+  c.into(m.lastActiveAt);
   c.done();
+  if (auto it = shifts.find(m.userID); it != shifts.end()) {
+    m.onCall = it->second.onCall;
+    m.nextShift = it->second.nextShift;
+  }
   if (disabled) {
     m.problem = "account is disabled";
   } else if (!topic || topic->empty()) {
@@ -261,8 +263,8 @@ Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool) {
 Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
     std::vector<memberStatus> out;
-    for (const auto& row : a.tx->query(kSelectMembers, a.teamID, utcDate(nowUnix())))
-      out.push_back(memberFromRow(row));
+    const auto shifts = paging::memberShifts(*a.tx, a.teamID, nowUnix());
+    for (const auto& row : a.tx->query(kSelectMembers, a.teamID)) out.push_back(memberFromRow(row, shifts));
     respond(w, 200, toArray(out));
   });
 }

@@ -173,6 +173,19 @@ std::vector<std::pair<int64_t, int64_t>> scheduleGaps(const std::vector<Shift>& 
   return gaps;
 }
 
+std::map<int64_t, MemberShift> memberShifts(db::querier& q, int64_t teamID, int64_t now) {
+  constexpr int64_t kLookahead = 60 * kDay;
+  std::map<int64_t, MemberShift> out;
+  const TeamSchedule s = loadTeamSchedule(q, teamID, now, now + kLookahead);
+  const std::vector<Shift> shifts = resolveShifts(s, now, now + kLookahead);
+  for (const Shift& sh : shifts) {
+    MemberShift& m = out[sh.who.userID];
+    if (sh.start == now) m.onCall = true;
+    else if (!m.nextShift) m.nextShift = utcDate(sh.start);
+  }
+  return out;
+}
+
 std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID, int64_t at) {
   const auto who = resolveAt(loadTeamSchedule(q, teamID, at, at + 1), at);
   if (!who) return std::nullopt;

@@ -91,6 +91,14 @@ json::object shiftJSON(const TeamSchedule& s, const Shift& sh);
 // The ranges with nobody on call in [from, to).
 std::vector<std::pair<int64_t, int64_t>> scheduleGaps(const std::vector<Shift>& shifts, int64_t from, int64_t to);
 
+// Per member of the schedule: on call at now, and the UTC date
+// ("YYYY-MM-DD") their next shift starts within 60 days, if any.
+struct MemberShift {
+  bool onCall = false;
+  std::optional<std::string> nextShift;
+};
+std::map<int64_t, MemberShift> memberShifts(db::querier& q, int64_t teamID, int64_t now);
+
 // The user on call for the team at the instant, or nullopt: one statement on
 // q (the caller's transaction, if any).
 std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID, int64_t at);

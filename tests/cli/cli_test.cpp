@@ -62,7 +62,9 @@ std::string status(db::Pool& q, int64_t incident) {
 
 TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
   TestDB db;
+  const int64_t seededFrom = nowUnix();
   Queue qu(*db);
+  const int64_t seededTo = nowUnix();
   ServerProcess server(db);
   Home home;
 
@@ -139,11 +141,12 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
     EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << "no colours into a pipe";
   }
   {
-    // The rota names the day the command ran on (the run may cross a midnight).
-    const std::string before = utcDate(nowUnix());
+    // Alice holds the day the queue was seeded on and the next: she is on
+    // call until the midnight after them (seeding may cross a midnight).
     Result onCall = mirvak(home, {"oncall"});
-    const std::string after = utcDate(nowUnix());
-    EXPECT_TRUE(onCall.out.find(before) != std::string::npos || onCall.out.find(after) != std::string::npos)
+    auto until = [](int64_t t) { return utcDate(t + 2 * 86400) + " 00:00 UTC"; };
+    EXPECT_TRUE(onCall.out.find(until(seededFrom)) != std::string::npos ||
+                onCall.out.find(until(seededTo)) != std::string::npos)
         << onCall.out;
   }
   // Newest first.

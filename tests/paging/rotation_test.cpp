@@ -335,5 +335,22 @@ TEST_F(Rotations, LeaversDropOutAndDisabledMembersAreSkipped) {
   EXPECT_EQ(json::serialize(got.at("user_ids")), fmt::format("[{}]", aliceID));
 }
 
+TEST_F(Rotations, TheMemberListFollowsTheRotations) {
+  // Daily turns since 2000: whoever holds today, the other holds tomorrow.
+  seed::rotation(*db, teamID, {aliceID, bobID}, "2000-01-01T00:00", 86400);
+  const json::value v = jsonOf(as(alice, "GET", path("/members")));
+  std::map<std::string, json::object> by;
+  for (const auto& m : v.as_array()) by[std::string(m.at("username").as_string())] = m.as_object();
+  const bool aliceOn = by.at("alice").at("on_call").as_bool();
+  EXPECT_NE(aliceOn, by.at("bob").at("on_call").as_bool());
+  const json::object& on = by.at(aliceOn ? "alice" : "bob");
+  const json::object& off = by.at(aliceOn ? "bob" : "alice");
+  EXPECT_EQ(on.at("status"), "unpageable");  // no topic: the problem wins
+  EXPECT_EQ(parseDate(std::string(on.at("next_shift").as_string())),
+            *parseDate(std::string(off.at("next_shift").as_string())) + 86400);
+  EXPECT_FALSE(by.at("carol").contains("next_shift"));
+  EXPECT_FALSE(by.at("carol").at("on_call").as_bool());
+}
+
 }  // namespace
 }  // namespace mirvak::test
