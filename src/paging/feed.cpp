@@ -9,6 +9,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 #include "paging/oncall.h"
 
 namespace mirvak::paging {
@@ -50,14 +51,13 @@ std::string feedURL(std::string_view publicURL, const std::string& token) {
 }
 
 // Replaces the owner's feed with a new token; answers its address once.
-void createFeed(Response& w, db::Pool& pool, const FeedOwner& owner, std::string_view publicURL) {
+// The caller commits tx.
+void createFeed(Response& w, db::Tx& tx, const FeedOwner& owner, std::string_view publicURL) {
   const std::string token = randomToken();
-  db::Tx tx(pool);
   if (owner.userID) tx.exec("DELETE FROM calendar_feeds WHERE user_id = $1", *owner.userID);
   else tx.exec("DELETE FROM calendar_feeds WHERE team_id = $1", *owner.teamID);
   tx.exec("INSERT INTO calendar_feeds (token_hash, user_id, team_id, created_at) VALUES ($1, $2, $3, $4)",
           hashToken(token), owner.userID, owner.teamID, nowUnix());
-  tx.commit();
   respond(w, 201, json::object{{"url", feedURL(publicURL, token)}});
 }
 
@@ -164,7 +164,10 @@ std::string calendarText(db::querier& q, const FeedOwner& owner, int64_t now) {
 
 Handler handleCreateMyFeed(std::shared_ptr<db::Pool> pool, std::string publicURL) {
   return [pool, publicURL](Request& r, Response& w) {
-    createFeed(w, *pool, {.userID = personID(r), .teamID = std::nullopt}, publicURL);
+    const int64_t me = personID(r);
+    db::Tx tx(*pool, r.cancel);
+    createFeed(w, tx, {.userID = me, .teamID = std::nullopt}, publicURL);
+    tx.commit();
   };
 }
 
@@ -176,20 +179,17 @@ Handler handleDeleteMyFeed(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleCreateTeamFeed(std::shared_ptr<db::Pool> pool, std::string publicURL) {
-  return [pool, publicURL](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    createFeed(w, *pool, {.userID = std::nullopt, .teamID = teamID}, publicURL);
-  };
+  return identity::teamAction(pool, identity::TeamAccess::owner,
+                              [publicURL](Request&, Response& w, identity::TeamAction& a) {
+                                createFeed(w, *a.tx, {.userID = std::nullopt, .teamID = a.teamID}, publicURL);
+                              });
 }
 
 Handler handleDeleteTeamFeed(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    pool->exec("DELETE FROM calendar_feeds WHERE team_id = $1", teamID);
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request&, Response& w, identity::TeamAction& a) {
+    a.tx->exec("DELETE FROM calendar_feeds WHERE team_id = $1", a.teamID);
     noContent(w);
-  };
+  });
 }
 
 Handler handleCalendarFeed(std::shared_ptr<db::Pool> pool) {

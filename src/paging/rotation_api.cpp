@@ -7,6 +7,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 #include "paging/oncall.h"
 #include "paging/rota_api.h"
 #include "paging/rotation.h"
@@ -164,7 +165,7 @@ json::object oneRotation(db::querier& q, int64_t teamID, int64_t id) {
   refuse(404, "rotation not found");
 }
 
-int64_t rotationIDParam(const Request& r) { return idParam(r, "id", "invalid rotation id"); }
+constexpr identity::TeamItem kRotationItem{"id", "invalid rotation id"};
 
 std::optional<int> restrictCol(const Rotation& r, int which) {
   if (!r.restriction) return std::nullopt;
@@ -175,77 +176,58 @@ std::optional<int> restrictCol(const Rotation& r, int which) {
 }  // namespace
 
 Handler handleListRotations(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request&, Response& w, identity::TeamAction& a) {
     const int64_t now = nowUnix();
-    const TeamSchedule s = loadTeamSchedule(*pool, teamID, now, now + 1);
+    const TeamSchedule s = loadTeamSchedule(*a.tx, a.teamID, now, now + 1);
     json::array out;
     for (size_t i = 0; i < s.rotations.size(); ++i) out.emplace_back(rotationJSON(s, i, now));
     respond(w, 200, out);
-  };
+  });
 }
 
 Handler handleGetRotation(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
-    respond(w, 200, oneRotation(*pool, teamID, rotationIDParam(r)));
-  };
+  return identity::teamAction(pool, identity::TeamAccess::member, kRotationItem,
+                              [](Request&, Response& w, identity::TeamAction& a) {
+                                respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID));
+                              });
 }
 
 Handler handleCreateRotation(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    db::Tx tx(*pool, r.cancel);
-    const Rotation rot = parseRotation(r, tx, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
+    const Rotation rot = parseRotation(r, *a.tx, a.teamID);
     // The team row is locked so that two creations cannot both pass the bound.
-    tx.exec("SELECT 1 FROM teams WHERE id = $1 FOR UPDATE", teamID);
-    const int64_t count = db::expectRow(tx.queryRow("SELECT count(*) FROM rotations WHERE team_id = $1", teamID),
-                                        "count rotations").i64(0);
+    a.tx->exec("SELECT 1 FROM teams WHERE id = $1 FOR UPDATE", a.teamID);
+    const int64_t count = db::single<int64_t>(
+        db::expectRow(a.tx->queryRow("SELECT count(*) FROM rotations WHERE team_id = $1", a.teamID), "count rotations"));
     if (count >= static_cast<int64_t>(kMaxRotationsPerTeam)) refuse(400, "a team has at most 20 rotations");
-    const int64_t id = db::expectRow(
-        tx.queryRow("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
-                    "layer, restrict_days, restrict_from, restrict_to, created_at) "
-                    "VALUES ($1, $2, $3::bigint[], $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-                    teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone, rot.layer,
-                    restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2), nowUnix()),
-        "insert rotation").i64(0);
-    json::object out = oneRotation(tx, teamID, id);
-    tx.commit();
-    respond(w, 201, out);
-  };
+    const int64_t id = db::single<int64_t>(db::expectRow(
+        a.tx->queryRow("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
+                       "layer, restrict_days, restrict_from, restrict_to, created_at) "
+                       "VALUES ($1, $2, $3::bigint[], $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+                       a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone,
+                       rot.layer, restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2), nowUnix()),
+        "insert rotation"));
+    respond(w, 201, oneRotation(*a.tx, a.teamID, id));
+  });
 }
 
 Handler handleUpdateRotation(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = rotationIDParam(r);
-    db::Tx tx(*pool, r.cancel);
-    const Rotation rot = parseRotation(r, tx, teamID);
-    if (tx.exec("UPDATE rotations SET name = $3, user_ids = $4::bigint[], shift = $5, shift_seconds = $6, "
-                "start_local = $7, time_zone = $8, layer = $9, restrict_days = $10, restrict_from = $11, "
-                "restrict_to = $12 WHERE id = $1 AND team_id = $2",
-                id, teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone, rot.layer,
-                restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2)) == 0)
+  return identity::teamAction(pool, identity::TeamAccess::owner, kRotationItem,
+                              [](Request& r, Response& w, identity::TeamAction& a) {
+    const Rotation rot = parseRotation(r, *a.tx, a.teamID);
+    if (a.tx->exec("UPDATE rotations SET name = $3, user_ids = $4::bigint[], shift = $5, shift_seconds = $6, "
+                   "start_local = $7, time_zone = $8, layer = $9, restrict_days = $10, restrict_from = $11, "
+                   "restrict_to = $12 WHERE id = $1 AND team_id = $2",
+                   a.itemID, a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone,
+                   rot.layer, restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2)) == 0)
       refuse(404, "rotation not found");
-    json::object out = oneRotation(tx, teamID, id);
-    tx.commit();
-    respond(w, 200, out);
-  };
+    respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID));
+  });
 }
 
 Handler handleDeleteRotation(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamOwner(r, teamID);
-    const int64_t id = rotationIDParam(r);
-    if (pool->exec("DELETE FROM rotations WHERE id = $1 AND team_id = $2", id, teamID) == 0)
-      refuse(404, "rotation not found");
-    noContent(w);
-  };
+  return identity::teamItemDelete(pool, kRotationItem, "DELETE FROM rotations WHERE id = $1 AND team_id = $2",
+                                  "rotation not found");
 }
 
 }  // namespace mirvak::paging

@@ -4,6 +4,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "identity/team_action.h"
 #include "paging/oncall.h"
 #include "paging/rota_api.h"
 #include "paging/schedule.h"
@@ -52,15 +53,13 @@ std::pair<int64_t, int64_t> timeRangeQuery(const Request& r, int64_t now, int64_
 }
 
 Handler handleListShifts(std::shared_ptr<db::Pool> pool) {
-  return [pool](Request& r, Response& w) {
-    const int64_t teamID = teamIDParam(r);
-    identity::requireTeamMember(r, teamID);
+  return identity::teamAction(pool, identity::TeamAccess::member, [](Request& r, Response& w, identity::TeamAction& a) {
     const auto [from, to] = timeRangeQuery(r, nowUnix(), 14 * kDay);
-    const TeamSchedule s = loadTeamSchedule(*pool, teamID, from, to);
+    const TeamSchedule s = loadTeamSchedule(*a.tx, a.teamID, from, to);
     json::array out;
     for (const Shift& sh : resolveShifts(s, from, to)) out.emplace_back(shiftJSON(s, sh));
     respond(w, 200, out);
-  };
+  });
 }
 
 Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
