@@ -95,8 +95,11 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
       e["source"] = who.source;
       if (who.source == kSourceRotation) e["rotation_id"] = who.sourceID;
       if (shifts[last].end < horizon) e["until"] = rfc3339(shifts[last].end);
-      if (last + 1 < shifts.size()) {
-        const Shift& next = shifts[last + 1];
+      // Next: the first shift of somebody else.
+      size_t n = last + 1;
+      while (n < shifts.size() && shifts[n].who.userID == who.userID) ++n;
+      if (n < shifts.size()) {
+        const Shift& next = shifts[n];
         e["next"] = json::object{{"user_id", next.who.userID},
                                  {"username", s.username(next.who.userID)},
                                  {"start", rfc3339(next.start)}};

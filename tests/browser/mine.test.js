@@ -105,7 +105,7 @@ test("the shell says while I am on call: for which team, until when, in which zo
   await page.goto("/alerts");
   const line = page.locator("#oncall-line");
   await line.locator("time").waitFor();
-  assert.match(await line.textContent(), /^On call for Platform until .+ \(Europe\/Berlin\)$/);
+  assert.match(await line.textContent(), /^You are on call for Platform until .+ \(Europe\/Berlin\)( · next \S+)?$/);
   assert.equal(await line.locator("time").getAttribute("datetime"), utcDay(2) + "T00:00:00Z");
   await line.click();
   await page.waitForURL("**/oncall");

@@ -101,13 +101,13 @@ test("on-call: the week strip moves by weeks and my shifts are runs of days", as
   assert.deepEqual((await page.locator(".week .dname").allTextContents()).map((t) => t.slice(0, 3)), ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]);
   assert.equal(await page.locator(".week .day.today .who").textContent(), "ada");
   // Today and tomorrow are one shift; the day after next is another.
-  const shifts = await page.locator("section", { hasText: "My shifts" }).locator("li").allTextContents();
+  const shifts = await page.locator("section", { hasText: "My shifts" }).locator("li > span").allTextContents();
   assert.equal(shifts.length, 2, shifts.join(" | "));
   assert.match(shifts[0], /^Now: .* · 2 days$/);
   assert.match(shifts[1], / · 1 day$/);
 
   const heading = await page.locator("section h2", { hasText: "Week" }).textContent();
-  const req = page.waitForRequest((r) => r.url().includes(`/api/teams/${world.platform.id}/schedule?from=`));
+  const req = page.waitForRequest((r) => r.url().includes(`/api/teams/${world.platform.id}/shifts?from=`) && /from=\d{4}-\d\d-\d\d&/.test(r.url()));
   await page.getByRole("button", { name: "Next week" }).click();
   const url = new URL((await req).url());
   const from = url.searchParams.get("from");

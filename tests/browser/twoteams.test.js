@@ -33,7 +33,7 @@ test("on-call with All teams: each team's shift ends on its own last day, and My
   await card("Storage").locator("time").waitFor();
   assert.equal(await card("Platform").locator("time").getAttribute("datetime"), midnight(2));
   assert.equal(await card("Storage").locator("time").getAttribute("datetime"), midnight(3));
-  const shifts = await page.locator("section", { hasText: "My shifts" }).locator("li").allTextContents();
+  const shifts = await page.locator("section", { hasText: "My shifts" }).locator("li > span").allTextContents();
   assert.equal(shifts.length, 3, shifts.join(" | "));
   assert.deepEqual(shifts.map((s) => s.replace(/^.* · (\d+ days?) · (\w+)$/, "$2 $1")).sort(),
     ["Platform 2 days", "Storage 1 day", "Storage 3 days"]);
@@ -47,7 +47,7 @@ test("with All teams the on-call week and the team screens say which team they s
   const shown = page.getByRole("combobox", { name: "Team shown" });
   await shown.waitFor();
   assert.equal(await shown.locator("option:checked").textContent(), "Platform");
-  const req = page.waitForRequest((r) => r.url().includes(`/api/teams/${world.storage.id}/schedule?from=`));
+  const req = page.waitForRequest((r) => r.url().includes(`/api/teams/${world.storage.id}/shifts?from=`));
   await shown.selectOption({ label: "Storage" });
   await req;
   await page.locator("section h2", { hasText: /^Week \d+ · Storage$/ }).waitFor();

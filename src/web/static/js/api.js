@@ -148,6 +148,9 @@ export const api = {
   users: () => call("GET", "/users"),
   scheduleCurrent: () => call("GET", "/schedule/current"),
   teamSchedule: (teamID, from, to) => call("GET", `/teams/${id(teamID)}/schedule`, { query: { from, to } }),
+  // The resolved schedule: overrides, day entries and rotations as ranges.
+  teamShifts: (teamID, from, to) => call("GET", `/teams/${id(teamID)}/shifts`, { query: { from, to } }),
+  addOverride: (teamID, userID, start, end) => call("POST", `/teams/${id(teamID)}/overrides`, { body: { user_id: userID, start, end } }),
   alerts: (query) => call("GET", "/alerts", { query }),
 
   statsIncidents: (query) => call("GET", "/stats/incidents", { query }),

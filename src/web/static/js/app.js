@@ -1,7 +1,7 @@
 // Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
 import { api, onUnauthorized } from "./api.js";
 import { state, clearState, defaultAuth, loadSelectedTeam, isMe, isMine } from "./state.js";
-import { clock, iso, todayUTC, addDays, shiftEnd } from "./format.js";
+import { clock } from "./format.js";
 import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet, empty } from "./ui.js";
 import { outbox } from "./outbox.js";
 import { wireNetState, showRefreshFailure } from "./netstate.js";
@@ -107,21 +107,20 @@ function refreshOnCall() {
   api.scheduleCurrent().then((c) => { onCallChanged(c); updateBadges(); }, () => {});
 }
 
-// The line's shift ends come from the rota ahead of each team I hold today.
+// The server says, per team, until when the shift runs and who is next.
 async function onCallChanged(current) {
   state.onCall = current;
-  const today = todayUTC();
-  const mine = current.filter((e) => isMe(e.user_id));
-  const ahead = await Promise.all(mine.map((e) => api.teamSchedule(e.team_id, today, addDays(today, 60))));
-  drawOnCallLine(mine.map((e, i) => [e.team_name, shiftEnd(ahead[i], e.user_id, today)]));
+  drawOnCallLine(current.filter((e) => isMe(e.user_id)));
 }
 
-function drawOnCallLine(shifts) {
+function drawOnCallLine(mine) {
   const line = $("oncall-line");
-  line.hidden = !shifts.length;
+  line.hidden = !mine.length;
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-  line.replaceChildren("On call for ", ...shifts.flatMap(([team, end], i) =>
-    [i ? "; " : "", `${team} until `, h("time", { datetime: iso(end) }, clock(end))]), ` (${zone})`);
+  line.replaceChildren("You are on call for ", ...mine.flatMap((e, i) => [
+    i ? "; " : "", e.team_name || "",
+    ...(e.until ? [" until ", h("time", { datetime: e.until }, clock(e.until)), ` (${zone})`] : []),
+    e.next ? ` · next ${isMe(e.next.user_id) ? "you" : e.next.username}` : ""]));
 }
 
 // ---- shell -----------------------------------------------------------------

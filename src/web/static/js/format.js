@@ -123,15 +123,6 @@ export function dayText(d, long = false) {
   return new Date(d + "T00:00:00Z").toLocaleDateString([], { timeZone: "UTC", weekday: w, month: w, day: "numeric" });
 }
 
-// The end of the shift that holds today: midnight (UTC) after the last
-// consecutive day this person holds in that team's rota entries.
-export function shiftEnd(entries, userID, today = todayUTC()) {
-  const held = new Set(entries.filter((x) => x.user_id === userID).map((x) => x.date));
-  let end = today;
-  while (held.has(addDays(end, 1))) end = addDays(end, 1);
-  return new Date(addDays(end, 1) + "T00:00:00Z");
-}
-
 // Up to two letters for a person in a small space: the first of each of the
 // first two words of the name ("mia.jones" → "MJ"), else its first two.
 export function initials(name) {

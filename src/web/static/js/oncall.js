@@ -1,8 +1,8 @@
 // On-call: who is on call now, a Monday-first week strip, and my shifts.
 import { api } from "./api.js";
 import { state, currentTeam, selectedTeam, isMe, teamColor } from "./state.js";
-import { h, button, empty } from "./ui.js";
-import { addDays, todayUTC, weekday, isoWeek, clock, iso, plural, shiftEnd } from "./format.js";
+import { h, button, empty, openSheet, closeSheet, toast } from "./ui.js";
+import { addDays, todayUTC, weekday, isoWeek, clock, plural } from "./format.js";
 import { teamShown } from "./teamselector.js";
 
 const DAY_NAMES = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -11,20 +11,38 @@ export function mondayOf(date) {
   return addDays(date, -((weekday(date) + 6) % 7));
 }
 
-// Consecutive days of one person's entries become one shift.
-export function shiftRuns(entries, max = 8) {
-  const dates = [...new Set(entries.map((e) => e.date))].sort();
-  const runs = [];
-  for (const d of dates) {
-    const last = runs[runs.length - 1];
-    if (last && addDays(last.to, 1) === d) last.to = d;
-    else runs.push({ from: d, to: d });
+// A person's unbroken time on call is one shift, whichever rules put them
+// there (a rotation, a day's entry, an override).
+export function personShifts(shifts) {
+  const out = [];
+  for (const s of shifts) {
+    const last = out[out.length - 1];
+    if (last && last.end === s.start && last.user_id === s.user_id) last.end = s.end;
+    else out.push({ ...s });
   }
-  return runs.slice(0, max);
+  return out;
 }
+
+
+const DAY_MS = 86400000;
 
 function shortDate(d) {
   return new Date(d + "T00:00:00Z").toLocaleDateString([], { timeZone: "UTC", weekday: "short", month: "short", day: "numeric" });
+}
+
+// Whole UTC days read as dates; anything else as its times.
+function shiftText(s) {
+  const start = Date.parse(s.start), end = Date.parse(s.end);
+  if (start % DAY_MS === 0 && end % DAY_MS === 0) {
+    const from = s.start.slice(0, 10), to = utcDay(end - DAY_MS);
+    const days = (end - start) / DAY_MS;
+    return (from === to ? shortDate(from) : `${shortDate(from)} – ${shortDate(to)}`) + " · " + plural(days, "day", "days");
+  }
+  return `${clock(s.start)} – ${clock(s.end)}`;
+}
+
+function utcDay(ms) {
+  return new Date(ms).toISOString().slice(0, 10);
 }
 
 export function mountOncall(el, ctx) {
@@ -41,39 +59,42 @@ export function mountOncall(el, ctx) {
     const team = currentTeam();
     const today = todayUTC();
     const teams = selectedTeam() ? [selectedTeam()] : state.teams;
-    const [current, weekEntries, ...ahead] = await Promise.all([
+    const [current, weekShifts, ...ahead] = await Promise.all([
       api.scheduleCurrent(),
-      team ? api.teamSchedule(team.id, week, addDays(week, 6)) : [],
-      ...teams.map((t) => api.teamSchedule(t.id, today, addDays(today, 60))),
+      team ? api.teamShifts(team.id, week, addDays(week, 6)) : [],
+      ...teams.map((t) => api.teamShifts(t.id, today, addDays(today, 60))),
     ]);
     loaded = true;
-    const byTeam = new Map(teams.map((t, i) => [t.id, ahead[i]]));
-    drawNow(current.filter((e) => byTeam.has(e.team_id)), byTeam);
-    drawWeek(weekEntries, team);
+    const nowISO = new Date().toISOString();
+    const byTeam = new Map(teams.map((t, i) => [t.id, personShifts(ahead[i]).filter((s) => s.end > nowISO)]));
+    drawNow(current.filter((e) => byTeam.has(e.team_id)));
+    drawWeek(weekShifts, team);
     drawMine(teams, byTeam);
   }
 
-  function drawNow(current, byTeam) {
+  function drawNow(current) {
     const several = state.teams.length > 1;
     const cards = current.map((e) => {
-      const endsAt = shiftEnd(byTeam.get(e.team_id), e.user_id);
       return h("div", { class: "card" },
         several ? h("div", { class: "muted small" }, h("span", { class: "dot " + teamColor(e.team_id), "aria-hidden": "true" }), " ", e.team_name || "") : null,
         h("div", { class: "row-title" }, isMe(e.user_id) ? `${e.username} (you)` : e.username),
-        h("div", { class: "small muted" }, "Until ", h("time", { datetime: iso(endsAt) }, clock(endsAt))));
+        h("div", { class: "small muted" },
+          e.until ? ["Until ", h("time", { datetime: e.until }, clock(e.until))] : "For the next weeks",
+          e.next ? ` · next ${isMe(e.next.user_id) ? "you" : e.next.username}` : ""));
     });
-    now.replaceChildren(h("h2", {}, "On call now"), ...(cards.length ? cards : [empty("Nobody on call", "Nobody is on the rota today.")]));
+    now.replaceChildren(h("h2", {}, "On call now"), ...(cards.length ? cards : [empty("Nobody on call", "Nobody is on call now.")]));
   }
 
-  function drawWeek(entries, team) {
+  function drawWeek(shifts, team) {
     const today = todayUTC();
-    const byDate = new Map(entries.map((e) => [e.date, e]));
     const days = DAY_NAMES.map((name, i) => {
       const d = addDays(week, i);
-      const e = byDate.get(d);
-      return h("div", { class: "day" + (d === today ? " today" : "") + (e && isMe(e.user_id) ? " mine" : "") },
+      const from = Date.parse(d + "T00:00:00Z"), to = from + DAY_MS;
+      const held = shifts.filter((s) => Date.parse(s.start) < to && Date.parse(s.end) > from);
+      const names = [...new Set(held.map((s) => s.username))];
+      return h("div", { class: "day" + (d === today ? " today" : "") + (held.some((s) => isMe(s.user_id)) ? " mine" : "") },
         h("div", { class: "dname" }, name + " " + d.slice(8)),
-        h("div", { class: "who" }, e ? e.username : "—"));
+        h("div", { class: "who" }, names.length ? names.join(", ") : "—"));
     });
     strip.replaceChildren(
       h("div", { class: "toolbar" },
@@ -85,16 +106,40 @@ export function mountOncall(el, ctx) {
       team ? h("div", { class: "week" }, days) : empty("No team", "You are not in a team yet."));
   }
 
+  // "Cover for me": another member of the team takes the rest of my shift.
+  async function coverSheet(team, shift) {
+    const body = h("div", {}, h("p", { class: "muted" }, "Loading people…"));
+    openSheet("Cover for me", body);
+    try {
+      const members = (await api.team(team.id, "GET", "/members")).filter((m) => !isMe(m.user_id));
+      const start = Date.parse(shift.start) > Date.now() ? shift.start : new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
+      body.replaceChildren(
+        h("p", {}, `Who takes ${team.name} from ${clock(start)} until ${clock(shift.end)}?`),
+        members.length ? h("ul", { class: "sheet-list" }, members.map((m) => h("li", {}, button(m.username, async () => {
+          closeSheet();
+          try {
+            await api.addOverride(team.id, m.user_id, start, shift.end);
+            toast(`${m.username} covers for you`);
+            load().catch(() => {});
+          } catch (e) {
+            toast(e.message, true);
+          }
+        }, "wide")))) : empty("Nobody to ask", "You are the only member of this team."));
+    } catch (e) {
+      body.replaceChildren(empty("Cannot load the team", e.message));
+    }
+  }
+
   function drawMine(teams, byTeam) {
-    const runs = teams.flatMap((t) => shiftRuns(byTeam.get(t.id).filter((e) => isMe(e.user_id))).map((r) => ({ ...r, team: t })))
-      .sort((a, b) => (a.from < b.from ? -1 : a.from > b.from ? 1 : 0)).slice(0, 8);
-    const several = new Set(runs.map((r) => r.team.id)).size > 1;
-    mine.replaceChildren(h("h2", {}, "My shifts"), runs.length
-      ? h("ul", { class: "list" }, runs.map((r) => {
-        const days = (new Date(r.to) - new Date(r.from)) / 86400000 + 1;
-        const current = r.from <= todayUTC();
-        return h("li", { class: "card" }, h("strong", {}, current ? "Now: " : ""), r.from === r.to ? shortDate(r.from) : `${shortDate(r.from)} – ${shortDate(r.to)}`,
-          h("span", { class: "muted" }, " · " + plural(days, "day", "days") + (several ? " · " + r.team.name : "")));
+    const shifts = teams.flatMap((t) => byTeam.get(t.id).filter((s) => isMe(s.user_id)).map((s) => ({ ...s, team: t })))
+      .sort((a, b) => (a.start < b.start ? -1 : a.start > b.start ? 1 : 0)).slice(0, 8);
+    const several = new Set(shifts.map((s) => s.team.id)).size > 1;
+    mine.replaceChildren(h("h2", {}, "My shifts"), shifts.length
+      ? h("ul", { class: "list" }, shifts.map((s) => {
+        const current = Date.parse(s.start) <= Date.now();
+        return h("li", { class: "card" },
+          h("span", {}, h("strong", {}, current ? "Now: " : ""), shiftText(s) + (several ? " · " + s.team.name : "")),
+          button("Cover for me", () => coverSheet(s.team, s), "small"));
       }))
       : empty("No shifts", "You have no shifts in the next 60 days."));
   }
