@@ -2,7 +2,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, SIZES, noHorizontalScroll } from "./harness.js";
-import { seedWorld } from "./seed.js";
+import { seedWorld, person } from "./seed.js";
 
 let srv, world, cookie;
 
@@ -225,4 +225,26 @@ test("the shell: bottom bar with More below 900 px, sidebar from 900 px, team an
   assert.deepEqual(await desk.locator("#sidebar .navlink span:not(.navbadge)").allTextContents(), ["Queue", "On-call", "Alerts", "Stats", "Team", "Admin", "Account"]);
   assert.equal((await desk.locator("#sidebar .who").textContent()).trim(), "Aada");
   await desk.context().close();
+});
+
+test("on-call: a rotation's shifts are mine too, and Cover for me hands one to another member", async () => {
+  // Daily turns on Storage since 2000, ada then bob: one of them holds today.
+  const bob = await person(world.admin, "bob", [[world.storage.id, "member"]]);
+  const rotation = await world.admin.post(`/api/teams/${world.storage.id}/rotations`,
+    { name: "primary", user_ids: [world.user.id, bob.id], shift: "1d", start: "2000-01-01T00:00", time_zone: "UTC" });
+  const page = await openPage(srv.base, SIZES[1], { cookie, at: T0 });
+  await page.goto("/oncall");
+  const item = page.locator("section", { hasText: "My shifts" }).locator("li", { hasText: "Storage" }).first();
+  await item.waitFor();
+  await item.getByRole("button", { name: "Cover for me" }).click();
+  await page.locator("#sheet").getByText(/^Who takes Storage from /).waitFor();
+  await page.locator("#sheet").getByRole("button", { name: "bob" }).click();
+  await page.getByText("bob covers for you").waitFor();
+  const overrides = await world.admin.get(`/api/teams/${world.storage.id}/overrides`);
+  assert.equal(overrides.length, 1);
+  assert.equal(overrides[0].user_id, bob.id);
+  assert.equal(Date.parse(overrides[0].end) % 86400000, 0, "to the end of the shift, a UTC midnight");
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  await world.admin.del(`/api/teams/${world.storage.id}/rotations/${rotation.id}`);
 });
