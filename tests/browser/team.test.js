@@ -88,6 +88,9 @@ test("overview: one card per sub-section with its count and sentence", async () 
     ["1", "Every source has sent something."],
     ["1", "No switch is silent."],
   ]);
+  // Bob holds today and tomorrow: the twelve days after are a gap, said ahead of the cards.
+  assert.match(await page.locator("p.banner").textContent(), /^Nobody is on call for 12d in the next 14 days, first from .+\.$/);
+  assert.equal(await page.locator("p.banner time").getAttribute("datetime"), day(today(), 2) + "T00:00:00.000Z");
   assert.equal(await page.getByText("Only an owner can change its settings", { exact: false }).count(), 0);
   await page.context().close();
 });

@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { state, currentTeam, isMe, teamColor } from "./state.js";
 import { h, fill, button, badge, empty, toast, form, act, field, check, select, tabs, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
-import { ago, exactDuration, todayUTC, addDays, isoWeek, plural, dayText, initials } from "./format.js";
+import { ago, exactDuration, duration, clock, todayUTC, addDays, isoWeek, plural, dayText, initials } from "./format.js";
 import { mondayOf } from "./oncall.js";
 import { cachedUsers, copyText } from "./incident.js";
 import { teamShown } from "./teamselector.js";
@@ -43,9 +43,13 @@ export function mountTeam(el, route, ctx) {
 function overview(box, t, get) {
   async function load() {
     const today = todayUTC();
-    const [ms, days, esc, srcs, sws] = await Promise.all([get("/members"), api.teamSchedule(t.id, today, addDays(today, 13)),
+    const [ms, shifts, esc, srcs, sws] = await Promise.all([get("/members"), api.teamShifts(t.id, today, addDays(today, 13)),
       get("/escalation"), get("/integrations"), get("/deadman/switches")]);
-    const now = days.find((d) => d.date === today);
+    const at = Date.now();
+    const now = shifts.find((x) => Date.parse(x.start) <= at && at < Date.parse(x.end));
+    const days = coveredDays(shifts, today, 14);
+    const gaps = scheduleGaps(shifts, at, Date.parse(addDays(today, 14) + "T00:00:00Z"));
+    const gapTotal = gaps.reduce((n, [a, b]) => n + (b - a), 0);
     const owners = ms.filter((m) => m.role === "owner").map((m) => m.username);
     const levels = esc.levels.length;
     const never = srcs.filter((s) => s.status === "never").length;
@@ -53,8 +57,11 @@ function overview(box, t, get) {
     const card = (href, title, n, text) => h("a", { class: "card tile link", href }, h("div", { class: "num" }, String(n)), h("div", { class: "lbl" }, title), h("p", {}, text));
     fill(box,
       t.edit ? null : h("p", { class: "card" }, "You are a member of this team. Only an owner can change its settings."),
+      gaps.length ? h("p", { class: "banner", role: "status" },
+        `Nobody is on call for ${duration(gapTotal / 1000)} in the next 14 days, first from `,
+        h("time", { datetime: new Date(gaps[0][0]).toISOString() }, clock(gaps[0][0])), ".") : null,
       h("div", { class: "tiles" },
-        card("/team/rota", "Days covered in the next 14", days.length, now ? `${now.username} is on call today.` : "Nobody is on call today."),
+        card("/team/rota", "Days covered in the next 14", days, now ? `${now.username} is on call ${Date.parse(now.end) - Date.parse(now.start) >= 86400000 && Date.parse(now.start) % 86400000 === 0 ? "today" : "now"}.` : "Nobody is on call today."),
         card("/team/members", "Members", ms.length, owners.length ? "Owners: " + owners.join(", ") + "." : "The team has no owner."),
         card("/team/escalation", "Escalation levels", levels, levels
           ? `${plural(levels, "level", "levels")}, then ${esc.fallback_topic ? "the fallback topic" : "the chain just ends"}.`
@@ -63,6 +70,30 @@ function overview(box, t, get) {
         card("/team/deadman", "Dead-man switches", sws.length, sws.length ? (silent ? `${silent} silent.` : "No switch is silent.") : "No switch yet.")));
   }
   return { load };
+}
+
+// Whole UTC days of the n from the first that the shifts cover throughout.
+export function coveredDays(shifts, first, n) {
+  let covered = 0;
+  for (let i = 0; i < n; i++) {
+    const from = Date.parse(addDays(first, i) + "T00:00:00Z"), to = from + 86400000;
+    const held = shifts.reduce((sum, x) => sum + Math.max(0, Math.min(to, Date.parse(x.end)) - Math.max(from, Date.parse(x.start))), 0);
+    if (held >= to - from) covered++;
+  }
+  return covered;
+}
+
+// The [from, to) ranges (ms) that no shift covers.
+export function scheduleGaps(shifts, from, to) {
+  const gaps = [];
+  let cursor = from;
+  for (const x of shifts) {
+    const a = Date.parse(x.start), b = Date.parse(x.end);
+    if (a > cursor) gaps.push([cursor, Math.min(a, to)]);
+    cursor = Math.max(cursor, b);
+  }
+  if (cursor < to) gaps.push([cursor, to]);
+  return gaps.filter(([a, b]) => b > a);
 }
 
 // ---- rota ------------------------------------------------------------------
