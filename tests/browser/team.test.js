@@ -457,4 +457,39 @@ test("alert sources: an owner sends a test alert through a source, which opens a
   assert.equal(await bobs.locator("button.row").count(), 0);
   await page.context().close();
   await bobs.context().close();
+test("rota: an owner adds a rotation with its hand-offs shown, and takes a shift from the list of the month's shifts", async () => {
+  const page = await openPage(srv.base, SIZES[1], { cookie: cookies.ada, at: T0 });
+  await page.goto("/team/rota");
+  await page.getByText("Add a rotation").click();
+  const form = page.locator("details", { hasText: "Add a rotation" });
+  await form.getByLabel("Members in turn order", { exact: false }).fill("ada, bob, nobody");
+  await form.getByLabel("Time zone").fill("UTC");
+  await form.getByLabel("First hand-off", { exact: false }).fill(today() + "T00:00");
+  await form.getByLabel("Shift", { exact: false }).fill("1d");
+  await form.getByRole("button", { name: "Add" }).click();
+  await form.getByText("Not a member: nobody.").waitFor();
+  await form.getByLabel("Members in turn order", { exact: false }).fill("ada, bob");
+  await form.getByLabel("Time zone").fill("Mars/Olympus");
+  await form.getByRole("button", { name: "Add" }).click();
+  await form.getByText("unknown time_zone: Mars/Olympus").waitFor();
+  await form.getByLabel("Time zone").fill("UTC");
+  await form.getByRole("button", { name: "Add" }).click();
+  const card = page.locator(".rotation", { hasText: "primary" });
+  await card.waitFor();
+  assert.match(await card.textContent(), /Every 1d from .+ UTC · layer 0/);
+  assert.equal(await card.locator("time").count(), 3, "the next three hand-offs");
+
+  // Bob's day entries beat the rotation today; ada takes the rest of his day.
+  const bobs = page.locator(".agenda li", { hasText: "bob" }).filter({ hasText: "day entry" }).first();
+  await bobs.getByRole("button", { name: "Take this shift" }).click();
+  await page.locator("#sheet").getByRole("button", { name: "Take it" }).click();
+  await page.getByText("The shift is yours").waitFor();
+  const overrides = await admin.get(`/api/teams/${pay.id}/overrides`);
+  assert.equal(overrides.length, 1);
+  assert.equal(overrides[0].user_id, ada.id);
+  assert.equal(overrides[0].end, day(today(), 1) + "T00:00:00Z");
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  await admin.del(`/api/teams/${pay.id}/overrides/${overrides[0].id}`);
+  for (const r of await admin.get(`/api/teams/${pay.id}/rotations`)) await admin.del(`/api/teams/${pay.id}/rotations/${r.id}`);
 });

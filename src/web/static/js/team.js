@@ -114,18 +114,101 @@ function rota(box, t, get) {
   const head = h("div", { class: "toolbar" });
   const banner = h("p", { class: "banner", role: "status", hidden: true });
   const grid = h("div", { class: "month" });
-  box.append(head, banner, grid);
+  const agenda = h("section", { class: "agenda" });
+  const rotations = h("section", { class: "rotations" });
+  const rotationList = h("div", {});
+  rotations.append(h("h2", {}, "Rotations"), rotationList);
+  box.append(head, banner, grid, agenda, rotations);
 
   async function load() {
     const first = mondayOf(month);
     const last = addDays(mondayOf(addDays(shiftMonth(month, 1), -1)), 6);
-    const [entries, ms] = await Promise.all([api.teamSchedule(t.id, first, last), t.edit && !people.length ? get("/members") : null]);
+    const end = addDays(shiftMonth(month, 1), -1);
+    const today = todayUTC();
+    // The gap warning looks 14 days ahead, past the month's end.
+    const [entries, ms, shifts, ahead, rots] = await Promise.all([api.teamSchedule(t.id, first, last),
+      t.edit && !people.length ? get("/members") : null,
+      api.teamShifts(t.id, month, end), api.teamShifts(t.id, today, addDays(today, 13)), get("/rotations")]);
     if (ms) {
       people = ms;
-      box.append(rangeForm());
+      grid.after(rangeForm());
+      // Built once, so that a refresh never clears what is being typed.
+      rotations.append(rotationForm());
     }
     byDate = new Map(entries.map((e) => [e.date, e]));
     draw(first, last);
+    drawAgenda(shifts, ahead);
+    drawRotations(rots);
+  }
+
+  // The resolved schedule of the month as a list: who, when, and why.
+  function drawAgenda(shifts, ahead) {
+    const at = Date.now();
+    const gaps = scheduleGaps(ahead, at, Date.parse(addDays(todayUTC(), 14) + "T00:00:00Z"));
+    const source = { override: "override", day: "day entry", rotation: "rotation" };
+    agenda.replaceChildren(h("h2", {}, "Shifts"),
+      gaps.length ? h("p", { class: "warn" }, `Nobody is on call for ${plural(gaps.length, "stretch", "stretches")} in the next 14 days, first from `,
+        h("time", { datetime: new Date(gaps[0][0]).toISOString() }, clock(gaps[0][0])), ".") : null,
+      shifts.length ? h("ul", { class: "list" }, shifts.map((x) => h("li", { class: "card" },
+        h("span", {}, h("strong", {}, isMe(x.user_id) ? `${x.username} (you)` : x.username), ` ${clock(x.start)} – ${clock(x.end)}`,
+          h("span", { class: "muted" }, " · " + source[x.source])),
+        !isMe(x.user_id) && Date.parse(x.end) > at ? button("Take this shift", () => takeSheet(x), "small") : null)))
+        : empty("No shifts", "Nobody is on call this month."));
+  }
+
+  // A member takes time somebody else holds: an override for themselves.
+  function takeSheet(x) {
+    const start = Date.parse(x.start) > Date.now() ? x.start : new Date().toISOString().replace(/\.\d{3}Z$/, "Z");
+    openSheet("Take this shift", [
+      h("p", {}, `You will be on call instead of ${x.username} from ${clock(start)} until ${clock(x.end)}.`),
+      h("div", { class: "actions" },
+        button("Take it", () => { closeSheet(); act(() => api.addOverride(t.id, state.me.user.id, start, x.end), "The shift is yours", load); }, "primary"),
+        button("Cancel", closeSheet)),
+    ]);
+  }
+
+  function drawRotations(rots) {
+    const restriction = (r) => r.restrict ? ` · ${r.restrict.days.join(", ")} ${r.restrict.from}–${r.restrict.to}` : "";
+    rotationList.replaceChildren(
+      rots.length ? h("ul", { class: "list" }, rots.map((r) => h("li", { class: "card rotation" },
+        h("div", { class: "row-title" }, r.name),
+        h("div", { class: "small muted" }, `Every ${r.shift} from ${r.start.replace("T", " ")} ${r.time_zone} · layer ${r.layer}${restriction(r)}`),
+        h("div", {}, r.members.map((m, i) => [i ? ", " : "", m.username, m.disabled ? h("span", { class: "warn" }, " (disabled: skipped)") : null])),
+        r.next_handoffs.length ? h("div", { class: "small" }, "Next hand-offs: ",
+          r.next_handoffs.slice(0, 3).map((x, i) => [i ? "; " : "", h("time", { datetime: x.start }, clock(x.start)), " ", x.username || "nobody"])) : null,
+        t.edit ? button("Delete", () => act(() => api.team(t.id, "DELETE", `/rotations/${r.id}`), "Rotation deleted", load), "small danger") : null)))
+        : h("p", { class: "muted" }, "No rotation: only the day entries above put somebody on call."));
+  }
+
+  // Members in turn order, the shift, the first hand-off in its zone, the
+  // layer and an optional restriction; the server checks every field.
+  function rotationForm() {
+    const name = h("input", { name: "name", required: true, value: "primary" });
+    const members = h("input", { name: "members", required: true, placeholder: people.map((m) => m.username).slice(0, 3).join(", ") });
+    const shift = h("input", { name: "shift", required: true, value: "1w" });
+    const start = h("input", { type: "datetime-local", name: "start", required: true, value: todayUTC() + "T09:00" });
+    const zone = h("input", { name: "time_zone", required: true, value: Intl.DateTimeFormat().resolvedOptions().timeZone });
+    const layer = h("input", { type: "number", name: "layer", step: 1, value: 0 });
+    const limit = h("input", { type: "checkbox", name: "restrict" });
+    const from = h("input", { type: "time", name: "from", value: "09:00" });
+    const to = h("input", { type: "time", name: "to", value: "17:00" });
+    const days = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"].map((d, i) => [d, h("input", { type: "checkbox", name: "day_" + d, checked: i < 5 })]);
+    return h("details", { class: "card" }, h("summary", {}, "Add a rotation"),
+      form(null, [field("Name", name), field("Members in turn order (user names, comma-separated)", members), field("Shift (12h, 1d, 1w)", shift),
+        field("First hand-off (local time)", start), field("Time zone", zone), field("Layer (higher wins)", layer),
+        check("Only on some days and hours", limit), h("div", { class: "days" }, days.map(([d, c]) => check(d, c))), field("From", from), field("To", to)],
+      "Add", async () => {
+        const byName = new Map(people.map((m) => [m.username, m.user_id]));
+        const names = members.value.split(",").map((x) => x.trim()).filter(Boolean);
+        const unknown = names.filter((x) => !byName.has(x));
+        if (unknown.length) throw new Error(`Not a member: ${unknown.join(", ")}.`);
+        const body = { name: name.value.trim(), user_ids: names.map((x) => byName.get(x)), shift: shift.value.trim(),
+          start: start.value.slice(0, 16), time_zone: zone.value.trim(), layer: Number(layer.value || 0) };
+        if (limit.checked) body.restrict = { days: days.filter(([, c]) => c.checked).map(([d]) => d), from: from.value, to: to.value };
+        await api.team(t.id, "POST", "/rotations", body);
+        toast("Rotation added");
+        await load();
+      }, ""));
   }
 
   function draw(first, last) {
