@@ -240,7 +240,8 @@ test("on-call: a rotation's shifts are mine too, and Cover for me hands one to a
   await page.locator("#sheet").getByText(/^Who takes Storage from /).waitFor();
   await page.locator("#sheet").getByRole("button", { name: "bob" }).click();
   await page.getByText("bob covers for you").waitFor();
-  const overrides = await world.admin.get(`/api/teams/${world.storage.id}/overrides`);
+  // From today's start: the run may have crossed the midnight the override ends at.
+  const overrides = await world.admin.get(`/api/teams/${world.storage.id}/overrides?from=${utcDay(0)}`);
   assert.equal(overrides.length, 1);
   assert.equal(overrides[0].user_id, bob.id);
   assert.equal(Date.parse(overrides[0].end) % 86400000, 0, "to the end of the shift, a UTC midnight");

@@ -484,7 +484,8 @@ test("rota: an owner adds a rotation with its hand-offs shown, and takes a shift
   await bobs.getByRole("button", { name: "Take this shift" }).click();
   await page.locator("#sheet").getByRole("button", { name: "Take it" }).click();
   await page.getByText("The shift is yours").waitFor();
-  const overrides = await admin.get(`/api/teams/${pay.id}/overrides`);
+  // From today's start: the run may have crossed the midnight the override ends at.
+  const overrides = await admin.get(`/api/teams/${pay.id}/overrides?from=${today()}`);
   assert.equal(overrides.length, 1);
   assert.equal(overrides[0].user_id, ada.id);
   assert.equal(overrides[0].end, day(today(), 1) + "T00:00:00Z");
