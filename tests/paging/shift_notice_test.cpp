@@ -1,11 +1,13 @@
 // Shift notices: one low-priority page before a person's shift, at their own
 // lead or never, exactly one per shift and person even when two processes
-// look at once; delivered with its own text; and the schedule gap gauge.
+// look at once; delivered with its own text on the ntfy topic method, never
+// failed over; and the schedule gap gauge.
 #include <barrier>
 #include <cmath>
 #include <thread>
 
 #include "core/metrics.h"
+#include "core/signing.h"
 #include "metrics/exposition.h"
 #include "paging/notifier.h"
 #include "paging/paging_fixture.h"
@@ -128,6 +130,41 @@ TEST_F(ShiftNotices, DeliveredQuietlyWithTheirOwnText) {
   EXPECT_EQ(body.at("message"), "On call for ops from Sun 28 Mar 09:00 CEST until Mon 29 Mar 09:00 CEST");
   EXPECT_FALSE(body.as_object().contains("actions"));  // nothing to acknowledge
   EXPECT_TRUE(db->queryRow("SELECT 1 FROM notifications WHERE kind = 'shift' AND sent_at IS NOT NULL"));
+}
+
+// A notice is no page: it goes to the person's ntfy topic method whatever
+// their rules say, and a dead one fails over to nothing and tells no timeline.
+TEST_F(ShiftNotices, OnTheTopicMethodWhateverTheRulesAndNoFailOver) {
+  NtfyStandin ntfy;
+  NtfyStandin hook;
+  nc.BaseURL = ntfy.url();
+  const int64_t topicMethod = scalar("SELECT id FROM contact_methods WHERE user_id = $1 AND kind = 'ntfy'", bob);
+  const int64_t webhookMethod =
+      db->queryRow("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
+                   "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
+                   bob, hook.url() + "/hook", newWebhookSecret())
+          ->i64(0);
+  db->exec("INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+           "VALUES ($1, 0, $2, 0), ($1, 1, $3, 0)",
+           bob, webhookMethod, topicMethod);
+
+  paging::queueShiftNotices(*db, nc, at("2027-03-28T06:30:00Z"));
+  auto row = db->queryRow("SELECT channel, contact_method_id, topic FROM notifications WHERE kind = 'shift'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text(0), "ntfy");
+  EXPECT_EQ(row->i64(1), topicMethod);
+  EXPECT_EQ(row->text(2), "bob-topic");
+
+  // Its last attempt refused: dead, and nothing else is queued or told.
+  db->exec("UPDATE notifications SET attempts = 7 WHERE kind = 'shift'");
+  ntfy.answerNext(500);
+  auto transport = paging::httpTransport(2s);
+  const auto r = paging::deliverPending({}, *db, nc, *transport);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(db->query("SELECT count(*) FROM notifications")[0].i64(0), 1);
+  EXPECT_EQ(db->query("SELECT count(*) FROM notifications WHERE attempts = 8 AND sent_at IS NULL")[0].i64(0), 1);
+  EXPECT_EQ(db->query("SELECT count(*) FROM incident_events")[0].i64(0), 0);
+  EXPECT_EQ(hook.count(), 0u);
 }
 
 TEST_F(ShiftNotices, GapsOfTheNextTwoWeeksByTeamID) {

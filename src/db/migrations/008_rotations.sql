@@ -106,6 +106,6 @@ ALTER TABLE notifications ADD COLUMN title text;
 ALTER TABLE notifications ADD COLUMN message text;
 ALTER TABLE notifications DROP CONSTRAINT notifications_kind_check;
 ALTER TABLE notifications ADD CONSTRAINT notifications_kind_check
-    CHECK (kind IN ('triggered', 'reminder', 'resolved', 'escalated', 'shift'));
+    CHECK (kind IN ('triggered', 'reminder', 'resolved', 'escalated', 'acknowledged', 'cleared', 'shift'));
 ALTER TABLE notifications ADD CONSTRAINT notifications_subject_check
     CHECK ((incident_id IS NULL) = (kind = 'shift'));
