@@ -457,6 +457,8 @@ test("alert sources: an owner sends a test alert through a source, which opens a
   assert.equal(await bobs.locator("button.row").count(), 0);
   await page.context().close();
   await bobs.context().close();
+});
+
 test("rota: an owner adds a rotation with its hand-offs shown, and takes a shift from the list of the month's shifts", async () => {
   const page = await openPage(srv.base, SIZES[1], { cookie: cookies.ada, at: T0 });
   await page.goto("/team/rota");
