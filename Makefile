@@ -5,6 +5,7 @@
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
 #   make drills  the reliability drills (bench/drills.sh; DRILLS="1 3" picks some)
+#   make format  format the C++ sources (make format-check only checks)
 #   make deb     the Debian package mirvak_<version>_<arch>.deb, in the build directory
 #   make test-asan  the tests under AddressSanitizer + UBSan (build-asan/)
 #   make test-tsan  the threaded tests under ThreadSanitizer (build-tsan/)
@@ -13,13 +14,19 @@
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test test-dates test-asan test-tsan build deps bench drills deb fuzz clean
+.PHONY: run test test-dates format format-check test-asan test-tsan build deps bench drills deb fuzz clean
 
 run:
 	@scripts/run.sh
 
 test:
 	@scripts/test.sh $(TEST_ARGS)
+
+format:
+	@scripts/format.sh
+
+format-check:
+	@scripts/format.sh --check
 
 test-dates:
 	@scripts/test-dates.sh $(TEST_ARGS)

@@ -38,11 +38,12 @@ want=(
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
 # Extra groups: "bench" adds the load generator, the reference web server and
-# jq (bench/detail.sh reads answers with it).
+# jq (bench/detail.sh reads answers with it); "format" the C++ formatter.
 for group in "$@"; do
   case "$group" in
     bench) want+=(wrk nginx-light postgresql-contrib jq) ;;
     fuzz) want+=(clang-14 libfuzzer-14-dev) ;;
+    format) want+=(clang-format-14) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
