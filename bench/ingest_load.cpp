@@ -118,7 +118,8 @@ std::string alertJSON(const std::string& fp, const std::string& name, const std:
   return "{\"status\":\"firing\",\"labels\":{\"alertname\":\"" + name + "\",\"instance\":\"" + instance +
          "\",\"severity\":\"warning\"},\"annotations\":{\"summary\":\"load on " + instance +
          "\"},\"startsAt\":\"2026-03-01T10:00:00Z\",\"endsAt\":\"0001-01-01T00:00:00Z\","
-         "\"generatorURL\":\"http://prometheus.example/graph\",\"fingerprint\":\"" + fp + "\"}";
+         "\"generatorURL\":\"http://prometheus.example/graph\",\"fingerprint\":\"" +
+         fp + "\"}";
 }
 
 std::string bodyJSON(const std::string& group, const std::string& name, const std::vector<std::string>& alerts) {
@@ -207,8 +208,8 @@ int main(int argc, char** argv) {
       for (int off = 0; off < perGroup; off += perBody) {
         std::vector<std::string> alerts;
         for (int i = off; i < std::min(off + perBody, perGroup); ++i)
-          alerts.push_back(alertJSON(prefix + std::to_string(g) + "-" + std::to_string(i),
-                                     "Storm" + std::to_string(g), "host-" + std::to_string(i)));
+          alerts.push_back(alertJSON(prefix + std::to_string(g) + "-" + std::to_string(i), "Storm" + std::to_string(g),
+                                     "host-" + std::to_string(i)));
         bodies.push_back(bodyJSON(prefix + std::to_string(g), "Storm" + std::to_string(g), alerts));
       }
     }

@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
       pool->queryRow("INSERT INTO users (username, email, ntfy_topic) VALUES ('alice', 'a@x', 'alice') RETURNING id")
           ->i64(0);
   pool->exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'owner')", team, alice);
-  pool->exec("INSERT INTO schedule_entries (team_id, user_id, date) VALUES ($1, $2, to_char(now() AT TIME ZONE 'UTC', "
-             "'YYYY-MM-DD'))",
-             team, alice);
+  pool->exec(
+      "INSERT INTO schedule_entries (team_id, user_id, date) VALUES ($1, $2, to_char(now() AT TIME ZONE 'UTC', "
+      "'YYYY-MM-DD'))",
+      team, alice);
   const std::string key = randomToken();
   pool->exec("INSERT INTO integrations (team_id, kind, name, key_hash) VALUES ($1, 'alertmanager', 'b', $2)", team,
              hashToken(key));
@@ -153,9 +154,10 @@ int main(int argc, char** argv) {
   notifier->stop();
 
   // 2: one delivery pass of 100 due rows of open incidents.
-  pool->exec("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
-             "SELECT id, $2, 'alice', 'triggered', 0, 0 FROM incidents WHERE team_id = $1 ORDER BY id LIMIT 100",
-             team, alice);
+  pool->exec(
+      "INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
+      "SELECT id, $2, 'alice', 'triggered', 0, 0 FROM incidents WHERE team_id = $1 ORDER BY id LIMIT 100",
+      team, alice);
   auto transport = paging::httpTransport();
   countingQuerier counted(*pool);
   auto t0 = Clock::now();
@@ -165,10 +167,11 @@ int main(int argc, char** argv) {
   // 5: 1,970 due pages written without NOTIFY, and a notifier that does not
   // listen: only its pass at start, and the passes that follow a full batch.
   constexpr size_t kBacklog = 1970;
-  pool->exec("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
-             "SELECT i.id, $2, 'alice', 'triggered', 0, 0 FROM incidents i CROSS JOIN generate_series(1, 20) g "
-             "WHERE i.team_id = $1 LIMIT $3",
-             team, alice, static_cast<int64_t>(kBacklog));
+  pool->exec(
+      "INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
+      "SELECT i.id, $2, 'alice', 'triggered', 0, 0 FROM incidents i CROSS JOIN generate_series(1, 20) g "
+      "WHERE i.team_id = $1 LIMIT $3",
+      team, alice, static_cast<int64_t>(kBacklog));
   const size_t before5 = ntfy.count();
   paging::NotifierOptions quiet;
   quiet.listen = false;
@@ -184,16 +187,19 @@ int main(int argc, char** argv) {
   const int64_t now = nowUnix();
   pool->exec("INSERT INTO teams (name) SELECT 'ladder-' || g FROM generate_series(1, 100) g");
   pool->exec("INSERT INTO escalation_policies (team_id) SELECT id FROM teams WHERE name LIKE 'ladder-%'");
-  pool->exec("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
-             "SELECT t.id, p, 300 FROM teams t, generate_series(1, 2) p WHERE t.name LIKE 'ladder-%'");
-  pool->exec("INSERT INTO escalation_targets (level_id, kind, user_id) SELECT l.id, 'user', $1 "
-             "FROM escalation_levels l JOIN teams t ON t.id = l.team_id WHERE t.name LIKE 'ladder-%'",
-             alice);
-  pool->exec("INSERT INTO incidents (team_id, group_key, title, status, triggered_at, escalation_level, "
-             "escalation_level_at) SELECT t.id, 'esc-' || g, 'Esc', 'triggered', $1::bigint, 1, "
-             "CASE WHEN g <= 1000 THEN $1::bigint - 600 ELSE $1::bigint - 60 END "
-             "FROM generate_series(1, 10000) g JOIN teams t ON t.name = 'ladder-' || (1 + g % 100)",
-             now);
+  pool->exec(
+      "INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
+      "SELECT t.id, p, 300 FROM teams t, generate_series(1, 2) p WHERE t.name LIKE 'ladder-%'");
+  pool->exec(
+      "INSERT INTO escalation_targets (level_id, kind, user_id) SELECT l.id, 'user', $1 "
+      "FROM escalation_levels l JOIN teams t ON t.id = l.team_id WHERE t.name LIKE 'ladder-%'",
+      alice);
+  pool->exec(
+      "INSERT INTO incidents (team_id, group_key, title, status, triggered_at, escalation_level, "
+      "escalation_level_at) SELECT t.id, 'esc-' || g, 'Esc', 'triggered', $1::bigint, 1, "
+      "CASE WHEN g <= 1000 THEN $1::bigint - 600 ELSE $1::bigint - 60 END "
+      "FROM generate_series(1, 10000) g JOIN teams t ON t.name = 'ladder-' || (1 + g % 100)",
+      now);
   pool->exec("ANALYZE");
   t0 = Clock::now();
   const auto e = paging::escalate({}, *pool, nc, now);

@@ -1,5 +1,6 @@
 // mirvak-server: wiring only, in start-up order. Any failure before serving
 // ends the process with one log line and status 1.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/config.h"
 #include "core/descriptors.h"
@@ -108,16 +107,16 @@ int main() {
   });
 
   // The maintenance worker, then the notification worker.
-  std::unique_ptr<db::PeriodicWorker> archiver =
-      maintenance::StartArchiver(pool, cfg.ArchiveAfter, cfg.StaleAfter, nc);
+  std::unique_ptr<db::PeriodicWorker> archiver = maintenance::StartArchiver(pool, cfg.ArchiveAfter, cfg.StaleAfter, nc);
   std::unique_ptr<paging::Notifier> notifier = paging::StartNotifier(pool, cfg.DSN, nc);
   std::unique_ptr<paging::ScheduleWorker> schedule = paging::StartScheduleWorker(pool, nc);
 
   std::thread web([&] {
     logf("open files: limit {}{}; at most {} connections{}, {}", files.now,
          files.now != files.before ? fmt::format(" (raised from {})", files.before) : "", caps.total,
-         caps.lowered ? fmt::format(" (MIRVAK_MAX_CONNECTIONS asks for {}, more than the limit leaves)", cfg.MaxConnections)
-                      : "",
+         caps.lowered
+             ? fmt::format(" (MIRVAK_MAX_CONNECTIONS asks for {}, more than the limit leaves)", cfg.MaxConnections)
+             : "",
          caps.perClient > 0 ? fmt::format("{} per client address", caps.perClient) : "no cap per client address");
     logf("mirvak-server {} listening on {}", MIRVAK_VERSION, cfg.Addr);
     try {

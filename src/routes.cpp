@@ -26,9 +26,9 @@
 #include "maintenance/windows.h"
 #include "ops/ops.h"
 #include "paging/ack.h"
+#include "paging/feed.h"
 #include "paging/policy.h"
 #include "paging/publish.h"
-#include "paging/feed.h"
 #include "paging/rota_api.h"
 #include "paging/schedule.h"
 #include "paging/shift_notices.h"
@@ -48,12 +48,18 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   // on the I/O thread. Readiness waits on the database (one second at
   // most) on threads of its own. Busy or stalled database handlers never
   // delay either.
-  r.handle("GET", "/healthz", [](Request&, Response& w) {
-    respond(w, 200, json::object{{"status", "ok"}});
-  }, {}, Lane::quick);
-  r.handle("GET", "/api/version", [version](Request&, Response& w) {
-    respond(w, 200, json::object{{"version", version}});
-  }, {}, Lane::quick);
+  r.handle(
+      "GET", "/healthz",
+      [](Request&, Response& w) {
+        respond(w, 200, json::object{{"status", "ok"}});
+      },
+      {}, Lane::quick);
+  r.handle(
+      "GET", "/api/version",
+      [version](Request&, Response& w) {
+        respond(w, 200, json::object{{"version", version}});
+      },
+      {}, Lane::quick);
   r.handle("GET", "/readyz", ops::handleReadyz(pool), {}, Lane::probe);
 
   // --- identity: public routes ---
@@ -67,8 +73,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            {passwordOnly});
   r.handle("GET", "/api/auth/config", identity::handleAuthConfig(cfg));
   r.handle("POST", "/api/login",
-           identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies, cfg.Oidc.Issuer),
-           {passwordOnly});
+           identity::handleLogin(pool, loginLimit, cfg.PublicURL, cfg.TrustedProxies, cfg.Oidc.Issuer), {passwordOnly});
   r.handle("POST", "/api/logout", identity::handleLogout(pool, cfg.PublicURL));
   // Single sign-on and device login exist only when an issuer is configured;
   // otherwise their paths fall to the API's 404. Their starts share one
@@ -122,12 +127,10 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("GET", "/api/service-accounts", identity::handleListServiceAccounts(pool), {auth});
   // In operator mode a new account or key would be a new way past the block:
   // only the automation mints them. Revoking stays open to whoever may manage.
-  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool),
-           {auth, operatorBlock});
+  r.handle("POST", "/api/service-accounts", identity::handleCreateServiceAccount(pool), {auth, operatorBlock});
   r.handle("POST", "/api/service-accounts/{id}/keys", identity::handleCreateServiceAccountKey(pool),
            {auth, operatorBlock});
-  r.handle("DELETE", "/api/service-accounts/{id}/keys/{keyID}",
-           identity::handleDeleteServiceAccountKey(pool), {auth});
+  r.handle("DELETE", "/api/service-accounts/{id}/keys/{keyID}", identity::handleDeleteServiceAccountKey(pool), {auth});
 
   // --- admin: authenticated routes (a person's own account, the user directory) ---
   r.handle("PUT", "/api/me/onboarding", admin::handleDismissOnboarding(pool), {auth});
@@ -177,32 +180,28 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("DELETE", "/api/teams/{teamID}", admin::handleDeleteTeam(pool), {auth, operatorBlock});
   r.handle("GET", "/api/teams/{teamID}/members", admin::handleListTeamMembers(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/members", admin::handleAddTeamMember(pool), {auth});
-  r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool),
-           {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/members/{userID}", admin::handleRemoveTeamMember(pool), {auth});
   if (cfg.Oidc.Enabled()) {
     r.handle("GET", "/api/teams/{teamID}/oidc-groups", admin::handleGetTeamOIDCGroups(pool), {auth});
-    r.handle("PUT", "/api/teams/{teamID}/oidc-groups", admin::handleSetTeamOIDCGroups(pool),
-             {auth, operatorBlock});
+    r.handle("PUT", "/api/teams/{teamID}/oidc-groups", admin::handleSetTeamOIDCGroups(pool), {auth, operatorBlock});
   }
   r.handle("GET", "/api/teams/{teamID}/invites", admin::handleListInvites(pool), {auth});
-  r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.publicBase()),
-           {auth});
-  r.handle("DELETE", "/api/teams/{teamID}/invites/{inviteID}", admin::handleRevokeInvite(pool),
-           {auth});
+  r.handle("POST", "/api/teams/{teamID}/invites", admin::handleCreateInvite(pool, cfg.publicBase()), {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/invites/{inviteID}", admin::handleRevokeInvite(pool), {auth});
 
   // --- alerts: authenticated routes (integrations; statistics follow the incident API) ---
   r.handle("GET", "/api/teams/{teamID}/chat-hooks", admin::handleListChatHooks(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/chat-hooks", admin::handleCreateChatHook(pool), {auth});
   r.handle("DELETE", "/api/teams/{teamID}/chat-hooks/{hookID}", admin::handleDeleteChatHook(pool), {auth});
   r.handle("GET", "/api/teams/{teamID}/integrations", alerts::handleListIntegrations(pool), {auth});
-  r.handle("POST", "/api/teams/{teamID}/integrations",
-           alerts::handleCreateIntegration(pool, cfg.publicBase()), {auth, operatorBlock});
-  r.handle("PATCH", "/api/teams/{teamID}/integrations/{integrationID}",
-           alerts::handleRenameIntegration(pool), {auth, operatorBlock});
-  r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}",
-           alerts::handleDeleteIntegration(pool), {auth, operatorBlock});
-  r.handle("POST", "/api/teams/{teamID}/integrations/{integrationID}/test",
-           alerts::handleTestIntegration(pool, nc), {auth});
+  r.handle("POST", "/api/teams/{teamID}/integrations", alerts::handleCreateIntegration(pool, cfg.publicBase()),
+           {auth, operatorBlock});
+  r.handle("PATCH", "/api/teams/{teamID}/integrations/{integrationID}", alerts::handleRenameIntegration(pool),
+           {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/integrations/{integrationID}", alerts::handleDeleteIntegration(pool),
+           {auth, operatorBlock});
+  r.handle("POST", "/api/teams/{teamID}/integrations/{integrationID}/test", alerts::handleTestIntegration(pool, nc),
+           {auth});
   // --- incidents: the incident API (reads and actions); visible to members of the incident's team ---
   r.handle("GET", "/api/alerts", incidents::handleListAlerts(pool), {auth});
   r.handle("GET", "/api/alerts/{id}", incidents::handleGetAlert(pool), {auth});
@@ -234,8 +233,8 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
            {auth, operatorBlock});
   r.handle("PUT", "/api/teams/{teamID}/deadman/switches/{switchID}", maintenance::handleUpdateTeamDeadman(pool),
            {auth, operatorBlock});
-  r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}",
-           maintenance::handleDeleteTeamDeadman(pool), {auth, operatorBlock});
+  r.handle("DELETE", "/api/teams/{teamID}/deadman/switches/{switchID}", maintenance::handleDeleteTeamDeadman(pool),
+           {auth, operatorBlock});
 
   // --- maintenance: authenticated routes (heartbeat checks) ---
   r.handle("GET", "/api/teams/{teamID}/checks", maintenance::handleListChecks(pool), {auth});
@@ -244,8 +243,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   // --- maintenance: authenticated routes (maintenance windows: operations, so operator mode leaves them open) ---
   r.handle("GET", "/api/teams/{teamID}/maintenance", maintenance::handleListMaintenance(pool), {auth});
   r.handle("POST", "/api/teams/{teamID}/maintenance", maintenance::handleCreateMaintenance(pool), {auth});
-  r.handle("DELETE", "/api/teams/{teamID}/maintenance/{windowID}", maintenance::handleDeleteMaintenance(pool),
-           {auth});
+  r.handle("DELETE", "/api/teams/{teamID}/maintenance/{windowID}", maintenance::handleDeleteMaintenance(pool), {auth});
 
   // --- paging: authenticated routes (rota) ---
   r.handle("GET", "/api/schedule/current", paging::handleCurrentSchedule(pool), {auth});

@@ -134,7 +134,8 @@ std::string alertJSON(const std::string& fp, const std::string& name) {
   return "{\"status\":\"firing\",\"labels\":{\"alertname\":\"" + name + "\",\"instance\":\"" + fp +
          "\",\"severity\":\"warning\"},\"annotations\":{\"summary\":\"drill " + fp +
          "\"},\"startsAt\":\"2026-03-01T10:00:00Z\",\"endsAt\":\"0001-01-01T00:00:00Z\","
-         "\"generatorURL\":\"http://prometheus.example/graph\",\"fingerprint\":\"" + fp + "\"}";
+         "\"generatorURL\":\"http://prometheus.example/graph\",\"fingerprint\":\"" +
+         fp + "\"}";
 }
 
 std::string stormBody(const std::string& tag, long i, int groups, int perBody) {
@@ -216,7 +217,8 @@ int probe(int argc, char** argv) {
   if (argc != 5) return 2;
   const std::string journalPath = argv[2];
   const int port = std::atoi(argv[3]);
-  const std::string request = std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      std::string("GET ") + argv[4] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string stop = journalPath + ".stop";
   Journal journal(journalPath);
   for (long i = 0; !exists(stop); ++i) {

@@ -73,8 +73,8 @@ Handler handleListContactMethods(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t user = userParam(r);
     json::array out;
-    for (const auto& row :
-         pool->query(fmt::format("SELECT {} FROM contact_methods WHERE user_id = $1 ORDER BY id", kMethodColumns), user))
+    for (const auto& row : pool->query(
+             fmt::format("SELECT {} FROM contact_methods WHERE user_id = $1 ORDER BY id", kMethodColumns), user))
       out.push_back(methodJSON(row));
     respond(w, 200, out);
   };
@@ -109,13 +109,16 @@ Handler handleCreateContactMethod(std::shared_ptr<db::Pool> pool, NotifyConfig n
       codeExpires = now + kCodeValidSeconds;
     }
     auto row = db::expectRow(
-        refuseOnMissingReference(404, "user not found", [&] {
-          return pool->queryRow(fmt::format("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, "
-                                            "code_hash, code_expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-                                            "RETURNING {}",
-                                            kMethodColumns),
-                                user, kind, address, secret, verifiedAt, codeHash, codeExpires, now);
-        }),
+        refuseOnMissingReference(
+            404, "user not found",
+            [&] {
+              return pool->queryRow(
+                  fmt::format("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, "
+                              "code_hash, code_expires_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                              "RETURNING {}",
+                              kMethodColumns),
+                  user, kind, address, secret, verifiedAt, codeHash, codeExpires, now);
+            }),
         "insert contact method");
     json::object out = methodJSON(row);
     if (code) {
@@ -156,15 +159,17 @@ Handler handleVerifyContactMethod(std::shared_ptr<db::Pool> pool) {
       refuse(400, "code is void: remove the address and add it again for a new one");
     if (hashToken(code) != *hash) {
       // The fifth wrong code voids it: six digits must not be guessed.
-      tx.exec("UPDATE contact_methods SET code_failures = code_failures + 1, "
-              "code_hash = CASE WHEN code_failures + 1 >= $2 THEN NULL ELSE code_hash END WHERE id = $1",
-              id, kCodeTries);
+      tx.exec(
+          "UPDATE contact_methods SET code_failures = code_failures + 1, "
+          "code_hash = CASE WHEN code_failures + 1 >= $2 THEN NULL ELSE code_hash END WHERE id = $1",
+          id, kCodeTries);
       tx.commit();
       refuse(400, "code is wrong");
     }
-    tx.exec("UPDATE contact_methods SET verified_at = $2, code_hash = NULL, code_expires_at = NULL, "
-            "code_failures = 0 WHERE id = $1",
-            id, nowUnix());
+    tx.exec(
+        "UPDATE contact_methods SET verified_at = $2, code_hash = NULL, code_expires_at = NULL, "
+        "code_failures = 0 WHERE id = $1",
+        id, nowUnix());
     auto out = db::expectRow(
         tx.queryRow(fmt::format("SELECT {} FROM contact_methods WHERE id = $1", kMethodColumns), id), "read method");
     tx.commit();
@@ -176,8 +181,8 @@ Handler handleTestContactMethod(std::shared_ptr<db::Pool> pool, std::shared_ptr<
   return [pool, transport](Request& r, Response& w) {
     const int64_t user = userParam(r);
     const int64_t id = methodParam(r);
-    auto row = pool->queryRow("SELECT kind, address, secret FROM contact_methods WHERE id = $1 AND user_id = $2", id,
-                              user);
+    auto row =
+        pool->queryRow("SELECT kind, address, secret FROM contact_methods WHERE id = $1 AND user_id = $2", id, user);
     if (!row) refuse(404, "contact method not found");
     db::Cols c(*row);
     const std::string kind = c.text();
@@ -188,10 +193,9 @@ Handler handleTestContactMethod(std::shared_ptr<db::Pool> pool, std::shared_ptr<
     const int64_t now = nowUnix();
     const std::string body = json::serialize(
         json::object{{"type", "test"}, {"timestamp", rfc3339(now)}, {"data", json::object{{"contact_method_id", id}}}});
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Content-Type", "application/json"},
-        {"webhook-id", fmt::format("msg_test_{}_{}", id, now)},
-        {"webhook-timestamp", std::to_string(now)}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                                {"webhook-id", fmt::format("msg_test_{}_{}", id, now)},
+                                                                {"webhook-timestamp", std::to_string(now)}};
     headers.emplace_back("webhook-signature", webhookSignature(secret, headers[1].second, now, body));
     paging::HttpAnswer a;
     try {
@@ -264,8 +268,7 @@ Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool) {
       const json::object& o = v.as_object();
       const json::value* method = o.if_contains("contact_method_id");
       if (!method || method->is_null()) refuse(400, at + ".contact_method_id is required");
-      if (!method->is_int64() && !method->is_uint64())
-        refuse(400, at + ".contact_method_id must be an integer");
+      if (!method->is_int64() && !method->is_uint64()) refuse(400, at + ".contact_method_id must be an integer");
       Step step{.method = method->is_int64() ? method->as_int64() : -1};
       if (const json::value* delay = o.if_contains("delay"); delay && !delay->is_null()) {
         const auto d = delay->is_string() ? parseDuration(delay->as_string()) : std::nullopt;
@@ -293,13 +296,13 @@ Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool) {
 Handler handleUndeliveredPages(std::shared_ptr<db::Pool> pool) {
   return [pool](Request&, Response& w) {
     json::array out;
-    for (const auto& row : pool->query(
-             "SELECT n.id, n.incident_id, i.title, n.user_id, u.username, n.channel, n.kind, n.attempts, "
-             "n.attempts >= 8, n.created_at, coalesce(n.last_error, '') FROM notifications n "
-             "JOIN incidents i ON i.id = n.incident_id LEFT JOIN users u ON u.id = n.user_id "
-             "WHERE n.sent_at IS NULL AND n.skipped_at IS NULL AND n.attempts > 0 AND n.channel <> 'chat' "
-             "AND n.created_at >= $1 ORDER BY n.id DESC LIMIT 200",
-             nowUnix() - 24 * 3600)) {
+    for (const auto& row :
+         pool->query("SELECT n.id, n.incident_id, i.title, n.user_id, u.username, n.channel, n.kind, n.attempts, "
+                     "n.attempts >= 8, n.created_at, coalesce(n.last_error, '') FROM notifications n "
+                     "JOIN incidents i ON i.id = n.incident_id LEFT JOIN users u ON u.id = n.user_id "
+                     "WHERE n.sent_at IS NULL AND n.skipped_at IS NULL AND n.attempts > 0 AND n.channel <> 'chat' "
+                     "AND n.created_at >= $1 ORDER BY n.id DESC LIMIT 200",
+                     nowUnix() - 24 * 3600)) {
       db::Cols c(row);
       json::object o;
       o["id"] = c.i64();

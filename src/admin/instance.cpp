@@ -17,12 +17,10 @@ namespace {
 // administrator rows (in a fixed order), so that two administrators acting
 // on each other at once are serialised and the second sees the first's
 // result.
-constexpr std::string_view kLockAdmins =
-    "SELECT id FROM users WHERE is_admin ORDER BY id FOR UPDATE";
+constexpr std::string_view kLockAdmins = "SELECT id FROM users WHERE is_admin ORDER BY id FOR UPDATE";
 // Read after the lock: the caller may have lost the right, or the account,
 // while waiting for it.
-constexpr std::string_view kCallerStillAdmin =
-    "SELECT 1 FROM users WHERE id = $1 AND is_admin AND disabled_at IS NULL";
+constexpr std::string_view kCallerStillAdmin = "SELECT 1 FROM users WHERE id = $1 AND is_admin AND disabled_at IS NULL";
 
 constexpr std::string_view kAdminTeamColumns =
     "t.id, t.name, t.created_at, "
@@ -141,13 +139,11 @@ Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool) {
       lockAdminsAsCaller(tx, r);
       if (isLastAdmin(r.cancel, tx, id)) refuse(409, "cannot disable the last administrator");
       // A user disabled earlier keeps the first time.
-      changed = tx.exec("UPDATE users SET disabled_at = $2 WHERE id = $1 AND disabled_at IS NULL", id,
-                        nowUnix());
+      changed = tx.exec("UPDATE users SET disabled_at = $2 WHERE id = $1 AND disabled_at IS NULL", id, nowUnix());
     } else {
       changed = tx.exec("UPDATE users SET disabled_at = NULL WHERE id = $1", id);
     }
-    if (changed == 0 && !tx.queryRow("SELECT 1 FROM users WHERE id = $1", id))
-      refuse(404, "user not found");
+    if (changed == 0 && !tx.queryRow("SELECT 1 FROM users WHERE id = $1", id)) refuse(404, "user not found");
     if (*disabled) tx.exec("DELETE FROM sessions WHERE user_id = $1", id);
     tx.commit();
     answerUser(w, *pool, id);
@@ -156,8 +152,7 @@ Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool) {
 
 Handler handleAdminListTeams(std::shared_ptr<db::Pool> pool) {
   return [pool](Request&, Response& w) {
-    static const std::string sql =
-        fmt::format("SELECT {} FROM teams t ORDER BY t.name, t.id", kAdminTeamColumns);
+    static const std::string sql = fmt::format("SELECT {} FROM teams t ORDER BY t.name, t.id", kAdminTeamColumns);
     json::array out;
     for (const auto& row : pool->query(sql)) out.push_back(adminTeamJSON(row));
     respond(w, 200, out);
@@ -167,16 +162,14 @@ Handler handleAdminListTeams(std::shared_ptr<db::Pool> pool) {
 Handler handleAdminGetTeam(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t teamID = teamIDParam(r);
-    static const std::string sql =
-        fmt::format("SELECT {} FROM teams t WHERE t.id = $1", kAdminTeamColumns);
+    static const std::string sql = fmt::format("SELECT {} FROM teams t WHERE t.id = $1", kAdminTeamColumns);
     auto team = pool->queryRow(sql, teamID);
     if (!team) refuse(404, "not found");
     json::array members;
-    for (const auto& row : pool->query(
-             "SELECT m.team_id, m.user_id, u.username, m.role, m.joined_at, m.source "
-             "FROM team_members m JOIN users u ON u.id = m.user_id "
-             "WHERE m.team_id = $1 ORDER BY u.username, u.id",
-             teamID)) {
+    for (const auto& row : pool->query("SELECT m.team_id, m.user_id, u.username, m.role, m.joined_at, m.source "
+                                       "FROM team_members m JOIN users u ON u.id = m.user_id "
+                                       "WHERE m.team_id = $1 ORDER BY u.username, u.id",
+                                       teamID)) {
       db::Cols c(row);
       json::object m;
       m["team_id"] = c.i64();

@@ -43,9 +43,8 @@ std::optional<int64_t> truncatedInRange(const json::value& v, int64_t lo, int64_
 }
 
 std::string boundsMessage(const EditableSetting& s) {
-  return std::string(s.key) + " must be between " +
-         formatDuration(settings::secondsToDuration(s.minSeconds)) + " and " +
-         formatDuration(settings::secondsToDuration(s.maxSeconds));
+  return std::string(s.key) + " must be between " + formatDuration(settings::secondsToDuration(s.minSeconds)) +
+         " and " + formatDuration(settings::secondsToDuration(s.maxSeconds));
 }
 
 // The stored text of one key of the body, refused with 400 when it is no
@@ -107,8 +106,7 @@ Handler handleSetSettings(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     json::value body;
     if (decodeJSONValueLimit(r, body, kDefaultBodyLimit)) refuse(400, "invalid request body");
-    if (body.is_null() || (body.is_object() && body.get_object().empty()))
-      refuse(400, "no settings given");
+    if (body.is_null() || (body.is_object() && body.get_object().empty())) refuse(400, "no settings given");
     if (!body.is_object()) refuse(400, "invalid request body");
 
     // Everything is validated before anything is written.

@@ -1,10 +1,10 @@
 #include "admin/teams.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "core/time.h"
@@ -63,9 +63,7 @@ constexpr std::string_view kUpsertMember =
     "INSERT INTO team_members (team_id, user_id, role, source, joined_at) "
     "VALUES ($1, $2, $3, 'manual', $4) "
     "ON CONFLICT (team_id, user_id) DO UPDATE SET role = EXCLUDED.role";
-constexpr std::string_view kDeleteMember =
-    "DELETE FROM team_members WHERE team_id = $1 AND user_id = $2";
-
+constexpr std::string_view kDeleteMember = "DELETE FROM team_members WHERE team_id = $1 AND user_id = $2";
 
 // The unique-violation refusal of a team name.
 constexpr std::string_view kTeamNameTaken = "a team with that name already exists";
@@ -149,8 +147,14 @@ json::object Team::toJSON() const {
 }
 
 json::object memberStatus::toJSON() const {
-  json::object o{{"team_id", teamID}, {"user_id", userID}, {"username", username}, {"role", role},
-                 {"joined_at", rfc3339(joinedAt)}, {"source", source}, {"status", status}, {"on_call", onCall}};
+  json::object o{{"team_id", teamID},
+                 {"user_id", userID},
+                 {"username", username},
+                 {"role", role},
+                 {"joined_at", rfc3339(joinedAt)},
+                 {"source", source},
+                 {"status", status},
+                 {"on_call", onCall}};
   if (nextShift) o["next_shift"] = *nextShift;
   o["pageable"] = pageable;
   if (!problem.empty()) o["problem"] = problem;
@@ -159,8 +163,14 @@ json::object memberStatus::toJSON() const {
 }
 
 json::object inviteJSON::toJSON() const {
-  json::object o{{"id", id}, {"team_id", teamID}, {"role", role}, {"created_at", rfc3339(createdAt)},
-                 {"expires_at", rfc3339(expiresAt)}, {"max_uses", maxUses}, {"uses", uses}, {"revoked", revoked}};
+  json::object o{{"id", id},
+                 {"team_id", teamID},
+                 {"role", role},
+                 {"created_at", rfc3339(createdAt)},
+                 {"expires_at", rfc3339(expiresAt)},
+                 {"max_uses", maxUses},
+                 {"uses", uses},
+                 {"revoked", revoked}};
   if (url) o["url"] = *url;
   return o;
 }
@@ -197,8 +207,7 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
     name = std::string(trimSpace(name));
     if (name.empty()) refuse(400, "name is required");
     const bool instanceSA = identity::isInstanceServiceAccount(r);
-    if (!externalID.empty() && !instanceSA)
-      refuse(403, "external_id is for instance-scoped service accounts");
+    if (!externalID.empty() && !instanceSA) refuse(403, "external_id is for instance-scoped service accounts");
     const auto user = identity::userFromContext(r);
     if (!user && !instanceSA) refuse(403, "instance-scoped service account or user access required");
 
@@ -207,8 +216,7 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
     if (!externalID.empty()) {
       // The automation re-creating its own team finds it again, whatever
       // the display name is by now.
-      static const std::string byExternalID =
-          fmt::format("SELECT {} FROM teams WHERE external_id = $1", kTeamColumns);
+      static const std::string byExternalID = fmt::format("SELECT {} FROM teams WHERE external_id = $1", kTeamColumns);
       if (auto row = tx.queryRow(byExternalID, externalID)) {
         Team existing = teamFromRow(*row, false);
         tx.commit();
@@ -219,10 +227,10 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
     }
     static const std::string insert =
         fmt::format("INSERT INTO teams (name, external_id) VALUES ($1, $2) RETURNING {}", kTeamColumns);
-    Team team = teamFromRow(
-        db::expectRow(conflictOnDuplicate(kTeamNameTaken, [&] { return tx.queryRow(insert, name, ext); }),
-                      "insert team"),
-        false);
+    Team team =
+        teamFromRow(db::expectRow(conflictOnDuplicate(kTeamNameTaken, [&] { return tx.queryRow(insert, name, ext); }),
+                                  "insert team"),
+                    false);
     if (user) {
       tx.exec(kInsertCreatorOwner, team.id, user->id);
       team.role = "owner";
@@ -238,7 +246,9 @@ Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); }, {.invalid = "name is required"});
     name = std::string(trimSpace(name));
     if (name.empty()) refuse(400, "name is required");
-    if (conflictOnDuplicate(kTeamNameTaken, [&] { return a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID); }) == 0)
+    if (conflictOnDuplicate(kTeamNameTaken, [&] {
+          return a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID);
+        }) == 0)
       refuse(404, "not found");
     noContent(w);
   });
@@ -273,10 +283,12 @@ Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
     int64_t userID = 0;
     std::string roleIn;
-    decodeBody(r, [&](JsonIn& in) {
-      in.field("user_id", userID);
-      in.field("role", roleIn);
-    }, {.invalid = "user_id is required"});
+    decodeBody(r,
+               [&](JsonIn& in) {
+                 in.field("user_id", userID);
+                 in.field("role", roleIn);
+               },
+               {.invalid = "user_id is required"});
     if (userID == 0) refuse(400, "user_id is required");
     const std::string role = normaliseRole(roleIn);
 
@@ -294,12 +306,15 @@ Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool) {
 Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, {"userID", "invalid user id"},
                               [](Request& r, Response& w, identity::TeamAction& a) {
-    a.tx->query(kLockOwners, a.teamID);
-    if (isSSOManagedMember(*a.tx, a.teamID, a.itemID)) refuse(409, std::string(kSSOManagedMessage));
-    if (isLastTeamOwner(r.cancel, *a.tx, a.teamID, a.itemID)) refuse(409, "cannot remove the last owner of a team");
-    if (a.tx->exec(kDeleteMember, a.teamID, a.itemID) == 0) refuse(404, "not a member of this team");
-    noContent(w);
-  });
+                                a.tx->query(kLockOwners, a.teamID);
+                                if (isSSOManagedMember(*a.tx, a.teamID, a.itemID))
+                                  refuse(409, std::string(kSSOManagedMessage));
+                                if (isLastTeamOwner(r.cancel, *a.tx, a.teamID, a.itemID))
+                                  refuse(409, "cannot remove the last owner of a team");
+                                if (a.tx->exec(kDeleteMember, a.teamID, a.itemID) == 0)
+                                  refuse(404, "not a member of this team");
+                                noContent(w);
+                              });
 }
 
 Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
@@ -314,47 +329,49 @@ Handler handleListInvites(std::shared_ptr<db::Pool> pool) {
 
 Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBase) {
   // Links are the public address plus the path.
-  return identity::teamAction(pool, identity::TeamAccess::owner,
-                              [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
-    std::string roleIn;
-    int64_t maxUses = 0;
-    decodeBody(r, [&](JsonIn& in) {
-      in.field("role", roleIn);
-      in.field("max_uses", maxUses);
-    });
-    const std::string role = normaliseRole(roleIn);
-    if (maxUses == 0) maxUses = 1;
-    if (maxUses < 1 || maxUses > 100) refuse(400, "max_uses must be between 1 and 100");
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner,
+      [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
+        std::string roleIn;
+        int64_t maxUses = 0;
+        decodeBody(r, [&](JsonIn& in) {
+          in.field("role", roleIn);
+          in.field("max_uses", maxUses);
+        });
+        const std::string role = normaliseRole(roleIn);
+        if (maxUses == 0) maxUses = 1;
+        if (maxUses < 1 || maxUses > 100) refuse(400, "max_uses must be between 1 and 100");
 
-    std::string token = randomToken();
-    std::optional<int64_t> createdBy;
-    if (auto user = identity::userFromContext(r)) createdBy = user->id;
-    int64_t now = nowUnix();
-    // Administrators and instance-scoped accounts pass the owner guard for
-    // a team that does not exist.
-    static const std::string insert = fmt::format(
-        "INSERT INTO invites (token_hash, team_id, role, created_by, created_at, expires_at, max_uses) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
-        kInviteColumns);
-    auto row = refuseOnMissingReference(404, "not found", [&] {
-      return a.tx->queryRow(insert, hashToken(token), a.teamID, role, createdBy, now,
-                            now + kInviteLifetimeSeconds, maxUses);
-    });
-    inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
-    // The only time the token is ever shown: only its digest is stored.
-    inv.url = publicBase + "/signup?invite=" + token;
-    respond(w, 201, inv.toJSON());
-  });
+        std::string token = randomToken();
+        std::optional<int64_t> createdBy;
+        if (auto user = identity::userFromContext(r)) createdBy = user->id;
+        int64_t now = nowUnix();
+        // Administrators and instance-scoped accounts pass the owner guard for
+        // a team that does not exist.
+        static const std::string insert = fmt::format(
+            "INSERT INTO invites (token_hash, team_id, role, created_by, created_at, expires_at, max_uses) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING {}",
+            kInviteColumns);
+        auto row = refuseOnMissingReference(404, "not found", [&] {
+          return a.tx->queryRow(insert, hashToken(token), a.teamID, role, createdBy, now, now + kInviteLifetimeSeconds,
+                                maxUses);
+        });
+        inviteJSON inv = inviteFromRow(db::expectRow(std::move(row), "insert invite"));
+        // The only time the token is ever shown: only its digest is stored.
+        inv.url = publicBase + "/signup?invite=" + token;
+        respond(w, 201, inv.toJSON());
+      });
 }
 
 Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool) {
-  return identity::teamAction(pool, identity::TeamAccess::owner, {"inviteID", "invalid invite id"},
-                              [](Request&, Response& w, identity::TeamAction& a) {
-    if (a.tx->exec("UPDATE invites SET revoked_at = $1 WHERE id = $2 AND team_id = $3 AND revoked_at IS NULL",
-                   nowUnix(), a.itemID, a.teamID) == 0)
-      refuse(404, "not found");
-    noContent(w);
-  });
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, {"inviteID", "invalid invite id"},
+      [](Request&, Response& w, identity::TeamAction& a) {
+        if (a.tx->exec("UPDATE invites SET revoked_at = $1 WHERE id = $2 AND team_id = $3 AND revoked_at IS NULL",
+                       nowUnix(), a.itemID, a.teamID) == 0)
+          refuse(404, "not found");
+        noContent(w);
+      });
 }
 
 Handler handleUserTeams(std::shared_ptr<db::Pool> pool) {

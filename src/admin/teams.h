@@ -19,8 +19,8 @@ struct Team {
   std::string name;
   int64_t createdAt = 0;
   std::optional<std::string> externalID;  // left out when absent
-  std::string role;                        // left out when empty
-  std::string source;                      // left out when empty
+  std::string role;                       // left out when empty
+  std::string source;                     // left out when empty
 
   // "id", "name", "created_at", "external_id", "role", "source".
   json::object toJSON() const;
@@ -38,8 +38,8 @@ struct memberStatus {
   bool onCall = false;
   std::optional<std::string> nextShift;  // YYYY-MM-DD, left out when none
   bool pageable = false;
-  std::string problem;                      // left out when empty
-  std::optional<int64_t> lastActiveAt;    // left out when never active
+  std::string problem;                  // left out when empty
+  std::optional<int64_t> lastActiveAt;  // left out when never active
 
   json::object toJSON() const;
 };

@@ -1,11 +1,11 @@
 #include "admin/users.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "core/time.h"
@@ -163,8 +163,7 @@ Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool) {
     // Stored trimmed: no push server takes a topic with blanks around it.
     std::optional<std::string> stored;
     if (auto t = trimSpace(topic); !t.empty()) stored = std::string(t);
-    if (pool->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, stored) == 0)
-      refuse(404, "user not found");
+    if (pool->exec("UPDATE users SET ntfy_topic = $2 WHERE id = $1", id, stored) == 0) refuse(404, "user not found");
     respond(w, 200, loadUser(*pool, id).toJSON());
   };
 }
@@ -200,8 +199,7 @@ Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identi
     // change stays signed in.
     const int64_t keep = identity::sessionFromContext(r).value_or(0);
     db::Tx tx(*pool, r.cancel);
-    if (tx.exec("UPDATE users SET password_hash = $2 WHERE id = $1", id, hash) == 0)
-      refuse(404, "user not found");
+    if (tx.exec("UPDATE users SET password_hash = $2 WHERE id = $1", id, hash) == 0) refuse(404, "user not found");
     tx.exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", id, keep);
     tx.commit();
     noContent(w);
@@ -212,10 +210,9 @@ Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t id = selfOrAdminParam(r);
     json::array out;
-    for (const auto& row : pool->query(
-             "SELECT id, user_id, name, created_at, last_used_at, expires_at FROM api_keys "
-             "WHERE user_id = $1 ORDER BY created_at DESC, id DESC",
-             id)) {
+    for (const auto& row : pool->query("SELECT id, user_id, name, created_at, last_used_at, expires_at FROM api_keys "
+                                       "WHERE user_id = $1 ORDER BY created_at DESC, id DESC",
+                                       id)) {
       db::Cols c(row);
       const int64_t keyID = c.i64();
       const int64_t userID = c.i64();

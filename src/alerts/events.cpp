@@ -159,8 +159,7 @@ void acknowledgeByEvent(Request& r, db::Pool& pool, const alertSource& src, cons
 }
 
 // Stores one event for the key's integration and answers it.
-void receiveEvent(Response& w, Request& r, db::Pool& pool, const alertSource& src, const NotifyConfig& nc,
-                  Event e) {
+void receiveEvent(Response& w, Request& r, db::Pool& pool, const alertSource& src, const NotifyConfig& nc, Event e) {
   if (e.dedupKey.empty()) e.dedupKey = randomToken().substr(0, 32);
   if (e.action == "acknowledge") {
     acknowledgeByEvent(r, pool, src, e.dedupKey);
@@ -196,7 +195,7 @@ Event decodeEvent(Request& r, std::string* actionSeen) {
   json::value body;
   if (auto err = decodeJSONValueLimit(r, body, kWebhookBodyLimit)) {
     invalidEvent({r.bodyTooLarge || *err == "http: request body too large" ? "the body is larger than 8 MiB"
-                                                                            : "the body is not valid JSON"});
+                                                                           : "the body is not valid JSON"});
   }
   if (!body.is_object()) invalidEvent({"the body must be a JSON object"});
   // Decoded: the body (up to 8 MiB) need not be held while it is stored.

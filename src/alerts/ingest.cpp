@@ -185,8 +185,8 @@ IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_vi
     const AlertState& st = states[f];
     if (!st.lastAccepted) continue;
     const bool lastFires = alerts[*st.lastAccepted].status == "firing";
-    plan.writes.push_back({static_cast<uint32_t>(f), *st.firstAccepted, *st.lastAccepted,
-                           stored[f] && st.firedOnTheWay && !lastFires});
+    plan.writes.push_back(
+        {static_cast<uint32_t>(f), *st.firstAccepted, *st.lastAccepted, stored[f] && st.firedOnTheWay && !lastFires});
   }
   // The last word of the body on each alert is what is stored (and locked
   // until commit).
@@ -262,9 +262,9 @@ WrittenAlerts writeAlerts(db::querier& tx, const alertSource& src, const amPaylo
   std::vector<bool> written(order.size(), false);
   if (fps.size() > 0) {
     const db::Result rows =
-        tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses),
-                 std::move(labels), std::move(annotations), std::move(starts), std::move(ends), nowUnix(),
-                 src.integrationID, unarchive, std::move(urls), std::move(links));
+        tx.query(kUpsertAlertsSQL, src.teamID, std::move(fps), std::move(names), std::move(statuses), std::move(labels),
+                 std::move(annotations), std::move(starts), std::move(ends), nowUnix(), src.integrationID, unarchive,
+                 std::move(urls), std::move(links));
     for (const db::Row& row : rows) {
       db::Cols c(row);
       const uint32_t f = positionOf(order, c.text());
@@ -305,7 +305,8 @@ std::optional<int64_t> groupIncident(db::querier& tx, const alertSource& src, co
   if (!group.mayOpen) return std::nullopt;
   NewIncident opening{.teamID = teamID, .groupKey = group.key, .title = group.title, .groupLabels = groupLabels};
   // A maintenance window judges the opening by its sender and the alert that names it.
-  paging::decideOpening(tx, opening, {.integrationID = src.integrationID, .labels = payload.alerts[group.firstFiring].labels});
+  paging::decideOpening(tx, opening,
+                        {.integrationID = src.integrationID, .labels = payload.alerts[group.firstFiring].labels});
   return openIncident(tx, opening, nc);
 }
 
@@ -323,7 +324,7 @@ void applyPlan(db::Tx& tx, const alertSource& src, const NotifyConfig& nc, const
     pending.clear();
   };
 
-  std::set<int64_t> touched;  // ascending ids: concurrent bodies lock incidents in one order
+  std::set<int64_t> touched;           // ascending ids: concurrent bodies lock incidents in one order
   std::optional<int64_t> stillFiring;  // an incident that holds an alert this body leaves firing
   if (plan.group) {
     if (auto incident = groupIncident(tx, src, *plan.group, nc, payload)) {
@@ -334,8 +335,7 @@ void applyPlan(db::Tx& tx, const alertSource& src, const NotifyConfig& nc, const
       // Except where a concurrent body's row refused ours.
       for (uint32_t f : plan.firingAtEnd)
         if (!written.refused[f]) stillFiring = *incident;
-      pending.push_back(
-          db::querier::statement(kLinkAlertsSQL, *incident, std::move(ids), nowUnix(), kEventAlertAdded));
+      pending.push_back(db::querier::statement(kLinkAlertsSQL, *incident, std::move(ids), nowUnix(), kEventAlertAdded));
     }
   }
   if (!plan.resolved.empty()) {
@@ -411,8 +411,7 @@ IngestFailure classifyIngestFailure(const std::exception& e) {
     return IngestFailure::content;
   // 55P03: lock not available (lock_timeout); 57014: cancelled, which is
   // how the request's deadline and a sender gone away end a statement.
-  if (db::isUnavailable(e) || isRetryable(e) || state == "55P03" || state == "57014")
-    return IngestFailure::transient;
+  if (db::isUnavailable(e) || isRetryable(e) || state == "55P03" || state == "57014") return IngestFailure::transient;
   // No SQLSTATE, or one that says the statement itself is wrong (a syntax
   // error, a missing column): re-sending the body would meet it again.
   return IngestFailure::fault;

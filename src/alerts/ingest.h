@@ -95,9 +95,9 @@ struct GroupPlan {
 // switch matches) are stored but join no incident. Which incidents the
 // resolved alerts touch is known only once their events are recorded.
 struct IngestPlan {
-  std::vector<AlertWrite> writes;  // in lock order
-  std::optional<GroupPlan> group;  // none when no alert of the body fires
-  std::vector<uint32_t> links;     // firing alerts for the group's incident, body order, each once
+  std::vector<AlertWrite> writes;     // in lock order
+  std::optional<GroupPlan> group;     // none when no alert of the body fires
+  std::vector<uint32_t> links;        // firing alerts for the group's incident, body order, each once
   std::vector<uint32_t> firingAtEnd;  // those of links whose last word in the body fires
   std::vector<uint32_t> resolved;     // alerts that stopped firing, body order (alert_resolved each)
 };
@@ -111,8 +111,8 @@ IngestPlan planIngest(const amPayload& payload, const std::vector<std::string_vi
 // Runs the whole body in one transaction. Deadlocks and serialization
 // failures are retried a few times; any other failure, and the last retry's,
 // is thrown unchanged (nothing of the body is stored then).
-void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t teamID,
-            const NotifyConfig& nc, const amPayload& payload);
+void ingest(std::stop_token st, db::Pool& pool, int64_t integrationID, int64_t teamID, const NotifyConfig& nc,
+            const amPayload& payload);
 
 // Why an ingestion failed, as the sender needs to know it.
 enum class IngestFailure {

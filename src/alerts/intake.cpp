@@ -1,7 +1,6 @@
 #include "alerts/intake.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <exception>
 #include <iterator>
 #include <vector>
@@ -317,7 +316,6 @@ void checkStorable(const amPayload& p) {
       if (hasNUL(l.href) || hasNUL(l.text)) unstorable(i, "links must not contain NUL characters");
   }
 }
-
 
 std::string integrationPath(std::string_view key, std::string_view kind) {
   return fmt::format("/api/integrations/{}/{}", key, kind);

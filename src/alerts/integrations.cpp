@@ -81,31 +81,31 @@ Handler handleListIntegrations(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicBase) {
-  return identity::teamAction(
-      pool, identity::TeamAccess::owner,
-      [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
-        std::string name, kind;
-        decodeBody(r, [&](JsonIn& in) {
-          in.field("name", name);
-          in.field("kind", kind);
-        });
-        name = nameOf(std::move(name));
-        if (kind.empty()) kind = kKindAlertmanager;
-        if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
+  return identity::teamAction(pool, identity::TeamAccess::owner,
+                              [publicBase = std::move(publicBase)](Request& r, Response& w, identity::TeamAction& a) {
+                                std::string name, kind;
+                                decodeBody(r, [&](JsonIn& in) {
+                                  in.field("name", name);
+                                  in.field("kind", kind);
+                                });
+                                name = nameOf(std::move(name));
+                                if (kind.empty()) kind = kKindAlertmanager;
+                                if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
 
-        const std::string key = randomToken();
-        auto row = conflictOnDuplicate(kNameTaken, [&] {
-          return a.tx->queryRow("INSERT INTO integrations (team_id, kind, name, key_hash, created_at) "
-                                "VALUES ($1, $2, $3, $4, $5) RETURNING id, team_id, kind, name, created_at",
-                                a.teamID, kind, name, hashToken(key), nowUnix());
-        });
-        db::Cols c(db::expectRow(std::move(row), "insert integration"));
-        Integration in = scanIntegration(c);
-        c.done();
-        in.key = key;
-        in.url = publicBase + integrationPath(in.key, in.kind);
-        respond(w, 201, in.toJSON());
-      });
+                                const std::string key = randomToken();
+                                auto row = conflictOnDuplicate(kNameTaken, [&] {
+                                  return a.tx->queryRow(
+                                      "INSERT INTO integrations (team_id, kind, name, key_hash, created_at) "
+                                      "VALUES ($1, $2, $3, $4, $5) RETURNING id, team_id, kind, name, created_at",
+                                      a.teamID, kind, name, hashToken(key), nowUnix());
+                                });
+                                db::Cols c(db::expectRow(std::move(row), "insert integration"));
+                                Integration in = scanIntegration(c);
+                                c.done();
+                                in.key = key;
+                                in.url = publicBase + integrationPath(in.key, in.kind);
+                                respond(w, 201, in.toJSON());
+                              });
 }
 
 Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
@@ -126,7 +126,8 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
 
 Handler handleTestIntegration(std::shared_ptr<db::Pool> pool, NotifyConfig nc) {
   return identity::teamAction(
-      pool, identity::TeamAccess::owner, kIntegrationItem, [pool, nc](Request& r, Response& w, identity::TeamAction& a) {
+      pool, identity::TeamAccess::owner, kIntegrationItem,
+      [pool, nc](Request& r, Response& w, identity::TeamAction& a) {
         auto row = pool->queryRow("SELECT name FROM integrations WHERE id = $1 AND team_id = $2", a.itemID, a.teamID);
         if (!row) refuse(404, "not found");
         const std::string source = row->text(0);
@@ -139,8 +140,11 @@ Handler handleTestIntegration(std::shared_ptr<db::Pool> pool, NotifyConfig nc) {
         alert.startsAt = now;
         // Each test its own incident, so a second test pages again.
         alert.fingerprint = "mirvak-test-" + std::to_string(a.itemID) + "-" + randomToken().substr(0, 12);
-        amPayload payload{.version = "4", .status = "firing", .groupKey = "mirvak-test:" + alert.fingerprint,
-                          .groupLabels = {{"alertname", "MirvakTest"}}, .alerts = {alert}};
+        amPayload payload{.version = "4",
+                          .status = "firing",
+                          .groupKey = "mirvak-test:" + alert.fingerprint,
+                          .groupLabels = {{"alertname", "MirvakTest"}},
+                          .alerts = {alert}};
         storeBody(r, *pool, a.itemID, a.teamID, nc, payload);
         noContent(w);
       });

@@ -93,7 +93,8 @@ Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool) {
         "count(*) FILTER (WHERE status = 'acknowledged'), count(*) FILTER (WHERE status = 'resolved'), "
         "(avg(acknowledged_at - triggered_at) FILTER (WHERE acknowledged_at IS NOT NULL))::float8, "
         "(avg(resolved_at - triggered_at) FILTER (WHERE resolved_at IS NOT NULL))::float8 "
-        "FROM incidents WHERE " + where.conditions();
+        "FROM incidents WHERE " +
+        where.conditions();
     db::Cols c(q.queryArgs(sql, where.args())[0]);
     json::object o;
     o["total"] = c.i64();
@@ -111,7 +112,8 @@ Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
   return statsHandler(pool, "received_at", [](db::querier& q, db::Where& where) -> json::value {
     const std::string sql =
         "SELECT count(*), count(*) FILTER (WHERE status = 'firing'), count(*) FILTER (WHERE status = 'resolved') "
-        "FROM alerts WHERE " + where.conditions();
+        "FROM alerts WHERE " +
+        where.conditions();
     db::Cols c(q.queryArgs(sql, where.args())[0]);
     json::object o;
     o["total"] = c.i64();
@@ -166,8 +168,8 @@ Handler handleStatsByDay(std::shared_ptr<db::Pool> pool) {
     const auto counts = countsByUTCField(q, where, "dow", kDayNames.size());
     json::array out;
     for (size_t d = 0; d < counts.size(); ++d)
-      out.emplace_back(json::object{
-          {"day", static_cast<int64_t>(d)}, {"day_name", kDayNames[d]}, {"count", counts[d]}});
+      out.emplace_back(
+          json::object{{"day", static_cast<int64_t>(d)}, {"day_name", kDayNames[d]}, {"count", counts[d]}});
     return out;
   });
 }

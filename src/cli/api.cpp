@@ -48,8 +48,7 @@ void Api::useCredentials(const Credentials& c) {
   }
 }
 
-HttpResponse Api::send(std::string_view method, const std::string& path,
-                       const std::optional<json::value>& body) {
+HttpResponse Api::send(std::string_view method, const std::string& path, const std::optional<json::value>& body) {
   HttpHeaderList headers = auth_;
   headers.emplace_back("Accept", "application/json");
   std::optional<std::string> text;
@@ -58,8 +57,8 @@ HttpResponse Api::send(std::string_view method, const std::string& path,
     text = json::serialize(*body);
   }
   try {
-    return http_->request(method, server_ + path, headers,
-                         text ? std::optional<std::string_view>(*text) : std::nullopt, timeout_);
+    return http_->request(method, server_ + path, headers, text ? std::optional<std::string_view>(*text) : std::nullopt,
+                          timeout_);
   } catch (const HttpFailure& e) {
     const char* why = e.kind == HttpFailure::Kind::timeout    ? "no answer in time"
                       : e.kind == HttpFailure::Kind::tooLarge ? "the answer is too large"
@@ -68,8 +67,7 @@ HttpResponse Api::send(std::string_view method, const std::string& path,
   }
 }
 
-json::value Api::call(std::string_view method, const std::string& path,
-                      const std::optional<json::value>& body) {
+json::value Api::call(std::string_view method, const std::string& path, const std::optional<json::value>& body) {
   return read(send(method, path, body));
 }
 
@@ -93,8 +91,7 @@ std::string errorText(const HttpResponse& res) {
   try {
     json::value v = json::parse(res.body);
     if (v.is_object()) {
-      if (auto* e = v.as_object().if_contains("error"); e && e->is_string())
-        return std::string(e->as_string());
+      if (auto* e = v.as_object().if_contains("error"); e && e->is_string()) return std::string(e->as_string());
     }
   } catch (const std::exception&) {
   }

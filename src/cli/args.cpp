@@ -11,9 +11,8 @@ std::optional<std::string> Args::value(const std::string& flag) const {
   return it->second;
 }
 
-Args parseArgs(const std::string& command, const std::vector<std::string>& argv,
-               const std::set<std::string>& withValue, const std::set<std::string>& withoutValue,
-               int minWords, int maxWords) {
+Args parseArgs(const std::string& command, const std::vector<std::string>& argv, const std::set<std::string>& withValue,
+               const std::set<std::string>& withoutValue, int minWords, int maxWords) {
   Args a;
   bool onlyWords = false;
   for (size_t i = 0; i < argv.size(); ++i) {

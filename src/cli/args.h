@@ -20,9 +20,8 @@ struct Args {
 
 // Refuses (kUsage) unknown flags, a missing value, or a word count outside
 // [minWords, maxWords] (maxWords < 0: no upper bound).
-Args parseArgs(const std::string& command, const std::vector<std::string>& argv,
-               const std::set<std::string>& withValue, const std::set<std::string>& withoutValue,
-               int minWords, int maxWords);
+Args parseArgs(const std::string& command, const std::vector<std::string>& argv, const std::set<std::string>& withValue,
+               const std::set<std::string>& withoutValue, int minWords, int maxWords);
 
 // A positive incident number; refuses anything else (kUsage).
 int64_t incidentID(const std::string& word);

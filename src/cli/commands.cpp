@@ -47,9 +47,7 @@ std::string incidentPath(int64_t id, std::string_view tail = "") {
   return "/api/incidents/" + std::to_string(id) + std::string(tail);
 }
 
-std::string label(const json::object& inc) {
-  return "#" + std::to_string(intOf(inc, "id")) + " " + text(inc, "title");
-}
+std::string label(const json::object& inc) { return "#" + std::to_string(intOf(inc, "id")) + " " + text(inc, "title"); }
 
 // Sleeps, woken early by a stop signal; false when one came.
 bool pause(std::chrono::milliseconds d) {
@@ -80,7 +78,8 @@ Credentials deviceLogin(Api& api, bool showQR) {
   HttpResponse res = api.send("POST", "/api/oidc/device");
   if (res.status != 200) {
     std::string msg = errorText(res);
-    throw CliError(kRefused, printable(msg.empty() ? "device login could not start (" + std::to_string(res.status) + ")" : msg));
+    throw CliError(kRefused,
+                   printable(msg.empty() ? "device login could not start (" + std::to_string(res.status) + ")" : msg));
   }
   json::value v;
   try {
@@ -104,8 +103,7 @@ Credentials deviceLogin(Api& api, bool showQR) {
     std::cout << "\n";
     for (const auto& l : qrLines(link)) std::cout << "  " << l << "\n";
   }
-  std::cout << "\nWaiting for approval (the code expires in " << (expiresIn + 59) / 60 << " minutes)..."
-            << std::endl;
+  std::cout << "\nWaiting for approval (the code expires in " << (expiresIn + 59) / 60 << " minutes)..." << std::endl;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expiresIn);
   const json::value body = json::object{{"device_code", deviceCode}};
@@ -129,7 +127,8 @@ Credentials deviceLogin(Api& api, bool showQR) {
     if (poll.status == 410)
       throw CliError(kLoginFailed, "the sign-in code expired before it was approved: run mirvak login again");
     if (poll.status != 200)
-      throw CliError(kRefused, printable(err.empty() ? "device login failed (" + std::to_string(poll.status) + ")" : err));
+      throw CliError(kRefused,
+                     printable(err.empty() ? "device login failed (" + std::to_string(poll.status) + ")" : err));
     auto session = setCookieValue(poll, "mirvak_session");
     if (!session || session->empty()) throw CliError(kRefused, "the server approved the sign-in but sent no session");
     Credentials c;
@@ -292,11 +291,10 @@ int cmdLogout(const Argv& argv) {
   }
   removeCredentials();
   if (!unreachable.empty())
-    throw CliError(kUnreachable, "signed out here, but " + unreachable +
-                                     ": the session stays valid on the server until it expires");
+    throw CliError(kUnreachable,
+                   "signed out here, but " + unreachable + ": the session stays valid on the server until it expires");
   std::cout << "Signed out of " << creds->server << ".\n";
-  if (!creds->apiKey.empty())
-    std::cout << "The API key itself stays valid until you delete it in the console.\n";
+  if (!creds->apiKey.empty()) std::cout << "The API key itself stays valid until you delete it in the console.\n";
   return kOK;
 }
 
@@ -395,7 +393,8 @@ int cmdShow(const Argv& argv) {
                       {age(text(o, "starts_at"), now), Tone::none},
                       {summary, Tone::none}});
     }
-    for (const auto& l : renderTable(style, {"STATUS", "ALERT", "AGE", "SUMMARY"}, rows)) std::cout << "  " << l << "\n";
+    for (const auto& l : renderTable(style, {"STATUS", "ALERT", "AGE", "SUMMARY"}, rows))
+      std::cout << "  " << l << "\n";
     std::optional<int64_t> total;
     if (auto* t = inc.if_contains("alerts_total"); t && t->is_int64()) total = t->as_int64();
     printShownOf(style, rows.size(), total, "alerts");
@@ -431,8 +430,7 @@ int cmdAck(const Argv& argv) {
   const std::string by = text(inc, "acknowledged_by");
   if (!by.empty() && !s.creds.username.empty() && by != s.creds.username)
     std::cout << label(inc) << " was already acknowledged by " << by << ".\n";
-  else
-    std::cout << "Acknowledged " << label(inc) << ".\n";
+  else std::cout << "Acknowledged " << label(inc) << ".\n";
   return kOK;
 }
 

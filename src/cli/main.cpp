@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   }
   using Command = int (*)(const Argv&);
   static const std::map<std::string, Command> commands = {
-      {"login", cmdLogin},   {"logout", cmdLogout},   {"incidents", cmdIncidents}, {"show", cmdShow},
-      {"ack", cmdAck},       {"unack", cmdUnack},     {"resolve", cmdResolve},     {"snooze", cmdSnooze},
-      {"note", cmdNote},     {"oncall", cmdOncall},   {"shifts", cmdShifts},   {"watch", cmdWatch},
+      {"login", cmdLogin}, {"logout", cmdLogout}, {"incidents", cmdIncidents}, {"show", cmdShow},
+      {"ack", cmdAck},     {"unack", cmdUnack},   {"resolve", cmdResolve},     {"snooze", cmdSnooze},
+      {"note", cmdNote},   {"oncall", cmdOncall}, {"shifts", cmdShifts},       {"watch", cmdWatch},
   };
   auto it = commands.find(command);
   if (it == commands.end()) {

@@ -40,10 +40,8 @@ std::string printable(std::string_view s) {
   while (i < s.size()) {
     auto [cp, len] = decodeRune(s, i);
     // C0 and C1 controls, DEL and broken sequences.
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
-      out += '?';
-    else
-      out.append(s.substr(i, len));
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) out += '?';
+    else out.append(s.substr(i, len));
     i += len;
   }
   return out;

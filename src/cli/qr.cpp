@@ -7,8 +7,8 @@
 namespace mirvak::cli {
 
 std::vector<std::string> qrLines(const std::string& text) {
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1),
+                                                       &QRcode_free);
   if (!code) return {};
   const int n = code->width;
   constexpr int kQuiet = 2;  // light border the scanners need

@@ -57,7 +57,8 @@ int plainWatch(SignedIn& s, const Options& o) {
     if (o.count && n >= o.count) return kOK;
     const auto until = Clock::now() + std::chrono::seconds(o.intervalSeconds);
     while (!stopSignal() && Clock::now() < until)
-      ::poll(nullptr, 0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+      ::poll(nullptr, 0,
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
     if (stopSignal()) return stopStatus();
   }
 }

@@ -1,8 +1,9 @@
 #include "core/config.h"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "core/url.h"
@@ -136,8 +137,7 @@ std::optional<std::string> Validate(const Config& c) {
              "administer the install";
     return std::nullopt;
   }
-  if (c.DisablePasswordLogin)
-    return "MIRVAK_PASSWORD_LOGIN=false without MIRVAK_OIDC_ISSUER leaves no way to sign in";
+  if (c.DisablePasswordLogin) return "MIRVAK_PASSWORD_LOGIN=false without MIRVAK_OIDC_ISSUER leaves no way to sign in";
   if (!o.AdminGroup.empty() || !o.AllowedGroups.empty())
     return "MIRVAK_OIDC_* group settings are set but MIRVAK_OIDC_ISSUER is not";
   return std::nullopt;

@@ -19,8 +19,7 @@ struct Failure : std::runtime_error {
 // (never 503, which tells a sender to retry) and nothing retries it. `step`
 // names where, from constant texts only: no values, nothing secret.
 struct BrokenInvariant : std::logic_error {
-  explicit BrokenInvariant(std::string step)
-      : std::logic_error("broken invariant: " + step), step(std::move(step)) {}
+  explicit BrokenInvariant(std::string step) : std::logic_error("broken invariant: " + step), step(std::move(step)) {}
   std::string step;
 };
 

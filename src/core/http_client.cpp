@@ -1,13 +1,12 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace mirvak {
 
@@ -38,7 +37,7 @@ std::string_view trim(std::string_view s) {
 // The parts of a URL that may appear in a failure text, and the parts that
 // must not (path, query and credentials can carry topics and tokens).
 struct UrlParts {
-  std::string origin;                // "http://127.0.0.1:8080"
+  std::string origin;                 // "http://127.0.0.1:8080"
   std::vector<std::string> private_;  // texts that must not be echoed
 };
 
@@ -89,8 +88,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->resp->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
+    t->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return len;
 }
@@ -141,8 +139,8 @@ HttpClient& HttpClient::local() {
   return client;
 }
 
-HttpResponse HttpClient::get(const std::string& url, const HttpHeaderList& headers,
-                             std::chrono::milliseconds timeout, std::stop_token stop) {
+HttpResponse HttpClient::get(const std::string& url, const HttpHeaderList& headers, std::chrono::milliseconds timeout,
+                             std::stop_token stop) {
   return request("GET", url, headers, std::nullopt, timeout, std::move(stop));
 }
 
@@ -151,9 +149,9 @@ HttpResponse HttpClient::post(const std::string& url, const HttpHeaderList& head
   return request("POST", url, headers, body, timeout, std::move(stop));
 }
 
-HttpResponse HttpClient::request(std::string_view method, const std::string& url,
-                                 const HttpHeaderList& headers, std::optional<std::string_view> body,
-                                 std::chrono::milliseconds timeout, std::stop_token stop) {
+HttpResponse HttpClient::request(std::string_view method, const std::string& url, const HttpHeaderList& headers,
+                                 std::optional<std::string_view> body, std::chrono::milliseconds timeout,
+                                 std::stop_token stop) {
   using Kind = HttpFailure::Kind;
   const std::string verb(method);
   std::optional<UrlParts> parts = splitUrl(url);

@@ -55,8 +55,8 @@ class HttpClient {
   // The calling thread's own client.
   static HttpClient& local();
 
-  HttpResponse get(const std::string& url, const HttpHeaderList& headers,
-                   std::chrono::milliseconds timeout, std::stop_token stop = {});
+  HttpResponse get(const std::string& url, const HttpHeaderList& headers, std::chrono::milliseconds timeout,
+                   std::stop_token stop = {});
   HttpResponse post(const std::string& url, const HttpHeaderList& headers, std::string_view body,
                     std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Any method; a body is sent when one is given.

@@ -16,10 +16,19 @@ size_t runeAt(std::string_view s, size_t i, uint32_t& cp) {
   auto b0 = static_cast<unsigned char>(s[i]);
   size_t len;
   uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -45,11 +54,21 @@ void writeString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -88,8 +107,7 @@ void writeDouble(std::string& out, double d) {
   char buf[400];
   double a = std::fabs(d);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, d,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   if (exp) {
     // "1e-07" reads better as "1e-7".
@@ -105,8 +123,12 @@ void writeDouble(std::string& out, double d) {
 
 void writeValue(std::string& out, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
     case json::kind::int64: {
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -119,8 +141,12 @@ void writeValue(std::string& out, const json::value& v) {
       out.append(buf, res.ptr);
       break;
     }
-    case json::kind::double_: writeDouble(out, v.get_double()); break;
-    case json::kind::string: writeString(out, v.get_string()); break;
+    case json::kind::double_:
+      writeDouble(out, v.get_double());
+      break;
+    case json::kind::string:
+      writeString(out, v.get_string());
+      break;
     case json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -150,21 +176,27 @@ void writeValue(std::string& out, const json::value& v) {
 
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
 
 [[noreturn]] void wrongType(const json::value& v, std::string_view what, std::string_view want) {
-  throw DecodeError("json: cannot decode " + std::string(kindName(v)) + " into " +
-                    std::string(what) + " of type " + std::string(want));
+  throw DecodeError("json: cannot decode " + std::string(kindName(v)) + " into " + std::string(what) + " of type " +
+                    std::string(want));
 }
 
 std::string fieldName(std::string_view key) { return "field \"" + std::string(key) + "\""; }
@@ -226,8 +258,8 @@ double JsonIn::asDouble(const json::value& v, std::string_view what) {
 size_t textLimitFor(std::string_view key) {
   // Free text people write or paste; everything else names or identifies
   // something and may end up in an index.
-  static constexpr std::string_view kFreeText[] = {"content", "resolution", "detail", "description",
-                                                   "message", "note", "body", "password",
+  static constexpr std::string_view kFreeText[] = {"content",          "resolution",  "detail", "description",
+                                                   "message",          "note",        "body",   "password",
                                                    "current_password", "new_password"};
   for (auto k : kFreeText)
     if (k == key) return kMaxTextBytes;
@@ -296,8 +328,7 @@ void JsonIn::field(std::string_view key, std::vector<int64_t>& out) {
   if (!v->is_array()) wrongType(*v, fieldName(key), "array of integers");
   std::vector<int64_t> tmp;
   tmp.reserve(v->get_array().size());
-  for (const auto& e : v->get_array())
-    tmp.push_back(e.is_null() ? 0 : asInt64(e, "element of " + fieldName(key)));
+  for (const auto& e : v->get_array()) tmp.push_back(e.is_null() ? 0 : asInt64(e, "element of " + fieldName(key)));
   out = std::move(tmp);
 }
 
@@ -308,8 +339,7 @@ void JsonIn::field(std::string_view key, std::map<std::string, std::string>& out
   std::map<std::string, std::string> tmp;
   for (const auto& kv : v->get_object())
     tmp[std::string(kv.key())] =
-        kv.value().is_null() ? std::string()
-                             : asString(kv.value(), "value of " + fieldName(key));
+        kv.value().is_null() ? std::string() : asString(kv.value(), "value of " + fieldName(key));
   out = std::move(tmp);
 }
 

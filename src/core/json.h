@@ -1,7 +1,6 @@
 #pragma once
 // JSON output and input conventions shared by every handler.
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>

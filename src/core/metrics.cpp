@@ -8,11 +8,11 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
-#include <map>
-#include <mutex>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace mirvak::metrics {
 
@@ -33,8 +33,8 @@ std::string bounded(std::string_view value, const std::array<std::string_view, N
   return std::string(kOther);
 }
 
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",    "PUT",  "PATCH",
-                                                      "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                      "DELETE", "OPTIONS", "CONNECT", "TRACE"};
 constexpr std::array<std::string_view, 5> kKinds = {"triggered", "reminder", "resolved", "escalated", "shift"};
 constexpr std::array<std::string_view, 4> kChannelNames = {"ntfy", "email", "webhook", "chat"};
 constexpr std::array<std::string_view, 3> kChannelResults = {"delivered", "failed", "skipped"};
@@ -47,11 +47,16 @@ constexpr std::array<std::string_view, 3> kWorkers = {"notifier", "sweeper", "sc
 
 std::string_view refusalLabel(Refusal r) {
   switch (r) {
-    case Refusal::unknownKey: return "unknown_key";
-    case Refusal::tooLarge: return "too_large";
-    case Refusal::malformed: return "malformed";
-    case Refusal::unstorable: return "unstorable";
-    case Refusal::other: break;
+    case Refusal::unknownKey:
+      return "unknown_key";
+    case Refusal::tooLarge:
+      return "too_large";
+    case Refusal::malformed:
+      return "malformed";
+    case Refusal::unstorable:
+      return "unstorable";
+    case Refusal::other:
+      break;
   }
   return kOther;
 }
@@ -60,9 +65,12 @@ constexpr std::array<Refusal, 5> kRefusals = {Refusal::unknownKey, Refusal::tooL
 
 std::string_view connectionRefusalLabel(ConnectionRefusal r) {
   switch (r) {
-    case ConnectionRefusal::serverCap: return "server_cap";
-    case ConnectionRefusal::clientCap: return "client_cap";
-    case ConnectionRefusal::noDescriptors: return "no_descriptors";
+    case ConnectionRefusal::serverCap:
+      return "server_cap";
+    case ConnectionRefusal::clientCap:
+      return "client_cap";
+    case ConnectionRefusal::noDescriptors:
+      return "no_descriptors";
   }
   return kOther;
 }
@@ -88,11 +96,10 @@ struct Registry {
                                .Help("Client connections open.")
                                .Register(reg)
                                .Add({});
-  Family<Counter>& httpConnectionsRefused =
-      prometheus::BuildCounter()
-          .Name("mirvak_http_connections_refused_total")
-          .Help("New client connections closed as soon as accepted, by reason.")
-          .Register(reg);
+  Family<Counter>& httpConnectionsRefused = prometheus::BuildCounter()
+                                                .Name("mirvak_http_connections_refused_total")
+                                                .Help("New client connections closed as soon as accepted, by reason.")
+                                                .Register(reg);
   std::array<Counter*, 3> connectionRefusals{};
 
   Counter& webhooksReceived = prometheus::BuildCounter()
@@ -124,11 +131,8 @@ struct Registry {
                                .Help("Heartbeat pings of checks, by kind and result.")
                                .Register(reg);
 
-  Counter& incidentsOpened = prometheus::BuildCounter()
-                                 .Name("mirvak_incidents_opened_total")
-                                 .Help("Incidents opened.")
-                                 .Register(reg)
-                                 .Add({});
+  Counter& incidentsOpened =
+      prometheus::BuildCounter().Name("mirvak_incidents_opened_total").Help("Incidents opened.").Register(reg).Add({});
   Family<Counter>& incidentsResolved = prometheus::BuildCounter()
                                            .Name("mirvak_incidents_resolved_total")
                                            .Help("Incidents resolved, by how.")
@@ -150,10 +154,11 @@ struct Registry {
                                     .Name("mirvak_outbox_dead_total")
                                     .Help("Notifications given up after their last attempt failed, by kind.")
                                     .Register(reg);
-  Family<Counter>& channelSends = prometheus::BuildCounter()
-                                      .Name("mirvak_channel_sends_total")
-                                      .Help("Outbox rows by channel and result (delivered, failed attempt, skipped follow-up).")
-                                      .Register(reg);
+  Family<Counter>& channelSends =
+      prometheus::BuildCounter()
+          .Name("mirvak_channel_sends_total")
+          .Help("Outbox rows by channel and result (delivered, failed attempt, skipped follow-up).")
+          .Register(reg);
   Gauge& outboxPending = prometheus::BuildGauge()
                              .Name("mirvak_outbox_pending_rows")
                              .Help("Outbox rows not yet delivered and not given up (read at scrape time).")
@@ -269,21 +274,17 @@ thread_local TxScope* tCurrent = nullptr;
 
 }  // namespace
 
-void observeRequest(std::string_view route, std::string_view method, int status,
-                    std::chrono::nanoseconds elapsed) {
+void observeRequest(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds elapsed) {
   Registry& r = registry();
   std::string m = bounded(method, kMethods);
   std::string path(route.empty() ? "unmatched" : route);
   r.httpRequests.Add({{"route", path}, {"method", m}, {"status", statusLabel(status)}}).Increment();
-  r.httpDuration.Add({{"route", std::move(path)}, {"method", std::move(m)}}, kRequestBuckets)
-      .Observe(seconds(elapsed));
+  r.httpDuration.Add({{"route", std::move(path)}, {"method", std::move(m)}}, kRequestBuckets).Observe(seconds(elapsed));
 }
 
 void connectionOpened() { registry().httpConnections.Increment(); }
 void connectionClosed() { registry().httpConnections.Decrement(); }
-void connectionRefused(ConnectionRefusal why) {
-  registry().connectionRefusals[static_cast<size_t>(why)]->Increment();
-}
+void connectionRefused(ConnectionRefusal why) { registry().connectionRefusals[static_cast<size_t>(why)]->Increment(); }
 
 void webhookReceived() { registry().webhooksReceived.Increment(); }
 void alertsIngested(size_t n) { registry().alertsIngested.Increment(static_cast<double>(n)); }
@@ -293,7 +294,8 @@ void webhookRefused(Refusal reason) {
 void webhookUnavailable() { registry().webhooksUnavailable.Increment(); }
 
 void eventReceived(std::string_view action, std::string_view result) {
-  registry().events.Add({{"action", bounded(action, kEventActions)}, {"result", bounded(result, kEventResults)}})
+  registry()
+      .events.Add({{"action", bounded(action, kEventActions)}, {"result", bounded(result, kEventResults)}})
       .Increment();
 }
 void pingReceived(std::string_view kind, std::string_view result) {
@@ -304,9 +306,7 @@ void incidentOpened() {
   TxScope::deferred([] { registry().incidentsOpened.Increment(); });
 }
 void incidentResolved(std::string_view source) {
-  TxScope::deferred([s = bounded(source, kSources)] {
-    registry().incidentsResolved.Add({{"source", s}}).Increment();
-  });
+  TxScope::deferred([s = bounded(source, kSources)] { registry().incidentsResolved.Add({{"source", s}}).Increment(); });
 }
 
 void outboxQueued(std::string_view kind) {
@@ -315,14 +315,14 @@ void outboxQueued(std::string_view kind) {
 void outboxDelivered(std::string_view kind) {
   registry().outboxDelivered.Add({{"kind", bounded(kind, kKinds)}}).Increment();
 }
-void outboxFailed(std::string_view kind) {
-  registry().outboxFailed.Add({{"kind", bounded(kind, kKinds)}}).Increment();
-}
+void outboxFailed(std::string_view kind) { registry().outboxFailed.Add({{"kind", bounded(kind, kKinds)}}).Increment(); }
 void outboxDead(std::string_view kind) { registry().outboxDead.Add({{"kind", bounded(kind, kKinds)}}).Increment(); }
 
 namespace {
 void channelSend(std::string_view channel, std::string_view result) {
-  registry().channelSends.Add({{"channel", bounded(channel, kChannelNames)}, {"result", std::string(result)}}).Increment();
+  registry()
+      .channelSends.Add({{"channel", bounded(channel, kChannelNames)}, {"result", std::string(result)}})
+      .Increment();
 }
 }  // namespace
 void channelDelivered(std::string_view channel) { channelSend(channel, "delivered"); }
@@ -394,13 +394,9 @@ void setPoolConnections(int open, int idle, int waiting) {
   r.poolWaiters.Set(waiting);
 }
 
-void setBuildInfo(std::string_view version) {
-  registry().buildInfo.Add({{"version", std::string(version)}}).Set(1);
-}
+void setBuildInfo(std::string_view version) { registry().buildInfo.Add({{"version", std::string(version)}}).Set(1); }
 
-std::string exposition() {
-  return prometheus::TextSerializer().Serialize(registry().reg.Collect());
-}
+std::string exposition() { return prometheus::TextSerializer().Serialize(registry().reg.Collect()); }
 
 // ---- transaction scopes ----------------------------------------------------------
 

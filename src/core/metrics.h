@@ -18,8 +18,7 @@ namespace mirvak::metrics {
 
 // --- HTTP ---------------------------------------------------------------------
 // One answered request: route pattern ("unmatched" when none), method, status.
-void observeRequest(std::string_view route, std::string_view method, int status,
-                    std::chrono::nanoseconds elapsed);
+void observeRequest(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds elapsed);
 
 // Client connections: one accepted and kept, one closed; one closed as soon
 // as it was accepted, and why.

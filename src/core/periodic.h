@@ -39,12 +39,12 @@ class Periodic {
 
   // pass returns PassEnd or nothing.
   template <class F>
-    requires std::invocable<F&, std::stop_token, Trigger>
-  Periodic(std::string name, std::chrono::milliseconds every, F pass)
+  requires std::invocable<F&, std::stop_token, Trigger> Periodic(std::string name, std::chrono::milliseconds every,
+                                                                 F pass)
       : Periodic(std::move(name), every, ending(std::move(pass)), Adopt{}) {}
 
   template <class F>
-    requires std::invocable<F&, std::stop_token, Trigger>
+  requires std::invocable<F&, std::stop_token, Trigger>
   static EndingPass ending(F pass) {
     using R = std::invoke_result_t<F&, std::stop_token, Trigger>;
     if constexpr (std::is_void_v<R>) {

@@ -8,7 +8,6 @@ namespace mirvak {
 
 namespace {
 
-
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -51,9 +50,9 @@ int64_t nowUnix() {
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);                // [0, 399]
+  const auto yoe = static_cast<unsigned>(y - era * 400);                 // [0, 399]
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // [0, 146096]
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
@@ -76,15 +75,14 @@ std::string rfc3339(int64_t unix) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", formatYear(y), m, d, secs / 3600,
-                     secs / 60 % 60, secs % 60);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", formatYear(y), m, d, secs / 3600, secs / 60 % 60,
+                     secs % 60);
 }
 
 std::optional<int64_t> parseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
   if (s.size() < 20) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
   auto year = fixedNumber(s.substr(0, 4), 0, 9999);
   auto month = fixedNumber(s.substr(5, 2), 1, 12);
   if (!year || !month) return std::nullopt;
@@ -129,8 +127,7 @@ std::optional<int64_t> parseDate(std::string_view s) {
   if (!year || !month) return std::nullopt;
   auto day = fixedNumber(s.substr(8, 2), 1, static_cast<int>(daysIn(*month, *year)));
   if (!day) return std::nullopt;
-  return daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
-         kSecondsPerDay;
+  return daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * kSecondsPerDay;
 }
 
 DayWindow dayWindow(std::string_view from, std::string_view to) {

@@ -72,8 +72,8 @@ Conn::Conn(const std::string& dsn) : created_(std::chrono::steady_clock::now()) 
   // takes no connections (switched off, cut off) until the kernel gives up,
   // minutes, before it tries the next host of a multi-host DSN; and a
   // connection whose server vanished would stay open, unnoticed, for as long.
-  const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "tcp_user_timeout", "dbname", "client_encoding", nullptr};
+  const char* keys[] = {"connect_timeout",  "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "dbname",          "client_encoding",     nullptr};
   const char* vals[] = {"5", "30", "10", "3", "30000", dsn.c_str(), "UTF8", nullptr};
   conn_ = PQconnectdbParams(keys, vals, 1);
   if (!conn_) throw Error("out of memory");
@@ -85,7 +85,8 @@ Conn::Conn(const std::string& dsn) : created_(std::chrono::steady_clock::now()) 
   }
   // Server notices (warnings) would reach standard error as multi-line
   // text; nothing here acts on them.
-  PQsetNoticeReceiver(conn_, [](void*, const PGresult*) {}, nullptr);
+  PQsetNoticeReceiver(
+      conn_, [](void*, const PGresult*) {}, nullptr);
 }
 
 Conn::~Conn() {

@@ -36,7 +36,7 @@ class Conn : public querier {
 
  private:
   PGconn* conn_ = nullptr;
-  bool broken_ = false;  // a batch failed on the link: its state is unknown
+  bool broken_ = false;    // a batch failed on the link: its state is unknown
   void checkLink() const;  // refuses a link broken_ by a batch
   std::chrono::steady_clock::time_point created_;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name

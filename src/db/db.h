@@ -1,7 +1,6 @@
 #pragma once
 // PostgreSQL access, all of it: include the part you need, or this.
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

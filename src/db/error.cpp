@@ -25,8 +25,7 @@ bool isUnavailable(const std::exception& e) {
   if (st.size() != 5) return false;
   // 08: connection exceptions; 53: the server is out of resources (too many
   // connections); 57P01-57P03: shut down, crashed, or not accepting yet.
-  return st.starts_with("08") || st.starts_with("53") || st == "57P01" || st == "57P02" ||
-         st == "57P03";
+  return st.starts_with("08") || st.starts_with("53") || st == "57P01" || st == "57P02" || st == "57P03";
 }
 
 Error wrap(const std::string& prefix, const std::exception& cause) {

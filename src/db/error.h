@@ -11,8 +11,7 @@ namespace mirvak::db {
 // for client-side failures (connection lost, pool closed, canceled). what()
 // is one line: the primary message, optionally behind step prefixes.
 struct Error : Failure {
-  explicit Error(const std::string& msg, std::string state = {})
-      : Failure(msg), sqlstate(std::move(state)) {}
+  explicit Error(const std::string& msg, std::string state = {}) : Failure(msg), sqlstate(std::move(state)) {}
   std::string sqlstate;
 };
 

@@ -20,8 +20,8 @@ bool Listener::wait(std::stop_token st, std::chrono::milliseconds timeout) {
     conn_.reset();
     auto c = std::make_unique<Conn>(dsn_);
     // The channel is our own constant, never outside input; quoted as an identifier all the same.
-    std::unique_ptr<char, decltype(&PQfreemem)> ident(
-        PQescapeIdentifier(c->raw(), channel_.data(), channel_.size()), PQfreemem);
+    std::unique_ptr<char, decltype(&PQfreemem)> ident(PQescapeIdentifier(c->raw(), channel_.data(), channel_.size()),
+                                                      PQfreemem);
     if (!ident) throw Error("listen: cannot quote the channel");
     c->execScript("LISTEN " + std::string(ident.get()));
     conn_ = std::move(c);

@@ -1,11 +1,12 @@
 // Schema migrations from the embedded files.
+#include "db/migrate.h"
+
 #include <algorithm>
 #include <optional>
 
 #include "core/embed.h"
 #include "core/log.h"
 #include "db/error.h"
-#include "db/migrate.h"
 #include "db/pool.h"
 #include "db/tx.h"
 

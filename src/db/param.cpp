@@ -1,11 +1,10 @@
 // Bound parameters in text format, and sqlArgs.
 #include "db/param.h"
 
-#include <boost/json/serialize.hpp>
-
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <boost/json/serialize.hpp>
+#include <cmath>
 
 namespace mirvak::db {
 

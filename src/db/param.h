@@ -1,7 +1,6 @@
 #pragma once
 // Bound parameters: every SQL value travels as one, never inside the text.
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +26,7 @@ Param toParam(const std::vector<std::string>& v);  // text[] literal
 // Arrays whose elements may be NULL (nullopt), for columns fed from unnest.
 Param toParam(const std::vector<std::optional<int64_t>>& v);      // bigint[] literal
 Param toParam(const std::vector<std::optional<std::string>>& v);  // text[] literal
-Param toParam(const boost::json::value& v);        // jsonb text
+Param toParam(const boost::json::value& v);                       // jsonb text
 inline Param toParam(const Param& p) { return p; }
 inline Param toParam(Param&& p) { return std::move(p); }
 
@@ -60,7 +59,9 @@ class sqlArgs {
  public:
   std::string add(Param v);  // "$n"
   template <class T>
-  std::string add(const T& v) { return add(toParam(v)); }
+  std::string add(const T& v) {
+    return add(toParam(v));
+  }
   std::string addList(const std::vector<Param>& vs);  // "$3, $4, $5"
   template <class T>
   std::string addList(const std::vector<T>& vs) {

@@ -19,9 +19,9 @@ class PeriodicWorker : public Periodic {
   // name prefixes every log line of the worker ("notifier: ..."); pass
   // returns PassEnd or nothing. A pass skipped for the lock ends done.
   template <class F>
-    requires std::invocable<F&, std::stop_token, Trigger>
-  PeriodicWorker(std::shared_ptr<Pool> pool, int64_t lockKey, std::string name, std::chrono::milliseconds every,
-                 F pass)
+  requires std::invocable<F&, std::stop_token, Trigger> PeriodicWorker(std::shared_ptr<Pool> pool, int64_t lockKey,
+                                                                       std::string name,
+                                                                       std::chrono::milliseconds every, F pass)
       : Periodic(name, every, locked(std::move(pool), lockKey, name, ending(std::move(pass)))) {}
 
  private:

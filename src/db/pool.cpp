@@ -1,4 +1,6 @@
 // The connection pool, pooled connections and Open.
+#include "db/pool.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -8,8 +10,6 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "db/pool.h"
-
 #include "db/error.h"
 
 namespace mirvak::db {
@@ -145,8 +145,7 @@ PooledConn Pool::acquire(std::stop_token st) {
       std::erase(waiters_, &me);
       lk.unlock();
       metrics::poolTimedOut();
-      throw Error("no database connection free within " + std::to_string(opts_.acquireTimeout.count()) + "ms",
-                  "53300");
+      throw Error("no database connection free within " + std::to_string(opts_.acquireTimeout.count()) + "ms", "53300");
     }
     if (me.conn) {
       std::unique_ptr<Conn> c = std::move(me.conn);

@@ -1,14 +1,12 @@
 // Reading query results.
 #include "db/result.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <boost/json/parse.hpp>
-
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/error.h"
 #include "db/error.h"
@@ -29,8 +27,7 @@ int Row::size() const { return PQnfields(res_.get()); }
 bool Row::isNull(int col) const { return PQgetisnull(res_.get(), row_, col) != 0; }
 
 std::string_view Row::view(int col) const {
-  return std::string_view(PQgetvalue(res_.get(), row_, col),
-                          static_cast<size_t>(PQgetlength(res_.get(), row_, col)));
+  return std::string_view(PQgetvalue(res_.get(), row_, col), static_cast<size_t>(PQgetlength(res_.get(), row_, col)));
 }
 
 int64_t Row::i64(int col) const {

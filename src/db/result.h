@@ -1,7 +1,6 @@
 #pragma once
 // Query results: rows read by column, and a cursor that reads them in order.
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,8 +61,8 @@ class Cols {
   }
   void skip(int n = 1);
   int position() const { return next_; }  // index of the next column
-  void done() const;           // every column of the row read
-  void done(int count) const;  // exactly count columns read from the first
+  void done() const;                      // every column of the row read
+  void done(int count) const;             // exactly count columns read from the first
 
  private:
   void read(int64_t& v) { v = i64(); }
@@ -104,7 +103,10 @@ class Result {
     const Result* r;
     int i;
     Row operator*() const { return (*r)[i]; }
-    iterator& operator++() { ++i; return *this; }
+    iterator& operator++() {
+      ++i;
+      return *this;
+    }
     bool operator!=(const iterator& o) const { return i != o.i; }
   };
   iterator begin() const { return {this, 0}; }

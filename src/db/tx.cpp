@@ -46,20 +46,21 @@ void Tx::cancelOn(std::stop_token st) {
   if (!raw) throw Error("cancel handle: out of memory");
   cancelToken_ = st;
   canceler_ = std::make_shared<Canceler>(raw);
-  onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      st, std::function<void()>([c = canceler_] {
-        // The stop comes from whoever gave up (the server's I/O thread); the
-        // request opens a connection of its own, so it goes on a thread of
-        // its own. With no statement running the server ignores it, and the
-        // next statement checks the token.
-        std::thread([c] {
-          std::lock_guard lock(c->mu);
-          if (!c->live) return;
-          char err[256];
-          PQcancel(c->handle, err, sizeof err);
-          c->sent = true;
-        }).detach();
-      }));
+  onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(st, std::function<void()>([c = canceler_] {
+                                                                          // The stop comes from whoever gave up (the
+                                                                          // server's I/O thread); the request opens a
+                                                                          // connection of its own, so it goes on a
+                                                                          // thread of its own. With no statement
+                                                                          // running the server ignores it, and the next
+                                                                          // statement checks the token.
+                                                                          std::thread([c] {
+                                                                            std::lock_guard lock(c->mu);
+                                                                            if (!c->live) return;
+                                                                            char err[256];
+                                                                            PQcancel(c->handle, err, sizeof err);
+                                                                            c->sent = true;
+                                                                          }).detach();
+                                                                        }));
 }
 
 bool Tx::disarm() {

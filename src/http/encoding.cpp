@@ -28,8 +28,7 @@ double acceptance(std::string_view header, std::string_view coding) {
     size_t semi = item.find(';');
     std::string name = lower(trim(item.substr(0, semi)));
     double q = 1;
-    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
-         !params.empty();) {
+    for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1); !params.empty();) {
       size_t next = params.find(';');
       std::string_view p = trim(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
@@ -37,10 +36,8 @@ double acceptance(std::string_view header, std::string_view coding) {
       // A q-value is "0", "1" or "0." / "1." with up to three digits; anything
       // else makes the entry unusable.
       std::string_view v = p.substr(2);
-      bool valid = !v.empty() && v.size() <= 5 && (v[0] == '0' || v[0] == '1') &&
-                   (v.size() == 1 || v[1] == '.');
-      for (size_t i = 2; valid && i < v.size(); ++i)
-        valid = v[i] >= '0' && v[i] <= '9' && (v[0] == '0' || v[i] == '0');
+      bool valid = !v.empty() && v.size() <= 5 && (v[0] == '0' || v[0] == '1') && (v.size() == 1 || v[1] == '.');
+      for (size_t i = 2; valid && i < v.size(); ++i) valid = v[i] >= '0' && v[i] <= '9' && (v[0] == '0' || v[i] == '0');
       q = valid ? std::stod(std::string(v)) : 0;
     }
     if (name == coding || (coding == "gzip" && name == "x-gzip")) own = q;

@@ -24,9 +24,7 @@ struct ApiError : std::exception {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-[[noreturn]] inline void refuse(int status, std::string message) {
-  throw ApiError(status, std::move(message));
-}
+[[noreturn]] inline void refuse(int status, std::string message) { throw ApiError(status, std::move(message)); }
 
 // Writes the refusal as its JSON answer.
 void answerRefusal(Response& w, const ApiError& e);

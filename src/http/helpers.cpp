@@ -1,8 +1,8 @@
 #include "http/helpers.h"
 
 #include "core/log.h"
-#include "db/db.h"
 #include "core/strings.h"
+#include "db/db.h"
 #include "http/encoding.h"
 #include "http/error.h"
 
@@ -14,10 +14,8 @@ namespace {
 struct TreeParser {
   json::stream_parser p;
   void write_some(bool more, const char* data, size_t size, boost::system::error_code& ec) {
-    if (more)
-      p.write_some(data, size, ec);
-    else
-      p.finish(ec);
+    if (more) p.write_some(data, size, ec);
+    else p.finish(ec);
   }
   bool done() const { return p.done(); }
 };
@@ -82,7 +80,8 @@ void compressJSON(const Request& r, Response& w) {
     return;
   const std::string_view vary = w.headers.get("Vary");
   if (vary.empty()) w.headers.set("Vary", "Accept-Encoding");
-  else if (vary.find("Accept-Encoding") == std::string_view::npos) w.headers.set("Vary", std::string(vary) + ", Accept-Encoding");
+  else if (vary.find("Accept-Encoding") == std::string_view::npos)
+    w.headers.set("Vary", std::string(vary) + ", Accept-Encoding");
   auto accept = r.headers.find("Accept-Encoding");
   if (!accept || acceptance(*accept, "gzip") <= 0) return;
   w.body = gzip(w.body);
@@ -171,7 +170,5 @@ std::optional<std::string> decodeJSONLimit(Request& r, const JsonFill& fill, int
 std::optional<std::string> decodeJSON(Request& r, const JsonFill& fill) {
   return decodeJSONLimit(r, fill, kDefaultBodyLimit);
 }
-
-
 
 }  // namespace mirvak

@@ -1,7 +1,6 @@
 #pragma once
 // The JSON answer and error conventions every handler uses.
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <functional>

@@ -14,7 +14,7 @@ struct ListenError : std::runtime_error {
 };
 
 struct ListenAddress {
-  std::string host;  // "" for every interface; a v6 literal without brackets
+  std::string host;   // "" for every interface; a v6 literal without brackets
   uint16_t port = 0;  // 0 lets the kernel choose
 };
 

@@ -61,10 +61,10 @@ Handler requestLogger(Handler next) {
     next(r, w);
     auto elapsed = std::chrono::steady_clock::now() - start;
     metrics::observeRequest(r.pattern, r.method, w.statusOr200(), elapsed);
-    logQueuedf("{} {} {} {}B {}", quote(clip(r.method)), quote(r.pattern.empty() ? "unmatched" : r.pattern),
-         w.statusOr200(), w.body.size(),
-         formatDuration(roundDuration(std::chrono::duration_cast<Duration>(elapsed),
-                                      std::chrono::milliseconds(1))));
+    logQueuedf(
+        "{} {} {} {}B {}", quote(clip(r.method)), quote(r.pattern.empty() ? "unmatched" : r.pattern), w.statusOr200(),
+        w.body.size(),
+        formatDuration(roundDuration(std::chrono::duration_cast<Duration>(elapsed), std::chrono::milliseconds(1))));
   };
 }
 

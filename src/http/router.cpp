@@ -20,9 +20,7 @@ struct Router::Node {
 
 namespace {
 
-bool isParamSegment(std::string_view s) {
-  return s.size() >= 3 && s.front() == '{' && s.back() == '}';
-}
+bool isParamSegment(std::string_view s) { return s.size() >= 3 && s.front() == '{' && s.back() == '}'; }
 
 // Routes are at most a few segments deep; a longer path matches none.
 constexpr size_t kMaxSegments = 32;
@@ -46,8 +44,8 @@ bool isAPIPath(std::string_view path) { return path.rfind("/api/", 0) == 0; }
 }  // namespace
 
 bool isKnownMethod(std::string_view m) {
-  static constexpr std::string_view known[] = {"GET",     "HEAD",    "POST",    "PUT",  "PATCH",
-                                               "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
+  static constexpr std::string_view known[] = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                               "DELETE", "OPTIONS", "CONNECT", "TRACE"};
   for (auto k : known)
     if (k == m) return true;
   return false;
@@ -70,8 +68,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 void Router::use(Middleware m) { middleware_.push_back(std::move(m)); }
 
-void Router::handle(std::string method, std::string pattern, Handler h,
-                    std::vector<Middleware> guards, Lane lane) {
+void Router::handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> guards, Lane lane) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::invalid_argument("route pattern must begin with \"/\": " + pattern);
   for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (*it)(std::move(h));
@@ -117,8 +114,8 @@ Handler Router::build() {
     // Patterns differing only in parameter names share a node.
     for (const auto& [m, other] : n->methods)
       if (m == route.method)
-        throw std::invalid_argument("route " + route.method + " " + route.pattern +
-                                    " conflicts with " + other->pattern);
+        throw std::invalid_argument("route " + route.method + " " + route.pattern + " conflicts with " +
+                                    other->pattern);
     n->methods.emplace_back(route.method, &route);
     maxDepth_ = std::max(maxDepth_, route.segments.size());
   }

@@ -17,8 +17,8 @@ class Router {
   void use(Middleware m);
   // A route: method, pattern such as "/api/incidents/{id}", handler, the
   // guards that run before it (outermost first), and the lane it runs on.
-  void handle(std::string method, std::string pattern, Handler h,
-              std::vector<Middleware> guards = {}, Lane lane = Lane::database);
+  void handle(std::string method, std::string pattern, Handler h, std::vector<Middleware> guards = {},
+              Lane lane = Lane::database);
   // Paths under /api/ that match nothing (or not with this method).
   void apiNotFound(Handler h, Lane lane = Lane::database);
   // Every other path.

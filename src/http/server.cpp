@@ -34,20 +34,19 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -171,8 +170,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     http11 = version >= 11;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
     if (headerDone) return;  // chunked trailers are not headers
     if (f == bhttp::field::expect && iequals(value, "100-continue")) expectContinue = true;
     req_.headers.add(std::string(name), std::string(value));
@@ -403,10 +401,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void startRead() {
     if (reading_ || state_ == State::Closed) return;
     reading_ = true;
-    sock_.async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                            self->onRead(ec, n);
-                          });
+    sock_.async_read_some(
+        asio::buffer(rbuf_.data(), rbuf_.size()),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const boost::system::error_code& ec, size_t n) {
@@ -484,8 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
         dispatch();
         return;
       }
-      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !ex_.sentContinue &&
-          buf_.size() == 0) {
+      if (parser_->headerDone && parser_->expectContinue && parser_->http11 && !ex_.sentContinue && buf_.size() == 0) {
         sendContinue();
       }
       if (used == 0) {
@@ -579,9 +575,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // What a worker hands back to the connection.
   struct Outcome {
-    bool ok = true;         // the handler finished and its answer is sendable
-    bool late = false;      // past the write deadline: not delivered
-    bool attempted = false; // the worker wrote (some of) the answer itself
+    bool ok = true;          // the handler finished and its answer is sendable
+    bool late = false;       // past the write deadline: not delivered
+    bool attempted = false;  // the worker wrote (some of) the answer itself
     bool sendFailed = false;
     bool closeAfter = false;
     size_t sent = 0;
@@ -617,7 +613,8 @@ class Session : public std::enable_shared_from_this<Session> {
       } else if (!ex_.continuePending) {
         o.attempted = true;
         o.closeAfter = buildHead(closeAfter_ || srv_.shuttingDown.load());
-        iovec iov[2] = {{ex_.head.data(), ex_.head.size()}, {ex_.res.body.data(), ex_.sendBody ? ex_.res.body.size() : 0}};
+        iovec iov[2] = {{ex_.head.data(), ex_.head.size()},
+                        {ex_.res.body.data(), ex_.sendBody ? ex_.res.body.size() : 0}};
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = ex_.sendBody && !ex_.res.body.empty() ? 2 : 1;
@@ -658,10 +655,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The head of ex_.res into ex_.head; whether the connection closes after
   // this answer.
   bool buildHead(bool closeAfter) {
-    HeadPlan plan = buildResponseHead(
-        ex_.head, ex_.res,
-        {.http11 = ex_.http11, .keepAlive = ex_.keepAlive, .headRequest = ex_.req.method == "HEAD",
-         .closeAfter = closeAfter});
+    HeadPlan plan = buildResponseHead(ex_.head, ex_.res,
+                                      {.http11 = ex_.http11,
+                                       .keepAlive = ex_.keepAlive,
+                                       .headRequest = ex_.req.method == "HEAD",
+                                       .closeAfter = closeAfter});
     ex_.sendBody = plan.sendBody;
     return plan.closeAfter;
   }
@@ -692,10 +690,8 @@ class Session : public std::enable_shared_from_this<Session> {
       size_t off = sent - ex_.head.size();
       bufs = {asio::const_buffer(), asio::buffer(ex_.res.body.data() + off, bodyLen - off)};
     }
-    asio::async_write(sock_, bufs,
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        self->onWritten(ec);
-                      });
+    asio::async_write(
+        sock_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWritten(ec); });
   }
 
   void onWritten(const boost::system::error_code& ec) {
@@ -774,9 +770,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timerPending_ = true;
     uint64_t gen = ++timerGen_;
     timer_.expires_at(d);
-    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      self->onTimer(ec, gen);
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), gen](const boost::system::error_code& ec) { self->onTimer(ec, gen); });
   }
 
   void onTimer(const boost::system::error_code& ec, uint64_t gen) {
@@ -883,8 +878,8 @@ bool ServerState::admit(const ClientAddress& client) {
     std::lock_guard lk(regMu);
     if (opts.maxConnections > 0 && static_cast<int>(sessions.size()) >= opts.maxConnections) {
       why = Refusal::serverCap;
-    } else if (auto it = perClient.find(client.key);
-               opts.maxConnectionsPerClient > 0 && it != perClient.end() && it->second >= opts.maxConnectionsPerClient) {
+    } else if (auto it = perClient.find(client.key); opts.maxConnectionsPerClient > 0 && it != perClient.end() &&
+                                                     it->second >= opts.maxConnectionsPerClient) {
       why = Refusal::clientCap;
     } else {
       return true;
@@ -1002,8 +997,8 @@ void Server::listen() {
       struct addrinfo* res = nullptr;
       int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
       if (rc != 0 || res == nullptr) {
-        std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host"
-                                                                                  : lowerFirst(gai_strerror(rc));
+        std::string why =
+            (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) ? "no such host" : lowerFirst(gai_strerror(rc));
         if (res) freeaddrinfo(res);
         throw ListenError("listen tcp: lookup " + host + ": " + why);
       }

@@ -12,7 +12,7 @@
 namespace mirvak {
 
 struct ServerOptions {
-  std::string addr = ":8080";  // host:port; empty host listens on every interface
+  std::string addr = ":8080";                     // host:port; empty host listens on every interface
   std::chrono::milliseconds readTimeout{15000};   // whole request, from its first byte
   std::chrono::milliseconds writeTimeout{15000};  // from the end of the headers
   std::chrono::milliseconds idleTimeout{60000};   // keep-alive wait for the next request

@@ -36,9 +36,9 @@ std::optional<DecodedTarget> decodeTarget(std::string_view method, std::string_v
 
 struct HeadInput {
   bool http11 = true;
-  bool keepAlive = true;     // the request allows the connection to stay
+  bool keepAlive = true;  // the request allows the connection to stay
   bool headRequest = false;
-  bool closeAfter = false;   // the server closes after this answer anyway
+  bool closeAfter = false;  // the server closes after this answer anyway
 };
 
 struct HeadPlan {

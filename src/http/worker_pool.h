@@ -38,7 +38,7 @@ class WorkerPool {
     Clock::time_point since;
   };
   void run(bool asleep);  // asleep: a thread beyond the steady ones, waiting to be woken
-  void supervise();  // wakes the others for jobs that waited their patience
+  void supervise();       // wakes the others for jobs that waited their patience
 
   std::mutex mu_;
   std::condition_variable cv_;       // sleeping workers wait for a ticket
@@ -46,9 +46,9 @@ class WorkerPool {
   std::deque<Job> q_;
   int steady_;
   std::chrono::milliseconds patience_;
-  int awake_ = 0;     // workers not waiting for a ticket
-  int sleeping_ = 0;  // workers waiting for a ticket
-  int tickets_ = 0;   // wake-ups given and not yet taken
+  int awake_ = 0;           // workers not waiting for a ticket
+  int sleeping_ = 0;        // workers waiting for a ticket
+  int tickets_ = 0;         // wake-ups given and not yet taken
   bool superIdle_ = false;  // the supervisor waits for a job to time
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -1,11 +1,10 @@
 #include "identity/auth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <locale.h>
 #include <openssl/crypto.h>
 #include <wctype.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,8 +44,7 @@ std::string hostOf(std::string_view addr) {
     return std::string(addr);
   }
   auto colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
-    return std::string(addr);
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return std::string(addr);
   return std::string(addr.substr(0, colon));
 }
 
@@ -127,8 +125,7 @@ bool isProxyAddress(std::string_view host) {
   const std::string text(host);
   unsigned char a[16];
   if (inet_pton(AF_INET, text.c_str(), a) == 1) {
-    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-           (a[0] == 192 && a[1] == 168);
+    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
   }
   if (inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
   static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -176,8 +173,7 @@ std::optional<std::string> requestCookie(const Request& r, std::string_view name
       auto eq = part.find('=');
       if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != name) continue;
       std::string_view value = trimSpace(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
   }
@@ -185,22 +181,17 @@ std::optional<std::string> requestCookie(const Request& r, std::string_view name
 }
 
 void validatePassword(std::string_view password) {
-  if (password.size() < kPasswordMin)
-    refuse(400, fmt::format("password must be at least {} characters", kPasswordMin));
-  if (password.size() > kPasswordMax)
-    refuse(400, fmt::format("password must be at most {} bytes", kPasswordMax));
+  if (password.size() < kPasswordMin) refuse(400, fmt::format("password must be at least {} characters", kPasswordMin));
+  if (password.size() > kPasswordMax) refuse(400, fmt::format("password must be at most {} bytes", kPasswordMax));
   // crypt reads a C string: a NUL would silently cut the password short.
-  if (password.find('\0') != std::string_view::npos)
-    refuse(400, "password must not contain NUL bytes");
+  if (password.find('\0') != std::string_view::npos) refuse(400, "password must not contain NUL bytes");
 }
 
 std::string hashPassword(std::string_view password) {
-  if (password.find('\0') != std::string_view::npos)
-    throw std::invalid_argument("password must not contain NUL bytes");
+  if (password.find('\0') != std::string_view::npos) throw std::invalid_argument("password must not contain NUL bytes");
   const std::string salt = randomBytes(16);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
-                        sizeof setting))
+  if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting, sizeof setting))
     throw Failure(fmt::format("bcrypt salt: {}", std::strerror(errno)));
   auto hash = bcrypt(password, setting);
   if (!hash) throw Failure("bcrypt: hashing failed");
@@ -212,8 +203,7 @@ bool checkPassword(std::string_view password, const std::string& hash) {
   if (password.find('\0') != std::string_view::npos || password.size() > kPasswordMax) return false;
   if (hash.empty()) return false;
   auto computed = bcrypt(password, hash.c_str());
-  return computed && computed->size() == hash.size() &&
-         CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
+  return computed && computed->size() == hash.size() && CRYPTO_memcmp(computed->data(), hash.data(), hash.size()) == 0;
 }
 
 void checkDummyPassword(std::string_view password) {
@@ -286,9 +276,8 @@ loginLimiter::Attempt::~Attempt() {
     try {
       // Only in the window it was counted in: a window that has started
       // over since holds none of it.
-      pool_->exec(
-          "UPDATE rate_limit_counters SET count = count - 1 WHERE key = $1 AND window_start = $2 AND count > 0",
-          t.key, t.windowStart);
+      pool_->exec("UPDATE rate_limit_counters SET count = count - 1 WHERE key = $1 AND window_start = $2 AND count > 0",
+                  t.key, t.windowStart);
     } catch (const std::exception& e) {
       logf("rate limiter: give back {}: {}", quote(clip(t.key)), e.what());
     }
@@ -316,13 +305,12 @@ void loginLimiter::clear(const std::string& key) {
   }
 }
 
-void startSession(Response& w, const Request& r, db::querier& q, int64_t userID,
-                  std::string_view publicURL) {
+void startSession(Response& w, const Request& r, db::querier& q, int64_t userID, std::string_view publicURL) {
   startSessionCapped(w, r, q, userID, publicURL, Duration::zero());
 }
 
-void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID,
-                        std::string_view publicURL, Duration cap) {
+void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID, std::string_view publicURL,
+                        Duration cap) {
   const std::string token = randomToken();
   const int64_t now = nowUnix();
   int64_t lifetime = kSessionLifetime;
@@ -335,8 +323,7 @@ void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t u
   q.exec(
       "INSERT INTO sessions (token_hash, user_id, created_at, last_seen_at, expires_at, "
       "max_expires_at, user_agent) VALUES ($1, $2, $3, $3, $4, $5, $6)",
-      hashToken(token), userID, now, now + lifetime, maxExpires,
-      std::string(r.headers.get("User-Agent")));
+      hashToken(token), userID, now, now + lifetime, maxExpires, std::string(r.headers.get("User-Agent")));
   w.headers.add("Set-Cookie", sessionCookie(token, lifetime, cookieSecure(r, publicURL)));
 }
 
@@ -349,8 +336,7 @@ json::object meResponse(const User& u, bool hasPassword, bool onboardingDismisse
 
 bool ssoLinked(db::querier& q, int64_t userID, const std::string& issuer) {
   if (issuer.empty()) return false;
-  return q.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, issuer)
-      .has_value();
+  return q.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, issuer).has_value();
 }
 
 void purgeSessions(db::querier& q) {
@@ -364,16 +350,15 @@ void purgeSessions(db::querier& q) {
 
 void purgeRateLimits(db::querier& q) {
   try {
-    int64_t n = q.exec("DELETE FROM rate_limit_counters WHERE window_start <= $1",
-                       nowUnix() - kThrottleWindow);
+    int64_t n = q.exec("DELETE FROM rate_limit_counters WHERE window_start <= $1", nowUnix() - kThrottleWindow);
     if (n > 0) logf("sweeper: purged {} expired rate limit counter(s)", n);
   } catch (const Failure& e) {
     logf("sweeper: purge rate limit counters: {}", e.what());
   }
 }
 
-Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL, int64_t trustedProxies, std::string ssoIssuer) {
+Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,
+                    int64_t trustedProxies, std::string ssoIssuer) {
   return [pool, limiter, publicURL, trustedProxies, ssoIssuer](Request& r, Response& w) {
     // Another site must not sign a browser in to an account of its choosing.
     if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");

@@ -115,10 +115,9 @@ std::vector<ThrottleKey> callerGuessKeys(std::string_view family, const Request&
 
 // Creates the sessions row and sets the cookie; throws on failure (and then
 // no cookie is set). cap <= 0 means uncapped.
-void startSession(Response& w, const Request& r, db::querier& q, int64_t userID,
-                  std::string_view publicURL);
-void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID,
-                        std::string_view publicURL, Duration cap);
+void startSession(Response& w, const Request& r, db::querier& q, int64_t userID, std::string_view publicURL);
+void startSessionCapped(Response& w, const Request& r, db::querier& q, int64_t userID, std::string_view publicURL,
+                        Duration cap);
 
 // {"user", "has_password", "onboarding_dismissed", "sso_linked"}: the answer
 // of /api/me and of every successful sign-in.
@@ -134,8 +133,8 @@ void purgeSessions(db::querier& q);
 void purgeRateLimits(db::querier& q);
 
 // ssoIssuer: the configured single sign-on issuer, "" when there is none.
-Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                    std::string publicURL, int64_t trustedProxies, std::string ssoIssuer);
+Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,
+                    int64_t trustedProxies, std::string ssoIssuer);
 Handler handleLogout(std::shared_ptr<db::Pool> pool, std::string publicURL);
 Handler handleMe(std::shared_ptr<db::Pool> pool, std::string ssoIssuer);
 Handler handleAuthConfig(Config cfg);

@@ -1,8 +1,8 @@
 #include "identity/caller.h"
 
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -37,8 +37,7 @@ void stamp(db::querier& q, std::string_view what, std::string_view sql, const A&
   }
 }
 
-std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const std::string& hash,
-                                                         int64_t now) {
+std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const std::string& hash, int64_t now) {
   auto row = q.queryRow(
       "SELECT k.id, a.id, a.name, a.scope, COALESCE(a.team_id, 0), k.last_used_at "
       "FROM service_account_keys k JOIN service_accounts a ON a.id = k.service_account_id "
@@ -52,8 +51,7 @@ std::optional<serviceAccountPrincipal> serviceAccountFor(db::querier& q, const s
   c.into(keyID, p.id, p.name, p.scope, p.teamID, lastUsed);
   c.done();
   if (!lastUsed || *lastUsed < now - kKeyStampEvery)
-    stamp(q, "service account key", "UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1", keyID,
-          now);
+    stamp(q, "service account key", "UPDATE service_account_keys SET last_used_at = $2 WHERE id = $1", keyID, now);
   return p;
 }
 
@@ -118,8 +116,7 @@ std::optional<Caller> apiKeyPerson(db::querier& q, const std::string& hash, int6
 // The person behind a live session, renewing it (sliding, never past its
 // cap) when it was last seen more than an hour ago.
 std::optional<Caller> sessionPerson(db::querier& q, const std::string& hash, int64_t now) {
-  static const std::string sql =
-      personQuery("sessions", "last_seen_at", "c.token_hash = $1 AND c.expires_at > $2");
+  static const std::string sql = personQuery("sessions", "last_seen_at", "c.token_hash = $1 AND c.expires_at > $2");
   db::Result rows = q.query(sql, hash, now);
   if (rows.empty()) return std::nullopt;
   const auto [sessionID, lastSeen] = credentialOf(rows[0]);
@@ -187,7 +184,6 @@ bool Caller::IsInstanceServiceAccount() const { return sa && sa->scope == "insta
 
 const Caller& callerOf(const Request& r) { return r.caller ? *r.caller : emptyCaller(); }
 
-
 std::optional<User> userFromContext(const Request& r) { return callerOf(r).AsHuman(); }
 
 bool isInstanceServiceAccount(const Request& r) { return callerOf(r).IsInstanceServiceAccount(); }
@@ -220,8 +216,7 @@ std::optional<int64_t> sessionFromContext(const Request& r) {
 
 void requireSelfOrAdmin(const Request& r, int64_t userID) {
   const Caller& c = callerOf(r);
-  if (!c.user || (c.user->id != userID && !c.user->isAdmin))
-    refuse(403, "administrator access required");
+  if (!c.user || (c.user->id != userID && !c.user->isAdmin)) refuse(403, "administrator access required");
 }
 
 void requireTeamMember(const Request& r, int64_t teamID) {

@@ -57,8 +57,8 @@ std::string normalizeUserCode(std::string_view text) {
   return withHyphen(kept);
 }
 
-Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                          std::string publicBase, int64_t trustedProxies, UserCodeSource makeUserCode) {
+Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicBase,
+                          int64_t trustedProxies, UserCodeSource makeUserCode) {
   return [pool, limiter, publicBase, trustedProxies, makeUserCode](Request& r, Response& w) {
     const std::string key = "device:" + clientAddr(r, trustedProxies);
     // Every start counts, not only failed ones: each one holds a row.

@@ -37,14 +37,12 @@ using UserCodeSource = std::function<std::string()>;
 
 // POST /api/oidc/device (public, throttled per client address). publicBase:
 // the public address without trailing slashes.
-Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                          std::string publicBase, int64_t trustedProxies,
-                          UserCodeSource makeUserCode = newUserCode);
+Handler handleDeviceStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicBase,
+                          int64_t trustedProxies, UserCodeSource makeUserCode = newUserCode);
 // POST /api/oidc/device/token (public; the device code is the credential).
 // sessionMaxAge caps the session of a person who has a single sign-on
 // identity; a password-only person gets an uncapped one.
-Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL,
-                          Duration sessionMaxAge);
+Handler handleDeviceToken(std::shared_ptr<db::Pool> pool, std::string publicURL, Duration sessionMaxAge);
 // POST /api/oidc/device/approve and /deny, behind AuthMiddleware; decision
 // is "approved" or "denied". Only a cookie session may decide. Codes that
 // match nothing are throttled per session and client address.

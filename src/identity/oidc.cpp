@@ -60,9 +60,8 @@ namespace {
 // link of that session's account), sets the state cookie and returns the
 // provider's address; nullopt when the provider cannot be reached.
 std::optional<std::string> startAtProvider(Request& r, Response& w, db::Pool& pool, Provider& provider,
-                                           loginLimiter& limiter, const std::string& publicURL,
-                                           int64_t trustedProxies, const std::string& next,
-                                           std::optional<int64_t> linkSession) {
+                                           loginLimiter& limiter, const std::string& publicURL, int64_t trustedProxies,
+                                           const std::string& next, std::optional<int64_t> linkSession) {
   const std::string key = "oidc:" + clientAddr(r, trustedProxies);
   limiter.count({key, kOIDCStartLimit});
   const std::string state = randomToken();
@@ -74,9 +73,10 @@ std::optional<std::string> startAtProvider(Request& r, Response& w, db::Pool& po
   } catch (const Failure& e) {
     logf("oidc: purge expired logins: {}", e.what());
   }
-  pool.exec("INSERT INTO oidc_logins (state_hash, nonce, pkce_verifier, next, expires_at, link_session_id) "
-            "VALUES ($1, $2, $3, $4, $5, $6)",
-            hashToken(state), nonce, verifier, next, now + kOIDCLoginLifetime, linkSession);
+  pool.exec(
+      "INSERT INTO oidc_logins (state_hash, nonce, pkce_verifier, next, expires_at, link_session_id) "
+      "VALUES ($1, $2, $3, $4, $5, $6)",
+      hashToken(state), nonce, verifier, next, now + kOIDCLoginLifetime, linkSession);
   std::string url;
   try {
     url = provider.AuthURL(state, nonce, verifier);
@@ -93,9 +93,10 @@ std::optional<std::string> startAtProvider(Request& r, Response& w, db::Pool& po
 std::optional<int64_t> sessionAccount(db::querier& q, const Request& r, int64_t sessionID) {
   auto token = requestCookie(r, kSessionCookie);
   if (!token || token->empty()) return std::nullopt;
-  auto row = q.queryRow("SELECT s.user_id FROM sessions s JOIN users u ON u.id = s.user_id "
-                        "WHERE s.id = $1 AND s.token_hash = $2 AND s.expires_at > $3 AND u.disabled_at IS NULL",
-                        sessionID, hashToken(*token), nowUnix());
+  auto row = q.queryRow(
+      "SELECT s.user_id FROM sessions s JOIN users u ON u.id = s.user_id "
+      "WHERE s.id = $1 AND s.token_hash = $2 AND s.expires_at > $3 AND u.disabled_at IS NULL",
+      sessionID, hashToken(*token), nowUnix());
   if (!row) return std::nullopt;
   return db::Cols(*row).i64();
 }
@@ -164,12 +165,12 @@ PendingLogin takeLogin(const Request& r, db::Pool& pool) {
   }
   const std::string state = r.query("state");
   auto cookieState = requestCookie(r, kOIDCStateCookie);
-  if (state.empty() || r.query("code").empty() || !cookieState || *cookieState != state)
-    throw ssoError("expired");
+  if (state.empty() || r.query("code").empty() || !cookieState || *cookieState != state) throw ssoError("expired");
   auto row = orFailed("load login state: ", [&] {
-    return pool.queryRow("DELETE FROM oidc_logins WHERE state_hash = $1 AND expires_at > $2 "
-                         "RETURNING nonce, pkce_verifier, next, link_session_id",
-                         hashToken(state), nowUnix());
+    return pool.queryRow(
+        "DELETE FROM oidc_logins WHERE state_hash = $1 AND expires_at > $2 "
+        "RETURNING nonce, pkce_verifier, next, link_session_id",
+        hashToken(state), nowUnix());
   });
   if (!row) throw ssoError("expired");
   db::Cols c(*row);
@@ -192,8 +193,7 @@ int64_t admit(db::Pool& pool, const Identity& id, const OIDC& cfg, bool admin,
 
 }  // namespace
 
-Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
-                           std::string publicURL) {
+Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider, std::string publicURL) {
   return [=](Request& r, Response& w) {
     w.headers.add("Set-Cookie", stateCookie("", 0, cookieSecure(r, publicURL)));
     const OIDC& cfg = provider->config();

@@ -25,17 +25,14 @@ inline constexpr int kOIDCStartLimit = 30;
 std::string safeNext(std::string_view text);
 
 Handler handleOIDCLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
-                        std::shared_ptr<loginLimiter> limiter, std::string publicURL,
-                        int64_t trustedProxies);
+                        std::shared_ptr<loginLimiter> limiter, std::string publicURL, int64_t trustedProxies);
 // POST: starts linking the signed-in account (a browser session) to an
 // identity of the provider; answers {"url"} of the provider to go to.
 Handler handleOIDCLinkStart(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
-                            std::shared_ptr<loginLimiter> limiter, std::string publicURL,
-                            int64_t trustedProxies);
+                            std::shared_ptr<loginLimiter> limiter, std::string publicURL, int64_t trustedProxies);
 // Finishes a sign-in, or a link when the attempt was started as one and the
 // request carries the session that started it. Every refusal and failure
 // ends in one redirect with its "sso_error" code; the details go to the log.
-Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider,
-                           std::string publicURL);
+Handler handleOIDCCallback(std::shared_ptr<db::Pool> pool, std::shared_ptr<Provider> provider, std::string publicURL);
 
 }  // namespace mirvak::identity

@@ -25,9 +25,8 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 Grants ComputeGrants(const std::vector<std::string>& groups, const OIDC& cfg) {
   Grants g;
-  g.allowed = cfg.AllowedGroups.empty() ||
-              std::any_of(cfg.AllowedGroups.begin(), cfg.AllowedGroups.end(),
-                          [&](const std::string& a) { return contains(groups, a); });
+  g.allowed = cfg.AllowedGroups.empty() || std::any_of(cfg.AllowedGroups.begin(), cfg.AllowedGroups.end(),
+                                                       [&](const std::string& a) { return contains(groups, a); });
   g.admin = g.allowed && !cfg.AdminGroup.empty() && contains(groups, cfg.AdminGroup);
   return g;
 }
@@ -83,17 +82,19 @@ void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OI
   // rename it to the padded claim.
   const std::string username(trimSpace(id.Username));
   if (!username.empty())
-    q.exec("UPDATE users SET username = $1 WHERE id = $2 AND username <> $1 "
-           "AND NOT EXISTS (SELECT 1 FROM users WHERE username = $1 AND id <> $2)",
-           username, userID);
+    q.exec(
+        "UPDATE users SET username = $1 WHERE id = $2 AND username <> $1 "
+        "AND NOT EXISTS (SELECT 1 FROM users WHERE username = $1 AND id <> $2)",
+        username, userID);
   // Only an address the provider vouches for (or that we are told to
   // trust) replaces the stored one, and the account owns it from then on,
   // unless another account owns it already: linking by email trusts the
   // addresses accounts own.
   if (!id.Email.empty() && (id.EmailVerified || cfg.TrustEmail))
-    q.exec("UPDATE users SET email = $1, email_verified = true WHERE id = $2 AND (email <> $1 OR NOT email_verified) "
-           "AND NOT EXISTS (SELECT 1 FROM users WHERE lower(email) = lower($1) AND email_verified AND id <> $2)",
-           id.Email, userID);
+    q.exec(
+        "UPDATE users SET email = $1, email_verified = true WHERE id = $2 AND (email <> $1 OR NOT email_verified) "
+        "AND NOT EXISTS (SELECT 1 FROM users WHERE lower(email) = lower($1) AND email_verified AND id <> $2)",
+        id.Email, userID);
 }
 
 int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
@@ -135,9 +136,10 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg) {
     // keep it: the person signs in with it and links from the account page.
     if (hasPassword) throw ssoError("email_conflict");
   }
-  q.exec("INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
-         "VALUES ($1, $2, $3, $4, $4)",
-         userID, id.Issuer, id.Subject, nowUnix());
+  q.exec(
+      "INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
+      "VALUES ($1, $2, $3, $4, $4)",
+      userID, id.Issuer, id.Subject, nowUnix());
   return userID;
 }
 
@@ -168,17 +170,16 @@ void withdrawGrantedAdmin(db::querier& q, int64_t userID) {
 }  // namespace
 
 void syncGrants(db::querier& q, int64_t userID, bool admin, const std::map<int64_t, std::string>& teamGrants) {
-  if (admin)
-    q.exec("UPDATE users SET is_admin = true, admin_source = 'oidc' WHERE id = $1 AND NOT is_admin", userID);
-  else
-    withdrawGrantedAdmin(q, userID);
+  if (admin) q.exec("UPDATE users SET is_admin = true, admin_source = 'oidc' WHERE id = $1 AND NOT is_admin", userID);
+  else withdrawGrantedAdmin(q, userID);
   const int64_t now = nowUnix();
   std::string granted = "{";
   for (const auto& [teamID, role] : teamGrants) {
-    q.exec("INSERT INTO team_members (team_id, user_id, role, source, joined_at) VALUES ($1, $2, $3, 'oidc', $4) "
-           "ON CONFLICT (team_id, user_id) DO UPDATE SET role = EXCLUDED.role, source = 'oidc' "
-           "WHERE team_members.source = 'oidc' OR (EXCLUDED.role = 'owner' AND team_members.role = 'member')",
-           teamID, userID, role, now);
+    q.exec(
+        "INSERT INTO team_members (team_id, user_id, role, source, joined_at) VALUES ($1, $2, $3, 'oidc', $4) "
+        "ON CONFLICT (team_id, user_id) DO UPDATE SET role = EXCLUDED.role, source = 'oidc' "
+        "WHERE team_members.source = 'oidc' OR (EXCLUDED.role = 'owner' AND team_members.role = 'member')",
+        teamID, userID, role, now);
     if (granted.size() > 1) granted.push_back(',');
     granted += std::to_string(teamID);
   }
@@ -209,9 +210,10 @@ int64_t linkSSO(db::Pool& pool, int64_t userID, const Identity& id, bool admin,
   } else {
     if (tx.queryRow("SELECT 1 FROM user_identities WHERE user_id = $1 AND issuer = $2", userID, id.Issuer))
       throw ssoError("already_linked");
-    tx.exec("INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
-            "VALUES ($1, $2, $3, $4, $4)",
-            userID, id.Issuer, id.Subject, nowUnix());
+    tx.exec(
+        "INSERT INTO user_identities (user_id, issuer, subject, created_at, last_login_at) "
+        "VALUES ($1, $2, $3, $4, $4)",
+        userID, id.Issuer, id.Subject, nowUnix());
   }
   // From now on the provider alone lets the account in: the password goes,
   // and so does every session begun with it.

@@ -54,7 +54,6 @@ int64_t resolveSSOUser(db::querier& q, const Identity& id, const OIDC& cfg);
 // trusted); otherwise the account shows it but is never found by it.
 int64_t createSSOUser(db::querier& q, const Identity& id, bool ownsAddress);
 void refreshProfile(db::querier& q, int64_t userID, const Identity& id, const OIDC& cfg);
-void syncGrants(db::querier& q, int64_t userID, bool admin,
-                const std::map<int64_t, std::string>& teamGrants);
+void syncGrants(db::querier& q, int64_t userID, bool admin, const std::map<int64_t, std::string>& teamGrants);
 
 }  // namespace mirvak::identity

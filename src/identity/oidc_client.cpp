@@ -1,8 +1,7 @@
 #include "identity/oidc_client.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 
@@ -67,8 +66,7 @@ std::string endpoint(const json::object& doc, std::string_view key, bool require
 
 std::string formEscape(std::string_view s) { return queryEscape(s); }
 
-Provider::Provider(OIDC cfg, std::string redirectURL)
-    : cfg_(std::move(cfg)), redirectURL_(std::move(redirectURL)) {}
+Provider::Provider(OIDC cfg, std::string redirectURL) : cfg_(std::move(cfg)), redirectURL_(std::move(redirectURL)) {}
 
 ProviderMetadata Provider::discover() {
   const auto asked = std::chrono::steady_clock::now();
@@ -78,9 +76,8 @@ ProviderMetadata Provider::discover() {
   try {
     std::string base = cfg_.Issuer;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    HttpResponse res =
-        HttpClient::local().get(base + "/.well-known/openid-configuration", {{"Accept", "application/json"}},
-                                kProviderTimeout);
+    HttpResponse res = HttpClient::local().get(base + "/.well-known/openid-configuration",
+                                               {{"Accept", "application/json"}}, kProviderTimeout);
     if (res.status != 200) throw OIDCFailure(fmt::format("discovery answered {}", res.status));
     ProviderMetadata md = parseDiscovery(res.body, cfg_.Issuer);
     provider_ = md;
@@ -98,8 +95,7 @@ ProviderMetadata parseDiscovery(const std::string& body, const std::string& issu
   // The document must speak for the issuer we were configured with, or
   // tokens of another issuer could be taken for ours.
   if (md.issuer != issuer)
-    throw OIDCFailure(
-        fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)), quote(issuer)));
+    throw OIDCFailure(fmt::format("discovery names the issuer {}, not {}", quote(clip(md.issuer)), quote(issuer)));
   const bool secure = hasPrefix(issuer, "https://");
   md.authorizationEndpoint = endpoint(doc, "authorization_endpoint", true, secure);
   md.tokenEndpoint = endpoint(doc, "token_endpoint", true, secure);
@@ -199,8 +195,7 @@ Identity Provider::Exchange(const std::string& code, const std::string& verifier
   ProviderMetadata md = discover();
   HttpResponse res;
   try {
-    HttpHeaderList headers{{"Content-Type", "application/x-www-form-urlencoded"},
-                           {"Accept", "application/json"}};
+    HttpHeaderList headers{{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
     std::string body;
     if (md.secretInBody) {
       body = formEncode({{"grant_type", "authorization_code"},
@@ -210,8 +205,8 @@ Identity Provider::Exchange(const std::string& code, const std::string& verifier
                          {"client_id", cfg_.ClientID},
                          {"client_secret", cfg_.ClientSecret}});
     } else {
-      headers.emplace_back("Authorization", "Basic " + base64Std(formEscape(cfg_.ClientID) + ":" +
-                                                                 formEscape(cfg_.ClientSecret)));
+      headers.emplace_back("Authorization",
+                           "Basic " + base64Std(formEscape(cfg_.ClientID) + ":" + formEscape(cfg_.ClientSecret)));
       body = formEncode({{"grant_type", "authorization_code"},
                          {"code", code},
                          {"redirect_uri", redirectURL_},
@@ -229,8 +224,8 @@ Identity Provider::Exchange(const std::string& code, const std::string& verifier
       err = textMember(parseObject(res.body, "token error"), "error");
     } catch (const Failure&) {
     }
-    throw OIDCFailure(fmt::format("oidc token exchange: the provider answered {} {}", res.status,
-                                  quote(clip(err, 64))));
+    throw OIDCFailure(
+        fmt::format("oidc token exchange: the provider answered {} {}", res.status, quote(clip(err, 64))));
   }
   json::object tokens;
   try {
@@ -273,8 +268,7 @@ Identity identityFromClaims(const json::object& claims, const OIDC& cfg) {
   if (id.Email.size() > kMaxNameBytes) id.Email.clear();
   // email_verified vouches for the "email" claim only: read from any other
   // claim, the address is unverified whatever that flag says.
-  if (auto it = claims.find("email_verified");
-      cfg.EmailClaim == "email" && it != claims.end() && it->value().is_bool())
+  if (auto it = claims.find("email_verified"); cfg.EmailClaim == "email" && it != claims.end() && it->value().is_bool())
     id.EmailVerified = it->value().get_bool();
   if (auto it = claims.find(cfg.GroupsClaim); it != claims.end()) {
     const json::value& g = it->value();

@@ -1,12 +1,11 @@
 #include "identity/oidc_jwt.h"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -28,8 +27,8 @@ struct AlgInfo {
 };
 
 constexpr std::array kAlgs{
-    AlgInfo{"RS256", "RSA", "", EVP_sha256, 0}, AlgInfo{"RS384", "RSA", "", EVP_sha384, 0},
-    AlgInfo{"RS512", "RSA", "", EVP_sha512, 0}, AlgInfo{"ES256", "EC", "P-256", EVP_sha256, 32},
+    AlgInfo{"RS256", "RSA", "", EVP_sha256, 0},      AlgInfo{"RS384", "RSA", "", EVP_sha384, 0},
+    AlgInfo{"RS512", "RSA", "", EVP_sha512, 0},      AlgInfo{"ES256", "EC", "P-256", EVP_sha256, 32},
     AlgInfo{"ES384", "EC", "P-384", EVP_sha384, 48},
 };
 
@@ -57,8 +56,8 @@ std::string textMember(const json::object& o, std::string_view key) {
 }
 
 BnPtr bignum(const std::string& bytes) {
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
-                         static_cast<int>(bytes.size()), nullptr));
+  return BnPtr(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
 }
 
 std::shared_ptr<EVP_PKEY> fromData(const char* type, OSSL_PARAM* params) {
@@ -138,16 +137,14 @@ std::string derSignature(const std::string& raw, size_t half) {
   return out;
 }
 
-bool verifySignature(const AlgInfo& alg, EVP_PKEY* key, std::string_view signingInput,
-                     const std::string& signature) {
+bool verifySignature(const AlgInfo& alg, EVP_PKEY* key, std::string_view signingInput, const std::string& signature) {
   std::string sig = alg.kty == "EC" ? derSignature(signature, alg.ecHalf) : signature;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md(), nullptr, key) != 1) return false;
   if (alg.kty == "RSA" && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(signingInput.data()),
-                          signingInput.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
 }
 
 // A numeric date claim; absent gives nullopt, any other type is refused.
@@ -156,10 +153,8 @@ std::optional<int64_t> dateClaim(const json::object& claims, std::string_view na
   if (it == claims.end()) return std::nullopt;
   const json::value& v = it->value();
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(v.get_uint64());
-  if (v.is_double() && v.get_double() > -9.2e18 && v.get_double() < 9.2e18)
-    return static_cast<int64_t>(v.get_double());
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get_uint64());
+  if (v.is_double() && v.get_double() > -9.2e18 && v.get_double() < 9.2e18) return static_cast<int64_t>(v.get_double());
   throw TokenError(fmt::format("{} is not a number", name));
 }
 
@@ -224,8 +219,7 @@ std::vector<Jwk> parseKeySet(std::string_view jwksJSON) {
   return out;
 }
 
-json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
-                           const Expectations& want) {
+json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys, const Expectations& want) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)

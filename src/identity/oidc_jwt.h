@@ -57,8 +57,7 @@ struct Expectations {
 // Checks the signature against keys, then iss, aud (and azp when there are
 // several audiences or azp is present), exp, iat, nbf, sub and the nonce;
 // returns the claims. Throws UnknownKeyError, NonceError or TokenError.
-json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys,
-                           const Expectations& want);
+json::object verifyIDToken(std::string_view token, const std::vector<Jwk>& keys, const Expectations& want);
 
 // Unpadded base64url (padding tolerated); throws TokenError on any other
 // character or an impossible length.

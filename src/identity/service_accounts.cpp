@@ -53,8 +53,8 @@ json::object ServiceAccount::toJSON() const {
 }
 
 json::object ServiceAccountKey::toJSON() const {
-  json::object o{{"id", id}, {"service_account_id", serviceAccountID}, {"name", name},
-                 {"created_at", rfc3339(createdAt)}};
+  json::object o{
+      {"id", id}, {"service_account_id", serviceAccountID}, {"name", name}, {"created_at", rfc3339(createdAt)}};
   if (lastUsedAt) o["last_used_at"] = rfc3339(*lastUsedAt);
   if (key) o["key"] = *key;
   return o;
@@ -81,8 +81,7 @@ ServiceAccountKey mintServiceAccountKey(db::querier& q, int64_t accountID, const
 }
 
 std::optional<ServiceAccount> fetchServiceAccount(db::querier& q, int64_t id) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM service_accounts WHERE id = $1", kAccountColumns);
+  static const std::string sql = fmt::format("SELECT {} FROM service_accounts WHERE id = $1", kAccountColumns);
   auto row = q.queryRow(sql, id);
   if (!row) return std::nullopt;
   return scanAccount(*row);
@@ -117,8 +116,8 @@ void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
   }
   step("lock", [&] { tx->exec("SELECT pg_advisory_xact_lock($1)", kOperatorSeedLock); });
   const int64_t accountID = step("account", [&] {
-    auto row = tx->queryRow("SELECT id FROM service_accounts WHERE name = $1 AND scope = 'instance'",
-                            kOperatorAccountName);
+    auto row =
+        tx->queryRow("SELECT id FROM service_accounts WHERE name = $1 AND scope = 'instance'", kOperatorAccountName);
     if (!row)
       row = db::expectRow(tx->queryRow("INSERT INTO service_accounts (name, scope) VALUES ($1, 'instance') "
                                        "RETURNING id",
@@ -134,8 +133,8 @@ void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey) {
              kOperatorKeyName);
   });
   step("store key", [&] {
-    tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)",
-             accountID, hashToken(key), kOperatorKeyName);
+    tx->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, $3)", accountID,
+             hashToken(key), kOperatorKeyName);
   });
   tx->commit();
 }
@@ -149,8 +148,7 @@ Handler handleListServiceAccounts(std::shared_ptr<db::Pool> pool) {
         refuse(403,
                "administrator access required to list every service account; pass ?name= to look "
                "up one by name");
-      static const std::string sql =
-          fmt::format("SELECT {} FROM service_accounts ORDER BY id", kAccountColumns);
+      static const std::string sql = fmt::format("SELECT {} FROM service_accounts ORDER BY id", kAccountColumns);
       rows = pool->query(sql);
     } else {
       static const std::string sql =
@@ -176,8 +174,7 @@ Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
     if (name.empty()) refuse(400, "name is required");
     if (scope != "instance" && scope != "team") refuse(400, "scope must be instance or team");
     if (scope == "team" && teamID == 0) refuse(400, "team_id is required for a team-scoped account");
-    if (scope == "instance" && teamID != 0)
-      refuse(400, "team_id must not be set for an instance-scoped account");
+    if (scope == "instance" && teamID != 0) refuse(400, "team_id must not be set for an instance-scoped account");
     if (!callerIsAdmin(r) && !(scope == "team" && callerOwnsTeam(r, teamID)))
       refuse(403, "team owner, system administrator, or instance-scoped service account access required");
 

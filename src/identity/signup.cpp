@@ -49,8 +49,8 @@ Handler handleSignupInfo(std::shared_ptr<db::Pool> pool) {
   };
 }
 
-Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                     std::string publicURL, int64_t trustedProxies) {
+Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,
+                     int64_t trustedProxies) {
   return [pool, limiter, publicURL, trustedProxies](Request& r, Response& w) {
     // Another site must not sign a browser up and in to an account it made.
     if (!crossOriginAllowed(r)) refuse(403, "cross-origin request rejected");
@@ -80,8 +80,7 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
         refuse(403, "this invite link is not usable");
       }
     } else {
-      if (settings::storedSignupMode(*pool) != "open")
-        refuse(403, "sign-up is invite-only on this server");
+      if (settings::storedSignupMode(*pool) != "open") refuse(403, "sign-up is invite-only on this server");
       if (teamName.empty()) refuse(400, "team_name is required");
     }
 
@@ -90,33 +89,30 @@ Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimite
     std::optional<User> user;
     {
       db::Tx tx(*pool, r.cancel);
-      userID = db::single<int64_t>(db::expectRow(conflictOnDuplicate("username or email already exists",
-                                    [&] {
-                                      return tx.queryRow(
-                                          "INSERT INTO users (username, email, password_hash, invited_via) "
-                                          "VALUES ($1, $2, $3, $4) RETURNING id",
-                                          username, email, hash,
-                                          inv ? std::optional<int64_t>(inv->id) : std::nullopt);
-                                    }),
-                             "sign-up: insert user"));
+      userID = db::single<int64_t>(db::expectRow(
+          conflictOnDuplicate("username or email already exists",
+                              [&] {
+                                return tx.queryRow(
+                                    "INSERT INTO users (username, email, password_hash, invited_via) "
+                                    "VALUES ($1, $2, $3, $4) RETURNING id",
+                                    username, email, hash, inv ? std::optional<int64_t>(inv->id) : std::nullopt);
+                              }),
+          "sign-up: insert user"));
       int64_t teamID = 0;
       std::string role = "owner";
       if (inv) {
         teamID = inv->teamID;
         role = inv->role;
       } else {
-        teamID = db::single<int64_t>(db::expectRow(conflictOnDuplicate("a team with that name already exists",
-                                      [&] {
-                                        return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id",
-                                                           teamName);
-                                      }),
-                               "sign-up: insert team"));
+        teamID = db::single<int64_t>(db::expectRow(
+            conflictOnDuplicate(
+                "a team with that name already exists",
+                [&] { return tx.queryRow("INSERT INTO teams (name) VALUES ($1) RETURNING id", teamName); }),
+            "sign-up: insert team"));
       }
-      tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID,
-              userID, role);
+      tx.exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, $3)", teamID, userID, role);
       // Conditional, so two sign-ups racing for the last use cannot both win.
-      if (inv && tx.exec("UPDATE invites SET uses = uses + 1 WHERE id = $1 AND uses < max_uses",
-                         inv->id) == 0)
+      if (inv && tx.exec("UPDATE invites SET uses = uses + 1 WHERE id = $1 AND uses < max_uses", inv->id) == 0)
         refuse(403, "this invite link is not usable");
       user = fetchUser(tx, userID);
       if (!user) throw BrokenInvariant("sign-up: read user: no row");
@@ -147,16 +143,16 @@ Handler handleBootstrap(std::shared_ptr<db::Pool> pool) {
     tx.exec("SELECT pg_advisory_xact_lock($1)", kBootstrapLockKey);
     if (db::single<int64_t>(db::expectRow(tx.queryRow("SELECT count(*) FROM users"), "bootstrap: count users")) > 0)
       refuse(403, "bootstrap already completed");
-    const int64_t userID = db::single<int64_t>(
-        db::expectRow(tx.queryRow("INSERT INTO users (username, email, password_hash, is_admin) "
-                                  "VALUES ($1, $2, $3, true) RETURNING id",
-                                  username, email, hash),
-                      "bootstrap: insert user"));
+    const int64_t userID =
+        db::single<int64_t>(db::expectRow(tx.queryRow("INSERT INTO users (username, email, password_hash, is_admin) "
+                                                      "VALUES ($1, $2, $3, true) RETURNING id",
+                                                      username, email, hash),
+                                          "bootstrap: insert user"));
     const std::string token = randomToken();
     db::Cols keyCols(db::expectRow(tx.queryRow("INSERT INTO api_keys (user_id, key_hash, name) "
-                                                  "VALUES ($1, $2, 'bootstrap') RETURNING id, created_at",
-                                                  userID, hashToken(token)),
-                                      "bootstrap: insert key"));
+                                               "VALUES ($1, $2, 'bootstrap') RETURNING id, created_at",
+                                               userID, hashToken(token)),
+                                   "bootstrap: insert key"));
     int64_t keyID = 0, keyCreatedAt = 0;
     keyCols.into(keyID, keyCreatedAt);
     keyCols.done();

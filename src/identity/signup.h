@@ -31,8 +31,8 @@ struct invite {
 std::optional<invite> loadInvite(db::querier& q, std::string_view token);
 
 Handler handleSignupInfo(std::shared_ptr<db::Pool> pool);
-Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter,
-                     std::string publicURL, int64_t trustedProxies);
+Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,
+                     int64_t trustedProxies);
 Handler handleBootstrap(std::shared_ptr<db::Pool> pool);
 
 }  // namespace mirvak::identity

@@ -23,10 +23,8 @@ Handler guardedAction(std::shared_ptr<db::Pool> pool, TeamAccess access, std::op
                       TeamActionBody body) {
   return [pool, access, item, body = std::move(body)](Request& r, Response& w) {
     TeamAction a{.teamID = teamIDParam(r), .tx = ActionTx(*pool, r.cancel)};
-    if (access == TeamAccess::owner)
-      requireTeamOwner(r, a.teamID);
-    else
-      requireTeamMember(r, a.teamID);
+    if (access == TeamAccess::owner) requireTeamOwner(r, a.teamID);
+    else requireTeamMember(r, a.teamID);
     if (item) a.itemID = idParam(r, item->param, item->invalid);
     body(r, w, a);
     a.tx.commitIfBegun();

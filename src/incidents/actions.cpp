@@ -1,5 +1,3 @@
-#include "incidents/api.h"
-
 #include <chrono>
 #include <limits>
 
@@ -10,6 +8,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "incidents/api.h"
 #include "incidents/lifecycle.h"
 
 namespace mirvak::incidents {
@@ -18,7 +17,6 @@ namespace {
 
 constexpr std::string_view kIncidentNotFound = "incident not found";
 constexpr std::string_view kIncidentResolved = "incident is resolved";
-
 
 using ActionBody = std::function<void(Request&, Response&, db::Tx&, int64_t incidentID)>;
 
@@ -130,7 +128,8 @@ Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool) {
     // An empty body is a resolve without a resolution text.
     if (r.bodyTooLarge || !trimSpace(r.body).empty())
       decodeBody(r, [&](JsonIn& in) { in.field("resolution", resolution); });
-    const Resolution how{.source = ResolvedBy::person, .by = callerActorIDs(r), .note = std::string(trimSpace(resolution))};
+    const Resolution how{
+        .source = ResolvedBy::person, .by = callerActorIDs(r), .note = std::string(trimSpace(resolution))};
     if (!resolveIncident(tx, id, how)) refuseNotOpen(r, tx, id);
     respondIncident(w, tx, id);
     tx.commit();

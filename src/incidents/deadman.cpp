@@ -146,9 +146,7 @@ std::map<int64_t, deadmanSet> deadmanSets(db::querier& q) {
   return scanDeadmanSwitches(q.query(sql));
 }
 
-bool deadmanAlert::dead(int64_t now) const {
-  return resolved || receivedAt < now - sw.timeoutSeconds;
-}
+bool deadmanAlert::dead(int64_t now) const { return resolved || receivedAt < now - sw.timeoutSeconds; }
 
 std::string deadmanAlert::groupKey() const { return std::string(kDeadmanGroupPrefix) + fingerprint; }
 

@@ -44,9 +44,12 @@ const ResolutionRule& ruleOf(ResolvedBy source) {
   static const ResolutionRule settlement{"alerts", "alerts", true, true, true};
   static const ResolutionRule recovery{"recovered", "recovered", false, false, true};
   switch (source) {
-    case ResolvedBy::settlement: return settlement;
-    case ResolvedBy::recovery: return recovery;
-    case ResolvedBy::person: break;
+    case ResolvedBy::settlement:
+      return settlement;
+    case ResolvedBy::recovery:
+      return recovery;
+    case ResolvedBy::person:
+      break;
   }
   return person;
 }
@@ -161,8 +164,7 @@ bool unacknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
 }
 
 bool assignIncident(db::querier& q, int64_t incidentID, int64_t userID, ActorIDs by) {
-  static constexpr std::string_view sql =
-      "UPDATE incidents SET assigned_to = $2 WHERE id = $1 AND resolved_at IS NULL";
+  static constexpr std::string_view sql = "UPDATE incidents SET assigned_to = $2 WHERE id = $1 AND resolved_at IS NULL";
   return changeOpen(q, sql, incidentID, kEventAssigned, {.who = {userID, std::nullopt}, .actor = by}, userID);
 }
 
@@ -180,8 +182,7 @@ bool unsnoozeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
 
 // --- Resolving ----------------------------------------------------------------
 
-std::vector<int64_t> resolveIncidents(db::querier& q, const std::vector<int64_t>& incidentIDs,
-                                      const Resolution& how) {
+std::vector<int64_t> resolveIncidents(db::querier& q, const std::vector<int64_t>& incidentIDs, const Resolution& how) {
   if (incidentIDs.empty()) return {};
   const ResolutionRule& rule = ruleOf(how.source);
   static const std::string byPerson = resolveSQL(ruleOf(ResolvedBy::person));
@@ -197,10 +198,16 @@ std::vector<int64_t> resolveIncidents(db::querier& q, const std::vector<int64_t>
     }
   };
   switch (how.source) {
-    case ResolvedBy::person: collect(q.query(byPerson, incidentIDs, at)); break;
+    case ResolvedBy::person:
+      collect(q.query(byPerson, incidentIDs, at));
+      break;
     // Replanned: an incident may hold ten alerts or a hundred thousand.
-    case ResolvedBy::settlement: collect(q.query(db::Replanned{bySettlement}, incidentIDs, at)); break;
-    case ResolvedBy::recovery: collect(q.query(byRecovery, incidentIDs, at)); break;
+    case ResolvedBy::settlement:
+      collect(q.query(db::Replanned{bySettlement}, incidentIDs, at));
+      break;
+    case ResolvedBy::recovery:
+      collect(q.query(byRecovery, incidentIDs, at));
+      break;
   }
   std::sort(resolved.begin(), resolved.end());
   for (int64_t id : resolved) {

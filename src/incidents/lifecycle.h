@@ -86,8 +86,8 @@ enum class ResolvedBy { person, settlement, recovery };
 
 struct Resolution {
   ResolvedBy source = ResolvedBy::person;
-  ActorIDs by{};               // the person, for ResolvedBy::person
-  std::string note{};          // a resolution note to record, if not empty
+  ActorIDs by{};                // the person, for ResolvedBy::person
+  std::string note{};           // a resolution note to record, if not empty
   std::optional<int64_t> at{};  // resolved_at; now when absent
 };
 

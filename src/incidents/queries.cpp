@@ -1,5 +1,3 @@
-#include "incidents/api.h"
-
 #include <algorithm>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
+#include "incidents/api.h"
 #include "incidents/similar.h"
 
 namespace mirvak::incidents {
@@ -67,8 +66,10 @@ void addSearch(db::Where& w, const Request& r) {
     const std::string_view key = token.substr(0, eq), value = token.substr(eq + 1);
     if (key.empty() || value.empty()) refuse(400, "invalid q: a label is key=value, with both a key and a value");
     const std::string labels = w.arg(json::serialize(json::object{{key, value}}));
-    w.add("(i.group_labels @> " + labels + "::jsonb OR i.id IN (SELECT ial.incident_id FROM alerts a "
-          "JOIN incident_alerts ial ON ial.alert_id = a.id WHERE a.labels @> " + labels + "::jsonb))");
+    w.add("(i.group_labels @> " + labels +
+          "::jsonb OR i.id IN (SELECT ial.incident_id FROM alerts a "
+          "JOIN incident_alerts ial ON ial.alert_id = a.id WHERE a.labels @> " +
+          labels + "::jsonb))");
   }
 }
 
@@ -143,17 +144,13 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     where.add("i.team_id = ANY(" + where.arg(identity::callerTeamIDs(r)) + "::bigint[])");
     if (auto team = parseInt64(r.query("team_id"))) where.add("i.team_id = " + where.arg(*team));
     // Without a status only open incidents are listed.
-    if (std::string status = textQuery(r, "status"); !status.empty())
-      where.add("i.status = " + where.arg(status));
-    else
-      where.add("i.resolved_at IS NULL");
+    if (std::string status = textQuery(r, "status"); !status.empty()) where.add("i.status = " + where.arg(status));
+    else where.add("i.resolved_at IS NULL");
     where.add(r.query("archived") == "true" ? "i.archived_at IS NOT NULL" : "i.archived_at IS NULL");
     // A snooze that has run out counts as no snooze.
     const std::string now = where.arg(nowUnix());
-    if (r.query("snoozed") == "true")
-      where.add("i.snoozed_until > " + now);
-    else
-      where.add("(i.snoozed_until IS NULL OR i.snoozed_until <= " + now + ")");
+    if (r.query("snoozed") == "true") where.add("i.snoozed_until > " + now);
+    else where.add("(i.snoozed_until IS NULL OR i.snoozed_until <= " + now + ")");
     if (std::string sev = textQuery(r, "severity"); !sev.empty()) where.add("i.severity = " + where.arg(sev));
     if (std::string cluster = textQuery(r, "cluster"); !cluster.empty()) {
       const std::string key = where.arg(std::string_view("cluster"));
@@ -166,8 +163,7 @@ Handler handleListIncidents(std::shared_ptr<db::Pool> pool) {
     std::string sql = kIncidentSelect + where.text();
     if (r.query("sort") == "severity")
       sql += " ORDER BY " + severityRankSQL("i.severity") + " DESC, i.triggered_at DESC";
-    else
-      sql += " ORDER BY i.triggered_at DESC";
+    else sql += " ORDER BY i.triggered_at DESC";
     sql += " LIMIT " + where.arg(listLimit(r.query("limit")));
     respond(w, 200, incidentsJSON(pool->queryArgs(sql, where.args())));
   };
@@ -204,7 +200,8 @@ Handler handleGetIncident(std::shared_ptr<db::Pool> pool) {
       inc->Alerts.pop_back();
       inc->alertsNextCursor = formatCursor(alertKey(inc->Alerts.back()));
     }
-    inc->alertsTotal = countOf(*pool, "SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id, "count alerts");
+    inc->alertsTotal =
+        countOf(*pool, "SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id, "count alerts");
     respond(w, 200, inc->toJSON());
   };
 }
@@ -224,7 +221,9 @@ Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool) {
     const int64_t total =
         countOf(*pool, "SELECT count(*) FROM incident_events WHERE incident_id = $1", id, "count events");
     w.headers.set(std::string(kTotalCountHeader), std::to_string(total));
-    respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanEvent(row); }, eventKey));
+    respond(w, 200,
+            pageJSON(
+                rows, limit, w, [](const db::Row& row) { return scanEvent(row); }, eventKey));
   };
 }
 
@@ -241,10 +240,8 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
     }
     // "all" is how an incident's alerts are paged: its record counts and
     // carries archived ones too.
-    if (const std::string archived = r.query("archived"); archived == "true")
-      where.add("a.archived_at IS NOT NULL");
-    else if (archived != "all")
-      where.add("a.archived_at IS NULL");
+    if (const std::string archived = r.query("archived"); archived == "true") where.add("a.archived_at IS NOT NULL");
+    else if (archived != "all") where.add("a.archived_at IS NULL");
     if (auto incident = parseInt64(r.query("incident_id")))
       where.add("EXISTS (SELECT 1 FROM incident_alerts fl WHERE fl.alert_id = a.id AND fl.incident_id = " +
                 where.arg(*incident) + ")");
@@ -254,10 +251,12 @@ Handler handleListAlerts(std::shared_ptr<db::Pool> pool) {
       where.add("a.received_at <= " + at + " AND (a.received_at, a.id) < (" + at + ", " + where.arg(after->id) + ")");
     }
     const int64_t limit = listLimit(r.query("limit"));
-    const std::string sql = kAlertSelect + where.text() + " ORDER BY a.received_at DESC, a.id DESC LIMIT " +
-                            where.arg(limit + 1);
+    const std::string sql =
+        kAlertSelect + where.text() + " ORDER BY a.received_at DESC, a.id DESC LIMIT " + where.arg(limit + 1);
     const db::Result rows = pool->queryArgs(sql, where.args());
-    respond(w, 200, pageJSON(rows, limit, w, [](const db::Row& row) { return scanAlert(row); }, alertKey));
+    respond(w, 200,
+            pageJSON(
+                rows, limit, w, [](const db::Row& row) { return scanAlert(row); }, alertKey));
   };
 }
 

@@ -35,9 +35,9 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
       "AND x.type IN ('note', 'resolution_note')) "
       "ORDER BY has_resolution DESC, o.triggered_at DESC, o.id DESC "
       "LIMIT $2";
-  static const std::string notesSQL =
-      kEventSelect + " WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
-                     "ORDER BY e.created_at, e.id";
+  static const std::string notesSQL = kEventSelect +
+                                      " WHERE e.incident_id = ANY($1::bigint[]) AND e.type = 'resolution_note' "
+                                      "ORDER BY e.created_at, e.id";
 
   std::vector<SimilarIncident> out;
   std::vector<int64_t> ids;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "incidents/store.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "incidents/store.h"
 
 namespace mirvak::incidents {
 

@@ -27,7 +27,7 @@ json::value labelsOrNull(const std::optional<LabelMap>& l) {
 }
 
 bool signatureSkips(std::string_view name) {
-  static constexpr std::string_view kSkip[] = {"alertname", "instance",  "pod",           "pod_name", "pod_ip",
+  static constexpr std::string_view kSkip[] = {"alertname", "instance",       "pod",     "pod_name", "pod_ip",
                                                "container", "container_name", "endpoint"};
   return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
 }
@@ -276,9 +276,10 @@ int64_t logEvent(db::querier& q, int64_t incidentID, std::string_view type, Even
       "INSERT INTO incident_events (incident_id, type, user_id, service_account_id, actor_user_id, "
       "actor_service_account_id, alert_id, detail, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
       "RETURNING id";
-  db::Cols c(db::expectRow(q.queryRow(sql, incidentID, type, f.who.userID, f.who.serviceAccountID, f.actor.userID,
-                                      f.actor.serviceAccountID, f.alertID, std::move(f.detail), f.at.value_or(nowUnix())),
-                           "insert event"));
+  db::Cols c(
+      db::expectRow(q.queryRow(sql, incidentID, type, f.who.userID, f.who.serviceAccountID, f.actor.userID,
+                               f.actor.serviceAccountID, f.alertID, std::move(f.detail), f.at.value_or(nowUnix())),
+                    "insert event"));
   const int64_t id = c.i64();
   c.done();
   return id;

@@ -108,8 +108,8 @@ bool openCheckIncident(std::stop_token st, db::Pool& pool, const NotifyConfig& n
   // if somebody resolved it by hand: one problem, one incident.
   if (open > 0 || latest >= k.lastPingAt.value_or(k.createdAt)) return false;
   const std::string title = status == "failed" ? "Check " + k.name + " failed" : "Check " + k.name + " is late";
-  incidents::NewIncident opening{.teamID = k.teamID, .groupKey = k.groupKey(), .title = title,
-                                 .groupLabels = {{"check", k.name}}};
+  incidents::NewIncident opening{
+      .teamID = k.teamID, .groupKey = k.groupKey(), .title = title, .groupLabels = {{"check", k.name}}};
   paging::decideOpening(tx, opening, {.at = now});
   const int64_t incidentID = incidents::openIncident(tx, opening, nc);
   std::string detail = status == "failed" ? "the last run failed" : "no success within its period and grace";
@@ -195,34 +195,35 @@ Handler handleListChecks(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleCreateCheck(std::shared_ptr<db::Pool> pool, std::string publicBase) {
-  return identity::teamAction(pool, identity::TeamAccess::owner,
-                              [publicBase](Request& r, Response& w, identity::TeamAction& a) {
-    std::string name, period, grace;
-    decodeBody(r, [&](JsonIn& j) {
-      j.field("name", name);
-      j.field("period", period);
-      j.field("grace", grace);
-    });
-    name = std::string(trimSpace(name));
-    if (name.empty()) refuse(400, "name is required");
-    if (name.size() > kMaxCheckName) refuse(400, "name is too long");
-    const auto periodSeconds = parseCheckDuration(period);
-    if (!periodSeconds) refuse(400, "period must be a duration from 1m to 365d, as in 1d or 12h");
-    const auto graceSeconds = parseCheckDuration(grace.empty() ? "1h" : grace);
-    if (!graceSeconds) refuse(400, "grace must be a duration from 1m to 365d, as in 1h or 30m");
-    const std::string token = randomToken();
-    const int64_t id = conflictOnDuplicate("a check with that name already exists in this team", [&] {
-      return db::single<int64_t>(db::expectRow(
-          a.tx->queryRow("INSERT INTO checks (team_id, name, period_seconds, grace_seconds, token_hash, created_at) "
-                         "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-                         a.teamID, name, *periodSeconds, *graceSeconds, hashToken(token), nowUnix()),
-          "insert check"));
-    });
-    static const std::string sql = fmt::format("{}WHERE id = $1", kCheckColumns);
-    json::object out = scanCheck(db::expectRow(a.tx->queryRow(sql, id), "read check")).toJSON(nowUnix());
-    out["ping_url"] = publicBase + "/ping/" + token;
-    respond(w, 201, out);
-  });
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, [publicBase](Request& r, Response& w, identity::TeamAction& a) {
+        std::string name, period, grace;
+        decodeBody(r, [&](JsonIn& j) {
+          j.field("name", name);
+          j.field("period", period);
+          j.field("grace", grace);
+        });
+        name = std::string(trimSpace(name));
+        if (name.empty()) refuse(400, "name is required");
+        if (name.size() > kMaxCheckName) refuse(400, "name is too long");
+        const auto periodSeconds = parseCheckDuration(period);
+        if (!periodSeconds) refuse(400, "period must be a duration from 1m to 365d, as in 1d or 12h");
+        const auto graceSeconds = parseCheckDuration(grace.empty() ? "1h" : grace);
+        if (!graceSeconds) refuse(400, "grace must be a duration from 1m to 365d, as in 1h or 30m");
+        const std::string token = randomToken();
+        const int64_t id = conflictOnDuplicate("a check with that name already exists in this team", [&] {
+          return db::single<int64_t>(db::expectRow(
+              a.tx->queryRow(
+                  "INSERT INTO checks (team_id, name, period_seconds, grace_seconds, token_hash, created_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+                  a.teamID, name, *periodSeconds, *graceSeconds, hashToken(token), nowUnix()),
+              "insert check"));
+        });
+        static const std::string sql = fmt::format("{}WHERE id = $1", kCheckColumns);
+        json::object out = scanCheck(db::expectRow(a.tx->queryRow(sql, id), "read check")).toJSON(nowUnix());
+        out["ping_url"] = publicBase + "/ping/" + token;
+        respond(w, 201, out);
+      });
 }
 
 Handler handleDeleteCheck(std::shared_ptr<db::Pool> pool) {

@@ -30,8 +30,7 @@ std::map<std::string, deadmanHistory> deadmanHistories(db::querier& q, int64_t t
   return out;
 }
 
-std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc,
-                                              int64_t now) {
+std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, int64_t now) {
   std::map<int64_t, incidents::deadmanSet> sets;
   try {
     sets = incidents::deadmanSets(pool);
@@ -59,8 +58,7 @@ std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool
       heartbeats.insert(hb.id);
       auto h = history.find(hb.groupKey());
       if (hb.dead(now)) {
-        if (h != history.end() &&
-            (h->second.openIncidentID != 0 || h->second.latestTriggeredAt >= hb.receivedAt))
+        if (h != history.end() && (h->second.openIncidentID != 0 || h->second.latestTriggeredAt >= hb.receivedAt))
           continue;
         try {
           deadmanDied(st, pool, now, nc, hb);
@@ -102,8 +100,8 @@ void deadmanDied(std::stop_token st, db::Pool& pool, int64_t now, const NotifyCo
       "WHERE id = $1 AND status = 'firing'",
       hb.id);
   const std::string display = hb.sw.Matcher.String();
-  incidents::NewIncident opening{.teamID = hb.teamID, .groupKey = key, .title = "No heartbeat from " + display,
-                                 .groupLabels = hb.labels};
+  incidents::NewIncident opening{
+      .teamID = hb.teamID, .groupKey = key, .title = "No heartbeat from " + display, .groupLabels = hb.labels};
   if (!hb.sw.Severity.empty()) opening.severity = hb.sw.Severity;
   paging::decideOpening(tx, opening);
   const int64_t incidentID = incidents::openIncident(tx, opening, nc);

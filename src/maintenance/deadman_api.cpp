@@ -42,22 +42,31 @@ constexpr identity::TeamItem kSwitchItem{"switchID", "invalid switch id"};
 }  // namespace
 
 json::object deadmanSource::toJSON() const {
-  return {{"fingerprint", fingerprint}, {"labels", incidents::labelsToJSON(labels)}, {"status", status},
-          {"last_heartbeat_at", rfc3339(lastHeartbeatAt)}, {"last_triggered_at", optTime(lastTriggeredAt)},
+  return {{"fingerprint", fingerprint},
+          {"labels", incidents::labelsToJSON(labels)},
+          {"status", status},
+          {"last_heartbeat_at", rfc3339(lastHeartbeatAt)},
+          {"last_triggered_at", optTime(lastTriggeredAt)},
           {"incident_id", optID(incidentID)}};
 }
 
 json::object deadmanSwitchStatus::toJSON() const {
   json::array src;
   for (const auto& s : sources) src.emplace_back(s.toJSON());
-  return {{"id", id}, {"name", name}, {"matcher", matcher}, {"timeout_seconds", timeoutSeconds},
-          {"severity", severity}, {"status", status}, {"last_heartbeat_at", optTime(lastHeartbeatAt)},
-          {"last_triggered_at", optTime(lastTriggeredAt)}, {"open_incident_id", optID(openIncidentID)},
+  return {{"id", id},
+          {"name", name},
+          {"matcher", matcher},
+          {"timeout_seconds", timeoutSeconds},
+          {"severity", severity},
+          {"status", status},
+          {"last_heartbeat_at", optTime(lastHeartbeatAt)},
+          {"last_triggered_at", optTime(lastTriggeredAt)},
+          {"open_incident_id", optID(openIncidentID)},
           {"sources", std::move(src)}};
 }
 
-std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
-                                                 const incidents::deadmanSet& switches, int64_t now) {
+std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID, const incidents::deadmanSet& switches,
+                                                 int64_t now) {
   std::vector<deadmanSwitchStatus> out;
   if (switches.empty()) return out;
   const auto heartbeats = incidents::deadmanAlerts(q, teamID, switches);
@@ -82,10 +91,8 @@ std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
       if (!s.lastHeartbeatAt || src.lastHeartbeatAt > *s.lastHeartbeatAt) s.lastHeartbeatAt = src.lastHeartbeatAt;
       if (src.incidentID && (!s.openIncidentID || *src.incidentID > *s.openIncidentID))
         s.openIncidentID = src.incidentID;
-      if (src.status == "dead")
-        s.status = "dead";
-      else if (s.status == "dormant")
-        s.status = "healthy";
+      if (src.status == "dead") s.status = "dead";
+      else if (s.status == "dormant") s.status = "healthy";
       s.sources.push_back(std::move(src));
     }
     std::sort(s.sources.begin(), s.sources.end(), [](const deadmanSource& a, const deadmanSource& b) {
@@ -117,8 +124,8 @@ deadmanSwitchRequest readDeadmanSwitchRequest(Request& r) {
     refuse(400, "one matcher per switch: add another switch instead of separating with ;");
   incidents::MatcherParse p = incidents::parseDeadmanMatcher(matcher);
   if (!p.matcher)
-    refuse(400, "unusable matcher (" + p.error +
-                    "): each must name an alertname, as in alertname=Watchdog,cluster=prod");
+    refuse(400,
+           "unusable matcher (" + p.error + "): each must name an alertname, as in alertname=Watchdog,cluster=prod");
   in.matcher = p.matcher->config();
   if (in.name.empty()) in.name = in.matcher;
   if (in.name.size() > kMaxNameBytes) refuse(400, "name is too long");
@@ -151,23 +158,23 @@ Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleUpdateTeamDeadman(std::shared_ptr<db::Pool> pool) {
-  return identity::teamAction(pool, identity::TeamAccess::owner, kSwitchItem,
-                              [](Request& r, Response& w, identity::TeamAction& a) {
-    const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
-    const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
-      return a.tx->exec(
-          "UPDATE deadman_switches SET name = $1, matcher = $2, timeout_seconds = $3, severity = $4 "
-          "WHERE id = $5 AND team_id = $6",
-          in.name, in.matcher, in.timeoutSeconds, in.severity, a.itemID, a.teamID);
-    });
-    if (changed == 0) refuse(404, "switch not found");
-    const auto set = incidents::deadmanSetForTeam(*a.tx, a.teamID);
-    for (const auto& s : deadmanStatuses(*a.tx, a.teamID, set, nowUnix())) {
-      if (s.id == a.itemID) return respond(w, 200, s.toJSON());
-    }
-    // The update holds the row until the commit: it cannot be gone.
-    throw BrokenInvariant("dead-man switch " + std::to_string(a.itemID) + " missing after its update");
-  });
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, kSwitchItem, [](Request& r, Response& w, identity::TeamAction& a) {
+        const deadmanSwitchRequest in = readDeadmanSwitchRequest(r);
+        const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
+          return a.tx->exec(
+              "UPDATE deadman_switches SET name = $1, matcher = $2, timeout_seconds = $3, severity = $4 "
+              "WHERE id = $5 AND team_id = $6",
+              in.name, in.matcher, in.timeoutSeconds, in.severity, a.itemID, a.teamID);
+        });
+        if (changed == 0) refuse(404, "switch not found");
+        const auto set = incidents::deadmanSetForTeam(*a.tx, a.teamID);
+        for (const auto& s : deadmanStatuses(*a.tx, a.teamID, set, nowUnix())) {
+          if (s.id == a.itemID) return respond(w, 200, s.toJSON());
+        }
+        // The update holds the row until the commit: it cannot be gone.
+        throw BrokenInvariant("dead-man switch " + std::to_string(a.itemID) + " missing after its update");
+      });
 }
 
 Handler handleDeleteTeamDeadman(std::shared_ptr<db::Pool> pool) {

@@ -47,8 +47,8 @@ struct deadmanSwitchStatus {
 };
 
 // The statuses of the given switches (in their order) at now.
-std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID,
-                                                 const incidents::deadmanSet& switches, int64_t now);
+std::vector<deadmanSwitchStatus> deadmanStatuses(db::querier& q, int64_t teamID, const incidents::deadmanSet& switches,
+                                                 int64_t now);
 
 // A validated create or update body.
 struct deadmanSwitchRequest {

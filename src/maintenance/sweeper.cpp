@@ -134,43 +134,48 @@ int64_t resolveSettledIncidents(std::stop_token st, db::Pool& pool) {
       return 0;
     }
   };
-  const int64_t resolved = inBatches(st, ids, [&](const std::vector<int64_t>& slice) -> int64_t {
-    try {
-      db::Tx tx(pool, st);
-      const auto n = static_cast<int64_t>(incidents::resolveSettled(tx, slice).size());
-      tx.commit();
-      return n;
-    } catch (const std::exception&) {
-      int64_t n = 0;
-      for (int64_t id : slice) n += one(id);
-      return n;
-    }
-  }, kSettleBatch);
+  const int64_t resolved = inBatches(
+      st, ids,
+      [&](const std::vector<int64_t>& slice) -> int64_t {
+        try {
+          db::Tx tx(pool, st);
+          const auto n = static_cast<int64_t>(incidents::resolveSettled(tx, slice).size());
+          tx.commit();
+          return n;
+        } catch (const std::exception&) {
+          int64_t n = 0;
+          for (int64_t id : slice) n += one(id);
+          return n;
+        }
+      },
+      kSettleBatch);
   if (resolved > 0) logf("sweeper: resolved {} settled incident(s)", resolved);
   return resolved;
 }
 
 int64_t archiveResolved(std::stop_token st, db::Pool& pool, int64_t now, Duration archiveAfter) {
   const int64_t cutoff = before(now, archiveAfter);
-  const std::vector<int64_t> ids = idsOf(pool.query(
-      "SELECT id FROM alerts WHERE status = 'resolved' AND archived_at IS NULL "
-      "AND COALESCE(ends_at, received_at) < $1",
-      cutoff));
+  const std::vector<int64_t> ids =
+      idsOf(pool.query("SELECT id FROM alerts WHERE status = 'resolved' AND archived_at IS NULL "
+                       "AND COALESCE(ends_at, received_at) < $1",
+                       cutoff));
   static constexpr std::string_view sql =
       "UPDATE alerts SET archived_at = floor(extract(epoch FROM now()))::bigint WHERE id IN ("
       "SELECT id FROM alerts WHERE id = ANY($2::bigint[]) AND status = 'resolved' AND archived_at IS NULL "
       "AND COALESCE(ends_at, received_at) < $1 FOR UPDATE SKIP LOCKED)";
-  const int64_t n = inBatches(st, ids, [&](const std::vector<int64_t>& batch) { return pool.exec(sql, cutoff, batch); });
+  const int64_t n =
+      inBatches(st, ids, [&](const std::vector<int64_t>& batch) { return pool.exec(sql, cutoff, batch); });
   if (n > 0) logf("archiver: archived {} resolved alert(s)", n);
   return n;
 }
 
 int64_t archiveResolvedIncidents(std::stop_token st, db::Pool& pool, int64_t now, Duration archiveAfter) {
   const int64_t cutoff = before(now, archiveAfter);
-  const std::vector<int64_t> ids = idsOf(
-      pool.query("SELECT id FROM incidents WHERE resolved_at < $1 AND archived_at IS NULL", cutoff));
-  const int64_t n = inBatches(
-      st, ids, [&](const std::vector<int64_t>& batch) { return incidents::archiveResolvedIncidents(pool, batch, cutoff); });
+  const std::vector<int64_t> ids =
+      idsOf(pool.query("SELECT id FROM incidents WHERE resolved_at < $1 AND archived_at IS NULL", cutoff));
+  const int64_t n = inBatches(st, ids, [&](const std::vector<int64_t>& batch) {
+    return incidents::archiveResolvedIncidents(pool, batch, cutoff);
+  });
   if (n > 0) logf("archiver: archived {} resolved incident(s)", n);
   return n;
 }

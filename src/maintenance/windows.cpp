@@ -59,10 +59,10 @@ WindowRequest readWindowRequest(Request& r, db::querier& q, int64_t teamID) {
     std::sort(in.integrationIDs->begin(), in.integrationIDs->end());
     in.integrationIDs->erase(std::unique(in.integrationIDs->begin(), in.integrationIDs->end()),
                              in.integrationIDs->end());
-    const int64_t known = db::single<int64_t>(db::expectRow(
-        q.queryRow("SELECT count(*) FROM integrations WHERE team_id = $1 AND id = ANY($2::bigint[])", teamID,
-                   *in.integrationIDs),
-        "count integrations"));
+    const int64_t known = db::single<int64_t>(
+        db::expectRow(q.queryRow("SELECT count(*) FROM integrations WHERE team_id = $1 AND id = ANY($2::bigint[])",
+                                 teamID, *in.integrationIDs),
+                      "count integrations"));
     if (known != static_cast<int64_t>(in.integrationIDs->size()))
       refuse(400, "integration_ids must name integrations of this team");
   }
@@ -109,17 +109,17 @@ Handler handleCreateMaintenance(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleDeleteMaintenance(std::shared_ptr<db::Pool> pool) {
-  return identity::teamAction(pool, identity::TeamAccess::owner, kWindowItem,
-                              [](Request&, Response& w, identity::TeamAction& a) {
-    const int64_t now = nowUnix();
-    // Not begun: gone. Under way: it ends now, and keeps what it held.
-    if (a.tx->exec("DELETE FROM maintenance_windows WHERE id = $1 AND team_id = $2 AND starts_at > $3", a.itemID,
-                   a.teamID, now) == 0 &&
-        a.tx->exec("UPDATE maintenance_windows SET ends_at = $3 WHERE id = $1 AND team_id = $2 AND ends_at > $3",
-                   a.itemID, a.teamID, now) == 0)
-      refuse(404, "maintenance window not found");
-    noContent(w);
-  });
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, kWindowItem, [](Request&, Response& w, identity::TeamAction& a) {
+        const int64_t now = nowUnix();
+        // Not begun: gone. Under way: it ends now, and keeps what it held.
+        if (a.tx->exec("DELETE FROM maintenance_windows WHERE id = $1 AND team_id = $2 AND starts_at > $3", a.itemID,
+                       a.teamID, now) == 0 &&
+            a.tx->exec("UPDATE maintenance_windows SET ends_at = $3 WHERE id = $1 AND team_id = $2 AND ends_at > $3",
+                       a.itemID, a.teamID, now) == 0)
+          refuse(404, "maintenance window not found");
+        noContent(w);
+      });
 }
 
 }  // namespace mirvak::maintenance

@@ -23,8 +23,7 @@ Handler requireMetricsReader(Handler next);
 
 // GET /readyz: 200 {"status":"ready"} when the database answers within the
 // deadline, 503 {"error":"database unavailable"} otherwise.
-Handler handleReadyz(std::shared_ptr<db::Pool> pool,
-                     std::chrono::milliseconds deadline = std::chrono::seconds(1));
+Handler handleReadyz(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds deadline = std::chrono::seconds(1));
 
 // Wraps the webhook handler: counts every body received and what it was
 // answered (stored, refused and why, 503).

@@ -6,14 +6,15 @@
 
 namespace mirvak::outbox {
 
-void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
-                         std::string_view topic, std::string_view kind) {
+void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID, std::string_view topic,
+                         std::string_view kind) {
   // One round trip: the row and the wake-up of the notifiers, which the
   // database sends only when the surrounding transaction commits.
   static const std::string sql =
       "WITH ins AS (INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after) "
       "VALUES ($1, $2, $3, $4, $5, $5) RETURNING id) "
-      "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins";
+      "SELECT pg_notify('" +
+      std::string(kChannel) + "', '') FROM ins";
   q.exec(sql, incidentID, userID, topic, kind, nowUnix());
   metrics::outboxQueued(kind);
 }
@@ -23,7 +24,8 @@ void enqueueMessage(db::querier& q, int64_t userID, int64_t contactMethodID, std
   static const std::string sql =
       "WITH ins AS (INSERT INTO notifications (user_id, topic, kind, title, message, created_at, send_after, "
       "channel, contact_method_id) VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8) RETURNING id) "
-      "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins";
+      "SELECT pg_notify('" +
+      std::string(kChannel) + "', '') FROM ins";
   q.exec(sql, userID, topic, kind, title, message, nowUnix(), kChannelNtfy, contactMethodID);
   metrics::outboxQueued(kind);
 }

@@ -22,8 +22,8 @@ inline constexpr std::string_view kChannel = "mirvak_outbox";
 
 // Inserts one pending row (created and due now). The caller makes sure the
 // topic is not empty.
-void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID,
-                         std::string_view topic, std::string_view kind);
+void enqueueNotification(db::querier& q, int64_t incidentID, std::optional<int64_t> userID, std::string_view topic,
+                         std::string_view kind);
 
 // Inserts one pending message that belongs to no incident (a shift notice),
 // with its text as it is to be sent, on the person's ntfy topic method.

@@ -11,7 +11,8 @@ void enqueuePage(db::querier& q, const PageRow& p) {
       "WITH ins AS (INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, channel, "
       "contact_method_id, chat_hook_id, rule_position, follow_up, assignee_at_page) "
       "VALUES ($1, $2, $3, $4, $5::bigint, $5::bigint + $6::bigint, $7, $8, $9, $10, $11, $12) RETURNING id) "
-      "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins";
+      "SELECT pg_notify('" +
+      std::string(kChannel) + "', '') FROM ins";
   q.exec(sql, p.incidentID, p.userID, p.address, p.kind, nowUnix(), p.delaySeconds, p.channel, p.contactMethodID,
          p.chatHookID, p.rulePosition, p.followUp, p.assigneeAtPage);
   metrics::outboxQueued(p.kind);
@@ -48,8 +49,7 @@ std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConf
 namespace {
 
 std::optional<int64_t> assigneeOf(db::querier& q, int64_t incidentID) {
-  auto row = db::expectRow(q.queryRow("SELECT assigned_to FROM incidents WHERE id = $1", incidentID),
-                           "read assignee");
+  auto row = db::expectRow(q.queryRow("SELECT assigned_to FROM incidents WHERE id = $1", incidentID), "read assignee");
   db::Cols c(row);
   auto who = c.opt_i64();
   c.done();
@@ -92,10 +92,10 @@ std::optional<std::string> failOver(db::querier& q, const DeadPage& dead, const 
   if (!next) return std::nullopt;
   const int64_t now = nowUnix();
   // The step may be waiting for its delay already: then it goes now, once.
-  const int64_t moved =
-      q.exec("UPDATE notifications SET send_after = $5 WHERE incident_id = $1 AND user_id = $2 "
-             "AND contact_method_id = $3 AND kind = $4 AND sent_at IS NULL AND skipped_at IS NULL AND send_after > $5",
-             dead.incidentID, dead.userID, next->contactMethodID, dead.kind, now);
+  const int64_t moved = q.exec(
+      "UPDATE notifications SET send_after = $5 WHERE incident_id = $1 AND user_id = $2 "
+      "AND contact_method_id = $3 AND kind = $4 AND sent_at IS NULL AND skipped_at IS NULL AND send_after > $5",
+      dead.incidentID, dead.userID, next->contactMethodID, dead.kind, now);
   if (moved == 0)
     enqueuePage(q, {.incidentID = dead.incidentID,
                     .userID = dead.userID,
@@ -111,10 +111,12 @@ std::optional<std::string> failOver(db::querier& q, const DeadPage& dead, const 
 
 void announce(db::querier& q, int64_t incidentID, std::string_view kind) {
   static const std::string sql =
-      "WITH ins AS (INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, channel, chat_hook_id) "
+      "WITH ins AS (INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, channel, "
+      "chat_hook_id) "
       "SELECT i.id, '', $2, $3, $3, 'chat', h.id FROM incidents i JOIN chat_hooks h ON h.team_id = i.team_id "
       "WHERE i.id = $1 RETURNING id) "
-      "SELECT pg_notify('" + std::string(kChannel) + "', '') FROM ins LIMIT 1";
+      "SELECT pg_notify('" +
+      std::string(kChannel) + "', '') FROM ins LIMIT 1";
   q.exec(sql, incidentID, kind, nowUnix());
 }
 

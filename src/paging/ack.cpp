@@ -12,9 +12,10 @@ namespace mirvak::paging {
 std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID) {
   std::string token = randomToken();
   const int64_t now = nowUnix();
-  q.exec("INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) "
-         "VALUES ($1, $2, $3, $4, $5)",
-         hashToken(token), incidentID, userID, now, now + kAckTokenLifetime);
+  q.exec(
+      "INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) "
+      "VALUES ($1, $2, $3, $4, $5)",
+      hashToken(token), incidentID, userID, now, now + kAckTokenLifetime);
   return token;
 }
 

@@ -95,9 +95,7 @@ Outgoing prepareNtfy(db::querier& q, const NotifyConfig& nc, const outboxRow& ro
     }
   }
   if (auto token = ackToken(q, nc, row))
-    msg.Actions.push_back({"http", "Acknowledge",
-                           nc.publicBase() + "/api/notify/ack/" + *token, "POST",
-                           true});
+    msg.Actions.push_back({"http", "Acknowledge", nc.publicBase() + "/api/notify/ack/" + *token, "POST", true});
   return ntfyOutgoing(nc, msg);
 }
 
@@ -137,12 +135,13 @@ Outgoing prepareWebhook(db::querier& q, const NotifyConfig& nc, const outboxRow&
 }
 
 std::string chatText(const incidents::Incident& inc, std::string_view kind, const NotifyConfig& nc) {
-  std::string verb = kind == "triggered"    ? "opened"
-                     : kind == "escalated"  ? "escalated"
+  std::string verb = kind == "triggered"      ? "opened"
+                     : kind == "escalated"    ? "escalated"
                      : kind == "acknowledged" ? "acknowledged"
-                     : kind == "resolved"   ? "resolved"
-                                            : std::string(kind);
-  std::string text = fmt::format("Incident #{} {} ({}): {}", inc.ID, verb, inc.Severity.value_or("none"), pageTitle(inc));
+                     : kind == "resolved"     ? "resolved"
+                                              : std::string(kind);
+  std::string text =
+      fmt::format("Incident #{} {} ({}): {}", inc.ID, verb, inc.Severity.value_or("none"), pageTitle(inc));
   if (auto link = incidentLink(nc, inc.ID); !link.empty()) text += " " + link;
   return text;
 }
@@ -171,11 +170,20 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -227,7 +235,8 @@ Outgoing prepareEmail(db::querier& q, const NotifyConfig& nc, const outboxRow& r
   const std::string domain = mailDomain(nc);
   // Every mail of one incident threads under the first (the opening page's id).
   const std::string root = fmt::format("<incident-{}@{}>", inc.ID, domain);
-  const std::string own = row.kind == kKindTriggered ? root : fmt::format("<incident-{}.{}@{}>", inc.ID, row.id, domain);
+  const std::string own =
+      row.kind == kKindTriggered ? root : fmt::format("<incident-{}.{}@{}>", inc.ID, row.id, domain);
   const std::string boundary = fmt::format("mirvak-{}", row.id);
   std::string m;
   m += "From: " + nc.Smtp.From + "\r\n";

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "incidents/store.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "incidents/store.h"
 #include "outbox/outbox.h"
 #include "outbox/pages.h"
 #include "paging/render.h"
@@ -132,8 +132,7 @@ escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyCo
     for (const db::Row& row : pool.query(sql, now)) {
       db::Cols c(row);
       // A braced list is read left to right: the columns in select order.
-      due.push_back(
-          {.incidentID = c.i64(), .teamID = c.i64(), .level = c.i64(), .round = c.i64(), .levelAt = c.i64()});
+      due.push_back({.incidentID = c.i64(), .teamID = c.i64(), .level = c.i64(), .round = c.i64(), .levelAt = c.i64()});
       c.done();
     }
   } catch (const std::exception& e) {

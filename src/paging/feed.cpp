@@ -68,9 +68,8 @@ int64_t personID(const Request& r) {
 }
 
 bool isHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -79,12 +78,22 @@ std::string icalEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ';': out += "\\;"; break;
-      case ',': out += "\\,"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case ';':
+        out += "\\;";
+        break;
+      case ',':
+        out += "\\,";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -116,11 +125,11 @@ std::string icalLine(std::string_view name, std::string_view value) {
 std::string calendarText(db::querier& q, const FeedOwner& owner, int64_t now) {
   const int64_t from = now - kFeedPastSeconds, to = now + kFeedAheadSeconds;
   std::vector<std::pair<int64_t, std::string>> teams;
-  const auto rows = owner.userID
-                        ? q.query("SELECT t.id, t.name FROM teams t JOIN team_members m ON m.team_id = t.id "
-                                  "WHERE m.user_id = $1 ORDER BY t.id",
-                                  *owner.userID)
-                        : q.query("SELECT id, name FROM teams WHERE id = $1", owner.teamID.value_or(0));
+  const auto rows = owner.userID ? q.query(
+                                       "SELECT t.id, t.name FROM teams t JOIN team_members m ON m.team_id = t.id "
+                                       "WHERE m.user_id = $1 ORDER BY t.id",
+                                       *owner.userID)
+                                 : q.query("SELECT id, name FROM teams WHERE id = $1", owner.teamID.value_or(0));
   for (const db::Row& row : rows) {
     db::Cols c(row);
     const int64_t id = c.i64();
@@ -199,8 +208,8 @@ Handler handleCalendarFeed(std::shared_ptr<db::Pool> pool) {
     if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) refuse(404, "not found");
     const std::string token = file.substr(0, file.size() - kSuffix.size());
     if (!isHex64(token)) refuse(404, "not found");
-    const auto row = pool->queryRow("SELECT user_id, team_id FROM calendar_feeds WHERE token_hash = $1",
-                                    hashToken(token));
+    const auto row =
+        pool->queryRow("SELECT user_id, team_id FROM calendar_feeds WHERE token_hash = $1", hashToken(token));
     if (!row) refuse(404, "not found");
     db::Cols c(*row);
     FeedOwner owner;

@@ -1,23 +1,23 @@
 #include "paging/notifier.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "settings/settings.h"
-#include "incidents/similar.h"
-#include "incidents/store.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/time.h"
+#include "incidents/similar.h"
+#include "incidents/store.h"
 #include "outbox/outbox.h"
 #include "outbox/pages.h"
 #include "paging/ack.h"
 #include "paging/escalation.h"
 #include "paging/render.h"
 #include "paging/windows.h"
+#include "settings/settings.h"
 
 namespace mirvak::paging {
 
@@ -133,8 +133,8 @@ bool record(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const 
   metrics::channelDelivered(row.channel);
   bool marked = true;
   try {
-    q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2",
-           nowUnix(), row.id);
+    q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2", nowUnix(),
+           row.id);
   } catch (const std::exception& e) {
     logf("notifier: mark sent {}: {}", row.id, e.what());
     marked = false;
@@ -346,7 +346,8 @@ std::string redactedURL(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   const size_t hostStart = scheme + 3;
   const size_t hostEnd = url.find_first_of("/?#", hostStart);
-  const std::string_view authority = url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
+  const std::string_view authority =
+      url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, hostStart)) + "***@" + std::string(url.substr(hostStart + at + 1));

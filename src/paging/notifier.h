@@ -38,10 +38,10 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error, co
 struct deliveryResult {
   int64_t delivered = 0;
   int64_t failed = 0;
-  int64_t untried = 0;  // cut short by a stop: no attempt counted
-  int64_t skipped = 0;  // follow-ups of incidents answered meanwhile
+  int64_t untried = 0;     // cut short by a stop: no attempt counted
+  int64_t skipped = 0;     // follow-ups of incidents answered meanwhile
   int64_t dispatched = 0;  // handed to the worker's slots (async passes)
-  int64_t faulted = 0;  // a broken invariant: left as it was, no attempt counted
+  int64_t faulted = 0;     // a broken invariant: left as it was, no attempt counted
   bool fullBatch = false;  // a whole batch went out and was recorded: more may be due
 };
 

@@ -54,9 +54,8 @@ bool TeamSchedule::disabled(int64_t userID) const {
 TeamSchedule loadTeamSchedule(db::querier& q, int64_t teamID, int64_t from, int64_t to) {
   TeamSchedule s;
   s.teamID = teamID;
-  const db::Row row =
-      db::expectRow(q.queryRow(kLoad, teamID, from, to, utcDate(from), utcDate(std::max(from, to - 1))),
-                    "load schedule");
+  const db::Row row = db::expectRow(q.queryRow(kLoad, teamID, from, to, utcDate(from), utcDate(std::max(from, to - 1))),
+                                    "load schedule");
   db::Cols c(row);
   const json::value overrides = c.jsonb(), days = c.jsonb(), rotations = c.jsonb(), users = c.jsonb();
   c.done();
@@ -82,8 +81,8 @@ TeamSchedule loadTeamSchedule(db::querier& q, int64_t teamID, int64_t from, int6
     r.timeZone = str(a[6]);
     r.layer = num(a[7]);
     if (!a[8].is_null())
-      r.restriction = Restriction{static_cast<unsigned>(num(a[8])), static_cast<int>(num(a[9])),
-                                  static_cast<int>(num(a[10]))};
+      r.restriction =
+          Restriction{static_cast<unsigned>(num(a[8])), static_cast<int>(num(a[9])), static_cast<int>(num(a[10]))};
     r.createdAt = num(a[11]);
     s.clocks.emplace_back(r);
     s.rotations.push_back(std::move(r));

@@ -49,10 +49,10 @@ struct ScheduleUser {
 // one statement.
 struct TeamSchedule {
   int64_t teamID = 0;
-  std::vector<Override> overrides;     // ascending id
-  std::map<int64_t, DayEntry> days;    // by the Unix time of the UTC midnight
-  std::vector<Rotation> rotations;     // highest layer first, then ascending id
-  std::vector<RotationClock> clocks;   // one per rotation
+  std::vector<Override> overrides;        // ascending id
+  std::map<int64_t, DayEntry> days;       // by the Unix time of the UTC midnight
+  std::vector<Rotation> rotations;        // highest layer first, then ascending id
+  std::vector<RotationClock> clocks;      // one per rotation
   std::map<int64_t, ScheduleUser> users;  // everybody the rows above name
 
   // The username, "" when unknown.

@@ -87,7 +87,8 @@ Handler handleCreateOverride(std::shared_ptr<db::Pool> pool) {
       const bool taking = userID == self && heldThroughout(s, start, end, [&](int64_t u) { return u != self; });
       const bool giving = userID != self && heldThroughout(s, start, end, [&](int64_t u) { return u == self; });
       if (!taking && !giving)
-        refuse(403, "members may only take time somebody else is on call for, or give their own time to another member");
+        refuse(403,
+               "members may only take time somebody else is on call for, or give their own time to another member");
     }
     const int64_t id = db::single<int64_t>(db::expectRow(
         a.tx->queryRow("INSERT INTO schedule_overrides (team_id, user_id, start_at, end_at, created_by, created_at) "
@@ -104,21 +105,22 @@ Handler handleCreateOverride(std::shared_ptr<db::Pool> pool) {
 Handler handleDeleteOverride(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::member, {"id", "invalid override id"},
                               [](Request& r, Response& w, identity::TeamAction& a) {
-    auto row = a.tx->queryRow("SELECT user_id, created_by FROM schedule_overrides WHERE id = $1 AND team_id = $2 "
-                              "FOR UPDATE",
-                              a.itemID, a.teamID);
-    if (!row) refuse(404, "override not found");
-    db::Cols c(*row);
-    const int64_t holder = c.i64();
-    const std::optional<int64_t> creator = c.opt_i64();
-    c.done();
-    // A member withdraws what they placed or what puts them on call.
-    const auto me = identity::userFromContext(r);
-    if (!ownsTeam(r, a.teamID) && !(me && (me->id == holder || creator == me->id)))
-      refuse(403, "team owner access required");
-    a.tx->exec("DELETE FROM schedule_overrides WHERE id = $1", a.itemID);
-    noContent(w);
-  });
+                                auto row = a.tx->queryRow(
+                                    "SELECT user_id, created_by FROM schedule_overrides WHERE id = $1 AND team_id = $2 "
+                                    "FOR UPDATE",
+                                    a.itemID, a.teamID);
+                                if (!row) refuse(404, "override not found");
+                                db::Cols c(*row);
+                                const int64_t holder = c.i64();
+                                const std::optional<int64_t> creator = c.opt_i64();
+                                c.done();
+                                // A member withdraws what they placed or what puts them on call.
+                                const auto me = identity::userFromContext(r);
+                                if (!ownsTeam(r, a.teamID) && !(me && (me->id == holder || creator == me->id)))
+                                  refuse(403, "team owner access required");
+                                a.tx->exec("DELETE FROM schedule_overrides WHERE id = $1", a.itemID);
+                                noContent(w);
+                              });
 }
 
 }  // namespace mirvak::paging

@@ -280,10 +280,11 @@ Handler handleSetEscalation(std::shared_ptr<db::Pool> pool) {
     db::Tx tx(*pool, r.cancel);
     // An administrator naming a team that does not exist.
     refuseOnMissingReference(404, "not found", [&] {
-      return tx.exec("INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic, updated_at) "
-                     "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id) DO UPDATE SET repeat_count = "
-                     "EXCLUDED.repeat_count, fallback_topic = EXCLUDED.fallback_topic, updated_at = EXCLUDED.updated_at",
-                     teamID, in.repeatCount, in.fallbackTopic, nowUnix());
+      return tx.exec(
+          "INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic, updated_at) "
+          "VALUES ($1, $2, $3, $4) ON CONFLICT (team_id) DO UPDATE SET repeat_count = "
+          "EXCLUDED.repeat_count, fallback_topic = EXCLUDED.fallback_topic, updated_at = EXCLUDED.updated_at",
+          teamID, in.repeatCount, in.fallbackTopic, nowUnix());
     });
     tx.exec("DELETE FROM escalation_levels WHERE team_id = $1", teamID);
     for (size_t n = 0; n < in.levels.size(); ++n) {

@@ -13,8 +13,20 @@ namespace {
 // Unicode White_Space.
 bool isSpace(int32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -43,9 +55,7 @@ SeverityStyle styleOf(std::string_view severity) {
   return {3, "bell"};
 }
 
-std::string elapsedSince(int64_t from, int64_t now) {
-  return humanDuration(std::chrono::seconds(now - from));
-}
+std::string elapsedSince(int64_t from, int64_t now) { return humanDuration(std::chrono::seconds(now - from)); }
 
 }  // namespace
 
@@ -90,8 +100,7 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
                                const incidents::Incident& incident, const NotifyConfig& nc, int64_t now) {
   ntfyMessage m;
   m.Topic = topic;
-  if (!nc.PublicURL.empty())
-    m.Click = fmt::format("{}/incidents/{}", nc.publicBase(), incident.ID);
+  if (!nc.PublicURL.empty()) m.Click = fmt::format("{}/incidents/{}", nc.publicBase(), incident.ID);
   const std::string title = pageTitle(incident);
 
   if (kind == kKindResolved) {
@@ -156,7 +165,8 @@ std::string titleWithoutLabel(std::string_view title, std::string_view name, std
   size_t from = 0;
   while (true) {
     const size_t comma = list.find(", ", from);
-    const std::string_view item = list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    const std::string_view item =
+        list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
     if (item != drop) kept.push_back(item);
     if (comma == std::string_view::npos) break;
     from = comma + 2;

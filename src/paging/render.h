@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "incidents/store.h"
 #include "core/config.h"
 #include "core/duration.h"
 #include "core/json.h"
+#include "incidents/store.h"
 
 namespace mirvak::paging {
 
@@ -31,11 +31,11 @@ struct ntfyAction {
 // The body posted to ntfy.
 struct ntfyMessage {
   std::string Topic;
-  std::string Title;            // omitted when empty
-  std::string Message;          // always sent, even empty
-  int64_t Priority = 0;         // 1 (min) to 5 (max); omitted when 0
-  std::vector<std::string> Tags;  // omitted when empty
-  std::string Click;            // omitted when empty
+  std::string Title;                // omitted when empty
+  std::string Message;              // always sent, even empty
+  int64_t Priority = 0;             // 1 (min) to 5 (max); omitted when 0
+  std::vector<std::string> Tags;    // omitted when empty
+  std::string Click;                // omitted when empty
   std::vector<ntfyAction> Actions;  // omitted when empty
 
   // "topic", "title", "message", "priority", "tags", "click", "actions".

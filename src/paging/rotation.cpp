@@ -1,11 +1,10 @@
 #include "paging/rotation.h"
 
 #include <date/tz.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "core/time.h"
 
@@ -53,11 +52,20 @@ std::optional<int64_t> parseShift(std::string_view s) {
     if (i == start || i == s.size()) return std::nullopt;
     int64_t unit = 0;
     switch (s[i]) {
-      case 'w': unit = 7 * kDay; break;
-      case 'd': unit = kDay; break;
-      case 'h': unit = 3600; break;
-      case 'm': unit = 60; break;
-      default: return std::nullopt;
+      case 'w':
+        unit = 7 * kDay;
+        break;
+      case 'd':
+        unit = kDay;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      default:
+        return std::nullopt;
     }
     ++i;
     total += n * unit;
@@ -81,9 +89,7 @@ std::optional<int> parseLocalTime(std::string_view s) {
   return h * 60 + m;
 }
 
-std::string formatLocalTime(int minutes) {
-  return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
-}
+std::string formatLocalTime(int minutes) { return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60); }
 
 std::optional<unsigned> weekdayBit(std::string_view day) {
   for (unsigned i = 0; i < 7; ++i)

@@ -53,7 +53,8 @@ Restriction parseRestriction(const json::value& v) {
     out.days = 0;
     for (const auto& d : *days) {
       auto bit = weekdayBit(d);
-      if (!bit) refuse(400, "invalid restrict.days: " + d.substr(0, 16) + " (expected mon, tue, wed, thu, fri, sat or sun)");
+      if (!bit)
+        refuse(400, "invalid restrict.days: " + d.substr(0, 16) + " (expected mon, tue, wed, thu, fri, sat or sun)");
       out.days |= *bit;
     }
   }
@@ -100,8 +101,9 @@ Rotation parseRotation(Request& r, db::querier& q, int64_t teamID) {
 
   const std::set<int64_t> wanted(rot.userIDs.begin(), rot.userIDs.end());
   std::set<int64_t> members;
-  for (const db::Row& row : q.query("SELECT user_id FROM team_members WHERE team_id = $1 AND user_id = ANY($2::bigint[])",
-                                    teamID, std::vector<int64_t>(wanted.begin(), wanted.end())))
+  for (const db::Row& row :
+       q.query("SELECT user_id FROM team_members WHERE team_id = $1 AND user_id = ANY($2::bigint[])", teamID,
+               std::vector<int64_t>(wanted.begin(), wanted.end())))
     members.insert(row.i64(0));
   for (int64_t u : rot.userIDs)
     if (!members.count(u)) refuse(400, "user_ids: user " + std::to_string(u) + " is not a member of this team");
@@ -169,8 +171,9 @@ constexpr identity::TeamItem kRotationItem{"id", "invalid rotation id"};
 
 std::optional<int> restrictCol(const Rotation& r, int which) {
   if (!r.restriction) return std::nullopt;
-  return which == 0 ? static_cast<int>(r.restriction->days)
-                    : which == 1 ? r.restriction->fromMinute : r.restriction->toMinute;
+  return which == 0   ? static_cast<int>(r.restriction->days)
+         : which == 1 ? r.restriction->fromMinute
+                      : r.restriction->toMinute;
 }
 
 }  // namespace
@@ -186,10 +189,9 @@ Handler handleListRotations(std::shared_ptr<db::Pool> pool) {
 }
 
 Handler handleGetRotation(std::shared_ptr<db::Pool> pool) {
-  return identity::teamAction(pool, identity::TeamAccess::member, kRotationItem,
-                              [](Request&, Response& w, identity::TeamAction& a) {
-                                respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID));
-                              });
+  return identity::teamAction(
+      pool, identity::TeamAccess::member, kRotationItem,
+      [](Request&, Response& w, identity::TeamAction& a) { respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID)); });
 }
 
 Handler handleCreateRotation(std::shared_ptr<db::Pool> pool) {
@@ -197,32 +199,32 @@ Handler handleCreateRotation(std::shared_ptr<db::Pool> pool) {
     const Rotation rot = parseRotation(r, *a.tx, a.teamID);
     // The team row is locked so that two creations cannot both pass the bound.
     a.tx->exec("SELECT 1 FROM teams WHERE id = $1 FOR UPDATE", a.teamID);
-    const int64_t count = db::single<int64_t>(
-        db::expectRow(a.tx->queryRow("SELECT count(*) FROM rotations WHERE team_id = $1", a.teamID), "count rotations"));
+    const int64_t count = db::single<int64_t>(db::expectRow(
+        a.tx->queryRow("SELECT count(*) FROM rotations WHERE team_id = $1", a.teamID), "count rotations"));
     if (count >= static_cast<int64_t>(kMaxRotationsPerTeam)) refuse(400, "a team has at most 20 rotations");
     const int64_t id = db::single<int64_t>(db::expectRow(
         a.tx->queryRow("INSERT INTO rotations (team_id, name, user_ids, shift, shift_seconds, start_local, time_zone, "
                        "layer, restrict_days, restrict_from, restrict_to, created_at) "
                        "VALUES ($1, $2, $3::bigint[], $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-                       a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone,
-                       rot.layer, restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2), nowUnix()),
+                       a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone, rot.layer,
+                       restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2), nowUnix()),
         "insert rotation"));
     respond(w, 201, oneRotation(*a.tx, a.teamID, id));
   });
 }
 
 Handler handleUpdateRotation(std::shared_ptr<db::Pool> pool) {
-  return identity::teamAction(pool, identity::TeamAccess::owner, kRotationItem,
-                              [](Request& r, Response& w, identity::TeamAction& a) {
-    const Rotation rot = parseRotation(r, *a.tx, a.teamID);
-    if (a.tx->exec("UPDATE rotations SET name = $3, user_ids = $4::bigint[], shift = $5, shift_seconds = $6, "
-                   "start_local = $7, time_zone = $8, layer = $9, restrict_days = $10, restrict_from = $11, "
-                   "restrict_to = $12 WHERE id = $1 AND team_id = $2",
-                   a.itemID, a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone,
-                   rot.layer, restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2)) == 0)
-      refuse(404, "rotation not found");
-    respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID));
-  });
+  return identity::teamAction(
+      pool, identity::TeamAccess::owner, kRotationItem, [](Request& r, Response& w, identity::TeamAction& a) {
+        const Rotation rot = parseRotation(r, *a.tx, a.teamID);
+        if (a.tx->exec("UPDATE rotations SET name = $3, user_ids = $4::bigint[], shift = $5, shift_seconds = $6, "
+                       "start_local = $7, time_zone = $8, layer = $9, restrict_days = $10, restrict_from = $11, "
+                       "restrict_to = $12 WHERE id = $1 AND team_id = $2",
+                       a.itemID, a.teamID, rot.name, rot.userIDs, rot.shift, rot.shiftSeconds, rot.start, rot.timeZone,
+                       rot.layer, restrictCol(rot, 0), restrictCol(rot, 1), restrictCol(rot, 2)) == 0)
+          refuse(404, "rotation not found");
+        respond(w, 200, oneRotation(*a.tx, a.teamID, a.itemID));
+      });
 }
 
 Handler handleDeleteRotation(std::shared_ptr<db::Pool> pool) {

@@ -47,7 +47,6 @@ json::array entriesJSON(const std::vector<ScheduleEntry>& entries) {
   return a;
 }
 
-
 }  // namespace
 
 json::object ScheduleEntry::toJSON() const {
@@ -73,12 +72,9 @@ std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view
   return userID;
 }
 
-std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) {
-  return currentOnCall(q, teamID, nowUnix());
-}
+std::optional<int64_t> currentOnCall(db::querier& q, int64_t teamID) { return currentOnCall(q, teamID, nowUnix()); }
 
-std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
-                                         std::string_view to) {
+std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from, std::string_view to) {
   db::sqlArgs args;
   std::string sql(kEntrySelect);
   sql += " WHERE s.team_id = ";
@@ -125,10 +121,11 @@ Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool) {
         // An entry that a concurrent request inserted after our delete
         // changes hands too, instead of failing a request that asked to
         // take the day.
-        tx.exec("INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4) "
-                "ON CONFLICT (team_id, date) DO UPDATE "
-                "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at",
-                a.teamID, userID, d, now);
+        tx.exec(
+            "INSERT INTO schedule_entries (team_id, user_id, date, created_at) VALUES ($1, $2, $3, $4) "
+            "ON CONFLICT (team_id, date) DO UPDATE "
+            "SET user_id = EXCLUDED.user_id, created_at = EXCLUDED.created_at",
+            a.teamID, userID, d, now);
         continue;
       }
       conflictOnDuplicate("date already assigned: " + d + " (pass replace to take it)", [&] {

@@ -43,8 +43,7 @@ std::optional<int64_t> onCallOn(db::querier& q, int64_t teamID, std::string_view
 
 // The team's entries with from <= date <= to (an empty bound is open), with
 // usernames and the team name, ascending by date.
-std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from,
-                                         std::string_view to);
+std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::string_view from, std::string_view to);
 
 // Who is on call now in each of the caller's teams, until when and who next
 // (defined with the resolved schedule, paging/shifts_api.cpp).

@@ -117,8 +117,8 @@ int64_t queueShiftNotices(db::Pool& pool, const NotifyConfig& nc, int64_t now) {
           continue;
         const auto* zone = zoneFor(s, sh.who);
         const int64_t end = shiftEnd(shifts, i);
-        const std::string message = fmt::format("On call for {} from {} until {}", t.name, localLabel(zone, sh.start),
-                                                localLabel(zone, end));
+        const std::string message =
+            fmt::format("On call for {} from {} until {}", t.name, localLabel(zone, sh.start), localLabel(zone, end));
         outbox::enqueueMessage(tx, sh.who.userID, method, topic, "shift", "On call for " + t.name, message);
         tx.commit();
         ++queued;

@@ -67,9 +67,8 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
     const int64_t now = nowUnix();
     const int64_t horizon = now + kOverviewHorizon;
     json::array out;
-    for (const db::Row& row :
-         pool->query("SELECT id, name FROM teams WHERE id = ANY($1::bigint[]) ORDER BY name, id",
-                     identity::callerTeamIDs(r))) {
+    for (const db::Row& row : pool->query("SELECT id, name FROM teams WHERE id = ANY($1::bigint[]) ORDER BY name, id",
+                                          identity::callerTeamIDs(r))) {
       db::Cols c(row);
       const int64_t teamID = c.i64();
       const std::string teamName = c.text();
@@ -100,9 +99,8 @@ Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool) {
       while (n < shifts.size() && shifts[n].who.userID == who.userID) ++n;
       if (n < shifts.size()) {
         const Shift& next = shifts[n];
-        e["next"] = json::object{{"user_id", next.who.userID},
-                                 {"username", s.username(next.who.userID)},
-                                 {"start", rfc3339(next.start)}};
+        e["next"] = json::object{
+            {"user_id", next.who.userID}, {"username", s.username(next.who.userID)}, {"start", rfc3339(next.start)}};
       }
       out.emplace_back(std::move(e));
     }

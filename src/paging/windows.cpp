@@ -47,8 +47,8 @@ MaintenanceWindow scanWindow(const db::Row& row) {
 }  // namespace
 
 bool MaintenanceWindow::covers(std::optional<int64_t> integrationID, const incidents::LabelMap& labels) const {
-  if (integrationIDs && (!integrationID || std::find(integrationIDs->begin(), integrationIDs->end(),
-                                                     *integrationID) == integrationIDs->end()))
+  if (integrationIDs && (!integrationID || std::find(integrationIDs->begin(), integrationIDs->end(), *integrationID) ==
+                                               integrationIDs->end()))
     return false;
   if (matchers.empty()) return true;
   return std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) { return m.matches(labels); });
@@ -128,8 +128,7 @@ ReleaseResult releaseEndedWindows(std::stop_token st, db::Pool& pool, const Noti
       break;  // the next pass tries again
     }
   }
-  if (out.released > 0)
-    logf("notifier: maintenance ended: {} held incident(s), {} paged", out.released, out.paged);
+  if (out.released > 0) logf("notifier: maintenance ended: {} held incident(s), {} paged", out.released, out.paged);
   return out;
 }
 

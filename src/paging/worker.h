@@ -58,7 +58,7 @@ class Notifier {
   std::string dsn_;
   NotifyConfig nc_;
   NotifierOptions opts_;
-  Dispatcher dispatcher_;  // before worker_: its passes hand sends to it
+  Dispatcher dispatcher_;                     // before worker_: its passes hand sends to it
   std::atomic<std::thread::id> inlineRun_{};  // the thread of a runOnce(), if any
   db::PeriodicWorker worker_;
   std::jthread listener_;

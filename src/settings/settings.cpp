@@ -30,8 +30,8 @@ const std::vector<EditableSetting>& editableSettings() {
       {"stale_after_seconds", 300, 2592000,
        "how long a firing alert may go without a refreshing webhook before the sweeper resolves it",
        &Config::StaleAfter},
-      {"archive_after_seconds", 60, 31536000,
-       "how long a resolved alert or incident stays in the default list", &Config::ArchiveAfter},
+      {"archive_after_seconds", 60, 31536000, "how long a resolved alert or incident stays in the default list",
+       &Config::ArchiveAfter},
   };
   return table;
 }
@@ -54,8 +54,7 @@ int64_t wholeSeconds(mirvak::Duration d) {
   return std::chrono::duration_cast<seconds>(d).count();  // truncates toward zero
 }
 
-mirvak::Duration Settings::Duration(std::stop_token, std::string_view key,
-                                    mirvak::Duration fallback) {
+mirvak::Duration Settings::Duration(std::stop_token, std::string_view key, mirvak::Duration fallback) {
   std::optional<db::Row> row;
   try {
     row = q_.queryRow(kSelectSetting, key);

@@ -51,8 +51,7 @@ std::string storedSignupMode(db::querier& q);
 void SeedSettings(std::stop_token st, db::querier& q, const Config& cfg);
 
 // Writes the given key/value pairs in one transaction.
-void storeSettings(db::Pool& pool, std::stop_token st,
-                   const std::vector<std::pair<std::string, std::string>>& updates);
+void storeSettings(db::Pool& pool, std::stop_token st, const std::vector<std::pair<std::string, std::string>>& updates);
 
 // Whole seconds as a duration, saturating instead of wrapping.
 mirvak::Duration secondsToDuration(int64_t s);

@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kRoot = "static/";
 // The build's compressed copies of the text files (cmake/console.cmake),
 // preferred in this order.
-constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{"static.br/", "br"},
-                                                                       {"static.gz/", "gzip"}};
+constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{"static.br/", "br"}, {"static.gz/", "gzip"}};
 
 constexpr std::string_view kCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -111,8 +110,7 @@ std::string_view scanETag(std::string_view& s) {
 bool noneMatchHits(std::string_view header, std::string_view etag) {
   auto strip = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
   for (;;) {
-    while (!header.empty() && (header.front() == ' ' || header.front() == '\t'))
-      header.remove_prefix(1);
+    while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
     if (header.empty()) return false;
     if (header.front() == ',') {
       header.remove_prefix(1);
@@ -152,8 +150,7 @@ std::shared_ptr<const Assets> prepare() {
       auto it = assets->byPath.find("/" + std::string(f.path.substr(root.size())));
       if (it == assets->byPath.end() || f.data.size() >= it->second.plain.body.size()) continue;
       // The tag names the coding too: each form is a representation of its own.
-      it->second.compressed.push_back(
-          {f.data, name, tag(it->second.plain.body, name == "br" ? ".br" : ".gz")});
+      it->second.compressed.push_back({f.data, name, tag(it->second.plain.body, name == "br" ? ".br" : ".gz")});
     }
   }
   auto it = assets->byPath.find("/index.html");

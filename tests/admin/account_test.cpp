@@ -24,9 +24,7 @@ std::string joined(const LogCapture& log) {
   return all;
 }
 
-std::string path(int64_t userID, const std::string& rest = "") {
-  return "/api/users/" + std::to_string(userID) + rest;
-}
+std::string path(int64_t userID, const std::string& rest = "") { return "/api/users/" + std::to_string(userID) + rest; }
 
 TEST_F(Account, OnboardingHintIsForPeopleAndChecksItsBodyFirst) {
   Principal alice = user("alice");
@@ -85,10 +83,8 @@ TEST_F(Account, TopicIsStoredTrimmedAndBlanksClearIt) {
     EXPECT_EQ(answer.at("username").as_string(), "alice");
     auto row = db->queryRow("SELECT ntfy_topic FROM users WHERE id = $1", alice.id);
     EXPECT_EQ(row->opt_text(0), t.stored);
-    if (t.stored)
-      EXPECT_EQ(answer.at("ntfy_topic").as_string(), *t.stored);
-    else
-      EXPECT_FALSE(answer.contains("ntfy_topic"));
+    if (t.stored) EXPECT_EQ(answer.at("ntfy_topic").as_string(), *t.stored);
+    else EXPECT_FALSE(answer.contains("ntfy_topic"));
   }
 
   struct Case {
@@ -172,8 +168,8 @@ TEST_F(TestPage, AHangingNtfyServerAnswers502OnceThePublishTimesOut) {
   Principal alice = user("alice", false, std::string("alice-phone"));
   ntfy.hangNext();
   // The server's handler with a short publish time-out instead of the real one.
-  Handler h = withErrorBoundary(admin::handleTestNotification(
-      db.pool(), notifyConfigFrom(cfg), paging::httpTransport(std::chrono::milliseconds(300))));
+  Handler h = withErrorBoundary(admin::handleTestNotification(db.pool(), notifyConfigFrom(cfg),
+                                                              paging::httpTransport(std::chrono::milliseconds(300))));
   Response w = test::as(h, personCaller(alice.id, "alice")).post("/api/me/notify/test");
   EXPECT_EQ(w.status, 502) << w.body;
   EXPECT_EQ(errorOf(w).rfind("ntfy rejected the test: ", 0), 0u) << w.body;
@@ -185,8 +181,8 @@ TEST_F(TestPage, OneOnItsWayPerPersonAndAFewInAll) {
   std::vector<Principal> people;
   for (int i = 0; i <= n; ++i) people.push_back(user("p" + std::to_string(i), false, "topic-" + std::to_string(i)));
   ntfy.hangNext(n);
-  Handler h = withErrorBoundary(admin::handleTestNotification(db.pool(), notifyConfigFrom(cfg),
-                                                              paging::httpTransport(std::chrono::seconds(2))));
+  Handler h = withErrorBoundary(
+      admin::handleTestNotification(db.pool(), notifyConfigFrom(cfg), paging::httpTransport(std::chrono::seconds(2))));
   auto send = [&](int i) {
     return test::as(h, personCaller(people[static_cast<size_t>(i)].id, "p")).post("/api/me/notify/test");
   };
@@ -340,10 +336,8 @@ TEST_F(Account, ApiKeyLifeCycle) {
     std::string error;
   } cases[] = {
       {R"({"name":""})", 400, "name is required"},
-      {R"({"name":"k","expires_in_days":-1})", 400,
-       "expires_in_days must be 0 (never expires) or up to 3650"},
-      {R"({"name":"k","expires_in_days":3651})", 400,
-       "expires_in_days must be 0 (never expires) or up to 3650"},
+      {R"({"name":"k","expires_in_days":-1})", 400, "expires_in_days must be 0 (never expires) or up to 3650"},
+      {R"({"name":"k","expires_in_days":3651})", 400, "expires_in_days must be 0 (never expires) or up to 3650"},
       {R"({"name":"k","expires_in_days":"soon"})", 400, "invalid request body"},
       {R"({"name":"ten years","expires_in_days":3650})", 201, ""},
       {R"({"name":" forever ","expires_in_days":0})", 201, ""},
@@ -391,7 +385,7 @@ TEST_F(Account, ApiKeyLifeCycle) {
 
   // Another user's key id through one's own path is not found.
   const std::string bobKeyPath = path(alice.id, "/api-keys/") +
-      std::to_string(seed::count(*db, "SELECT id FROM api_keys WHERE user_id = $1", bob.id));
+                                 std::to_string(seed::count(*db, "SELECT id FROM api_keys WHERE user_id = $1", bob.id));
   Response foreign = as(alice, "DELETE", bobKeyPath);
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(errorOf(foreign), "api key not found");

@@ -39,14 +39,12 @@ class AdminAPI : public ::testing::Test {
     return seed::serviceAccount(*db, name, teamID);
   }
   int64_t team(const std::string& name) { return seed::team(*db, name); }
-  void member(int64_t teamID, int64_t userID, const std::string& role,
-              const std::string& source = "manual") {
+  void member(int64_t teamID, int64_t userID, const std::string& role, const std::string& source = "manual") {
     seed::member(*db, teamID, userID, role, source);
   }
   std::string roleOf(int64_t teamID, int64_t userID) { return seed::roleOf(*db, teamID, userID); }
 
-  Response as(const Principal& p, const std::string& method, const std::string& target,
-              const std::string& body = "") {
+  Response as(const Principal& p, const std::string& method, const std::string& target, const std::string& body = "") {
     return test::as(router, p).send(method, target, body);
   }
 };

@@ -15,9 +15,11 @@ std::string rules(int64_t userID) { return "/api/users/" + std::to_string(userID
 // An e-mail method waiting for its code, as the create handler leaves it
 // once the mail went out.
 int64_t unverifiedEmail(TestDB& db, int64_t userID, const std::string& code, int64_t expiresAt) {
-  return db->queryRow("INSERT INTO contact_methods (user_id, kind, address, code_hash, code_expires_at, created_at) "
-                      "VALUES ($1, 'email', 'alice@example.test', $2, $3, $4) RETURNING id",
-                      userID, hashToken(code), expiresAt, nowUnix())
+  return db
+      ->queryRow(
+          "INSERT INTO contact_methods (user_id, kind, address, code_hash, code_expires_at, created_at) "
+          "VALUES ($1, 'email', 'alice@example.test', $2, $3, $4) RETURNING id",
+          userID, hashToken(code), expiresAt, nowUnix())
       ->i64(0);
 }
 
@@ -36,12 +38,13 @@ TEST_F(ContactMethods, TheTopicIsTheFirstMethodAndTheOthersAreTheOwnersOrAnAdmin
   const int64_t topicID = first[0].at("id").as_int64();
 
   // The notify endpoint and the method stay in step, both ways.
-  ASSERT_EQ(as(alice, "PUT", "/api/users/" + std::to_string(alice.id) + "/notify", R"({"ntfy_topic":"new-phone"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      as(alice, "PUT", "/api/users/" + std::to_string(alice.id) + "/notify", R"({"ntfy_topic":"new-phone"})").status,
+      200);
   EXPECT_EQ(jsonOf(as(alice, "GET", methods(alice.id))).as_array()[0].at("address").as_string(), "new-phone");
 
-  Response hook = as(root, "POST", methods(alice.id), R"({"kind":"webhook","address":" https://hooks.example.test/a "})");
+  Response hook =
+      as(root, "POST", methods(alice.id), R"({"kind":"webhook","address":" https://hooks.example.test/a "})");
   ASSERT_EQ(hook.status, 201) << hook.body;
   const json::object created = jsonOf(hook).as_object();
   EXPECT_EQ(created.at("address").as_string(), "https://hooks.example.test/a");
@@ -103,16 +106,17 @@ TEST_F(ContactMethods, FiveWrongCodesVoidTheAddressAndARightOneVerifiesIt) {
 
   const int64_t good = unverifiedEmail(db, alice.id, "123456", later);
   const std::string verifyGood = methods(alice.id) + "/" + std::to_string(good) + "/verify";
-  for (int i = 0; i + 1 < admin::kCodeTries; ++i) ASSERT_EQ(as(alice, "POST", verifyGood, R"({"code":"1"})").status, 400);
+  for (int i = 0; i + 1 < admin::kCodeTries; ++i)
+    ASSERT_EQ(as(alice, "POST", verifyGood, R"({"code":"1"})").status, 400);
   Response ok = as(alice, "POST", verifyGood, R"({"code":" 123456 "})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_TRUE(jsonOf(ok).at("verified").as_bool());
   EXPECT_EQ(errorOf(as(alice, "POST", verifyGood, R"({"code":"123456"})")), "this address is verified already");
 
   const int64_t expired = unverifiedEmail(db, alice.id, "123456", nowUnix() - 1);
-  EXPECT_EQ(errorOf(as(alice, "POST", methods(alice.id) + "/" + std::to_string(expired) + "/verify",
-                       R"({"code":"123456"})")),
-            "code is void: remove the address and add it again for a new one");
+  EXPECT_EQ(
+      errorOf(as(alice, "POST", methods(alice.id) + "/" + std::to_string(expired) + "/verify", R"({"code":"123456"})")),
+      "code is void: remove the address and add it again for a new one");
   EXPECT_EQ(errorOf(as(alice, "POST", verifyGood, "{}")), "code is required");
 }
 
@@ -133,7 +137,8 @@ TEST_F(ContactMethods, RulesAreReplacedWholeAndEveryRefusalNamesTheField) {
   EXPECT_EQ(answered[1].at("kind").as_string(), "ntfy");
 
   std::string tooMany = "[";
-  for (size_t i = 0; i <= admin::kMaxRules; ++i) tooMany += std::string(i ? "," : "") + R"({"contact_method_id":)" + m + "}";
+  for (size_t i = 0; i <= admin::kMaxRules; ++i)
+    tooMany += std::string(i ? "," : "") + R"({"contact_method_id":)" + m + "}";
   tooMany += "]";
   struct Case {
     std::string body, error;
@@ -156,7 +161,8 @@ TEST_F(ContactMethods, RulesAreReplacedWholeAndEveryRefusalNamesTheField) {
       // A rule cannot page through somebody else's method.
       {R"([{"contact_method_id":)" + m + R"(},{"contact_method_id":)" + std::to_string(bobs) + "}]",
        "rules[1].contact_method_id is not one of this person's contact methods"},
-      {R"([{"contact_method_id":99999999999}])", "rules[0].contact_method_id is not one of this person's contact methods"},
+      {R"([{"contact_method_id":99999999999}])",
+       "rules[0].contact_method_id is not one of this person's contact methods"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.body);
@@ -225,18 +231,20 @@ TEST_F(ContactMethods, UndeliveredPagesOfTheLastDayAreForAdministrators) {
   const int64_t incident = seed::incident(*db, ops);
   const int64_t now = nowUnix();
   auto page = [&](int64_t createdAt, int64_t attempts, std::optional<int64_t> sentAt, const std::string& channel) {
-    return db->queryRow("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, "
-                        "attempts, sent_at, channel, last_error) VALUES ($1, $2, 't', 'triggered', $3, $3, $4, $5, "
-                        "$6, 'ntfy returned 500') RETURNING id",
-                        incident, alice.id, createdAt, attempts, sentAt, channel)
+    return db
+        ->queryRow(
+            "INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, "
+            "attempts, sent_at, channel, last_error) VALUES ($1, $2, 't', 'triggered', $3, $3, $4, $5, "
+            "$6, 'ntfy returned 500') RETURNING id",
+            incident, alice.id, createdAt, attempts, sentAt, channel)
         ->i64(0);
   };
   const int64_t dead = page(now - 3600, 8, std::nullopt, "ntfy");
   const int64_t retrying = page(now - 60, 2, std::nullopt, "email");
-  page(now - 60, 1, now - 30, "ntfy");            // delivered after a failure
-  page(now - 60, 0, std::nullopt, "ntfy");        // not tried yet
+  page(now - 60, 1, now - 30, "ntfy");             // delivered after a failure
+  page(now - 60, 0, std::nullopt, "ntfy");         // not tried yet
   page(now - 25 * 3600, 8, std::nullopt, "ntfy");  // older than a day
-  page(now - 60, 8, std::nullopt, "chat");        // an announcement reaches nobody
+  page(now - 60, 8, std::nullopt, "chat");         // an announcement reaches nobody
 
   EXPECT_EQ(as(alice, "GET", "/api/admin/undelivered-pages").status, 403);
   Response w = as(root, "GET", "/api/admin/undelivered-pages");

@@ -1,6 +1,8 @@
 // Instance administration through the router: accounts across the
 // installation, the self-protection and last-administrator rules (also when
 // two administrators act on each other at once), and every team.
+#include "admin/instance.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "admin/instance.h"
 #include "admin_fixture.h"
 #include "identity/oidc_accounts.h"
 
@@ -17,9 +18,7 @@ namespace {
 
 using Instance = AdminAPI;
 
-std::string path(int64_t userID, const std::string& rest = "") {
-  return "/api/users/" + std::to_string(userID) + rest;
-}
+std::string path(int64_t userID, const std::string& rest = "") { return "/api/users/" + std::to_string(userID) + rest; }
 
 TEST_F(Instance, CreateUserChecksItsBodyAndUniqueness) {
   Principal root = user("root", true);
@@ -45,8 +44,9 @@ TEST_F(Instance, CreateUserChecksItsBodyAndUniqueness) {
       EXPECT_EQ(u.at("username").as_string(), " new ") << "values are not trimmed";
       EXPECT_EQ(u.at("is_admin").as_bool(), false);
       EXPECT_EQ(u.at("admin_source").as_string(), "manual");
-      EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND password_hash IS NULL",
-                            u.at("id").as_int64()), 1);
+      EXPECT_EQ(
+          seed::count(*db, "SELECT count(*) FROM users WHERE id = $1 AND password_hash IS NULL", u.at("id").as_int64()),
+          1);
     }
   }
 }

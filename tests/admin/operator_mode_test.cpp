@@ -71,15 +71,13 @@ TEST_F(OperatorMode, TheOperatorManagesTeamConfigurationPeopleAreTurnedAway) {
     if (s.target == "/api/teams") {
       team = std::to_string(jsonOf(w).at("id").as_int64());
       // Membership is not the operator's: people still manage it.
-      Response added = test::as(router, root).post("/api/teams/" + team + "/members",
-                                                   R"({"user_id":)" + std::to_string(owner.id) +
-                                                       R"(,"role":"owner"})");
+      Response added = test::as(router, root)
+                           .post("/api/teams/" + team + "/members",
+                                 R"({"user_id":)" + std::to_string(owner.id) + R"(,"role":"owner"})");
       EXPECT_EQ(added.status, 204) << added.body;
     }
-    if (s.target == "/api/teams/{team}/integrations")
-      integration = std::to_string(jsonOf(w).at("id").as_int64());
-    if (s.target == "/api/teams/{team}/deadman/switches")
-      deadman = std::to_string(jsonOf(w).at("id").as_int64());
+    if (s.target == "/api/teams/{team}/integrations") integration = std::to_string(jsonOf(w).at("id").as_int64());
+    if (s.target == "/api/teams/{team}/deadman/switches") deadman = std::to_string(jsonOf(w).at("id").as_int64());
   }
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM teams"), 0);
 }
@@ -117,17 +115,15 @@ TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
       {"an instance account creates a team account", &instanceBot, "POST", "/api/service-accounts",
        teamAccount("by-gitops"), 201},
       {"the operator rotates a team account's key", &op, "POST", botKeys, R"({"name":"op-next"})", 201},
-      {"an instance account rotates a team account's key", &instanceBot, "POST", botKeys,
-       R"({"name":"gitops-next"})", 201},
+      {"an instance account rotates a team account's key", &instanceBot, "POST", botKeys, R"({"name":"gitops-next"})",
+       201},
       {"team account renames its team", &teamBot, "PUT", "/api/teams/" + t, R"({"name":"x"})", 403},
       {"team account adds an integration", &teamBot, "POST", "/api/teams/" + t + "/integrations",
        R"({"name":"prometheus"})", 403},
       {"team account replaces the ladder", &teamBot, "PUT", "/api/teams/" + t + "/escalation",
-       R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":)" + std::to_string(owner.id) +
-           "}]}]}",
+       R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":)" + std::to_string(owner.id) + "}]}]}",
        403},
-      {"instance account renames the team", &instanceBot, "PUT", "/api/teams/" + t, R"({"name":"payments-eu"})",
-       204},
+      {"instance account renames the team", &instanceBot, "PUT", "/api/teams/" + t, R"({"name":"payments-eu"})", 204},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,9 +134,7 @@ TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
     }
   }
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_accounts WHERE team_id = $1", teamID), 3);
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE service_account_id = $1",
-                        teamBot.id),
-            3);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE service_account_id = $1", teamBot.id), 3);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM integrations WHERE team_id = $1", teamID), 0);
 
   // A key minted by the operator for a team account passes no better.
@@ -152,8 +146,8 @@ TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
   EXPECT_EQ(jsonOf(w).at("reason").as_string(), "operator_managed");
 
   // Taking access away is not blocked: an owner still revokes a key.
-  const int64_t keyID = seed::count(
-      *db, "SELECT min(id) FROM service_account_keys WHERE service_account_id = $1", teamBot.id);
+  const int64_t keyID =
+      seed::count(*db, "SELECT min(id) FROM service_account_keys WHERE service_account_id = $1", teamBot.id);
   EXPECT_EQ(as(owner, "DELETE", botKeys + "/" + std::to_string(keyID)).status, 204);
 }
 

@@ -1,11 +1,11 @@
 #include "admin/settings.h"
-#include "http/error.h"
-#include "settings/settings.h"
 
 #include <chrono>
 #include <map>
 
 #include "admin_fixture.h"
+#include "http/error.h"
+#include "settings/settings.h"
 
 namespace mirvak::test {
 namespace {
@@ -45,39 +45,32 @@ TEST_F(SettingsAPI, PutValidatesEveryKeyAgainstItsBounds) {
   struct Case {
     const char* body;
     int status;
-    const char* error;   // for a refusal; nothing may change then
+    const char* error;        // for a refusal; nothing may change then
     const char* key = "";     // for an acceptance: the row to check
     const char* stored = "";  // and its stored text
   };
   const Case cases[] = {
       {R"({"notify_repeat_seconds":0})", 204, "", "notify_repeat_seconds", "0"},
-      {R"({"notify_repeat_seconds":-1})", 400,
-       "notify_repeat_seconds must be between 0s and 24h0m0s"},
+      {R"({"notify_repeat_seconds":-1})", 400, "notify_repeat_seconds must be between 0s and 24h0m0s"},
       {R"({"notify_repeat_seconds":-0.5})", 204, "", "notify_repeat_seconds", "0"},
       {R"({"notify_repeat_seconds":86400})", 204, "", "notify_repeat_seconds", "86400"},
       {R"({"notify_repeat_seconds":86400.9})", 204, "", "notify_repeat_seconds", "86400"},
-      {R"({"notify_repeat_seconds":86401})", 400,
-       "notify_repeat_seconds must be between 0s and 24h0m0s"},
+      {R"({"notify_repeat_seconds":86401})", 400, "notify_repeat_seconds must be between 0s and 24h0m0s"},
       {R"({"notify_repeat_seconds":"600"})", 400, "notify_repeat_seconds must be a number of seconds"},
       {R"({"notify_repeat_seconds":true})", 400, "notify_repeat_seconds must be a number of seconds"},
       {R"({"notify_repeat_seconds":null})", 400, "notify_repeat_seconds must be a number of seconds"},
       {R"({"notify_repeat_seconds":[600]})", 400, "notify_repeat_seconds must be a number of seconds"},
       {R"({"notify_repeat_seconds":{}})", 400, "notify_repeat_seconds must be a number of seconds"},
-      {R"({"stale_after_seconds":299.99})", 400,
-       "stale_after_seconds must be between 5m0s and 720h0m0s"},
+      {R"({"stale_after_seconds":299.99})", 400, "stale_after_seconds must be between 5m0s and 720h0m0s"},
       {R"({"stale_after_seconds":300.7})", 204, "", "stale_after_seconds", "300"},
       {R"({"stale_after_seconds":2592000})", 204, "", "stale_after_seconds", "2592000"},
-      {R"({"stale_after_seconds":2592001})", 400,
-       "stale_after_seconds must be between 5m0s and 720h0m0s"},
-      {R"({"archive_after_seconds":59.9})", 400,
-       "archive_after_seconds must be between 1m0s and 8760h0m0s"},
+      {R"({"stale_after_seconds":2592001})", 400, "stale_after_seconds must be between 5m0s and 720h0m0s"},
+      {R"({"archive_after_seconds":59.9})", 400, "archive_after_seconds must be between 1m0s and 8760h0m0s"},
       {R"({"archive_after_seconds":60})", 204, "", "archive_after_seconds", "60"},
       {R"({"archive_after_seconds":31536000})", 204, "", "archive_after_seconds", "31536000"},
-      {R"({"archive_after_seconds":31536001})", 400,
-       "archive_after_seconds must be between 1m0s and 8760h0m0s"},
+      {R"({"archive_after_seconds":31536001})", 400, "archive_after_seconds must be between 1m0s and 8760h0m0s"},
       // Huge numbers must not wrap around into the allowed range.
-      {R"({"archive_after_seconds":1e300})", 400,
-       "archive_after_seconds must be between 1m0s and 8760h0m0s"},
+      {R"({"archive_after_seconds":1e300})", 400, "archive_after_seconds must be between 1m0s and 8760h0m0s"},
       {R"({"archive_after_seconds":18446744073709551615})", 400,
        "archive_after_seconds must be between 1m0s and 8760h0m0s"},
       {R"({"archive_after_seconds":18446744073709551616000})", 400,
@@ -168,8 +161,8 @@ TEST_F(SettingsAPI, FreshDatabaseSeedsAndShowsTheDefaults) {
 
 TEST_F(SettingsAPI, SeedingNeverOverwritesAndAppliesNoBounds) {
   Config first = cfg;
-  first.StaleAfter = 1min;                   // below the 5-minute minimum: stored as given
-  first.NotifyRepeat = 90s + 700ms;          // fractions are dropped
+  first.StaleAfter = 1min;           // below the 5-minute minimum: stored as given
+  first.NotifyRepeat = 90s + 700ms;  // fractions are dropped
   settings::SeedSettings({}, *db, first);
   Config second = cfg;
   second.StaleAfter = 2h;
@@ -177,9 +170,9 @@ TEST_F(SettingsAPI, SeedingNeverOverwritesAndAppliesNoBounds) {
   second.ArchiveAfter = 1h;
   store("archive_after_seconds", "7200");  // changed by an administrator in between
   settings::SeedSettings({}, *db, second);
-  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"archive_after_seconds", "7200"},
-                                                          {"notify_repeat_seconds", "90"},
-                                                          {"stale_after_seconds", "60"}}));
+  EXPECT_EQ(stored(),
+            (std::map<std::string, std::string>{
+                {"archive_after_seconds", "7200"}, {"notify_repeat_seconds", "90"}, {"stale_after_seconds", "60"}}));
   settings::Settings s(*db);
   EXPECT_EQ(s.Duration({}, "stale_after_seconds", 6h), 60s);
   auto editable = get().at("editable");
@@ -220,7 +213,7 @@ TEST_F(SettingsAPI, ReadersFallBackOnUnusableValues) {
 
 TEST_F(SettingsAPI, SignupModeReadsOnlyTheTwoExactWords) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "invite_only"}, {"open", "open"},       {"invite_only", "invite_only"},
+      {std::nullopt, "invite_only"}, {"open", "open"},         {"invite_only", "invite_only"},
       {"OPEN", "invite_only"},       {" open", "invite_only"}, {"", "invite_only"},
   };
   for (const auto& [value, want] : cases) {
@@ -245,7 +238,8 @@ TEST_F(SettingsAPI, AnUnreachableDatabaseShowsTheFallbacks) {
   EXPECT_EQ(v.at("editable").at("archive_after_seconds").at("seconds").as_int64(), 604800);
   EXPECT_EQ(v.at("choices").at("signup_mode").at("value").as_string(), "invite_only");
 
-  Response put = anonymous(withErrorBoundary(admin::handleSetSettings(dead))).put("/api/admin/settings", R"({"signup_mode":"open"})");
+  Response put = anonymous(withErrorBoundary(admin::handleSetSettings(dead)))
+                     .put("/api/admin/settings", R"({"signup_mode":"open"})");
   EXPECT_EQ(put.status, 503);
   EXPECT_EQ(errorOf(put), "service unavailable");
 }

@@ -22,14 +22,14 @@ TEST_F(TeamsAPI, CreateTeamRules) {
   Principal instance = serviceAccount("gitops");
   int64_t taken = team("Taken");
   Principal scoped = serviceAccount("scoped", taken);
-  int64_t managed = db->queryRow(
-      "INSERT INTO teams (name, external_id) VALUES ('Managed', 'ns/managed') RETURNING id")->i64(0);
+  int64_t managed =
+      db->queryRow("INSERT INTO teams (name, external_id) VALUES ('Managed', 'ns/managed') RETURNING id")->i64(0);
 
   struct Case {
     const Principal* caller;
     const char* body;
     int status;
-    const char* error;     // refusals
+    const char* error;          // refusals
     const char* name = "";      // answers: the team's name in the answer
     const char* role = "";      // "" when the answer carries none
     const char* external = "";  // "" when the answer carries none
@@ -42,18 +42,14 @@ TEST_F(TeamsAPI, CreateTeamRules) {
       {&alice, R"({"name":)", 400, "invalid request body"},
       {&alice, R"({"name":"Taken"})", 409, "a team with that name already exists"},
       {&alice, R"({"name":"Taken","external_id":""})", 409, "a team with that name already exists"},
-      {&alice, R"({"name":"X","external_id":"ns/x"})", 403,
-       "external_id is for instance-scoped service accounts"},
+      {&alice, R"({"name":"X","external_id":"ns/x"})", 403, "external_id is for instance-scoped service accounts"},
       {&scoped, R"({"name":"X"})", 403, "instance-scoped service account or user access required"},
-      {&scoped, R"({"name":"X","external_id":"ns/x"})", 403,
-       "external_id is for instance-scoped service accounts"},
+      {&scoped, R"({"name":"X","external_id":"ns/x"})", 403, "external_id is for instance-scoped service accounts"},
       {&instance, R"({"name":"Plain"})", 201, "", "Plain", "", ""},
       {&instance, R"({"name":"New","external_id":"ns/new"})", 201, "", "New", "", "ns/new"},
       // The automation finds its team again, whatever name it sends.
-      {&instance, R"({"name":"Renamed","external_id":"ns/managed"})", 200, "", "Managed", "",
-       "ns/managed"},
-      {&instance, R"({"name":"Taken","external_id":"ns/other"})", 409,
-       "a team with that name already exists"},
+      {&instance, R"({"name":"Renamed","external_id":"ns/managed"})", 200, "", "Managed", "", "ns/managed"},
+      {&instance, R"({"name":"Taken","external_id":"ns/other"})", 409, "a team with that name already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -74,8 +70,7 @@ TEST_F(TeamsAPI, CreateTeamRules) {
     EXPECT_TRUE(std::regex_match(std::string(v.at("created_at").as_string()),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
     EXPECT_EQ(v.contains("role") ? std::string(v.at("role").as_string()) : "", c.role);
-    EXPECT_EQ(v.contains("external_id") ? std::string(v.at("external_id").as_string()) : "",
-              c.external);
+    EXPECT_EQ(v.contains("external_id") ? std::string(v.at("external_id").as_string()) : "", c.external);
     EXPECT_FALSE(v.contains("source"));
     // A person's team starts with them as its owner; an account's has nobody.
     int64_t members = db->queryRow("SELECT count(*) FROM team_members WHERE team_id = $1", id)->i64(0);
@@ -142,16 +137,19 @@ TEST_F(TeamsAPI, RenameAndDeleteRules) {
 
   // An acknowledged incident is still open: the team stays.
   int64_t inc = db->queryRow(
-      "INSERT INTO incidents (group_key, title, status, triggered_at, team_id, acknowledged_by, "
-      "acknowledged_at) VALUES ('g', 'disk full', 'acknowledged', 1000, $1, $2, 1001) RETURNING id",
-      t, owner.id)->i64(0);
+                      "INSERT INTO incidents (group_key, title, status, triggered_at, team_id, acknowledged_by, "
+                      "acknowledged_at) VALUES ('g', 'disk full', 'acknowledged', 1000, $1, $2, 1001) RETURNING id",
+                      t, owner.id)
+                    ->i64(0);
   Response w = as(owner, "DELETE", path);
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(errorOf(w), "team still has open incidents");
   EXPECT_EQ(teamIDNamed(db, "Operations"), t);
 
-  db->exec("UPDATE incidents SET status = 'resolved', resolved_at = 1002, "
-           "resolution_source = 'manual' WHERE id = $1", inc);
+  db->exec(
+      "UPDATE incidents SET status = 'resolved', resolved_at = 1002, "
+      "resolution_source = 'manual' WHERE id = $1",
+      inc);
   w = as(owner, "DELETE", path);
   EXPECT_EQ(w.status, 204) << w.body;
   EXPECT_EQ(teamIDNamed(db, "Operations"), 0);
@@ -170,8 +168,7 @@ TEST_F(TeamsAPI, OperatorModeBlocksPeopleFromTeamStructureButNotMembership) {
   std::string path = "/api/teams/" + std::to_string(t);
 
   for (auto [method, target, body] : {std::tuple{"POST", std::string("/api/teams"), R"({"name":"X"})"},
-                                      std::tuple{"PUT", path, R"({"name":"X"})"},
-                                      std::tuple{"DELETE", path, ""}}) {
+                                      std::tuple{"PUT", path, R"({"name":"X"})"}, std::tuple{"DELETE", path, ""}}) {
     SCOPED_TRACE(std::string(method) + " " + target);
     Response w = as(owner, method, target, body);
     EXPECT_EQ(w.status, 403);
@@ -179,8 +176,7 @@ TEST_F(TeamsAPI, OperatorModeBlocksPeopleFromTeamStructureButNotMembership) {
     EXPECT_EQ(v.at("reason").as_string(), "operator_managed");
   }
   EXPECT_EQ(as(instance, "PUT", path, R"({"name":"Renamed"})").status, 204);
-  Response w = as(owner, "POST", path + "/members",
-                  R"({"user_id":)" + std::to_string(newbie.id) + "}");
+  Response w = as(owner, "POST", path + "/members", R"({"user_id":)" + std::to_string(newbie.id) + "}");
   EXPECT_EQ(w.status, 204) << w.body;
   EXPECT_EQ(roleOf(t, newbie.id), "member");
 }
@@ -213,22 +209,20 @@ TEST_F(TeamsAPI, AddRemoveAndDemoteMembers) {
       {"absent role means member", "POST", id(outsider), nullptr, 204, "", &outsider, "member"},
       {"add as owner", "POST", id(outsider), "owner", 204, "", &outsider, "owner"},
       {"disabled users can be added", "POST", id(disabled), "member", 204, "", &disabled, "member"},
-      {"unknown role", "POST", id(outsider), "admin", 400, "role must be owner or member",
-       &outsider, ""},
+      {"unknown role", "POST", id(outsider), "admin", 400, "role must be owner or member", &outsider, ""},
       {"no user id", "POST", "0", "member", 400, "user_id is required", &outsider, ""},
       {"user id as text", "POST", "\"5\"", "member", 400, "user_id is required", &outsider, ""},
       {"promote", "POST", id(plain), "owner", 204, "", &plain, "owner"},
-      {"demote the only owner", "POST", id(owner), "member", 409,
-       "cannot demote the last owner of a team", &owner, "owner"},
+      {"demote the only owner", "POST", id(owner), "member", 409, "cannot demote the last owner of a team", &owner,
+       "owner"},
       {"owner stays owner", "POST", id(owner), "owner", 204, "", &owner, "owner"},
       {"re-role an sso member", "POST", id(sso), "owner", 409, ssoMsg, &sso, "member"},
       {"nobody by that id", "POST", "999999", "member", 404, "user not found", &outsider, ""},
       {"remove a member", "DELETE", id(plain), nullptr, 204, "", &plain, ""},
-      {"remove the only owner", "DELETE", id(owner), nullptr, 409,
-       "cannot remove the last owner of a team", &owner, "owner"},
+      {"remove the only owner", "DELETE", id(owner), nullptr, 409, "cannot remove the last owner of a team", &owner,
+       "owner"},
       {"remove an sso member", "DELETE", id(sso), nullptr, 409, ssoMsg, &sso, "member"},
-      {"remove a non-member", "DELETE", id(outsider), nullptr, 404, "not a member of this team",
-       &outsider, ""},
+      {"remove a non-member", "DELETE", id(outsider), nullptr, 404, "not a member of this team", &outsider, ""},
       {"malformed user id", "DELETE", "abc", nullptr, 400, "invalid user id", &outsider, ""},
   };
   for (const auto& c : cases) {
@@ -252,8 +246,9 @@ TEST_F(TeamsAPI, AddRemoveAndDemoteMembers) {
     }
     EXPECT_EQ(roleOf(t, c.subject->id), c.roleAfter);
     if (c.status == 204 && std::string(c.method) == "POST") {
-      EXPECT_EQ(db->queryRow("SELECT source FROM team_members WHERE team_id = $1 AND user_id = $2",
-                             t, c.subject->id)->text(0), "manual");
+      EXPECT_EQ(db->queryRow("SELECT source FROM team_members WHERE team_id = $1 AND user_id = $2", t, c.subject->id)
+                    ->text(0),
+                "manual");
     }
   }
 }
@@ -291,9 +286,10 @@ TEST_F(TeamsAPI, TwoOwnersDemotingEachOtherAtOnceLeaveOneOwner) {
 
   for (const char* action : {"demote", "remove"}) {
     SCOPED_TRACE(action);
-    db->exec("INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'owner'), "
-             "($1, $3, 'owner') ON CONFLICT (team_id, user_id) DO UPDATE SET role = 'owner'",
-             t, a.id, b.id);
+    db->exec(
+        "INSERT INTO team_members (team_id, user_id, role) VALUES ($1, $2, 'owner'), "
+        "($1, $3, 'owner') ON CONFLICT (team_id, user_id) DO UPDATE SET role = 'owner'",
+        t, a.id, b.id);
     // Hold the membership rows so that both requests get past authentication
     // and then have to wait on each other at the same point.
     auto blocker = std::make_unique<db::Tx>(*db);
@@ -317,8 +313,7 @@ TEST_F(TeamsAPI, TwoOwnersDemotingEachOtherAtOnceLeaveOneOwner) {
 
     std::multiset<int> statuses{wa.status, wb.status};
     EXPECT_EQ(statuses, (std::multiset<int>{204, 409})) << wa.body << wb.body;
-    EXPECT_EQ(db->queryRow("SELECT count(*) FROM team_members WHERE team_id = $1 AND role = 'owner'",
-                           t)->i64(0), 1);
+    EXPECT_EQ(db->queryRow("SELECT count(*) FROM team_members WHERE team_id = $1 AND role = 'owner'", t)->i64(0), 1);
   }
 }
 
@@ -345,8 +340,7 @@ TEST_F(TeamsAPI, MemberStatusFields) {
   db->exec("UPDATE team_members SET joined_at = 1700000000");
 
   auto shift = [&](int64_t team, const Principal& p, const std::string& date) {
-    db->exec("INSERT INTO schedule_entries (team_id, user_id, date) VALUES ($1, $2, $3)", team, p.id,
-             date);
+    db->exec("INSERT INTO schedule_entries (team_id, user_id, date) VALUES ($1, $2, $3)", team, p.id, date);
   };
   shift(t, alice, today);
   shift(t, alice, day(10));
@@ -360,9 +354,10 @@ TEST_F(TeamsAPI, MemberStatusFields) {
   shift(t, erin, day(4));
 
   auto session = [&](const Principal& p, int64_t seen) {
-    db->exec("INSERT INTO sessions (token_hash, user_id, created_at, last_seen_at, expires_at) "
-             "VALUES ($1, $2, 1, $3, $4)",
-             hashToken(randomToken()), p.id, seen, now + 3600);
+    db->exec(
+        "INSERT INTO sessions (token_hash, user_id, created_at, last_seen_at, expires_at) "
+        "VALUES ($1, $2, 1, $3, $4)",
+        hashToken(randomToken()), p.id, seen, now + 3600);
   };
   session(alice, 1700000100);
   session(alice, 1700000300);
@@ -372,34 +367,34 @@ TEST_F(TeamsAPI, MemberStatusFields) {
 
   Response w = as(robot, "GET", "/api/teams/" + std::to_string(t) + "/members");
   ASSERT_EQ(w.status, 200) << w.body;
-  auto rec = [&](const Principal& p, const std::string& name, const std::string& role,
-                 const std::string& source, const std::string& tail) {
-    return "{\"team_id\":" + std::to_string(t) + ",\"user_id\":" + std::to_string(p.id) +
-           ",\"username\":\"" + name + "\",\"role\":\"" + role +
-           "\",\"joined_at\":\"2023-11-14T22:13:20Z\",\"source\":\"" + source + "\"," + tail + "}";
+  auto rec = [&](const Principal& p, const std::string& name, const std::string& role, const std::string& source,
+                 const std::string& tail) {
+    return "{\"team_id\":" + std::to_string(t) + ",\"user_id\":" + std::to_string(p.id) + ",\"username\":\"" + name +
+           "\",\"role\":\"" + role + "\",\"joined_at\":\"2023-11-14T22:13:20Z\",\"source\":\"" + source + "\"," + tail +
+           "}";
   };
-  std::string want =
-      "[" +
-      rec(alice, "alice", "owner", "manual",
-          "\"status\":\"oncall\",\"on_call\":true,\"next_shift\":\"" + day(3) +
-              "\",\"pageable\":true,\"last_active_at\":\"" + rfc3339(1700000300) + "\"") +
-      "," +
-      rec(bob, "bob", "member", "oidc",
-          "\"status\":\"reachable\",\"on_call\":false,\"next_shift\":\"" + day(2) +
-              "\",\"pageable\":true,\"last_active_at\":\"" + rfc3339(1700000050) + "\"") +
-      "," +
-      rec(carol, "carol", "member", "manual",
-          "\"status\":\"unpageable\",\"on_call\":false,\"next_shift\":\"" + day(1) +
-              "\",\"pageable\":false,\"problem\":\"has no ntfy topic\"") +
-      "," +
-      rec(dave, "dave", "member", "manual",
-          "\"status\":\"unpageable\",\"on_call\":false,\"pageable\":false,"
-          "\"problem\":\"has no ntfy topic\",\"last_active_at\":\"" + rfc3339(1700000900) + "\"") +
-      "," +
-      rec(erin, "erin", "member", "manual",
-          "\"status\":\"unpageable\",\"on_call\":false,\"next_shift\":\"" + day(4) +
-              "\",\"pageable\":false,\"problem\":\"account is disabled\"") +
-      "]\n";
+  std::string want = "[" +
+                     rec(alice, "alice", "owner", "manual",
+                         "\"status\":\"oncall\",\"on_call\":true,\"next_shift\":\"" + day(3) +
+                             "\",\"pageable\":true,\"last_active_at\":\"" + rfc3339(1700000300) + "\"") +
+                     "," +
+                     rec(bob, "bob", "member", "oidc",
+                         "\"status\":\"reachable\",\"on_call\":false,\"next_shift\":\"" + day(2) +
+                             "\",\"pageable\":true,\"last_active_at\":\"" + rfc3339(1700000050) + "\"") +
+                     "," +
+                     rec(carol, "carol", "member", "manual",
+                         "\"status\":\"unpageable\",\"on_call\":false,\"next_shift\":\"" + day(1) +
+                             "\",\"pageable\":false,\"problem\":\"has no ntfy topic\"") +
+                     "," +
+                     rec(dave, "dave", "member", "manual",
+                         "\"status\":\"unpageable\",\"on_call\":false,\"pageable\":false,"
+                         "\"problem\":\"has no ntfy topic\",\"last_active_at\":\"" +
+                             rfc3339(1700000900) + "\"") +
+                     "," +
+                     rec(erin, "erin", "member", "manual",
+                         "\"status\":\"unpageable\",\"on_call\":false,\"next_shift\":\"" + day(4) +
+                             "\",\"pageable\":false,\"problem\":\"account is disabled\"") +
+                     "]\n";
   EXPECT_EQ(w.body, want);
 
   // On call but without a topic: the problem wins over the rota.
@@ -447,8 +442,7 @@ TEST_F(TeamsAPI, InviteCreationRules) {
     auto v = jsonOf(w).as_object();
     std::string url(v.at("url").as_string());
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(url, m,
-                                 std::regex(R"(https://pager\.example\.com/signup\?invite=([0-9a-f]{64}))")))
+    ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(https://pager\.example\.com/signup\?invite=([0-9a-f]{64}))")))
         << url;
     std::string token = m[1];
     auto row = db->queryRow(
@@ -461,11 +455,10 @@ TEST_F(TeamsAPI, InviteCreationRules) {
     EXPECT_EQ(row->i64(3), owner.id);
     EXPECT_EQ(row->i64(5) - row->i64(4), 604800);
     EXPECT_EQ(row->i64(6), c.maxUses);
-    std::string want = "{\"id\":" + std::to_string(row->i64(0)) + ",\"team_id\":" + std::to_string(t) +
-                       ",\"role\":\"" + c.role + "\",\"created_at\":\"" + rfc3339(row->i64(4)) +
-                       "\",\"expires_at\":\"" + rfc3339(row->i64(5)) + "\",\"max_uses\":" +
-                       std::to_string(c.maxUses) + ",\"uses\":0,\"revoked\":false,\"url\":\"" + url +
-                       "\"}\n";
+    std::string want = "{\"id\":" + std::to_string(row->i64(0)) + ",\"team_id\":" + std::to_string(t) + ",\"role\":\"" +
+                       c.role + "\",\"created_at\":\"" + rfc3339(row->i64(4)) + "\",\"expires_at\":\"" +
+                       rfc3339(row->i64(5)) + "\",\"max_uses\":" + std::to_string(c.maxUses) +
+                       ",\"uses\":0,\"revoked\":false,\"url\":\"" + url + "\"}\n";
     EXPECT_EQ(w.body, want);
   }
 }
@@ -573,8 +566,8 @@ TEST_F(TeamsAPI, TeamListsOfPeople) {
   Principal root = user("root", true);
   Principal instance = serviceAccount("gitops");
   int64_t zeta = team("zeta");
-  int64_t alpha = db->queryRow(
-      "INSERT INTO teams (name, external_id) VALUES ('alpha', 'ns/alpha') RETURNING id")->i64(0);
+  int64_t alpha =
+      db->queryRow("INSERT INTO teams (name, external_id) VALUES ('alpha', 'ns/alpha') RETURNING id")->i64(0);
   team("unrelated");
   member(zeta, alice.id, "member", "oidc");
   member(alpha, alice.id, "owner");
@@ -583,7 +576,8 @@ TEST_F(TeamsAPI, TeamListsOfPeople) {
   std::string want = "[{\"id\":" + std::to_string(alpha) +
                      ",\"name\":\"alpha\",\"created_at\":\"2023-11-14T22:13:20Z\","
                      "\"external_id\":\"ns/alpha\",\"role\":\"owner\",\"source\":\"manual\"},"
-                     "{\"id\":" + std::to_string(zeta) +
+                     "{\"id\":" +
+                     std::to_string(zeta) +
                      ",\"name\":\"zeta\",\"created_at\":\"2023-11-14T22:13:20Z\","
                      "\"role\":\"member\",\"source\":\"oidc\"}]\n";
   std::string aliceTeams = "/api/users/" + std::to_string(alice.id) + "/teams";

@@ -43,16 +43,14 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
   const int64_t integration = seed::count(*db, "SELECT id FROM integrations");
   const int64_t incident = seed::incident(*db, team);
   const int64_t account = seed::serviceAccount(*db, "bot", team).id;
-  const std::map<std::string, std::string> ids = {{"{team}", std::to_string(team)},
-                                                  {"{integration}", std::to_string(integration)},
-                                                  {"{incident}", std::to_string(incident)},
-                                                  {"{key}", hookKey},
-                                                  {"{user}", std::to_string(root.id)},
-                                                  {"{account}", std::to_string(account)}};
+  const std::map<std::string, std::string> ids = {
+      {"{team}", std::to_string(team)},         {"{integration}", std::to_string(integration)},
+      {"{incident}", std::to_string(incident)}, {"{key}", hookKey},
+      {"{user}", std::to_string(root.id)},      {"{account}", std::to_string(account)}};
   Handler h = testRouter(db, testConfig("http://mirvak.test"));
 
   const std::string signupBody = R"({"username":"nina","email":"nina@example.test",)"
-                              R"("password":"correct horse battery","team_name":"new"})";
+                                 R"("password":"correct horse battery","team_name":"new"})";
   const std::vector<Row> rows = {
       {"POST", "/api/bootstrap", "username", Where::Body, Both, R"({"email":"r@x"})"},
       {"POST", "/api/bootstrap", "email", Where::Body, Both, R"({"username":"r"})"},
@@ -106,8 +104,8 @@ TEST(TextFields, EveryRouteRefusesNulAndOversizedTextNamingTheField) {
     for (Probe probe : {Nul, Oversized}) {
       if (!(row.probes & probe)) continue;
       const std::string value = probe == Nul ? nul : oversized;
-      const std::string label = std::string(row.method) + " " + row.path + " " + row.field +
-                                (probe == Nul ? " (NUL)" : " (oversized)");
+      const std::string label =
+          std::string(row.method) + " " + row.path + " " + row.field + (probe == Nul ? " (NUL)" : " (oversized)");
       std::string target = fill(row.path, ids);
       std::string body;
       if (row.where == Where::Query) {

@@ -85,10 +85,8 @@ class IncidentActions : public IncidentsTest {
       if (auto a = r.opt_text(3)) s += " actor=" + *a;
       if (auto d = r.opt_text(4)) {
         // A snooze records its end as an RFC 3339 UTC time.
-        if (r.text(0) == "snoozed" && r.opt_i64(5) && *d == rfc3339(*r.opt_i64(5)))
-          s += " <until>";
-        else
-          s += " " + *d;
+        if (r.text(0) == "snoozed" && r.opt_i64(5) && *d == rfc3339(*r.opt_i64(5))) s += " <until>";
+        else s += " " + *d;
       }
       out.push_back(s);
     }
@@ -113,68 +111,215 @@ TEST_F(IncidentActions, EachActionFromEachStartingState) {
   const std::string assignOther = "{\"user_id\":" + std::to_string(other) + "}";
   const std::string notOpen = "incident is resolved";
   const std::vector<ActionCase> cases = {
-      {"POST", "acknowledge", "", "triggered", 200, "",
-       "acknowledged ack=me esc=0/- assigned=- snoozed=- resolved=- archived=-", {"acknowledged user=me"}},
+      {"POST",
+       "acknowledge",
+       "",
+       "triggered",
+       200,
+       "",
+       "acknowledged ack=me esc=0/- assigned=- snoozed=- resolved=- archived=-",
+       {"acknowledged user=me"}},
       // The first acknowledger stays and nothing is logged again.
-      {"POST", "acknowledge", "", "acknowledged", 200, "",
-       "acknowledged ack=other esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {}},
-      {"POST", "acknowledge", "", "snoozed", 200, "",
-       "acknowledged ack=me esc=0/- assigned=- snoozed=+60m resolved=- archived=-", {"acknowledged user=me"}},
-      {"POST", "acknowledge", "", "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"POST",
+       "acknowledge",
+       "",
+       "acknowledged",
+       200,
+       "",
+       "acknowledged ack=other esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {}},
+      {"POST",
+       "acknowledge",
+       "",
+       "snoozed",
+       200,
+       "",
+       "acknowledged ack=me esc=0/- assigned=- snoozed=+60m resolved=- archived=-",
+       {"acknowledged user=me"}},
+      {"POST",
+       "acknowledge",
+       "",
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
       // Unacknowledge does not restart escalation: the level stays as it was.
-      {"DELETE", "acknowledge", "", "acknowledged", 204, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {"unacknowledged user=me"}},
-      {"DELETE", "acknowledge", "", "triggered", 204, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {"unacknowledged user=me"}},
-      {"DELETE", "acknowledge", "", "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"DELETE",
+       "acknowledge",
+       "",
+       "acknowledged",
+       204,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {"unacknowledged user=me"}},
+      {"DELETE",
+       "acknowledge",
+       "",
+       "triggered",
+       204,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {"unacknowledged user=me"}},
+      {"DELETE",
+       "acknowledge",
+       "",
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
-      {"POST", "resolve", "{\"resolution\":\"  restarted the database \\n\"}", "triggered", 200, "",
+      {"POST",
+       "resolve",
+       "{\"resolution\":\"  restarted the database \\n\"}",
+       "triggered",
+       200,
+       "",
        "resolved ack=- esc=0/- assigned=- snoozed=- resolved=manual archived=-",
        {"resolved user=me", "resolution_note user=me restarted the database"}},
-      {"POST", "resolve", "", "acknowledged", 200, "",
-       "resolved ack=other esc=0/- assigned=- snoozed=- resolved=manual archived=-", {"resolved user=me"}},
-      {"POST", "resolve", "{\"resolution\":\" \\t \"}", "snoozed", 200, "",
-       "resolved ack=- esc=0/- assigned=- snoozed=+60m resolved=manual archived=-", {"resolved user=me"}},
-      {"POST", "resolve", "{}", "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"POST",
+       "resolve",
+       "",
+       "acknowledged",
+       200,
+       "",
+       "resolved ack=other esc=0/- assigned=- snoozed=- resolved=manual archived=-",
+       {"resolved user=me"}},
+      {"POST",
+       "resolve",
+       "{\"resolution\":\" \\t \"}",
+       "snoozed",
+       200,
+       "",
+       "resolved ack=- esc=0/- assigned=- snoozed=+60m resolved=manual archived=-",
+       {"resolved user=me"}},
+      {"POST",
+       "resolve",
+       "{}",
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
-      {"POST", "assign", assignOther, "triggered", 200, "",
-       "triggered ack=- esc=2/1000 assigned=other snoozed=- resolved=- archived=-", {"assigned user=other actor=me"}},
-      {"POST", "assign", assignOther, "acknowledged", 200, "",
+      {"POST",
+       "assign",
+       assignOther,
+       "triggered",
+       200,
+       "",
+       "triggered ack=- esc=2/1000 assigned=other snoozed=- resolved=- archived=-",
+       {"assigned user=other actor=me"}},
+      {"POST",
+       "assign",
+       assignOther,
+       "acknowledged",
+       200,
+       "",
        "acknowledged ack=other esc=2/1000 assigned=other snoozed=- resolved=- archived=-",
        {"assigned user=other actor=me"}},
-      {"POST", "assign", assignOther, "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"POST",
+       "assign",
+       assignOther,
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
-      {"POST", "snooze", "{\"duration\":\"90m\"}", "triggered", 200, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=+90m resolved=- archived=-", {"snoozed user=me <until>"}},
-      {"POST", "snooze", "{\"duration\":\"1h30m\"}", "acknowledged", 200, "",
+      {"POST",
+       "snooze",
+       "{\"duration\":\"90m\"}",
+       "triggered",
+       200,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=+90m resolved=- archived=-",
+       {"snoozed user=me <until>"}},
+      {"POST",
+       "snooze",
+       "{\"duration\":\"1h30m\"}",
+       "acknowledged",
+       200,
+       "",
        "acknowledged ack=other esc=2/1000 assigned=- snoozed=+90m resolved=- archived=-",
        {"snoozed user=me <until>"}},
-      {"POST", "snooze", "{\"duration\":\"90m\"}", "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"POST",
+       "snooze",
+       "{\"duration\":\"90m\"}",
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
-      {"DELETE", "snooze", "", "snoozed", 204, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {"unsnoozed user=me"}},
-      {"DELETE", "snooze", "", "triggered", 204, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {"unsnoozed user=me"}},
-      {"DELETE", "snooze", "", "resolved", 409, notOpen,
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {}},
+      {"DELETE",
+       "snooze",
+       "",
+       "snoozed",
+       204,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {"unsnoozed user=me"}},
+      {"DELETE",
+       "snooze",
+       "",
+       "triggered",
+       204,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {"unsnoozed user=me"}},
+      {"DELETE",
+       "snooze",
+       "",
+       "resolved",
+       409,
+       notOpen,
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {}},
 
       // Archive ignores the status and stamps an archived incident again.
-      {"POST", "archive", "", "triggered", 200, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=now", {"archived user=me"}},
-      {"POST", "archive", "", "resolved", 200, "",
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=now", {"archived user=me"}},
-      {"POST", "archive", "", "archived", 200, "",
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=now", {"archived user=me"}},
-      {"DELETE", "archive", "", "archived", 204, "",
-       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-", {"unarchived user=me"}},
-      {"DELETE", "archive", "", "triggered", 204, "",
-       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-", {"unarchived user=me"}},
+      {"POST",
+       "archive",
+       "",
+       "triggered",
+       200,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=now",
+       {"archived user=me"}},
+      {"POST",
+       "archive",
+       "",
+       "resolved",
+       200,
+       "",
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=now",
+       {"archived user=me"}},
+      {"POST",
+       "archive",
+       "",
+       "archived",
+       200,
+       "",
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=now",
+       {"archived user=me"}},
+      {"DELETE",
+       "archive",
+       "",
+       "archived",
+       204,
+       "",
+       "resolved ack=- esc=0/- assigned=- snoozed=- resolved=alerts archived=-",
+       {"unarchived user=me"}},
+      {"DELETE",
+       "archive",
+       "",
+       "triggered",
+       204,
+       "",
+       "triggered ack=- esc=2/1000 assigned=- snoozed=- resolved=- archived=-",
+       {"unarchived user=me"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.action + " " + c.body + " on " + c.start);
@@ -243,8 +388,8 @@ TEST_F(IncidentActions, MalformedBodiesAreRefusedWithTheFirstFailingCheck) {
 TEST_F(IncidentActions, SnoozeUntilWinsOverDurationAndIsStoredInUTCSeconds) {
   const int64_t id = inState("triggered");
   // Offset +02:00 and a fraction: stored as whole UTC seconds.
-  Response w = act("POST", id, "snooze",
-                   "{\"until\":\"2099-01-02T03:04:05.750+02:00\",\"duration\":\"not a duration\"}", meKey);
+  Response w =
+      act("POST", id, "snooze", "{\"until\":\"2099-01-02T03:04:05.750+02:00\",\"duration\":\"not a duration\"}", meKey);
   ASSERT_EQ(w.statusOr200(), 200) << w.body;
   const int64_t until = *parseRFC3339("2099-01-02T01:04:05Z");
   EXPECT_EQ(db->queryRow("SELECT snoozed_until FROM incidents WHERE id = $1", id)->i64(0), until);
@@ -342,12 +487,14 @@ TEST_F(IncidentActions, ServiceAccountActsAsItselfAndIsRecordedAsSuch) {
 
   ASSERT_EQ(act("POST", id, "assign", "{\"user_id\":" + std::to_string(me) + "}", sa).statusOr200(), 200);
   ASSERT_EQ(act("POST", id, "resolve", "{\"resolution\":\"rolled back\"}", sa).statusOr200(), 200);
-  EXPECT_EQ(eventsOf(id), (std::vector<std::string>{"acknowledged sa=deploy-bot", "assigned user=me",
-                                                    "resolved sa=deploy-bot", "resolution_note sa=deploy-bot rolled back"}));
+  EXPECT_EQ(eventsOf(id),
+            (std::vector<std::string>{"acknowledged sa=deploy-bot", "assigned user=me", "resolved sa=deploy-bot",
+                                      "resolution_note sa=deploy-bot rolled back"}));
   // The assignment names its actor in the actor columns, never in user_id.
-  auto actor = db->queryRow("SELECT actor_user_id, actor_service_account_id FROM incident_events "
-                            "WHERE incident_id = $1 AND type = 'assigned'",
-                            id);
+  auto actor = db->queryRow(
+      "SELECT actor_user_id, actor_service_account_id FROM incident_events "
+      "WHERE incident_id = $1 AND type = 'assigned'",
+      id);
   EXPECT_TRUE(actor->isNull(0));
   EXPECT_EQ(actor->i64(1), saID);
 }
@@ -364,9 +511,9 @@ TEST_F(IncidentActions, AcknowledgedIncidentAnswersWithItsFullRecord) {
   EXPECT_EQ(w.headers.get("Content-Type"), "application/json");
   auto inc = parsed(w);
   EXPECT_EQ(keysOf(inc), (std::vector<std::string>{"escalation_level", "team_id", "team_name", "id", "group_key",
-                                                    "title", "group_labels", "status", "severity", "triggered_at",
-                                                    "acknowledged_by_id", "acknowledged_by", "acknowledged_at",
-                                                    "note_count", "resolution_note_count", "alert_count"}));
+                                                   "title", "group_labels", "status", "severity", "triggered_at",
+                                                   "acknowledged_by_id", "acknowledged_by", "acknowledged_at",
+                                                   "note_count", "resolution_note_count", "alert_count"}));
   EXPECT_EQ(inc.at("team_name").as_string(), "ops");
   EXPECT_EQ(inc.at("triggered_at").as_string(), "2026-03-01T10:00:00Z");
   EXPECT_EQ(inc.at("acknowledged_by").as_string(), "me");
@@ -392,9 +539,9 @@ TEST_F(IncidentActions, ConcurrentAcknowledgementsRecordOneAcknowledger) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 6);
-  EXPECT_EQ(db->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'acknowledged'", id)
-                ->i64(0),
-            1);
+  EXPECT_EQ(
+      db->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'acknowledged'", id)->i64(0),
+      1);
   auto row = db->queryRow(
       "SELECT e.user_id = i.acknowledged_by FROM incidents i JOIN incident_events e ON e.incident_id = i.id "
       "WHERE i.id = $1",
@@ -427,7 +574,7 @@ TEST_F(IncidentActions, NotesAreAddedByAnyMemberAndTakenBackOnlyByTheirAuthor) {
   w = act("POST", id, "notes", "{\"content\":\"from automation\"}", sa);
   ASSERT_EQ(w.statusOr200(), 201);
   EXPECT_EQ(keysOf(parsed(w)), (std::vector<std::string>{"id", "incident_id", "type", "service_account_id",
-                                                          "service_account_name", "detail", "created_at"}));
+                                                         "service_account_name", "detail", "created_at"}));
   EXPECT_EQ(parsed(w).at("service_account_name").as_string(), "notes-bot");
   const int64_t saNoteID = parsed(w).at("id").as_int64();
 

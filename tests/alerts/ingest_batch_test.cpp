@@ -51,8 +51,7 @@ TEST_F(IngestGrouping, OneBodyCarryingManyAlertsBehavesLikeThemOneAfterAnother) 
       {"new, re-sent and resolved alerts of two incidents and a heartbeat in one body",
        {sql(kWatchdogSwitch), body({firing("a1"), firing("a2")}, "G1"), body({firing("b1")}, "G2"),
         body({resolved("b1"), firing("a3"), named(firing("hb"), "Watchdog"), firing("a1"), resolved("a2")}, "G1")},
-       {"a1 firing T0", "a2 resolved T0 alertmanager", "a3 firing T0", "b1 resolved T0 alertmanager",
-        "hb firing T0"},
+       {"a1 firing T0", "a2 resolved T0 alertmanager", "a3 firing T0", "b1 resolved T0 alertmanager", "hb firing T0"},
        {"G1 'HighLoad' triggered @alice", "G2 'HighLoad' resolved @alice by=alerts"},
        {"I1 triggered", "I1 assigned", "I1 alert_added a1", "I1 alert_added a2", "I2 triggered", "I2 assigned",
         "I2 alert_added b1", "I1 alert_added a3", "I2 alert_resolved b1", "I1 alert_resolved a2", "I2 resolved"},
@@ -109,9 +108,9 @@ TEST_F(IngestGrouping, BodyNearTheSizeLimitIsStoredWholeInBodyOrder) {
 
   EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1", teamID), kAlerts);
   EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1", teamID), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id WHERE a.team_id = $1",
-                  teamID),
-            kAlerts);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id WHERE a.team_id = $1", teamID),
+      kAlerts);
   std::vector<std::string> want;
   for (int i = 0; i < kAlerts; i += 10) want.push_back(fps[static_cast<size_t>(i)]);
   for (int i = 0; i < kAlerts; ++i)
@@ -121,8 +120,7 @@ TEST_F(IngestGrouping, BodyNearTheSizeLimitIsStoredWholeInBodyOrder) {
                                  "WHERE a.team_id = $1 AND e.type = 'alert_added' ORDER BY e.id",
                                  teamID))
     got.push_back(r.text(0));
-  EXPECT_TRUE(got == want) << "alert_added events: " << got.size() << " of " << want.size()
-                           << " or out of body order";
+  EXPECT_TRUE(got == want) << "alert_added events: " << got.size() << " of " << want.size() << " or out of body order";
 }
 
 // A sender that goes away (or runs past its deadline) while ingestion waits
@@ -167,8 +165,7 @@ TEST_F(IngestGrouping, StoppedIngestionIsCancelledAndRolledBack) {
 
   EXPECT_EQ(failure, "57014");
   EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1 AND fingerprint = 'a2'", teamID), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1 AND starts_at = " + std::to_string(kT1), teamID),
-            0);
+  EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1 AND starts_at = " + std::to_string(kT1), teamID), 0);
   // The pool is fit for the next body.
   ASSERT_EQ(webhook(key, amBody("G", {firing("a2")})).statusOr200(), 200);
   EXPECT_EQ(count("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", incident), 2);

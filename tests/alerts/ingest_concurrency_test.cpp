@@ -35,9 +35,9 @@ TEST_F(IngestConcurrency, ConcurrentBodiesForOneNewGroupOpenExactlyOneIncident) 
     auto incidents = db->query("SELECT id FROM incidents WHERE team_id = $1 AND group_key = $2", teamID, group);
     ASSERT_EQ(incidents.size(), 1) << group;
     const int64_t id = incidents[0].i64(0);
-    EXPECT_EQ(db->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'triggered'", id)
-                  ->i64(0),
-              1);
+    EXPECT_EQ(
+        db->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'triggered'", id)->i64(0),
+        1);
     EXPECT_EQ(db->queryRow("SELECT count(*) FROM incident_alerts WHERE incident_id = $1", id)->i64(0), kSenders);
     EXPECT_EQ(db->queryRow("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'alert_added'", id)
                   ->i64(0),
@@ -119,10 +119,11 @@ TEST_F(IngestConcurrency, DeadlockedIngestionIsRetriedAndStored) {
   sender.join();
 
   EXPECT_EQ(status, 200);
-  auto r = db->queryRow("SELECT a.status, a.starts_at, (SELECT count(*) FROM incident_alerts l "
-                        "WHERE l.alert_id = a.id AND l.incident_id = $2) FROM alerts a "
-                        "WHERE a.team_id = $1 AND a.fingerprint = 'a2'",
-                        teamID, incident);
+  auto r = db->queryRow(
+      "SELECT a.status, a.starts_at, (SELECT count(*) FROM incident_alerts l "
+      "WHERE l.alert_id = a.id AND l.incident_id = $2) FROM alerts a "
+      "WHERE a.team_id = $1 AND a.fingerprint = 'a2'",
+      teamID, incident);
   EXPECT_EQ(r->text(0), "firing");
   EXPECT_EQ(r->i64(1), kT1);
   EXPECT_EQ(r->i64(2), 1);

@@ -14,12 +14,12 @@ struct Step {
   std::string groupKey = "G";
   std::vector<AM> alerts;
   std::map<std::string, std::string> groupLabels = {{"alertname", "HighLoad"}};
-  std::string sql;  // when set, run instead of a body, with $1 the team id
+  std::string sql;             // when set, run instead of a body, with $1 the team id
   bool resolveByHand = false;  // instead of a body: alice resolves every open incident of the team
 };
 
 inline Step body(std::vector<AM> alerts, std::string groupKey = "G",
-          std::map<std::string, std::string> groupLabels = {{"alertname", "HighLoad"}}) {
+                 std::map<std::string, std::string> groupLabels = {{"alertname", "HighLoad"}}) {
   return Step{std::move(groupKey), std::move(alerts), std::move(groupLabels), ""};
 }
 inline Step sql(std::string statement) {
@@ -127,10 +127,10 @@ class IngestGrouping : public IngestTest {
 
   std::vector<std::string> alertRows(int64_t teamID) {
     std::vector<std::string> out;
-    for (const auto& r : db->query(
-             "SELECT fingerprint, status, starts_at, resolution_source, archived_at IS NOT NULL, received_at "
-             "FROM alerts WHERE team_id = $1 ORDER BY fingerprint",
-             teamID)) {
+    for (const auto& r :
+         db->query("SELECT fingerprint, status, starts_at, resolution_source, archived_at IS NOT NULL, received_at "
+                   "FROM alerts WHERE team_id = $1 ORDER BY fingerprint",
+                   teamID)) {
       std::string s = r.text(0) + " " + r.text(1) + " " + startName(r.i64(2));
       if (auto src = r.opt_text(3)) s += " " + *src;
       if (r.boolean(4)) s += " archived";

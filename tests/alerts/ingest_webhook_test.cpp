@@ -17,10 +17,8 @@
 namespace mirvak::test {
 namespace {
 
-
 class IngestWebhook : public TeamWebhookTest {
  protected:
-
   std::optional<int64_t> lastUsed() {
     return db->queryRow("SELECT last_used_at FROM integrations WHERE team_id = $1", teamID)->opt_i64(0);
   }
@@ -153,8 +151,7 @@ TEST_F(IngestWebhook, UnstorableBodiesAnswer400NamingTheAlertAndStoreNothing) {
        "alert 1: annotations must not contain NUL characters"},
       {"NUL in a fingerprint", [&](json::object& b) { b["alerts"].as_array()[1].as_object()["fingerprint"] = nul; },
        "alert 2: fingerprint must not contain NUL characters"},
-      {"NUL in a generator URL",
-       [&](json::object& b) { b["alerts"].as_array()[1].as_object()["generatorURL"] = nul; },
+      {"NUL in a generator URL", [&](json::object& b) { b["alerts"].as_array()[1].as_object()["generatorURL"] = nul; },
        "alert 2: generatorURL must not contain NUL characters"},
       {"NUL in the group key", [&](json::object& b) { b["groupKey"] = nul; },
        "groupKey must not contain NUL characters"},
@@ -263,15 +260,16 @@ TEST_F(IngestWebhook, BrokenInvariantAnswers500LogsTheStepAndStoresNothingOutage
 
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
-    auto value = [](const std::vector<Sample>& s, const std::string& name, const std::map<std::string, std::string>& l) {
+    auto value = [](const std::vector<Sample>& s, const std::string& name,
+                    const std::map<std::string, std::string>& l) {
       const double v = sampleValue(s, name, l);
       return std::isnan(v) ? 0.0 : v;
     };
     EXPECT_EQ(value(after, "mirvak_http_requests_total", failed) - value(before, "mirvak_http_requests_total", failed),
               c.status == 500 ? 1 : 0);
-    EXPECT_EQ(value(after, "mirvak_webhooks_unavailable_total", {}) -
-                  value(before, "mirvak_webhooks_unavailable_total", {}),
-              c.status == 503 ? 1 : 0);
+    EXPECT_EQ(
+        value(after, "mirvak_webhooks_unavailable_total", {}) - value(before, "mirvak_webhooks_unavailable_total", {}),
+        c.status == 503 ? 1 : 0);
     // The failure's own line, and otherwise only the request line: no
     // stack trace, no key, no alert of the body.
     int named = 0;
@@ -351,11 +349,13 @@ TEST_F(IngestWebhook, BodyOfExactly8MiBIsAcceptedAndOneByteMoreIsNot) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "");
 
-  HttpResult over = httpRequest(srv.port(), "POST", target, bodyOf((8 << 20) + 1), {{"Content-Type", "application/json"}});
+  HttpResult over =
+      httpRequest(srv.port(), "POST", target, bodyOf((8 << 20) + 1), {{"Content-Type", "application/json"}});
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "{\"error\":\"invalid payload\"}\n");
 
-  HttpResult far = httpRequest(srv.port(), "POST", target, bodyOf((8 << 20) + 4096), {{"Content-Type", "application/json"}});
+  HttpResult far =
+      httpRequest(srv.port(), "POST", target, bodyOf((8 << 20) + 4096), {{"Content-Type", "application/json"}});
   EXPECT_EQ(far.status, 400);
 }
 

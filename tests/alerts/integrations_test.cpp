@@ -1,6 +1,7 @@
 // Integrations management through the real router: create, list with health,
 // rename, delete, and who may do each.
 #include "alerts/integrations.h"
+
 #include "ingest_fixture.h"
 
 namespace mirvak::test {
@@ -91,11 +92,12 @@ TEST_F(Integrations, ListShowsHealthLastAlertAndDayCounts) {
   db->exec("UPDATE integrations SET last_used_at = $2 WHERE id = $1", active, now - 86400 + 60);
   db->exec("UPDATE integrations SET last_used_at = $2 WHERE id = $1", quiet, now - 86400 - 60);
   // Two recent alerts and one old one from "active".
-  for (auto [fp, rx] : std::vector<std::pair<std::string, int64_t>>{
-           {"x1", now - 10}, {"x2", now - 3600}, {"x3", now - 86400 - 100}})
-    db->exec("INSERT INTO alerts (team_id, fingerprint, name, status, starts_at, received_at, integration_id) "
-             "VALUES ($1, $2, 'X', 'firing', 0, $3, $4)",
-             teamID, fp, rx, active);
+  for (auto [fp, rx] :
+       std::vector<std::pair<std::string, int64_t>>{{"x1", now - 10}, {"x2", now - 3600}, {"x3", now - 86400 - 100}})
+    db->exec(
+        "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at, received_at, integration_id) "
+        "VALUES ($1, $2, 'X', 'firing', 0, $3, $4)",
+        teamID, fp, rx, active);
 
   Response w = as(memberKey, "GET", path(teamID));
   ASSERT_EQ(w.status, 200) << w.body;
@@ -150,8 +152,7 @@ TEST_F(Integrations, RenameRules) {
        "an integration with that name already exists in this team"},
       {path(teamID, "/" + std::to_string(foreign)), R"({"name":"mine"})", 404, "not found"},
       {path(teamID, "/999999"), R"({"name":"mine"})", 404, "not found"},
-      {path(teamID, "/" + std::to_string(id)), json::serialize(json::object{{"name", std::string(100, 'n')}}), 204,
-       ""},
+      {path(teamID, "/" + std::to_string(id)), json::serialize(json::object{{"name", std::string(100, 'n')}}), 204, ""},
   };
   for (const auto& c : cases) {
     Response w = as(owner, "PATCH", c.target, c.body);
@@ -230,13 +231,16 @@ TEST_F(Integrations, TestAlertGoesThroughTheSourceIntoAnIncidentOfItsOwn) {
   }
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM alerts WHERE integration_id = $1 AND name = 'MirvakTest' "
                          "AND status = 'firing' AND labels ->> 'source' = 'prometheus'",
-                         id)->i64(0),
+                         id)
+                ->i64(0),
             2);
-  EXPECT_EQ(db->queryRow("SELECT count(DISTINCT i.id) FROM incidents i JOIN incident_alerts ia ON ia.incident_id = i.id "
-                         "JOIN alerts a ON a.id = ia.alert_id WHERE a.name = 'MirvakTest' AND i.team_id = $1 "
-                         "AND i.status = 'triggered'",
-                         teamID)->i64(0),
-            2);
+  EXPECT_EQ(
+      db->queryRow("SELECT count(DISTINCT i.id) FROM incidents i JOIN incident_alerts ia ON ia.incident_id = i.id "
+                   "JOIN alerts a ON a.id = ia.alert_id WHERE a.name = 'MirvakTest' AND i.team_id = $1 "
+                   "AND i.status = 'triggered'",
+                   teamID)
+          ->i64(0),
+      2);
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ void restoreTextIndexes(db::Pool& pool) {
       "CREATE UNIQUE INDEX incidents_open_group_key_idx ON incidents USING btree (team_id, group_key) "
       "WHERE resolved_at IS NULL");
   pool.exec("DROP INDEX incidents_signature_idx");
-  pool.exec(
-      "CREATE INDEX incidents_signature_idx ON incidents USING btree (team_id, signature, triggered_at DESC)");
+  pool.exec("CREATE INDEX incidents_signature_idx ON incidents USING btree (team_id, signature, triggered_at DESC)");
 }
 
 std::string indexDef(db::Pool& pool, const std::string& name) {
@@ -45,8 +44,8 @@ TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
 
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM alerts")->i64(0), 3);
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM incidents")->i64(0), 3);
-  for (const char* name : {"alerts_team_fingerprint_idx", "alerts_name_idx", "incidents_open_group_key_idx",
-                           "incidents_signature_idx"}) {
+  for (const char* name :
+       {"alerts_team_fingerprint_idx", "alerts_name_idx", "incidents_open_group_key_idx", "incidents_signature_idx"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(indexDef(*db, name).find("md5("), std::string::npos) << indexDef(*db, name);
   }
@@ -65,8 +64,8 @@ TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
        "INSERT INTO incidents (team_id, group_key, title, status, triggered_at) VALUES (1, 'g', 't', 'triggered', 4)",
        "incidents_open_group_key_idx"},
       {"a long fingerprint",
-       "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText +
-           "', '" + longText + "', 'firing', 1)",
+       "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText + "', '" +
+           longText + "', 'firing', 1)",
        nullptr},
       {"the same long fingerprint again",
        "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText +

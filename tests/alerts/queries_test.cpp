@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "incidents/api.h"
 #include "http/router.h"
 #include "identity/caller.h"
+#include "incidents/api.h"
 #include "incidents_fixture.h"
 
 namespace mirvak::test {
@@ -226,8 +226,8 @@ TEST_F(IncidentQueries, SearchByTitleWordsAndLabels) {
 TEST_F(IncidentQueries, ListLimitsFallBackTo50OutsideOneTo500) {
   bulkIncidents(teamA, 510, kFeb10);
   const std::vector<std::pair<std::string, size_t>> cases = {
-      {"", 50},          {"limit=0", 50},   {"limit=-1", 50},   {"limit=501", 50}, {"limit=abc", 50},
-      {"limit=5x", 50},  {"limit=1", 1},    {"limit=55", 55},   {"limit=500", 500},
+      {"", 50},         {"limit=0", 50}, {"limit=-1", 50}, {"limit=501", 50},  {"limit=abc", 50},
+      {"limit=5x", 50}, {"limit=1", 1},  {"limit=55", 55}, {"limit=500", 500},
   };
   for (const auto& [query, n] : cases) {
     SCOPED_TRACE(query);
@@ -261,16 +261,14 @@ TEST_F(IncidentQueries, ClusterNamesAreRecentDistinctAndCapped) {
   withCluster(teamA, "eu-1", now - 200, true);
   withCluster(teamA, "ap-3", now - 300, true);  // any status and archive state counts
   withCluster(teamB, "us-2", now - 400);
-  withCluster(teamA, "", now - 100);                       // empty value
-  withCluster(teamA, "old-1", now - 91 * 86400);           // outside 90 days
-  withCluster(teamA, "edge", now - 90 * 86400 + 60);       // just inside
-  withCluster(teamC, "zz-other", now - 100);               // not the caller's team
+  withCluster(teamA, "", now - 100);                  // empty value
+  withCluster(teamA, "old-1", now - 91 * 86400);      // outside 90 days
+  withCluster(teamA, "edge", now - 90 * 86400 + 60);  // just inside
+  withCluster(teamC, "zz-other", now - 100);          // not the caller's team
   incident(teamA, row("no label", now - 100));
 
-  EXPECT_EQ(parsed(get("/api/incidents/clusters", meKey)),
-            json::parse(R"(["ap-3","edge","eu-1","us-2"])"));
-  EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=" + std::to_string(teamB), meKey)),
-            json::parse(R"(["us-2"])"));
+  EXPECT_EQ(parsed(get("/api/incidents/clusters", meKey)), json::parse(R"(["ap-3","edge","eu-1","us-2"])"));
+  EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=" + std::to_string(teamB), meKey)), json::parse(R"(["us-2"])"));
   EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=" + std::to_string(teamC), meKey)), json::parse("[]"));
   EXPECT_EQ(parsed(get("/api/incidents/clusters?team_id=x", meKey)).as_array().size(), 4u);
 
@@ -564,12 +562,10 @@ TEST_F(IncidentQueries, TimelineInOrderWithNamesOfThoseWhoStillExist) {
     shapes.push_back(s);
   }
   EXPECT_EQ(shapes, (std::vector<std::string>{
-                        "triggered created_at",
-                        "note user_id username detail created_at",
+                        "triggered created_at", "note user_id username detail created_at",
                         "acknowledged created_at",  // its user was deleted: no id, no name
                         "assigned user_id username actor_service_account_id actor_service_account_name created_at",
-                        "note service_account_id service_account_name created_at",
-                        "alert_added alert_id created_at",
+                        "note service_account_id service_account_name created_at", "alert_added alert_id created_at",
                         "assigned user_id username created_at",  // its actor was deleted
                     }));
   EXPECT_EQ(list[0].at("created_at").as_string(), "2026-03-01T10:00:00Z");
@@ -590,9 +586,10 @@ TEST_F(IncidentQueries, DatabaseFailureAnswersInternalErrorNeverAPartialList) {
   db->exec("ALTER TABLE alerts RENAME COLUMN received_at TO received_at_gone");
   db->exec("ALTER TABLE incident_events RENAME COLUMN created_at TO created_at_gone");
   const std::string id = std::to_string(inc);
-  for (const std::string& path : std::vector<std::string>{"/api/incidents", "/api/incidents?sort=severity&status=resolved",
-                                 "/api/incidents/clusters", "/api/incidents/" + id, "/api/incidents/" + id + "/timeline",
-                                 "/api/incidents/" + id + "/similar", "/api/alerts", "/api/alerts/" + std::to_string(a)}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/api/incidents", "/api/incidents?sort=severity&status=resolved", "/api/incidents/clusters",
+           "/api/incidents/" + id, "/api/incidents/" + id + "/timeline", "/api/incidents/" + id + "/similar",
+           "/api/alerts", "/api/alerts/" + std::to_string(a)}) {
     SCOPED_TRACE(path);
     Response w = get(path, meKey);
     EXPECT_EQ(w.statusOr200(), 500);
@@ -614,9 +611,9 @@ TEST_F(IncidentQueries, UnreachableDatabaseDuringTheExistenceCheckAnswers503) {
   const identity::Caller caller = personCaller(me, "me", false, {{teamA, "member"}});
 
   const std::vector<std::pair<const char*, Handler (*)(std::shared_ptr<db::Pool>)>> handlers = {
-      {"incident", incidents::handleGetIncident},           {"timeline", incidents::handleIncidentTimeline},
-      {"similar", incidents::handleIncidentSimilar},        {"acknowledge", incidents::handleIncidentAcknowledge},
-      {"note", incidents::handleCreateNote},                {"resolve", incidents::handleIncidentResolve},
+      {"incident", incidents::handleGetIncident},    {"timeline", incidents::handleIncidentTimeline},
+      {"similar", incidents::handleIncidentSimilar}, {"acknowledge", incidents::handleIncidentAcknowledge},
+      {"note", incidents::handleCreateNote},         {"resolve", incidents::handleIncidentResolve},
   };
   for (const auto& pool : {closed, unreachable}) {
     for (const auto& [name, make] : handlers) {

@@ -1,6 +1,7 @@
 // Earlier incidents with the same signature: which count, in what order, with
 // which resolution texts, and the limit parameter.
 #include "incidents/similar.h"
+
 #include "incidents_fixture.h"
 
 namespace mirvak::test {
@@ -71,8 +72,8 @@ TEST_F(SimilarIncidents, ResolvedLookalikesWithNotesWrittenResolutionsFirst) {
   EXPECT_EQ(column(w, "title"),
             (std::vector<std::string>{"with resolution", "pinned and resolved", "archived", "only a note"}));
   auto list = parsed(w).as_array();
-  EXPECT_EQ(keysOf(list[0]), (std::vector<std::string>{"id", "title", "triggered_at", "resolved_at", "note_count",
-                                                        "resolution_notes"}));
+  EXPECT_EQ(keysOf(list[0]),
+            (std::vector<std::string>{"id", "title", "triggered_at", "resolved_at", "note_count", "resolution_notes"}));
   EXPECT_EQ(list[0].at("triggered_at").as_string(), rfc3339(kT0 + 100));
   EXPECT_EQ(list[0].at("resolved_at").as_string(), rfc3339(kT0 + 700));
 
@@ -83,8 +84,8 @@ TEST_F(SimilarIncidents, ResolvedLookalikesWithNotesWrittenResolutionsFirst) {
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(keysOf(notes[0]), (std::vector<std::string>{"id", "incident_id", "type", "detail", "created_at"}));
   EXPECT_EQ(notes[0].at("detail").as_string(), "pinned earlier");
-  EXPECT_EQ(keysOf(notes[1]), (std::vector<std::string>{"id", "incident_id", "type", "user_id", "username", "detail",
-                                                         "created_at"}));
+  EXPECT_EQ(keysOf(notes[1]),
+            (std::vector<std::string>{"id", "incident_id", "type", "user_id", "username", "detail", "created_at"}));
   EXPECT_EQ(notes[1].at("detail").as_string(), "resolve text");
   EXPECT_EQ(notes[1].at("username").as_string(), "me");
   EXPECT_EQ(notes[1].at("incident_id").as_int64(), both);
@@ -128,10 +129,8 @@ TEST_F(SimilarIncidents, LimitParameter) {
     SCOPED_TRACE(c.query);
     Response w = similar(current, c.query);
     ASSERT_EQ(w.statusOr200(), c.status) << w.body;
-    if (c.status == 400)
-      EXPECT_EQ(errorOf(w), "invalid limit");
-    else
-      EXPECT_EQ(parsed(w).as_array().size(), c.count);
+    if (c.status == 400) EXPECT_EQ(errorOf(w), "invalid limit");
+    else EXPECT_EQ(parsed(w).as_array().size(), c.count);
   }
   // Newest first among equals.
   EXPECT_EQ(column(similar(current, "?limit=2"), "title"), (std::vector<std::string>{"p24", "p23"}));

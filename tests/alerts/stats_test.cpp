@@ -1,6 +1,7 @@
 // The statistics endpoints: counts, averages, UTC hour and weekday buckets
 // (the test database runs at +14 on purpose), windows and limits.
 #include "alerts/stats.h"
+
 #include "incidents_fixture.h"
 
 namespace mirvak::test {
@@ -47,7 +48,8 @@ TEST_F(Stats, CallerWithoutTeamsGetsZerosNullsAndFullBuckets) {
   incident(teamA, IncidentRow{});
   const Header lonely = keyFor(user("lonely"));
   EXPECT_EQ(parsed(get("/api/stats/incidents", lonely)),
-            json::parse(R"({"total":0,"triggered":0,"acknowledged":0,"resolved":0,"mtta_seconds":null,"mttr_seconds":null})"));
+            json::parse(
+                R"({"total":0,"triggered":0,"acknowledged":0,"resolved":0,"mtta_seconds":null,"mttr_seconds":null})"));
   EXPECT_EQ(get("/api/stats/alerts", lonely).body, "{\"total\":0,\"firing\":0,\"resolved\":0}\n");
   EXPECT_EQ(get("/api/stats/alerts/top", lonely).body, "[]\n");
 
@@ -93,8 +95,7 @@ TEST_F(Stats, IncidentCountsAndMeanTimes) {
 
   // Taking an acknowledgement back removes it from the mean.
   const int64_t id = incident(teamA, row("acknowledged", 10, std::nullopt));
-  ASSERT_EQ(test::as(router, meKey).del("/api/incidents/" + std::to_string(id) + "/acknowledge").statusOr200(),
-            204);
+  ASSERT_EQ(test::as(router, meKey).del("/api/incidents/" + std::to_string(id) + "/acknowledge").statusOr200(), 204);
   EXPECT_EQ(parsed(get("/api/stats/incidents", meKey)).at("mtta_seconds"), json::value(120.5));
   // Archiving removes an incident from every count.
   ASSERT_EQ(test::as(router, meKey).post("/api/incidents/" + std::to_string(id) + "/archive").statusOr200(), 200);
@@ -118,13 +119,13 @@ TEST_F(Stats, HourAndWeekdayAreUTCWhateverTheSessionZone) {
   Response w = get("/api/stats/alerts/by-hour", meKey);
   ASSERT_EQ(w.statusOr200(), 200);
   EXPECT_EQ(counts(w), hours);
-  EXPECT_EQ(column(w, "hour"), (std::vector<std::string>{"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",
-                                                         "8",  "9",  "10", "11", "12", "13", "14", "15",
-                                                         "16", "17", "18", "19", "20", "21", "22", "23"}));
+  EXPECT_EQ(column(w, "hour"),
+            (std::vector<std::string>{"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11",
+                                      "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23"}));
   w = get("/api/stats/alerts/by-day", meKey);
   EXPECT_EQ(counts(w), (std::vector<int64_t>{3, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(column(w, "day_name"), (std::vector<std::string>{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday",
-                                                             "Friday", "Saturday"}));
+  EXPECT_EQ(column(w, "day_name"),
+            (std::vector<std::string>{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"}));
 }
 
 struct WindowCase {
@@ -200,8 +201,9 @@ TEST_F(Stats, TopNamesByCountWithLimit) {
   EXPECT_EQ(top[2].at("count").as_int64(), 1);
 
   const std::vector<std::pair<std::string, size_t>> limits = {
-      {"", 10},          {"?limit=0", 10},  {"?limit=101", 10}, {"?limit=-3", 10},  {"?limit=abc", 10},
-      {"?limit=5x", 5},  {"?limit=1", 1},   {"?limit=100", 100}, {"?limit=99999999999999999999", 10},
+      {"", 10},          {"?limit=0", 10},    {"?limit=101", 10},
+      {"?limit=-3", 10}, {"?limit=abc", 10},  {"?limit=5x", 5},
+      {"?limit=1", 1},   {"?limit=100", 100}, {"?limit=99999999999999999999", 10},
   };
   for (const auto& [query, n] : limits) {
     SCOPED_TRACE(query);
@@ -214,9 +216,10 @@ TEST_F(Stats, TopNamesByCountWithLimit) {
 // Heartbeats of a dead-man switch (the alerts its matcher takes, in its
 // own team) are left out of the top alerts; the same name elsewhere counts.
 TEST_F(Stats, TopAlertsLeaveOutHeartbeats) {
-  db->exec("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) VALUES ($1, 'prod', "
-           "'alertname=Watchdog, env=prod', 300)",
-           teamA);
+  db->exec(
+      "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) VALUES ($1, 'prod', "
+      "'alertname=Watchdog, env=prod', 300)",
+      teamA);
   auto heartbeat = [&](int64_t teamID, const std::string& env, int n) {
     for (int i = 0; i < n; ++i) {
       AlertRow a;

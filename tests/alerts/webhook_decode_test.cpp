@@ -15,7 +15,8 @@ namespace {
 std::string alertJSON(const std::string& fp, const std::string& status = "firing") {
   return R"({"status":")" + status + R"(","labels":{"alertname":"A","fp":")" + fp +
          R"("},"annotations":{"summary":"s"},"startsAt":"2026-03-01T10:00:00Z","endsAt":"0001-01-01T00:00:00Z",)"
-         R"("generatorURL":"http://g/","fingerprint":")" + fp + R"("})";
+         R"("generatorURL":"http://g/","fingerprint":")" +
+         fp + R"("})";
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -29,7 +30,8 @@ std::string stormBody(size_t n, const std::string& last = "") {
       body += last;
       continue;
     }
-    body += R"({"status":"firing","labels":{"alertname":"Large"},"startsAt":"2026-03-01T10:00:00Z","fingerprint":"large-)";
+    body +=
+        R"({"status":"firing","labels":{"alertname":"Large"},"startsAt":"2026-03-01T10:00:00Z","fingerprint":"large-)";
     body += std::to_string(i) + "\"}";
   }
   return body + "]}";
@@ -57,10 +59,8 @@ void expectSameOutcome(const decodeCase& c) {
   SCOPED_TRACE(c.name);
   Request r = bodyRequest(c.body, c.tooLarge);
   auto [reference, streaming] = bothOutcomes(r);
-  if (c.want.rfind("refused", 0) == 0)
-    EXPECT_EQ(reference, c.want);
-  else
-    EXPECT_NE(reference.find(c.want), std::string::npos) << reference.substr(0, 400);
+  if (c.want.rfind("refused", 0) == 0) EXPECT_EQ(reference, c.want);
+  else EXPECT_NE(reference.find(c.want), std::string::npos) << reference.substr(0, 400);
   // Whole texts can be megabytes: compare, then show only the start.
   EXPECT_TRUE(reference == streaming) << "reference: " << reference.substr(0, 400)
                                       << "\nstreaming: " << streaming.substr(0, 400);
@@ -73,8 +73,8 @@ const std::string kAlert1Status = R"(refused 400: invalid payload: alert 1: stat
 TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
   const std::string a = alertJSON("a"), b = alertJSON("b"), c = alertJSON("c");
   const std::vector<decodeCase> cases = {
-      {"a full body", R"({"version":"4","status":"firing","groupKey":"g","groupLabels":{"x":"y"},"alerts":[)" + a +
-                          "," + b + "]}",
+      {"a full body",
+       R"({"version":"4","status":"firing","groupKey":"g","groupLabels":{"x":"y"},"alerts":[)" + a + "," + b + "]}",
        R"("fingerprint":"b")"},
       {"alerts before the other fields", R"({"alerts":[)" + a + R"(],"groupKey":"g","version":"4"})",
        R"("groupKey":"g")"},
@@ -109,8 +109,7 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"invalid UTF-8", "{\"groupKey\":\"\xff\",\"alerts\":[]}", kInvalid},
 
       // Of duplicate keys the last one counts, in the body and in an alert.
-      {"a null alert in an earlier alerts array",
-       R"({"alerts":[null],"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
+      {"a null alert in an earlier alerts array", R"({"alerts":[null],"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
       {"a bad alert in an earlier alerts array", R"({"alerts":[{"status":"firing","labels":7}],"alerts":[]})",
        R"("alerts":[])"},
       {"alerts replaced by later alerts", R"({"alerts":[)" + a + "," + b + R"(],"alerts":[)" + c + "]}",
@@ -118,11 +117,10 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"alerts then null", R"({"alerts":[)" + a + R"(],"alerts":null})", R"("alerts":[])"},
       {"alerts then a number", R"({"alerts":[)" + a + R"(],"alerts":1})", kInvalid},
       {"a number then alerts", R"({"alerts":1,"alerts":[)" + b + "]}", R"("fingerprint":"b")"},
-      {"alerts then an object then alerts",
-       R"({"alerts":[null],"alerts":{"a":[null]},"alerts":[)" + c + "]}", R"("fingerprint":"c")"},
+      {"alerts then an object then alerts", R"({"alerts":[null],"alerts":{"a":[null]},"alerts":[)" + c + "]}",
+       R"("fingerprint":"c")"},
       {"two failing alerts arrays", R"({"alerts":[null],"alerts":[)" + a + R"(,null]})", kAlert2Null},
-      {"a key spelled with escapes", R"({"\u0061lerts":[null],"al\u0065rts":[)" + a + "]}",
-       R"("fingerprint":"a")"},
+      {"a key spelled with escapes", R"({"\u0061lerts":[null],"al\u0065rts":[)" + a + "]}", R"("fingerprint":"a")"},
       {"escaped keys that only look alike", R"({"alerts":[],"alerts\u0000":[null],"\u0061lert":[null]})",
        R"("alerts":[])"},
       {"duplicate fields in an alert", R"({"alerts":[{"status":"nope","status":"resolved","fingerprint":"x"}]})",
@@ -174,8 +172,8 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"a long label", R"({"alerts":[{"status":"firing","labels":{"k":")" + std::string(70000, 'v') + R"("}}]})",
        R"("labels":{"k":"vvvv)"},
       {"a long escaped label and key",
-       R"({"alerts":[{"status":"firing","labels":{")" + std::string(5000, 'k') + R"(\n":")" +
-           std::string(9000, 'v') + R"(\"\u00e9"}}]})",
+       R"({"alerts":[{"status":"firing","labels":{")" + std::string(5000, 'k') + R"(\n":")" + std::string(9000, 'v') +
+           R"(\"\u00e9"}}]})",
        R"(kkkk\n":"vvvv)"},
       {"a long escaped top-level key before alerts",
        R"({")" + std::string(9000, 'k') + R"(\t":1,"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
@@ -196,8 +194,7 @@ TEST(WebhookDecode, StreamingKeepsTheSizeLimitsOfTheWholeTree) {
       {"a body that ends exactly at the limit", exact, R"("groupKey":"kkk)"},
       {"a body one byte over the limit", exact + "}", R"("groupKey":"kkk)"},
       {"a value that ends past the limit", exact.substr(0, exact.size() - 2) + "k\"}", kInvalid},
-      {"a null alert past the limit", small + std::string(limit, ' ') + R"({"alerts":[null]})",
-       R"("fingerprint":"a")"},
+      {"a null alert past the limit", small + std::string(limit, ' ') + R"({"alerts":[null]})", R"("fingerprint":"a")"},
       {"blanks past the limit", std::string(limit + 1, ' '), kInvalid},
       {"a number cut by the limit", std::string(limit - 1, ' ') + "12", kInvalid},
       {"a number that ends at the limit", std::string(limit - 2, ' ') + "12", kInvalid},

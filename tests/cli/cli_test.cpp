@@ -43,12 +43,16 @@ struct Queue {
     const int64_t now = nowUnix();
     seed::onCall(q, team, alice.id, utcDate(now));
     seed::onCall(q, team, alice.id, utcDate(now + 86400));
-    diskFull = seed::incident(q, team, {.title = "DiskFull", .triggeredAt = now - 120, .severity = "critical",
-                                        .assignedTo = alice.id});
+    diskFull = seed::incident(
+        q, team, {.title = "DiskFull", .triggeredAt = now - 120, .severity = "critical", .assignedTo = alice.id});
     const int64_t a = seed::alert(q, team, {.fingerprint = "fp1", .name = "DiskFull", .receivedAt = now - 120});
     seed::link(q, diskFull, a);
-    highLoad = seed::incident(q, team, {.title = "HighLoad", .status = "acknowledged", .triggeredAt = now - 7200,
-                                        .acknowledgedBy = alice.id, .acknowledgedAt = now - 7000});
+    highLoad = seed::incident(q, team,
+                              {.title = "HighLoad",
+                               .status = "acknowledged",
+                               .triggeredAt = now - 7200,
+                               .acknowledgedBy = alice.id,
+                               .acknowledgedAt = now - 7000});
     oldOne = seed::resolvedIncident(q, team, {.title = "OldOutage", .triggeredAt = now - 86400 * 3});
     snoozed = seed::incident(q, team, {.title = "Sleepy", .triggeredAt = now - 600, .snoozedUntil = now + 3600});
     // Not alice's team: never shown to her.
@@ -88,8 +92,7 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
   EXPECT_EQ(stored.at("server"), json::value(server.url()));
   EXPECT_EQ(stored.at("api_key"), json::value(qu.alice.key));
 
-  const std::string dd = std::to_string(qu.diskFull), hl = std::to_string(qu.highLoad),
-                    sl = std::to_string(qu.snoozed);
+  const std::string dd = std::to_string(qu.diskFull), hl = std::to_string(qu.highLoad), sl = std::to_string(qu.snoozed);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -109,22 +112,37 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
       {"one status", {"incidents", "--status", "acknowledged"}, 0, {"HighLoad"}, {"DiskFull", "Sleepy"}, ""},
       {"one team", {"incidents", "--team", "ops"}, 0, {"DiskFull"}, {}, ""},
       {"unknown team", {"incidents", "--team", "nope"}, 1, {}, {}, "mirvak: you are in no team called \"nope\"\n"},
-      {"unknown status", {"incidents", "--status", "open"}, 2, {}, {},
+      {"unknown status",
+       {"incidents", "--status", "open"},
+       2,
+       {},
+       {},
        "mirvak: mirvak incidents: --status is one of triggered, acknowledged, resolved\n"},
-      {"unknown option", {"incidents", "--colour"}, 2, {}, {},
+      {"unknown option",
+       {"incidents", "--colour"},
+       2,
+       {},
+       {},
        "mirvak: mirvak incidents: unknown option --colour (see mirvak --help)\n"},
       {"one incident", {"show", dd}, 0, {"#" + dd + " DiskFull", "critical", "Alerts", "firing"}, {}, ""},
       {"not an incident number", {"show", "abc"}, 2, {}, {}, "mirvak: not an incident number: abc\n"},
-      {"another team's incident", {"show", std::to_string(qu.otherTeams)}, 1, {}, {},
-       "mirvak: incident not found\n"},
+      {"another team's incident", {"show", std::to_string(qu.otherTeams)}, 1, {}, {}, "mirvak: incident not found\n"},
       {"acknowledge", {"ack", dd}, 0, {"Acknowledged #" + dd + " DiskFull."}, {}, ""},
       {"acknowledge again", {"ack", dd}, 0, {"Acknowledged #" + dd + " DiskFull."}, {}, ""},
       {"take it back", {"unack", dd}, 0, {"Cleared the acknowledgement of #" + dd + "."}, {}, ""},
       {"snooze", {"snooze", dd, "30m"}, 0, {"Snoozed #" + dd + " DiskFull until "}, {}, ""},
-      {"snooze without a duration", {"snooze", dd}, 2, {}, {},
+      {"snooze without a duration",
+       {"snooze", dd},
+       2,
+       {},
+       {},
        "mirvak: mirvak snooze: missing arguments (see mirvak --help)\n"},
       {"note", {"note", hl, "disk", "was", "full"}, 0, {"Added a note to #" + hl + "."}, {}, ""},
-      {"resolve with a note", {"resolve", sl, "--note", "rotated the logs"}, 0, {"Resolved #" + sl + " Sleepy."}, {},
+      {"resolve with a note",
+       {"resolve", sl, "--note", "rotated the logs"},
+       0,
+       {"Resolved #" + sl + " Sleepy."},
+       {},
        ""},
       {"resolve twice", {"resolve", sl}, 1, {}, {}, "mirvak: incident is resolved\n"},
       {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)", "UNTIL", "NEXT"}, {}, ""},
@@ -157,7 +175,8 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
 
   // What the commands did, as the server stored it.
   EXPECT_EQ(status(*db, qu.diskFull), "triggered");
-  EXPECT_TRUE(db->queryRow("SELECT snoozed_until > $2 FROM incidents WHERE id = $1", qu.diskFull, nowUnix())->boolean(0));
+  EXPECT_TRUE(
+      db->queryRow("SELECT snoozed_until > $2 FROM incidents WHERE id = $1", qu.diskFull, nowUnix())->boolean(0));
   EXPECT_EQ(status(*db, qu.snoozed), "resolved");
   EXPECT_EQ(seed::count(*db,
                         "SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'resolution_note' "
@@ -190,9 +209,10 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
       "SELECT $1, 'storm-' || g, 'Storm', 'firing', 0 FROM generate_series(1, 150) g RETURNING id) "
       "INSERT INTO incident_alerts (incident_id, alert_id) SELECT $2, id FROM a",
       qu.team, storm);
-  db->exec("INSERT INTO incident_events (incident_id, type, created_at) SELECT $1, 'notified', g "
-           "FROM generate_series(1, 250) g",
-           storm);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, created_at) SELECT $1, 'notified', g "
+      "FROM generate_series(1, 250) g",
+      storm);
   Result big = mirvak(home, {"show", std::to_string(storm)});
   ASSERT_EQ(big.status, 0) << big.err;
   EXPECT_NE(big.out.find("(100 of 150 alerts shown)"), std::string::npos) << big.out;
@@ -348,9 +368,9 @@ TEST(Cli, DeviceLoginApprovedInTheBrowserThenLogout) {
   EXPECT_NE(readFile(home.credentials()).find("\"session\""), std::string::npos);
   EXPECT_EQ(modeOf(home.credentials()), 0600);
   const std::string token = std::string(json::parse(readFile(home.credentials())).at("session").as_string());
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM sessions WHERE token_hash = $1 AND user_id = $2", hashToken(token),
-                        alice),
-            1);
+  EXPECT_EQ(
+      seed::count(*db, "SELECT count(*) FROM sessions WHERE token_hash = $1 AND user_id = $2", hashToken(token), alice),
+      1);
 
   // The terminal's session works like a browser's.
   Result list = mirvak(home, {"incidents"});
@@ -380,7 +400,8 @@ TEST(CliWatch, PlainOutputWhenNotATerminal) {
   Result counted = mirvak(home, {"watch", "--count", "2", "--interval", "1"});
   EXPECT_EQ(counted.status, 0) << counted.err;
   std::regex block("-- \\d\\d:\\d\\d:\\d\\d UTC: 3 open incidents --\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(counted.out.begin(), counted.out.end(), block), std::sregex_iterator()), 2)
+  EXPECT_EQ(std::distance(std::sregex_iterator(counted.out.begin(), counted.out.end(), block), std::sregex_iterator()),
+            2)
       << counted.out;
   EXPECT_NE(counted.out.find("DiskFull"), std::string::npos);
   EXPECT_EQ(counted.out.find("\x1b"), std::string::npos);
@@ -495,7 +516,6 @@ TEST(CliWatch, FullScreenActsOnTheSelectionAndRestoresTheTerminal) {
     EXPECT_TRUE(cookedMode(watch.slave())) << "line editing and echo back";
   }
 }
-
 
 // The full-screen view as a person sees it, in a terminal multiplexer: the
 // queue on the screen, keys acting on the incident under the selection, and

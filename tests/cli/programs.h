@@ -208,8 +208,7 @@ class Home {
 class ServerProcess {
  public:
   explicit ServerProcess(const TestDB& db, std::vector<std::string> extraEnv = {}) : port_(freePort()) {
-    std::vector<std::string> env = {"MIRVAK_DB_DSN=" + db.dsn(),
-                                    "MIRVAK_ADDR=127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> env = {"MIRVAK_DB_DSN=" + db.dsn(), "MIRVAK_ADDR=127.0.0.1:" + std::to_string(port_),
                                     "MIRVAK_PUBLIC_URL=" + url(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     for (auto& e : inheritedClockEnv()) env.push_back(std::move(e));
@@ -239,7 +238,7 @@ struct Result {
 
 // Runs build/mirvak to the end with the given standard input.
 inline Result mirvak(const Home& home, std::vector<std::string> args, const std::string& input = "",
-                  std::vector<std::string> extraEnv = {}) {
+                     std::vector<std::string> extraEnv = {}) {
   args.insert(args.begin(), MIRVAK_CLI_BIN);
   std::vector<std::string> env = home.env();
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -273,14 +272,16 @@ class TmuxPane {
   static std::string binary() { return programOnPath("tmux"); }
 
   TmuxPane(const Home& home, const std::string& command)
-      : tmux_(binary()), socket_("mirvak-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_)),
+      : tmux_(binary()),
+        socket_("mirvak-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_)),
         env_(home.env()) {
     env_.push_back("TMUX_TMPDIR=" + home.dir());
     // A moved clock (libfaketime) is for the pane's command alone: tmux
     // needs none, and its server outlives the client whose shared segment
     // libfaketime would hand down to the pane.
     std::string line = command;
-    if (auto preload = std::find_if(env_.begin(), env_.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+    if (auto preload =
+            std::find_if(env_.begin(), env_.end(), [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
         preload != env_.end()) {
       line = "export " + shellQuoted(*preload) + "; " + command;
       env_.erase(preload);
@@ -303,8 +304,7 @@ class TmuxPane {
     for (pid_t target : {-panePid_, serverPid_}) {
       if (target == 0) continue;  // never known: kill(0) would be our own group
       const auto until = Clock::now() + std::chrono::seconds(10);
-      while (::kill(target, 0) == 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (::kill(target, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (::kill(target, 0) == 0) ::kill(target, SIGKILL);
     }
   }

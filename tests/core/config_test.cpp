@@ -15,15 +15,33 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kConfigVars[] = {
-    "MIRVAK_ADDR",           "MIRVAK_DB_DSN",              "MIRVAK_ARCHIVE_AFTER",
-    "MIRVAK_STALE_AFTER",    "MIRVAK_NTFY_URL",            "MIRVAK_NTFY_TOKEN",
-    "MIRVAK_NTFY_FALLBACK_TOPIC", "MIRVAK_PUBLIC_URL",     "MIRVAK_NOTIFY_REPEAT",
-    "MIRVAK_PASSWORD_LOGIN", "MIRVAK_OPERATOR_KEY",        "MIRVAK_TRUSTED_PROXIES",
-    "MIRVAK_OPERATOR_MODE",  "MIRVAK_OIDC_ISSUER",         "MIRVAK_OIDC_CLIENT_ID",
-    "MIRVAK_OIDC_CLIENT_SECRET", "MIRVAK_OIDC_NAME",       "MIRVAK_OIDC_SCOPES",
-    "MIRVAK_OIDC_USERNAME_CLAIM", "MIRVAK_OIDC_EMAIL_CLAIM", "MIRVAK_OIDC_GROUPS_CLAIM",
-    "MIRVAK_OIDC_TRUST_EMAIL", "MIRVAK_OIDC_ALLOWED_GROUPS", "MIRVAK_OIDC_ADMIN_GROUP",
-    "MIRVAK_OIDC_SESSION_MAX_AGE", "MIRVAK_MAX_CONNECTIONS", "MIRVAK_MAX_CONNECTIONS_PER_CLIENT",
+    "MIRVAK_ADDR",
+    "MIRVAK_DB_DSN",
+    "MIRVAK_ARCHIVE_AFTER",
+    "MIRVAK_STALE_AFTER",
+    "MIRVAK_NTFY_URL",
+    "MIRVAK_NTFY_TOKEN",
+    "MIRVAK_NTFY_FALLBACK_TOPIC",
+    "MIRVAK_PUBLIC_URL",
+    "MIRVAK_NOTIFY_REPEAT",
+    "MIRVAK_PASSWORD_LOGIN",
+    "MIRVAK_OPERATOR_KEY",
+    "MIRVAK_TRUSTED_PROXIES",
+    "MIRVAK_OPERATOR_MODE",
+    "MIRVAK_OIDC_ISSUER",
+    "MIRVAK_OIDC_CLIENT_ID",
+    "MIRVAK_OIDC_CLIENT_SECRET",
+    "MIRVAK_OIDC_NAME",
+    "MIRVAK_OIDC_SCOPES",
+    "MIRVAK_OIDC_USERNAME_CLAIM",
+    "MIRVAK_OIDC_EMAIL_CLAIM",
+    "MIRVAK_OIDC_GROUPS_CLAIM",
+    "MIRVAK_OIDC_TRUST_EMAIL",
+    "MIRVAK_OIDC_ALLOWED_GROUPS",
+    "MIRVAK_OIDC_ADMIN_GROUP",
+    "MIRVAK_OIDC_SESSION_MAX_AGE",
+    "MIRVAK_MAX_CONNECTIONS",
+    "MIRVAK_MAX_CONNECTIONS_PER_CLIENT",
     "MIRVAK_IO_THREADS",
 };
 
@@ -300,8 +318,7 @@ constexpr const char* kRule24 = "MIRVAK_OIDC_SESSION_MAX_AGE must be positive";
 constexpr const char* kRule25 =
     "MIRVAK_PASSWORD_LOGIN=false with no MIRVAK_OIDC_ADMIN_GROUP leaves nobody able to "
     "administer the install";
-constexpr const char* kRule31 =
-    "MIRVAK_PASSWORD_LOGIN=false without MIRVAK_OIDC_ISSUER leaves no way to sign in";
+constexpr const char* kRule31 = "MIRVAK_PASSWORD_LOGIN=false without MIRVAK_OIDC_ISSUER leaves no way to sign in";
 constexpr const char* kRule32 = "MIRVAK_OIDC_* group settings are set but MIRVAK_OIDC_ISSUER is not";
 
 using Env = std::vector<std::pair<const char*, std::string>>;
@@ -332,14 +349,11 @@ TEST(Config, ValidateRulesInOrder) {
       {"short key wins over a bad issuer",
        {{"MIRVAK_OPERATOR_KEY", kKey31}, {"MIRVAK_OIDC_ISSUER", "id.example.com"}},
        kRule1},
-      {"bare host issuer",
-       withSSO({{"MIRVAK_OIDC_ISSUER", "id.example.com"}}),
+      {"bare host issuer", withSSO({{"MIRVAK_OIDC_ISSUER", "id.example.com"}}),
        "MIRVAK_OIDC_ISSUER \"id.example.com\" is not a URL"},
-      {"host and port without scheme",
-       withSSO({{"MIRVAK_OIDC_ISSUER", "localhost:8443"}}),
+      {"host and port without scheme", withSSO({{"MIRVAK_OIDC_ISSUER", "localhost:8443"}}),
        "MIRVAK_OIDC_ISSUER \"localhost:8443\" is not a URL"},
-      {"scheme without host",
-       withSSO({{"MIRVAK_OIDC_ISSUER", "https://"}}),
+      {"scheme without host", withSSO({{"MIRVAK_OIDC_ISSUER", "https://"}}),
        "MIRVAK_OIDC_ISSUER \"https://\" is not a URL"},
       {"issuer with a quote and a control character",
        withSSO({{"MIRVAK_OIDC_ISSUER", "https://id\".example.com/\x01"}}),
@@ -347,26 +361,18 @@ TEST(Config, ValidateRulesInOrder) {
       {"bad issuer wins over missing client",
        {{"MIRVAK_OIDC_ISSUER", "id.example.com"}},
        "MIRVAK_OIDC_ISSUER \"id.example.com\" is not a URL"},
-      {"issuer with port and path",
-       withSSO({{"MIRVAK_OIDC_ISSUER", "http://127.0.0.1:5556/dex"}}),
-       std::nullopt},
+      {"issuer with port and path", withSSO({{"MIRVAK_OIDC_ISSUER", "http://127.0.0.1:5556/dex"}}), std::nullopt},
       {"no client id", withSSO({{"MIRVAK_OIDC_CLIENT_ID", ""}}), kRule22},
       {"no client secret", withSSO({{"MIRVAK_OIDC_CLIENT_SECRET", ""}}), kRule22},
       {"no public url", withSSO({{"MIRVAK_PUBLIC_URL", ""}}), kRule23},
       {"zero session cap", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "0s"}}), kRule24},
       {"negative session cap", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "-1h"}}), kRule24},
-      {"unparsable session cap keeps the default",
-       withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "forever"}}),
-       std::nullopt},
-      {"password login off, no admin group",
-       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}}),
-       kRule25},
+      {"unparsable session cap keeps the default", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "forever"}}), std::nullopt},
+      {"password login off, no admin group", withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}}), kRule25},
       {"password login off with admin group",
-       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}),
-       std::nullopt},
+       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}), std::nullopt},
       {"group settings with issuer",
-       withSSO({{"MIRVAK_OIDC_ALLOWED_GROUPS", "ops,dev"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}),
-       std::nullopt},
+       withSSO({{"MIRVAK_OIDC_ALLOWED_GROUPS", "ops,dev"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}), std::nullopt},
       {"password login off without issuer", {{"MIRVAK_PASSWORD_LOGIN", "no"}}, kRule31},
       {"password login off wins over group settings",
        {{"MIRVAK_PASSWORD_LOGIN", "0"}, {"MIRVAK_OIDC_ALLOWED_GROUPS", "ops"}},
@@ -389,8 +395,7 @@ TEST(Config, ValidateRulesInOrder) {
     for (const auto& [name, value] : c.env) {
       std::string n = name;
       if (value.empty()) continue;
-      if (n == "MIRVAK_OPERATOR_KEY" || n == "MIRVAK_OIDC_CLIENT_SECRET" ||
-          n == "MIRVAK_NTFY_TOKEN") {
+      if (n == "MIRVAK_OPERATOR_KEY" || n == "MIRVAK_OIDC_CLIENT_SECRET" || n == "MIRVAK_NTFY_TOKEN") {
         EXPECT_EQ(got->find(value), std::string::npos) << c.name;
       }
     }

@@ -143,25 +143,14 @@ TEST(Duration, RoundsHalfAwayFromZero) {
     Duration d, m, want;
   };
   const Case cases[] = {
-      {1204400us, 1ms, 1204ms},
-      {3600us, 1ms, 4ms},
-      {-3600us, 1ms, -4ms},
-      {1500us, 1ms, 2ms},
-      {-1500us, 1ms, -2ms},
-      {2500us, 1ms, 3ms},
-      {1499us, 1ms, 1ms},
-      {-1499us, 1ms, -1ms},
-      {0ns, 1s, 0ns},
-      {5s, 1s, 5s},
-      {1234ns, 0ns, 1234ns},   // no rounding for m <= 0
-      {1234ns, -1ns, 1234ns},
-      {kMax, 1s, kMax},  // would overflow: saturates
-      {kMin, 1s, kMin},
-      {kMax, 1h, kMax},
+      {1204400us, 1ms, 1204ms}, {3600us, 1ms, 4ms}, {-3600us, 1ms, -4ms},  {1500us, 1ms, 2ms},
+      {-1500us, 1ms, -2ms},     {2500us, 1ms, 3ms}, {1499us, 1ms, 1ms},    {-1499us, 1ms, -1ms},
+      {0ns, 1s, 0ns},           {5s, 1s, 5s},       {1234ns, 0ns, 1234ns},  // no rounding for m <= 0
+      {1234ns, -1ns, 1234ns},   {kMax, 1s, kMax},                           // would overflow: saturates
+      {kMin, 1s, kMin},         {kMax, 1h, kMax},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(roundDuration(c.d, c.m).count(), c.want.count())
-        << c.d.count() << " to " << c.m.count();
+    EXPECT_EQ(roundDuration(c.d, c.m).count(), c.want.count()) << c.d.count() << " to " << c.m.count();
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswerWhateverItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.answer);
-    HttpResponse resp = client.request(c.method, peer.url("/topic?x=1"),
-                                       {{"Authorization", "Bearer tk"}, {"X-Answer", c.answer}, {"Title", ""}},
-                                       c.body, 5s);
+    HttpResponse resp =
+        client.request(c.method, peer.url("/topic?x=1"),
+                       {{"Authorization", "Bearer tk"}, {"X-Answer", c.answer}, {"Title", ""}}, c.body, 5s);
     EXPECT_EQ(resp.status, std::stol(c.answer));
     EXPECT_EQ(resp.header("x-reply"), "yes") << "header names match without regard to case";
     EXPECT_EQ(resp.body, std::string(c.body ? c.body->size() : 0, 'x'));

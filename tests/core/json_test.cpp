@@ -27,13 +27,15 @@ TEST(JsonEncode, StringsAreEscapedForHTMLAndScripts) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"line\nfeed\rtab\t", R"("line\nfeed\rtab\t")"},
       {std::string("nul\0bel\a\b\f\x1f", 11), R"("nul\u0000bel\u0007\u0008\u000c\u001f")"},
-      {"\x7f", "\"\x7f\""},                                          // DEL is printable JSON
+      {"\x7f", "\"\x7f\""},  // DEL is printable JSON
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},        // line and paragraph separators
-      {"bad\xff", R"("bad\ufffd")"},                                  // invalid byte
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                              // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                              // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                    // surrogate half
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},                      // line and paragraph separators
+      {"bad\xff", R"("bad\ufffd")"},                // invalid byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -111,19 +113,14 @@ TEST(JsonIn, ScalarFieldsDecodeOnlyFromTheirOwnType) {
                                          {R"({"v":[5]})", false}})
     EXPECT_EQ(run(c.body, int64_t{}), c.ok) << "int64 " << c.body;
   // int
-  for (const auto& c : std::vector<Case>{{R"({"v":2147483647})", true},
-                                         {R"({"v":2147483648})", false},
-                                         {R"({"v":-2147483649})", false}})
+  for (const auto& c : std::vector<Case>{
+           {R"({"v":2147483647})", true}, {R"({"v":2147483648})", false}, {R"({"v":-2147483649})", false}})
     EXPECT_EQ(run(c.body, int{}), c.ok) << "int " << c.body;
   // bool
-  for (const auto& c : std::vector<Case>{{R"({"v":false})", true},
-                                         {R"({"v":0})", false},
-                                         {R"({"v":"true"})", false}})
+  for (const auto& c : std::vector<Case>{{R"({"v":false})", true}, {R"({"v":0})", false}, {R"({"v":"true"})", false}})
     EXPECT_EQ(run(c.body, bool{}), c.ok) << "bool " << c.body;
   // string
-  for (const auto& c : std::vector<Case>{{R"({"v":"x"})", true},
-                                         {R"({"v":1})", false},
-                                         {R"({"v":{}})", false}})
+  for (const auto& c : std::vector<Case>{{R"({"v":"x"})", true}, {R"({"v":1})", false}, {R"({"v":{}})", false}})
     EXPECT_EQ(run(c.body, std::string{}), c.ok) << "string " << c.body;
   // double
   for (const auto& c : std::vector<Case>{{R"({"v":1})", true},

@@ -148,11 +148,11 @@ TEST(Periodic, StopEndsARunningPassAndNoneFollows) {
     rec.hold(true);
     p.start();
     ASSERT_TRUE(rec.started(1));
-    p.wake();    // pending when the stop comes
-    p.stop();    // returns only once the held pass has seen its stop token
+    p.wake();  // pending when the stop comes
+    p.stop();  // returns only once the held pass has seen its stop token
     EXPECT_TRUE(rec.sawStop());
-    p.wake();    // ignored once stopped
-    p.stop();    // twice is harmless
+    p.wake();  // ignored once stopped
+    p.stop();  // twice is harmless
   }
   EXPECT_EQ(rec.triggers().size(), 1u);
 }

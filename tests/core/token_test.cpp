@@ -7,9 +7,7 @@
 namespace mirvak {
 namespace {
 
-bool isLowerHex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(Token, RandomTokensAreFreshLowercaseHex) {
   std::set<std::string> seen;

@@ -49,8 +49,7 @@ TEST(Errors, UniqueViolationIsSeenThroughWrapping) {
     EXPECT_TRUE(isUniqueViolation(e));
 
     Error once = wrap("create team", e);
-    EXPECT_STREQ(once.what(),
-                 "create team: duplicate key value violates unique constraint \"teams_name_key\"");
+    EXPECT_STREQ(once.what(), "create team: duplicate key value violates unique constraint \"teams_name_key\"");
     EXPECT_TRUE(isUniqueViolation(once));
 
     try {
@@ -187,8 +186,8 @@ TEST(Params, ScalarsAndArraysRoundTrip) {
   EXPECT_EQ(arr->i64(0), 3);
   EXPECT_TRUE(arr->boolean(1));
 
-  auto nan = db->queryRow("SELECT $1::float8 = 'NaN'::float8, $2::float8 = '-Infinity'::float8",
-                          std::nan(""), -HUGE_VAL);
+  auto nan =
+      db->queryRow("SELECT $1::float8 = 'NaN'::float8, $2::float8 = '-Infinity'::float8", std::nan(""), -HUGE_VAL);
   EXPECT_TRUE(nan->boolean(0));
   EXPECT_TRUE(nan->boolean(1));
 }
@@ -375,8 +374,7 @@ TEST(Conn, StatementForgottenByServerIsPreparedAgain) {
 TEST(Conn, AffectedRowsAndScripts) {
   TestDB db;
   auto c = db->acquire();
-  c.conn().execScript(
-      "CREATE TEMP TABLE t (x int); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3)");
+  c.conn().execScript("CREATE TEMP TABLE t (x int); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3)");
   EXPECT_EQ(c.exec("UPDATE t SET x = x + 10 WHERE x >= $1", 2), 2);
   EXPECT_EQ(c.exec("DELETE FROM t WHERE x = $1", 99), 0);
   EXPECT_EQ(c.query("SELECT x FROM t ORDER BY x").size(), 3);

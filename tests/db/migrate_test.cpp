@@ -26,15 +26,9 @@ constexpr int64_t kLockNotifier = 72650002;
 
 TEST(MigrationNames, OnlyDirectSqlChildrenInByteOrder) {
   const EmbeddedFile files[] = {
-      {"static/js/app.js", "x"},
-      {"migrations/010_later.sql", "x"},
-      {"migrations/002_b.sql", "x"},
-      {"migrations/README.md", "x"},
-      {"migrations/old/003_c.sql", "x"},
-      {"migrations/001_schema.sql", "x"},
-      {"migrations/002_B.sql", "x"},
-      {"migrations/004_d.sql.bak", "x"},
-      {"migrationsX/005_e.sql", "x"},
+      {"static/js/app.js", "x"},     {"migrations/010_later.sql", "x"}, {"migrations/002_b.sql", "x"},
+      {"migrations/README.md", "x"}, {"migrations/old/003_c.sql", "x"}, {"migrations/001_schema.sql", "x"},
+      {"migrations/002_B.sql", "x"}, {"migrations/004_d.sql.bak", "x"}, {"migrationsX/005_e.sql", "x"},
   };
   std::vector<std::string> want = {"001_schema.sql", "002_B.sql", "002_b.sql", "010_later.sql"};
   EXPECT_EQ(migrationNames(files), want);
@@ -222,10 +216,11 @@ TEST(WithAdvisoryLock, FailuresAreLoggedNeverThrown) {
     LogCapture logs;
     withAdvisoryLock({}, *db, kLockNotifier, "notifier", [&] {
       // Only this test's database: tests run side by side on one cluster.
-      other.query("SELECT pg_terminate_backend(l.pid, 5000) FROM pg_locks l "
-                  "JOIN pg_database d ON d.oid = l.database "
-                  "WHERE l.locktype = 'advisory' AND l.objid = $1 AND d.datname = current_database()",
-                  kLockNotifier);
+      other.query(
+          "SELECT pg_terminate_backend(l.pid, 5000) FROM pg_locks l "
+          "JOIN pg_database d ON d.oid = l.database "
+          "WHERE l.locktype = 'advisory' AND l.objid = $1 AND d.datname = current_database()",
+          kLockNotifier);
     });
     auto lines = logs.messages();
     ASSERT_EQ(lines.size(), 1u);

@@ -134,8 +134,11 @@ TEST(Pool, KeepsAtMostFiveIdleOnceTheSurplusHasStayedIdleForTheGracePeriod) {
   EXPECT_EQ(s.idle, 5);
   Conn admin(db.dsn());
   EXPECT_TRUE(eventually([&] {
-    return admin.query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND pid <> pg_backend_pid()")[0].i64(0) == 5;
+    return admin
+               .query(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND pid <> pg_backend_pid()")[0]
+               .i64(0) == 5;
   })) << "the closed ones have left the server";
   pool->close();
 }
@@ -312,26 +315,34 @@ TEST(Tx, CommitAfterIsAllOrNothing) {
   const std::string insert = "INSERT INTO teams (name) VALUES ($1)";
   struct Case {
     const char* name;
-    std::vector<Statement> tail;   // after one insert of "first" inside the transaction
-    const char* sqlstate;          // nullptr: commits
-    std::vector<std::string> kept; // team names afterwards
+    std::vector<Statement> tail;    // after one insert of "first" inside the transaction
+    const char* sqlstate;           // nullptr: commits
+    std::vector<std::string> kept;  // team names afterwards
   };
   const Case cases[] = {
-      {"writes and commits", {querier::statement(insert, "second"), querier::statement(insert, "third")},
-       nullptr, {"first", "second", "third"}},
+      {"writes and commits",
+       {querier::statement(insert, "second"), querier::statement(insert, "third")},
+       nullptr,
+       {"first", "second", "third"}},
       {"nothing but the commit", {}, nullptr, {"first"}},
       {"a statement text never prepared before",
-       {querier::statement("INSERT INTO teams (name) SELECT $1 || 'th'", "four")}, nullptr, {"first", "fourth"}},
-      {"a statement planned for its values", {querier::statement(Replanned{insert}, "fifth")}, nullptr,
+       {querier::statement("INSERT INTO teams (name) SELECT $1 || 'th'", "four")},
+       nullptr,
+       {"first", "fourth"}},
+      {"a statement planned for its values",
+       {querier::statement(Replanned{insert}, "fifth")},
+       nullptr,
        {"fifth", "first"}},
       {"a failing statement rolls back all, the ones after it never run",
        {querier::statement(insert, "second"), querier::statement("SELECT 1 / $1::int", int64_t{0}),
         querier::statement(insert, "third")},
-       "22012", {}},
-      {"a text the server cannot prepare", {querier::statement("INSERT INTO nowhere VALUES ($1)", "x")}, "42P01",
+       "22012",
        {}},
+      {"a text the server cannot prepare", {querier::statement("INSERT INTO nowhere VALUES ($1)", "x")}, "42P01", {}},
       {"a value holding a NUL is refused before anything is sent",
-       {querier::statement(insert, std::string("a\0b", 3))}, "22021", {}},
+       {querier::statement(insert, std::string("a\0b", 3))},
+       "22021",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,10 +426,9 @@ TEST(Tx, CommitAfterCanceledWhileItsStatementsRunStoresNothing) {
 TEST(Conn, PipelineReturnsEachResultInOrder) {
   TestDB db;
   auto c = db->acquire();
-  std::vector<Result> rs = c.conn().runPipeline({querier::statement("SELECT $1::int + 1", int64_t{1}),
-                                                 querier::statement(Replanned{"SELECT $1::text"}, "two"),
-                                                 querier::statement("SELECT generate_series(1, 3)"),
-                                                 querier::statement("SELECT $1::int + 1", int64_t{3})});
+  std::vector<Result> rs = c.conn().runPipeline(
+      {querier::statement("SELECT $1::int + 1", int64_t{1}), querier::statement(Replanned{"SELECT $1::text"}, "two"),
+       querier::statement("SELECT generate_series(1, 3)"), querier::statement("SELECT $1::int + 1", int64_t{3})});
   ASSERT_EQ(rs.size(), 4u);
   EXPECT_EQ(rs[0][0].i64(0), 2);
   EXPECT_EQ(rs[1][0].text(0), "two");
@@ -426,8 +436,7 @@ TEST(Conn, PipelineReturnsEachResultInOrder) {
   EXPECT_EQ(rs[3][0].i64(0), 4) << "a text twice in one batch is prepared once and run twice";
   // The statements prepared in the batch are reused by name afterwards.
   EXPECT_EQ(c.query("SELECT $1::int + 1", int64_t{5})[0].i64(0), 6);
-  EXPECT_EQ(c.query("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'")[0].i64(0),
-            1);
+  EXPECT_EQ(c.query("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'")[0].i64(0), 1);
 }
 
 }  // namespace

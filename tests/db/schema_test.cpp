@@ -123,8 +123,7 @@ TEST(Schema, ConstraintsRefuseBadRows) {
       tx.exec(c.sql);
       ADD_FAILURE() << "accepted; expected " << c.constraint;
     } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.constraint + "\""), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.constraint + "\""), std::string::npos) << e.what();
       EXPECT_EQ(e.sqlstate.substr(0, 2), "23") << e.what();
     }
   }
@@ -193,9 +192,19 @@ TEST(Schema, DeletingATeamTakesEverythingOfIt) {
 
   EXPECT_EQ(c.exec("DELETE FROM teams WHERE id = 1"), 1);
 
-  const char* gone[] = {"alerts", "incident_alerts", "incident_events", "incident_ack_tokens",
-                        "notifications", "integrations", "deadman_switches", "invites", "schedule_entries",
-                        "escalation_policies", "escalation_levels", "escalation_targets", "service_account_keys"};
+  const char* gone[] = {"alerts",
+                        "incident_alerts",
+                        "incident_events",
+                        "incident_ack_tokens",
+                        "notifications",
+                        "integrations",
+                        "deadman_switches",
+                        "invites",
+                        "schedule_entries",
+                        "escalation_policies",
+                        "escalation_levels",
+                        "escalation_targets",
+                        "service_account_keys"};
   for (const char* table : gone) {
     EXPECT_EQ(c.query(std::string("SELECT count(*) FROM ") + table)[0].i64(0), 0) << table;
   }
@@ -223,7 +232,8 @@ TEST(Schema, DeletingPeopleAndSourcesKeepsTheRecord) {
   c.exec("DELETE FROM users WHERE id = 1");
 
   EXPECT_EQ(c.query("SELECT count(*) FROM incident_events WHERE user_id IS NULL AND service_account_id IS NULL "
-                    "AND alert_id IS NULL")[0].i64(0),
+                    "AND alert_id IS NULL")[0]
+                .i64(0),
             2);
   auto inc = c.query("SELECT acknowledged_by, assigned_to FROM incidents WHERE id = 1");
   ASSERT_EQ(inc.size(), 1);
@@ -460,18 +470,16 @@ TEST(Schema, EveryNamedConstraintAndIndexExists) {
       {"users", "users_is_admin_idx", 'i', ' '},
   };
   std::set<std::tuple<std::string, std::string, char, char>> have;
-  for (Row r : db->query(
-           "SELECT conrelid::regclass::text, conname, contype::text, "
-           "       CASE WHEN contype = 'f' THEN confdeltype::text ELSE ' ' END "
-           "FROM pg_constraint WHERE connamespace = 'public'::regnamespace")) {
+  for (Row r : db->query("SELECT conrelid::regclass::text, conname, contype::text, "
+                         "       CASE WHEN contype = 'f' THEN confdeltype::text ELSE ' ' END "
+                         "FROM pg_constraint WHERE connamespace = 'public'::regnamespace")) {
     have.emplace(r.text(0), r.text(1), r.text(2)[0], r.text(3)[0]);
   }
-  for (Row r : db->query(
-           "SELECT c.relname, i.relname, x.indisunique FROM pg_index x "
-           "JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class c ON c.oid = x.indrelid "
-           "WHERE c.relnamespace = 'public'::regnamespace "
-           "AND i.relam = (SELECT oid FROM pg_am WHERE amname = 'btree') "
-           "AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = x.indexrelid)")) {
+  for (Row r : db->query("SELECT c.relname, i.relname, x.indisunique FROM pg_index x "
+                         "JOIN pg_class i ON i.oid = x.indexrelid JOIN pg_class c ON c.oid = x.indrelid "
+                         "WHERE c.relnamespace = 'public'::regnamespace "
+                         "AND i.relam = (SELECT oid FROM pg_am WHERE amname = 'btree') "
+                         "AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = x.indexrelid)")) {
     have.emplace(r.text(0), r.text(1), r.boolean(2) ? 'U' : 'i', ' ');
   }
   for (const Named& n : names) {
@@ -503,9 +511,9 @@ TEST(Schema, EveryNamedConstraintAndIndexExists) {
     ASSERT_TRUE(def) << p.index;
     EXPECT_TRUE(def->text(0).ends_with(p.predicate)) << def->text(0);
   }
-  EXPECT_EQ(db->query("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexdef LIKE '% WHERE %'")[0]
-                .i64(0),
-            std::ssize(partials));
+  EXPECT_EQ(
+      db->query("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexdef LIKE '% WHERE %'")[0].i64(0),
+      std::ssize(partials));
 }
 
 }  // namespace

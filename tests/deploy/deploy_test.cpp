@@ -49,10 +49,12 @@ std::set<std::string> namesIn(const std::string& text) {
 
 TEST(Deploy, TheAlertingRulesFireAsTheirTestsSay) {
   ASSERT_EQ(::access(kPromtool, X_OK), 0) << kPromtool << " is missing (scripts/deps.sh installs prometheus)";
-  const auto [checked, checkStatus] = run(std::string(kPromtool) + " check rules " + kDeploy + "/prometheus/mirvak-rules.yml");
+  const auto [checked, checkStatus] =
+      run(std::string(kPromtool) + " check rules " + kDeploy + "/prometheus/mirvak-rules.yml");
   EXPECT_EQ(checkStatus, 0) << checked;
   // promtool reads the rule files relative to the test file.
-  const auto [tested, testStatus] = run(std::string(kPromtool) + " test rules " + kDeploy + "/prometheus/mirvak-rules.test.yml");
+  const auto [tested, testStatus] =
+      run(std::string(kPromtool) + " test rules " + kDeploy + "/prometheus/mirvak-rules.test.yml");
   EXPECT_EQ(testStatus, 0) << tested;
   std::printf("%s%s", checked.c_str(), tested.c_str());
 }
@@ -73,11 +75,13 @@ TEST(Deploy, RulesAndDashboardNameOnlyMetricsTheServerExposes) {
   ASSERT_TRUE(ChildProcess::waitReady(port, "/healthz")) << server.output();
   // One of everything that makes a series appear: a request, a webhook, a
   // pass of each worker (both run one at start).
-  ASSERT_EQ(httpRequest(port, "POST", "/api/integrations/" + key + "/alertmanager",
-                        R"({"version":"4","status":"firing","groupKey":"g","alerts":[{"status":"firing","labels":{"alertname":"A"},"fingerprint":"f"}]})",
-                        {{"Content-Type", "application/json"}})
-                .status,
-            200);
+  ASSERT_EQ(
+      httpRequest(
+          port, "POST", "/api/integrations/" + key + "/alertmanager",
+          R"({"version":"4","status":"firing","groupKey":"g","alerts":[{"status":"firing","labels":{"alertname":"A"},"fingerprint":"f"}]})",
+          {{"Content-Type", "application/json"}})
+          .status,
+      200);
   std::string text;
   for (int i = 0; i < 100; ++i) {
     text = httpRequest(port, "GET", "/metrics", "", {{"Authorization", "Bearer " + admin.key}}).body;
@@ -108,11 +112,13 @@ TEST(Deploy, RulesAndDashboardNameOnlyMetricsTheServerExposes) {
 
   const std::set<std::string> inRules = namesIn(rules), onBoard = namesIn(dashboard);
   EXPECT_FALSE(inRules.empty());
-  for (const auto& n : inRules) EXPECT_TRUE(exposed.contains(n)) << "the rules name " << n << ", which the server does not expose";
+  for (const auto& n : inRules)
+    EXPECT_TRUE(exposed.contains(n)) << "the rules name " << n << ", which the server does not expose";
   for (const auto& n : onBoard)
     EXPECT_TRUE(exposed.contains(n)) << "the dashboard names " << n << ", which the server does not expose";
   // What the rules watch, the dashboard shows.
-  for (const auto& n : inRules) EXPECT_TRUE(onBoard.contains(n)) << n << " is watched by the rules but not on the dashboard";
+  for (const auto& n : inRules)
+    EXPECT_TRUE(onBoard.contains(n)) << n << " is watched by the rules but not on the dashboard";
   std::printf("the rules name %zu metrics, the dashboard %zu, of the %zu names the server exposes\n", inRules.size(),
               onBoard.size(), exposed.size());
 }

@@ -30,9 +30,7 @@ struct Scale {
   std::chrono::milliseconds before, detect, after;
 };
 
-Scale scale() {
-  return drill::atDrillScale() ? Scale{8, 2, 10s, 5s, 10s} : Scale{4, 1, 2s, 500ms, 2s};
-}
+Scale scale() { return drill::atDrillScale() ? Scale{8, 2, 10s, 5s, 10s} : Scale{4, 1, 2s, 500ms, 2s}; }
 
 // The first answer with status 200 to a request sent at or after from; nullptr when none.
 const drill::Answer* firstOkFrom(const std::vector<drill::Answer>& answers, int64_t from) {
@@ -67,8 +65,9 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
     c.execScript("ALTER SYSTEM SET synchronous_standby_names = 'standby'");
     c.query("SELECT pg_reload_conf()");
     ASSERT_TRUE(waitUntil(20s, [&] {
-      return c.query("SELECT count(*) FROM pg_stat_replication WHERE application_name = 'standby' "
-                     "AND sync_state = 'sync' AND state = 'streaming'")[0]
+      return c.query(
+                  "SELECT count(*) FROM pg_stat_replication WHERE application_name = 'standby' "
+                  "AND sync_state = 'sync' AND state = 'streaming'")[0]
                  .i64(0) == 1;
     })) << standby.log();
   }
@@ -132,21 +131,21 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
 
   // The listener is back on the new primary: the page of an incident opened
   // now goes out at once, not at the next 30-s tick.
-  const bool listening = waitUntil(40s, [&] { return server.output().find("notifier: listening again") != std::string::npos; });
+  const bool listening =
+      waitUntil(40s, [&] { return server.output().find("notifier: listening again") != std::string::npos; });
   const auto tProbe = Clock::now();
-  ASSERT_EQ(httpRequest(port, "POST", "/api/integrations/" + key + "/alertmanager",
-                        drill::stormBody("fl", 0, 1, 1), drill::kJson)
+  ASSERT_EQ(httpRequest(port, "POST", "/api/integrations/" + key + "/alertmanager", drill::stormBody("fl", 0, 1, 1),
+                        drill::kJson)
                 .status,
             200);
-  const int64_t probeIncident =
-      pool->queryRow("SELECT id FROM incidents WHERE group_key = 'fl-g0'")->i64(0);
+  const int64_t probeIncident = pool->queryRow("SELECT id FROM incidents WHERE group_key = 'fl-g0'")->i64(0);
   const bool probePaged = waitUntil(10s, [&] { return drill::pagesByIncident(ntfy).contains(probeIncident); });
   const int64_t probeMs = msSince(tProbe);
 
   // The notifier's passes run again, under their lock on the new primary.
-  const std::vector<Sample> samples =
-      parseExposition(httpRequest(port, "GET", "/metrics", "", auth).body);
-  const double lastPass = sampleValue(samples, "mirvak_worker_last_success_timestamp_seconds", {{"worker", "notifier"}});
+  const std::vector<Sample> samples = parseExposition(httpRequest(port, "GET", "/metrics", "", auth).body);
+  const double lastPass =
+      sampleValue(samples, "mirvak_worker_last_success_timestamp_seconds", {{"worker", "notifier"}});
   const double promotedAt = std::chrono::duration<double>(wallPromoted.time_since_epoch()).count();
 
   const auto hooks = storm.answers(), reads = readers.answers(), probes = ready.answers();
@@ -165,9 +164,9 @@ TEST(Failover, ThePrimaryStopsTheStandbyIsPromotedAndNothingAnswered200IsLost) {
       "listening again on the new primary: %s, a new incident's page %lld ms after its webhook; "
       "notifier's last pass %.1f s after the promotion\n",
       tStop / 1000.0, (tPromote - tStop) / 1000.0, static_cast<long long>(tPromoted - tPromote), tEnd / 1000.0,
-      st.summary().c_str(), drill::statuses(hooks, 0, tStop).c_str(),
-      drill::statuses(hooks, tStop, tPromoted).c_str(), drill::statuses(hooks, tPromoted).c_str(), hookGap / 1000.0,
-      readGap / 1000.0, readyGap / 1000.0, drill::statuses(probes, tStop).c_str(), drill::statuses(reads).c_str(),
+      st.summary().c_str(), drill::statuses(hooks, 0, tStop).c_str(), drill::statuses(hooks, tStop, tPromoted).c_str(),
+      drill::statuses(hooks, tPromoted).c_str(), hookGap / 1000.0, readGap / 1000.0, readyGap / 1000.0,
+      drill::statuses(probes, tStop).c_str(), drill::statuses(reads).c_str(),
       static_cast<size_t>(st.incidents - unpaged), static_cast<long long>(st.incidents), static_cast<long long>(twice),
       static_cast<long long>(unpaged), listening ? "yes" : "no", static_cast<long long>(probeMs),
       lastPass - promotedAt);

@@ -3,6 +3,8 @@
 // and a readiness probe, each answer journaled with when it was sent and
 // answered, through a balancer the test takes a process out of and puts back;
 // and the check of what the database holds afterwards.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 #include "support/http_client.h"
@@ -215,14 +215,15 @@ struct Stored {
   }
 };
 
-inline Stored checkStored(db::querier& q, const std::string& tag, const std::map<int64_t, Answer>& bodies,
-                          int groups, int alertsPerBody) {
+inline Stored checkStored(db::querier& q, const std::string& tag, const std::map<int64_t, Answer>& bodies, int groups,
+                          int alertsPerBody) {
   Stored s;
   std::map<int64_t, std::pair<int64_t, int64_t>> stored;  // body -> alerts, linked
   for (const db::Row& r : q.query(
            "SELECT split_part(a.fingerprint, '-', 2)::bigint AS body, count(*) AS n, "
            "count(*) FILTER (WHERE EXISTS (SELECT 1 FROM incident_alerts ia JOIN incidents i ON i.id = ia.incident_id "
-           "  WHERE ia.alert_id = a.id AND i.group_key = $1 || '-g' || (split_part(a.fingerprint, '-', 2)::bigint % $2))) "
+           "  WHERE ia.alert_id = a.id AND i.group_key = $1 || '-g' || (split_part(a.fingerprint, '-', 2)::bigint % "
+           "$2))) "
            "  AS linked "
            "FROM alerts a WHERE a.fingerprint LIKE $1 || '-%' GROUP BY 1",
            tag, int64_t{groups}))
@@ -239,19 +240,20 @@ inline Stored checkStored(db::querier& q, const std::string& tag, const std::map
       if (n == alertsPerBody) ++s.whole;
     }
   }
-  for (const db::Row& r : q.query(
-           "SELECT i.id, i.group_key, "
-           "(SELECT count(*) FROM notifications n WHERE n.incident_id = i.id AND n.kind = 'triggered'), "
-           "(SELECT count(*) FROM notifications n WHERE n.incident_id = i.id AND n.kind = 'triggered' "
-           "   AND n.sent_at IS NULL) "
-           "FROM incidents i WHERE i.group_key LIKE $1 || '-g%'",
-           tag)) {
+  for (const db::Row& r :
+       q.query("SELECT i.id, i.group_key, "
+               "(SELECT count(*) FROM notifications n WHERE n.incident_id = i.id AND n.kind = 'triggered'), "
+               "(SELECT count(*) FROM notifications n WHERE n.incident_id = i.id AND n.kind = 'triggered' "
+               "   AND n.sent_at IS NULL) "
+               "FROM incidents i WHERE i.group_key LIKE $1 || '-g%'",
+               tag)) {
     ++s.incidents;
     s.incidentIDs.insert(r.i64(0));
     if (r.i64(2) != 1) ++s.badPages;
     s.unsent += r.i64(3);
   }
-  s.groups = q.queryRow("SELECT count(DISTINCT group_key) FROM incidents WHERE group_key LIKE $1 || '-g%'", tag)->i64(0);
+  s.groups =
+      q.queryRow("SELECT count(DISTINCT group_key) FROM incidents WHERE group_key LIKE $1 || '-g%'", tag)->i64(0);
   return s;
 }
 

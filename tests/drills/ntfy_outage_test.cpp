@@ -49,9 +49,10 @@ class NtfyOutage : public PagingBase {
 
   // Moves the clock forward by moving every stored time back.
   void advance(int64_t seconds) {
-    db->exec("UPDATE notifications SET created_at = created_at - $1, send_after = send_after - $1, "
-             "sent_at = sent_at - $1",
-             seconds);
+    db->exec(
+        "UPDATE notifications SET created_at = created_at - $1, send_after = send_after - $1, "
+        "sent_at = sent_at - $1",
+        seconds);
     db->exec("UPDATE incidents SET triggered_at = triggered_at - $1", seconds);
     db->exec("UPDATE incident_events SET created_at = created_at - $1", seconds);
     virtualNow += seconds;
@@ -119,12 +120,13 @@ TEST_F(NtfyOutage, AnHourUnreachableThenBack) {
   for (const auto& p : ntfy.publications()) ++perIncident[std::string(p.json.at("click").as_string())];
   for (const auto& [click, n] : perIncident) EXPECT_EQ(n, 1) << click;
 
-  std::printf("drill ntfy-outage: outage %llds in %llds ticks, %lld passes; %zu pages queued in %zu batches; "
-              "%lld delivered after the return, %lld dead after %lld attempts with one notify_failed each; "
-              "max attempts %lld; publications %zu\n",
-              static_cast<long long>(outage), static_cast<long long>(tick), static_cast<long long>(passes),
-              batchOf.size(), batchAt.size(), static_cast<long long>(delivered), static_cast<long long>(dead),
-              static_cast<long long>(paging::kMaxAttempts), static_cast<long long>(maxAttempts), ntfy.count());
+  std::printf(
+      "drill ntfy-outage: outage %llds in %llds ticks, %lld passes; %zu pages queued in %zu batches; "
+      "%lld delivered after the return, %lld dead after %lld attempts with one notify_failed each; "
+      "max attempts %lld; publications %zu\n",
+      static_cast<long long>(outage), static_cast<long long>(tick), static_cast<long long>(passes), batchOf.size(),
+      batchAt.size(), static_cast<long long>(delivered), static_cast<long long>(dead),
+      static_cast<long long>(paging::kMaxAttempts), static_cast<long long>(maxAttempts), ntfy.count());
   // The batches at 0 and 600 s die inside the outage; the one at 1200 s
   // makes its eighth attempt after the return.
   EXPECT_EQ(wantDead, 10);

@@ -58,7 +58,8 @@ TEST(Restore, ADumpOfADatabaseInUseRestoredIntoANewClusterServesTheSameIncidents
     ASSERT_EQ(httpRequest(sourcePort, "POST", hook, drill::stormBody("rq", g, kQuiet, 2), drill::kJson).status, 200);
     quiet.push_back(db->queryRow("SELECT id FROM incidents WHERE group_key = $1", "rq-g" + std::to_string(g))->i64(0));
   }
-  ASSERT_EQ(httpRequest(sourcePort, "POST", fmt::format("/api/incidents/{}/acknowledge", quiet[0]), "", auth).status, 200);
+  ASSERT_EQ(httpRequest(sourcePort, "POST", fmt::format("/api/incidents/{}/acknowledge", quiet[0]), "", auth).status,
+            200);
   ASSERT_EQ(httpRequest(sourcePort, "POST", fmt::format("/api/incidents/{}/notes", quiet[1]),
                         R"({"content":"the disk was full"})", {{"Content-Type", "application/json"}, auth[0]})
                 .status,
@@ -105,7 +106,8 @@ TEST(Restore, ADumpOfADatabaseInUseRestoredIntoANewClusterServesTheSameIncidents
     return a.status == 200 && a.body == b.body;
   };
   for (int64_t id : quiet)
-    if (both(fmt::format("/api/incidents/{}", id)) & both(fmt::format("/api/incidents/{}/timeline", id))) ++sameIncidents;
+    if (both(fmt::format("/api/incidents/{}", id)) & both(fmt::format("/api/incidents/{}/timeline", id)))
+      ++sameIncidents;
   const std::string rota = fmt::format("/api/teams/{}/schedule?from=2026-03-01&to=2026-03-31", team);
   const bool sameRota = both(rota);
   const std::string rotaBody = httpRequest(restoredPort, "GET", rota, "", auth).body;
@@ -130,7 +132,8 @@ TEST(Restore, ADumpOfADatabaseInUseRestoredIntoANewClusterServesTheSameIncidents
   ASSERT_EQ(httpRequest(restoredPort, "POST", hook, drill::stormBody("rn", 0, 1, 1), drill::kJson).status, 200);
   const int64_t fresh = restoredDB->queryRow("SELECT id FROM incidents WHERE group_key = 'rn-g0'")->i64(0);
   bool paged = false;
-  for (int i = 0; i < 100 && !(paged = drill::pagesByIncident(ntfy).contains(fresh)); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !(paged = drill::pagesByIncident(ntfy).contains(fresh)); ++i)
+    std::this_thread::sleep_for(100ms);
   // Pages still queued in the dump go out from the restored server, a second time.
   std::this_thread::sleep_for(500ms);
   const int64_t again = static_cast<int64_t>(ntfy.count() - pagesBefore) - (paged ? 1 : 0);
@@ -139,7 +142,8 @@ TEST(Restore, ADumpOfADatabaseInUseRestoredIntoANewClusterServesTheSameIncidents
       "drill restore: pg_dump of %lld KB taken in %lld ms while %d senders kept posting (%zu bodies, %lld answered "
       "200); restored into a new cluster in %lld ms; incidents with identical record and timeline on both servers: "
       "%d of %d; rota identical: %s; bodies answered 200 before the dump began: %lld, missing from the restore: %lld; "
-      "bodies in the restore: %lld whole, %lld half; new incident %lld on the restored server (restored ids up to %lld), "
+      "bodies in the restore: %lld whole, %lld half; new incident %lld on the restored server (restored ids up to "
+      "%lld), "
       "paged: %s; pages the restored server sent again: %lld\n",
       static_cast<long long>(dumpStat.st_size / 1024), static_cast<long long>(dumpEnd - dumpStart), senders,
       bodies.size(), static_cast<long long>(answered), static_cast<long long>(restoreMs), sameIncidents, kQuiet,

@@ -105,8 +105,9 @@ class ServerProcesses : public ::testing::Test {
       }
     }
     EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM incidents"), kGroups);
-    EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM incidents i WHERE (SELECT count(*) FROM notifications n "
-                               "WHERE n.incident_id = i.id AND n.kind = 'triggered') <> 1"),
+    EXPECT_EQ(seed::count(*db,
+                          "SELECT count(*) FROM incidents i WHERE (SELECT count(*) FROM notifications n "
+                          "WHERE n.incident_id = i.id AND n.kind = 'triggered') <> 1"),
               0);
     return {ok, notOk};
   }
@@ -129,8 +130,8 @@ TEST_F(ServerProcesses, ThreeProcessesOneIncidentAndOnePagePerGroup) {
   for (const auto& p : ntfy.publications()) ++perIncident[std::string(p.json.at("click").as_string())];
   EXPECT_EQ(perIncident.size(), static_cast<size_t>(kGroups));
   for (const auto& [click, n] : perIncident) EXPECT_EQ(n, 1) << click;
-  std::printf("drill three-processes: %d bodies answered 200, %zu publications for %zu incidents\n", ok,
-              ntfy.count(), perIncident.size());
+  std::printf("drill three-processes: %d bodies answered 200, %zu publications for %zu incidents\n", ok, ntfy.count(),
+              perIncident.size());
 }
 
 TEST_F(ServerProcesses, KilledInAStormAndRestartedLosesNothing) {

@@ -75,8 +75,9 @@ TEST(Upgrade, OneOfTwoProcessesReplacedByABuildWhoseMigrationAddsAColumnNothingR
   const int64_t tStopped = msSince(t0);
   ASSERT_TRUE(start(next, MIRVAK_SERVER_NEXT_BIN, pb)) << next.output();
   const int64_t tNext = msSince(t0);
-  const bool column = db->queryRow("SELECT count(*) FROM information_schema.columns WHERE table_name = 'incidents' "
-                                   "AND column_name = 'handover_note'")
+  const bool column = db->queryRow(
+                            "SELECT count(*) FROM information_schema.columns WHERE table_name = 'incidents' "
+                            "AND column_name = 'handover_note'")
                           ->i64(0) == 1;
   lb.add(pb);
   std::this_thread::sleep_for(phase);
@@ -118,12 +119,14 @@ TEST(Upgrade, OneOfTwoProcessesReplacedByABuildWhoseMigrationAddsAColumnNothingR
   std::printf(
       "drill upgrade: two processes, one taken out at +%.1f s, stopped (exit status %d) %lld ms later, the next "
       "release serving on its port %lld ms after that (migration adding incidents.handover_note: %s), back in until "
-      "+%.1f s; %s; webhooks: %s; API reads: %s; the process that kept serving: %s, %zu other lines in its log; opening "
+      "+%.1f s; %s; webhooks: %s; API reads: %s; the process that kept serving: %s, %zu other lines in its log; "
+      "opening "
       "pages published for %zu of %lld incidents (%lld twice, %lld never)\n",
       tOut / 1000.0, stopped, static_cast<long long>(tStopped - tOut), static_cast<long long>(tNext - tStopped),
       column ? "applied" : "missing", tEnd / 1000.0, st.summary().c_str(), drill::statuses(hooks).c_str(),
       drill::statuses(got).c_str(), a.running() ? "running" : "gone", faults.size(),
-      static_cast<size_t>(st.incidents - unpaged), static_cast<long long>(st.incidents), static_cast<long long>(twice), static_cast<long long>(unpaged));
+      static_cast<size_t>(st.incidents - unpaged), static_cast<long long>(st.incidents), static_cast<long long>(twice),
+      static_cast<long long>(unpaged));
 
   EXPECT_EQ(stopped, 0) << "SIGTERM: exit status";
   EXPECT_TRUE(column) << next.output();

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/time.h"
 #include "e2e/child_process.h"
 #include "support/child_env.h"
-#include "core/time.h"
 #include "support/http_client.h"
 
 namespace mirvak::test {
@@ -20,7 +20,9 @@ class Alertmanager {
   // changed (its own duration syntax).
   explicit Alertmanager(const std::string& webhookURL, const std::string& repeatInterval = "1h")
       : Alertmanager(Receiver{"    webhook_configs:\n"
-                              "      - url: '" + webhookURL + "'\n"
+                              "      - url: '" +
+                              webhookURL +
+                              "'\n"
                               "        send_resolved: true\n"},
                      repeatInterval) {}
   // Its receiver for the events format instead, delivering to url with the
@@ -31,8 +33,12 @@ class Alertmanager {
   };
   explicit Alertmanager(const PagerDuty& pd, const std::string& repeatInterval = "1h")
       : Alertmanager(Receiver{"    pagerduty_configs:\n"
-                              "      - url: '" + pd.url + "'\n"
-                              "        routing_key: '" + pd.routingKey + "'\n"
+                              "      - url: '" +
+                              pd.url +
+                              "'\n"
+                              "        routing_key: '" +
+                              pd.routingKey +
+                              "'\n"
                               "        send_resolved: true\n"},
                      repeatInterval) {}
 

@@ -2,11 +2,12 @@
 // through its receiver for the events format: alerts pushed to it open one
 // incident assigned to the person on call, and resolving them there settles
 // the incident.
+#include "e2e/alertmanager.h"
+
 #include <chrono>
 #include <thread>
 
 #include "core/time.h"
-#include "e2e/alertmanager.h"
 #include "support/api_fixture.h"
 #include "support/test_server.h"
 
@@ -70,8 +71,9 @@ TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
   const std::vector<std::pair<std::string, std::string>> instances = {{"db1", "warning"}, {"db2", "critical"}};
 
   ASSERT_EQ(am.post(alertsJSON(instances, std::nullopt)), 200) << am.output();
-  ASSERT_TRUE(waitFor("SELECT count(*) = 2 FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id "
-                      "WHERE i.team_id = $1"))
+  ASSERT_TRUE(
+      waitFor("SELECT count(*) = 2 FROM incident_alerts l JOIN incidents i ON i.id = l.incident_id "
+              "WHERE i.team_id = $1"))
       << am.output();
 
   auto incidents = db->query(
@@ -96,12 +98,13 @@ TEST_F(AlertmanagerE2E, PushedAlertsOpenOneIncidentAndSettleWhenResolved) {
 
   // Resolve both through Alertmanager: the same alerts with an end in the past.
   ASSERT_EQ(am.post(alertsJSON(instances, Alertmanager::now() - 1)), 200) << am.output();
-  ASSERT_TRUE(waitFor("SELECT bool_and(status = 'resolved' AND resolution_source = 'alerts') FROM incidents "
-                      "WHERE team_id = $1"))
+  ASSERT_TRUE(
+      waitFor("SELECT bool_and(status = 'resolved' AND resolution_source = 'alerts') FROM incidents "
+              "WHERE team_id = $1"))
       << am.output();
 
   EXPECT_EQ(eventTypes(incident), (std::vector<std::string>{"triggered", "assigned", "alert_added", "alert_added",
-                                                           "alert_resolved", "alert_resolved", "resolved"}));
+                                                            "alert_resolved", "alert_resolved", "resolved"}));
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM alerts WHERE team_id = $1 AND status = 'resolved' "
                          "AND resolution_source = 'alertmanager' AND ends_at IS NOT NULL",
                          teamID)
@@ -119,15 +122,14 @@ TEST_F(AlertmanagerE2E, ItsEventsReceiverTriggersRefreshesAndResolves) {
 
   ASSERT_EQ(am.post(alertsJSON({{"db1", ""}, {"db2", ""}}, std::nullopt)), 200) << am.output();
   ASSERT_TRUE(waitFor("SELECT count(*) = 1 FROM incidents WHERE team_id = $1")) << am.output();
-  auto inc = db->queryRow(
-      "SELECT id, title, group_key, status, assigned_to FROM incidents WHERE team_id = $1", teamID);
+  auto inc = db->queryRow("SELECT id, title, group_key, status, assigned_to FROM incidents WHERE team_id = $1", teamID);
   const int64_t incident = inc->i64(0);
   EXPECT_TRUE(inc->text(1).starts_with("[FIRING:2] HighLoad")) << inc->text(1);
   EXPECT_TRUE(inc->text(2).starts_with("event:")) << inc->text(2);
   EXPECT_EQ(inc->text(3), "triggered");
   EXPECT_EQ(inc->opt_i64(4), alice);
-  auto alert = db->queryRow("SELECT labels->>'severity', annotations->>'num_firing' FROM alerts WHERE team_id = $1",
-                            teamID);
+  auto alert =
+      db->queryRow("SELECT labels->>'severity', annotations->>'num_firing' FROM alerts WHERE team_id = $1", teamID);
   EXPECT_EQ(alert->opt_text(0), "error");  // the receiver's default severity
   EXPECT_EQ(alert->opt_text(1), "2");
 
@@ -139,8 +141,9 @@ TEST_F(AlertmanagerE2E, ItsEventsReceiverTriggersRefreshesAndResolves) {
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM alerts WHERE team_id = $1", teamID)->i64(0), 1);
 
   ASSERT_EQ(am.post(alertsJSON({{"db1", ""}, {"db2", ""}, {"db3", ""}}, Alertmanager::now() - 1)), 200) << am.output();
-  ASSERT_TRUE(waitFor("SELECT bool_and(status = 'resolved' AND resolution_source = 'alerts') FROM incidents "
-                      "WHERE team_id = $1"))
+  ASSERT_TRUE(
+      waitFor("SELECT bool_and(status = 'resolved' AND resolution_source = 'alerts') FROM incidents "
+              "WHERE team_id = $1"))
       << am.output();
   EXPECT_EQ(eventTypes(incident),
             (std::vector<std::string>{"triggered", "assigned", "alert_added", "alert_resolved", "resolved"}));

@@ -36,8 +36,10 @@ TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
   // Tomorrow too: a loaded run may cross a midnight before the page.
   onCall(teamID, alice);
   onCall(teamID, alice, utcDate(nowUnix() + 86400));
-  db->exec("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) "
-           "VALUES ($1, 'watchdog', 'alertname=Watchdog', 600)", teamID);
+  db->exec(
+      "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) "
+      "VALUES ($1, 'watchdog', 'alertname=Watchdog', 600)",
+      teamID);
 
   const std::string key = integration(teamID);
   // Re-sends the unchanged group every second, as a watchdog needs.
@@ -63,8 +65,8 @@ TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
 
   // Re-sends keep it current: pushed an hour into the past, it comes back.
   db->exec("UPDATE alerts SET received_at = $2 WHERE team_id = $1", teamID, nowUnix() - 3600);
-  ASSERT_TRUE(waitFor("SELECT bool_and(received_at > " + std::to_string(nowUnix() - 600) +
-                      ") FROM alerts WHERE team_id = $1"))
+  ASSERT_TRUE(
+      waitFor("SELECT bool_and(received_at > " + std::to_string(nowUnix() - 600) + ") FROM alerts WHERE team_id = $1"))
       << am->output();
   sweep();
   EXPECT_EQ(db->queryRow("SELECT count(*) FROM incidents WHERE team_id = $1", teamID)->i64(0), 0);
@@ -75,8 +77,8 @@ TEST_F(DeadmanE2E, ResentWatchdogStaysHealthyItsSilencePages) {
   am.reset();
   db->exec("UPDATE alerts SET received_at = $2 WHERE team_id = $1", teamID, nowUnix() - 601);
   sweep();
-  auto inc = db->queryRow("SELECT id, title, group_key, assigned_to, severity FROM incidents WHERE team_id = $1",
-                          teamID);
+  auto inc =
+      db->queryRow("SELECT id, title, group_key, assigned_to, severity FROM incidents WHERE team_id = $1", teamID);
   ASSERT_TRUE(inc);
   EXPECT_EQ(inc->text(1), "No heartbeat from Watchdog");
   EXPECT_EQ(inc->text(2).rfind("deadman:", 0), 0u);

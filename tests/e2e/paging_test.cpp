@@ -57,9 +57,10 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   // A ladder that would page bob after level 1's wait.
   db->exec("INSERT INTO escalation_policies (team_id) VALUES ($1)", teamID);
   for (auto [pos, who] : std::vector<std::pair<int64_t, int64_t>>{{1, alice}, {2, bob}}) {
-    const int64_t level = db->queryRow("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
-                                       "VALUES ($1, $2, 60) RETURNING id",
-                                       teamID, pos)
+    const int64_t level = db->queryRow(
+                                "INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
+                                "VALUES ($1, $2, 60) RETURNING id",
+                                teamID, pos)
                               ->i64(0);
     db->exec("INSERT INTO escalation_targets (level_id, kind, user_id) VALUES ($1, 'user', $2)", level, who);
   }
@@ -102,8 +103,8 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   EXPECT_EQ(pressed.status, 200) << pressed.body;
   EXPECT_EQ(json::parse(pressed.body).at("status"), "acknowledged");
   const int64_t incidentID = db->queryRow("SELECT id FROM incidents WHERE team_id = $1", teamID)->i64(0);
-  const auto row = db->queryRow("SELECT status, acknowledged_by, escalation_level FROM incidents WHERE id = $1",
-                                incidentID);
+  const auto row =
+      db->queryRow("SELECT status, acknowledged_by, escalation_level FROM incidents WHERE id = $1", incidentID);
   EXPECT_EQ(row->text(0), "acknowledged");
   EXPECT_EQ(row->opt_i64(1), alice);
   EXPECT_EQ(row->i64(2), 0);

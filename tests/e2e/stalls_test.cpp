@@ -131,7 +131,8 @@ TEST_F(Stalls, ALockedTableHoldsUpOnlyTheRequestsThatNeedIt) {
   EXPECT_EQ(hooks.count(200), poolSize);
   EXPECT_EQ(hooks.count(503), senders - poolSize);
   for (int i = 0; i < senders; ++i) {
-    const int64_t stored = seed::count(*db, "SELECT count(*) FROM alerts WHERE fingerprint = $1", "fp-" + std::to_string(i));
+    const int64_t stored =
+        seed::count(*db, "SELECT count(*) FROM alerts WHERE fingerprint = $1", "fp-" + std::to_string(i));
     EXPECT_EQ(stored, hooks.status(i) == 200 ? 1 : 0) << "webhook " << i << " answered " << hooks.status(i);
   }
 }
@@ -152,7 +153,8 @@ TEST_F(Stalls, AHangingPushServerHoldsUpOnlyTheTestPages) {
   // Forty people press "send a test page" at once.
   const auto t0 = Clock::now();
   Burst pages(static_cast<int>(people.size()), [&](int i) {
-    return httpRequest(srv.port(), "POST", "/api/me/notify/test", "", {bearer(people[static_cast<size_t>(i)].key)}, 20s);
+    return httpRequest(srv.port(), "POST", "/api/me/notify/test", "", {bearer(people[static_cast<size_t>(i)].key)},
+                       20s);
   });
   const int inFlight = admin::kTestPagesAtOnce;
   ASSERT_TRUE(pages.waitFor(429, static_cast<int>(people.size()) - inFlight, 3s)) << pages.count(429);

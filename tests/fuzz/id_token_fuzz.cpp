@@ -126,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (mode == 1 || mode == 2) {
       // Signed: header fuzzed or fixed, claims fuzzed.
       std::string header = mode == 1 ? in.ConsumeRandomLengthString(128) : R"({"alg":"ES256","kid":"k1"})";
-      json::object claims = oidc::verifyIDToken(s.sign(header, in.ConsumeRemainingBytesAsString()), s.keys,
-                                                expectations());
+      json::object claims =
+          oidc::verifyIDToken(s.sign(header, in.ConsumeRemainingBytesAsString()), s.keys, expectations());
       checkAccepted(claims);
     } else {
       const std::string text = in.ConsumeRemainingBytesAsString();

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hasNul(p.groupKey) || hasNul(p.groupLabels)) __builtin_trap();
   for (const auto& a : p.alerts) {
     if (a.status != "firing" && a.status != "resolved") __builtin_trap();
-    if (hasNul(a.labels) || hasNul(a.annotations) || hasNul(a.fingerprint) || hasNul(a.generatorURL))
-      __builtin_trap();
+    if (hasNul(a.labels) || hasNul(a.annotations) || hasNul(a.fingerprint) || hasNul(a.generatorURL)) __builtin_trap();
   }
   return 0;
 }

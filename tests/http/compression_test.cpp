@@ -19,7 +19,8 @@ namespace {
 json::value records(int n) {
   json::array out;
   for (int i = 0; i < n; ++i)
-    out.emplace_back(json::object{{"id", i}, {"title", "HighLoad on db-" + std::to_string(i)}, {"status", "triggered"}});
+    out.emplace_back(
+        json::object{{"id", i}, {"title", "HighLoad on db-" + std::to_string(i)}, {"status", "triggered"}});
   return out;
 }
 

@@ -1,10 +1,8 @@
-#include "http/error.h"
 #include "http/helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "core/log.h"
 #include "db/error.h"
+#include "http/error.h"
 #include "support/log_capture.h"
 
 namespace mirvak {
@@ -58,7 +57,7 @@ TEST(RequestQuery, ParsesLikeAURLQuery) {
       {"na%6De=v", "name", "v", {"v"}},
       {"flag", "flag", "", {""}},
       {"&&x=1&", "x", "1", {"1"}},
-      {"x=%zz&x=ok&x=%4", "x", "ok", {"ok"}},    // malformed escapes drop the pair
+      {"x=%zz&x=ok&x=%4", "x", "ok", {"ok"}},  // malformed escapes drop the pair
       {"bad%=1&x=2", "x", "2", {"2"}},
       {"a=b=c", "a", "b=c", {"b=c"}},
       {"", "a", "", {}},
@@ -158,7 +157,8 @@ TEST(DecodeJSONLimit, ReadsOneValueWithinTheLimit) {
   for (const auto& c : cases) {
     Request r = withBody(c.body);
     int64_t n = 0;
-    auto err = decodeJSONLimit(r, [&](JsonIn& in) { in.field("n", n); }, c.limit);
+    auto err = decodeJSONLimit(
+        r, [&](JsonIn& in) { in.field("n", n); }, c.limit);
     EXPECT_EQ(!err.has_value(), c.ok) << c.name << ": " << err.value_or("");
     if (c.ok) {
       EXPECT_EQ(n, c.want) << c.name;
@@ -175,7 +175,9 @@ TEST(DecodeJSONLimit, ReportsEOFAndTooLarge) {
   EXPECT_EQ(decodeJSON(flagged, [](JsonIn&) {}), "http: request body too large");
 
   Request longer = withBody(R"({"n":12345})");
-  EXPECT_EQ(decodeJSONLimit(longer, [](JsonIn&) {}, 8), "http: request body too large");
+  EXPECT_EQ(decodeJSONLimit(
+                longer, [](JsonIn&) {}, 8),
+            "http: request body too large");
 
   // A bare number is complete only at the end of the input.
   json::value v;
@@ -227,9 +229,9 @@ TEST(PathParams, TeamAndIntegerParameters) {
       EXPECT_EQ(idParam(r, "id", "invalid incident id"), *c.want) << c.value;
       continue;
     }
-    for (auto [read, message] : {std::pair<std::function<void()>, std::string>{
-                                     [&] { teamIDParam(r); }, "invalid team id"},
-                                 {[&] { idParam(r, "id", "invalid incident id"); }, "invalid incident id"}}) {
+    for (auto [read, message] :
+         {std::pair<std::function<void()>, std::string>{[&] { teamIDParam(r); }, "invalid team id"},
+          {[&] { idParam(r, "id", "invalid incident id"); }, "invalid incident id"}}) {
       try {
         read();
         ADD_FAILURE() << c.value << " was accepted";

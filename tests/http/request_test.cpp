@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -15,17 +14,14 @@ namespace {
 
 TEST(Request, ParameterValuesWithNulAreRefusedByName) {
   Router router;
-  router.handle("GET", "/items", [](Request& r, Response& w) {
-    w.write(200, "status=" + r.query("status"));
-  });
+  router.handle("GET", "/items", [](Request& r, Response& w) { w.write(200, "status=" + r.query("status")); });
   router.handle("GET", "/tags", [](Request& r, Response& w) {
     std::string out;
     for (const auto& t : r.queryAll("tag")) out += t + ";";
     w.write(200, out);
   });
-  router.handle("GET", "/items/{id}", [](Request& r, Response& w) {
-    w.write(200, "id=" + std::string(r.param("id")));
-  });
+  router.handle("GET", "/items/{id}",
+                [](Request& r, Response& w) { w.write(200, "id=" + std::string(r.param("id"))); });
   Handler h = router.build();
 
   struct Case {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/log.h"
-#include "support/log_capture.h"
 #include "core/token.h"
 #include "db/db.h"
 #include "http/helpers.h"
@@ -18,6 +17,7 @@
 #include "routes.h"
 #include "support/api.h"
 #include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/testdb.h"
 
@@ -139,13 +139,12 @@ TEST(Router, MiddlewareThenGuardsInOrder) {
   Router router;
   router.use(step("outer"));
   router.use(step("inner"));
-  router.handle(
-      "GET", "/api/guarded",
-      [&](Request&, Response& w) {
-        trace.push_back("handler");
-        w.write(200, "ok");
-      },
-      {step("auth"), step("refuse")});
+  router.handle("GET", "/api/guarded",
+                [&](Request&, Response& w) {
+                  trace.push_back("handler");
+                  w.write(200, "ok");
+                },
+                {step("auth"), step("refuse")});
   router.apiNotFound(echo());
   router.fallback(echo());
   Handler h = router.build();
@@ -234,7 +233,7 @@ TEST(NewRouter, LanesOfTheRoutes) {
       {"GET", "/", Lane::quick},
       {"GET", "/incidents/42", Lane::quick},
       {"GET", "/js/app.js", Lane::quick},
-      {"POST", "/healthz", Lane::quick},    // the static handler's 405
+      {"POST", "/healthz", Lane::quick},     // the static handler's 405
       {"GET", "/api/nothing", Lane::quick},  // the API's 404
       {"BREW", "/api/incidents", Lane::quick},
       {"GET", "/api/incidents", Lane::database},
@@ -273,12 +272,9 @@ TEST(NewRouter, HSTSOnlyOnSecureRequests) {
       Request r = makeRequest("GET", target, "", headers);
       r.tls = c.tls;
       Response w = anonymous(h).send(r);
-      SCOPED_TRACE(c.publicURL + " tls=" + std::to_string(c.tls) + " xfp=" + c.forwardedProto + " " +
-                   target);
-      if (c.want)
-        EXPECT_EQ(w.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
-      else
-        EXPECT_FALSE(w.headers.find("Strict-Transport-Security"));
+      SCOPED_TRACE(c.publicURL + " tls=" + std::to_string(c.tls) + " xfp=" + c.forwardedProto + " " + target);
+      if (c.want) EXPECT_EQ(w.headers.get("Strict-Transport-Security"), "max-age=15552000; includeSubDomains");
+      else EXPECT_FALSE(w.headers.find("Strict-Transport-Security"));
       EXPECT_EQ(w.headers.values("X-Content-Type-Options").size(), 1u);
     }
   }
@@ -407,7 +403,6 @@ TEST(DecodeJSONRoute, OneMebibyteLimitThroughTheRouter) {
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "{\"error\":\"invalid request body\"}\n");
 }
-
 
 // Who may pass each route of the server's table, and in which order the
 // guards answer. Parts of the table that are not built yet are marked
@@ -549,19 +544,24 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
   auto person = [&](const char* name, bool admin) {
     Who w{name, admin ? Kind::Admin : Kind::Person, 0, {}};
     w.token = randomToken();
-    w.id = db->queryRow("INSERT INTO users (username, email, is_admin) VALUES ($1, $1 || '@example.com', $2) "
-                        "RETURNING id", std::string(name), admin)->i64(0);
-    db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", w.id,
-             hashToken(w.token));
+    w.id = db->queryRow(
+                 "INSERT INTO users (username, email, is_admin) VALUES ($1, $1 || '@example.com', $2) "
+                 "RETURNING id",
+                 std::string(name), admin)
+               ->i64(0);
+    db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", w.id, hashToken(w.token));
     return w;
   };
   auto account = [&](const char* name, std::optional<int64_t> team) {
     Who w{name, team ? Kind::TeamAccount : Kind::InstanceAccount, 0, {}};
     w.token = randomToken();
     w.id = db->queryRow("INSERT INTO service_accounts (name, scope, team_id) VALUES ($1, $2, $3) RETURNING id",
-                        std::string(name), std::string(team ? "team" : "instance"), team)->i64(0);
-    db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) "
-             "VALUES ($1, $2, 'k')", w.id, hashToken(w.token));
+                        std::string(name), std::string(team ? "team" : "instance"), team)
+               ->i64(0);
+    db->exec(
+        "INSERT INTO service_account_keys (service_account_id, key_hash, name) "
+        "VALUES ($1, $2, 'k')",
+        w.id, hashToken(w.token));
     return w;
   };
   const int64_t team = db->queryRow("INSERT INTO teams (name) VALUES ('t') RETURNING id")->i64(0);
@@ -577,8 +577,7 @@ TEST(NewRouterGuards, EveryRouteHasItsMethodPathAndGuardsInOrder) {
     Config cfg;
     cfg.OperatorMode = operatorMode;
     Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg).handler;
-    auto send = [&](const RouteRow& row, const std::string& authorization, int64_t self,
-                    std::string* pattern) {
+    auto send = [&](const RouteRow& row, const std::string& authorization, int64_t self, std::string* pattern) {
       std::vector<std::pair<std::string, std::string>> headers;
       if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
       Request r = makeRequest(row.method, concretePath(row.pattern, self), row.body, headers);
@@ -664,13 +663,17 @@ TEST(NewRouterGuards, DeviceLoginAndGroupMappingRoutesOnlyWithSingleSignOn) {
   cfg.Oidc.ClientID = "mirvak";
   cfg.Oidc.SessionMaxAge = std::chrono::hours(12);
   Handler h = NewRouter(db.pool(), "test", notifyConfigFrom(cfg), cfg).handler;
-  const int64_t user = db->queryRow("INSERT INTO users (username, email) VALUES ('p', 'p@example.com') "
-                                    "RETURNING id")->i64(0);
+  const int64_t user = db->queryRow(
+                             "INSERT INTO users (username, email) VALUES ('p', 'p@example.com') "
+                             "RETURNING id")
+                           ->i64(0);
   const std::string key = randomToken();
   db->exec("INSERT INTO api_keys (user_id, key_hash, name) VALUES ($1, $2, 'k')", user, hashToken(key));
   const std::string saKey = randomToken();
-  const int64_t sa = db->queryRow("INSERT INTO service_accounts (name, scope) VALUES ('bot', 'instance') "
-                                  "RETURNING id")->i64(0);
+  const int64_t sa = db->queryRow(
+                           "INSERT INTO service_accounts (name, scope) VALUES ('bot', 'instance') "
+                           "RETURNING id")
+                         ->i64(0);
   db->exec("INSERT INTO service_account_keys (service_account_id, key_hash, name) VALUES ($1, $2, 'k')", sa,
            hashToken(saKey));
 
@@ -774,8 +777,8 @@ TEST(NewRouterOnTheWire, RawTargetsEncodedCharactersAndDoubleSlashes) {
   EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(get.body.size()));
   EXPECT_EQ(head.headers.get("ETag"), get.headers.get("ETag"));
 
-  auto cached = test::httpRequest(srv.port(), "GET", "/",  "",
-                                  {{"If-None-Match", std::string(get.headers.get("ETag"))}});
+  auto cached =
+      test::httpRequest(srv.port(), "GET", "/", "", {{"If-None-Match", std::string(get.headers.get("ETag"))}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(cached.body, "");
 

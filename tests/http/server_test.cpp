@@ -1,17 +1,17 @@
 // The server on a real loopback socket: framing, keep-alive, time-outs,
 // limits, cancellation and graceful shutdown.
+#include "http/server.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
@@ -236,10 +235,12 @@ struct HeldRequest {
   Conn c;
 
   HeldRequest()
-      : srv([this](Request& r, Response& w) {
-          gate.waitIn(r.cancel, 5s);
-          w.write(200, "");
-        }, options()),
+      : srv(
+            [this](Request& r, Response& w) {
+              gate.waitIn(r.cancel, 5s);
+              w.write(200, "");
+            },
+            options()),
         c(srv.port()) {
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   }
@@ -307,8 +308,12 @@ TEST(Server, NothingOfOneRequestReachesTheNextOnTheSameConnection) {
           w.write(200, "first");
           return;
         }
-        second = Seen{r.remoteAddr, r.pattern, r.body, r.tls, r.bodyTooLarge, r.caller != nullptr,
-                      r.params.size(), r.headers.all().size(), w.status, w.headers.all().size(), w.body};
+        second = Seen{r.remoteAddr,    r.pattern,
+                      r.body,          r.tls,
+                      r.bodyTooLarge,  r.caller != nullptr,
+                      r.params.size(), r.headers.all().size(),
+                      w.status,        w.headers.all().size(),
+                      w.body};
         w.write(200, "second");
       },
       quick());
@@ -464,8 +469,8 @@ TEST(Server, RequestAsHandlersSeeIt) {
   };
   const std::vector<Case> cases = {
       {"GET /a%20b/c%2Fd?q=%20x&y HTTP/1.1", "GET", "/a%20b/c%2Fd?q=%20x&y", "/a b/c/d", "q=%20x&y", 200},
-      {"GET http://example.com/abs/path?z=1 HTTP/1.1", "GET", "http://example.com/abs/path?z=1", "/abs/path",
-       "z=1", 200},
+      {"GET http://example.com/abs/path?z=1 HTTP/1.1", "GET", "http://example.com/abs/path?z=1", "/abs/path", "z=1",
+       200},
       {"GET http://example.com HTTP/1.1", "GET", "http://example.com", "/", "", 200},
       {"GET /a+b//c HTTP/1.1", "GET", "/a+b//c", "/a+b//c", "", 200},
       // Methods the server does not know still reach the handler.
@@ -524,13 +529,15 @@ TEST(Server, BodyOfUnclearLengthIsRefusedAndNeverRunsAsARequest) {
       {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n"},
       {"chunked then gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
       {"empty coding", "Transfer-Encoding: \r\n"},
-      {"gzip beside a length", "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"gzip beside a length",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
   };
   Echo echo;
   TestServer srv(echo.handler(), quick());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string got = test::rawExchange(srv.port(), "POST /first HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n" + smuggled, 3s);
+    std::string got =
+        test::rawExchange(srv.port(), "POST /first HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n" + smuggled, 3s);
     EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got;
@@ -539,8 +546,9 @@ TEST(Server, BodyOfUnclearLengthIsRefusedAndNeverRunsAsARequest) {
 
   // A chunked body stays welcome, whatever codings come before "chunked".
   Conn c(srv.port());
-  c.send("POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n");
+  c.send(
+      "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -607,8 +615,8 @@ TEST(Server, BodiesOverTheLimitArriveFlagged) {
       std::snprintf(b, sizeof b, "%zx", n);
       return std::string(b);
     };
-    return hex(half) + "\r\n" + body.substr(0, half) + "\r\n" + hex(body.size() - half) + "\r\n" +
-           body.substr(half) + "\r\n0\r\n\r\n";
+    return hex(half) + "\r\n" + body.substr(0, half) + "\r\n" + hex(body.size() - half) + "\r\n" + body.substr(half) +
+           "\r\n0\r\n\r\n";
   };
   struct Case {
     const char* name;
@@ -698,9 +706,9 @@ TEST(Server, ReadTimeoutCutsSlowRequests) {
   // server closes without an answer once the read time-out is over.
   struct Case {
     const char* name;
-    bool keptAlive;        // a first request is answered before the slow one
-    std::string start;     // sent first
-    bool trickle;          // then one more byte every 50 ms
+    bool keptAlive;     // a first request is answered before the slow one
+    std::string start;  // sent first
+    bool trickle;       // then one more byte every 50 ms
   };
   const std::vector<Case> cases = {
       {"silent new connection", false, "", false},
@@ -742,10 +750,12 @@ TEST(Server, ReadTimeoutCutsSlowRequests) {
 
 TEST(Server, SlowHandlerCannotDeliverAfterWriteTimeout) {
   Gate gate;
-  TestServer srv([&](Request& r, Response& w) {
-    gate.waitIn(r.cancel, 3s);
-    w.write(200, "late");
-  }, quick());
+  TestServer srv(
+      [&](Request& r, Response& w) {
+        gate.waitIn(r.cancel, 3s);
+        w.write(200, "late");
+      },
+      quick());
   Conn c(srv.port());
   auto t = Clock::now();
   c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -766,13 +776,17 @@ TEST(Server, PeerCloseCancelsTheRequest) {
 }
 
 TEST(Server, PipelinedRequestsAnsweredInOrder) {
-  TestServer srv([](Request& r, Response& w) {
-    // The first is the slowest: order must still hold.
-    if (r.path == "/a") std::this_thread::sleep_for(100ms);
-    w.write(200, r.path + ":" + r.body);
-  }, quick());
+  TestServer srv(
+      [](Request& r, Response& w) {
+        // The first is the slowest: order must still hold.
+        if (r.path == "/a") std::this_thread::sleep_for(100ms);
+        w.write(200, r.path + ":" + r.body);
+      },
+      quick());
   Conn c(srv.port());
-  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyzHEAD /c HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyzHEAD /c "
+      "HTTP/1.1\r\nHost: x\r\n\r\nGET /d HTTP/1.1\r\nHost: x\r\n\r\n");
   auto a = c.read();
   auto b = c.read();
   auto h = c.read(true);
@@ -870,10 +884,12 @@ TEST(Server, PipelinedQuickRequestsAnsweredInOrder) {
 }
 
 TEST(Server, HandlerFaultClosesTheConnectionAndServingGoesOn) {
-  TestServer srv([](Request& r, Response& w) {
-    if (r.path == "/boom") throw std::runtime_error("boom");
-    w.write(200, "fine");
-  }, quick());
+  TestServer srv(
+      [](Request& r, Response& w) {
+        if (r.path == "/boom") throw std::runtime_error("boom");
+        w.write(200, "fine");
+      },
+      quick());
   EXPECT_EQ(test::rawExchange(srv.port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n", 3s), "");
   EXPECT_EQ(test::httpRequest(srv.port(), "GET", "/").body, "fine");
 }
@@ -901,10 +917,12 @@ TEST(Server, ShutdownWaitsForRequestsInFlight) {
   Gate gate;
   Echo echo;
   Handler echoH = echo.handler();
-  TestServer srv([&](Request& r, Response& w) {
-    if (r.path == "/slow") gate.waitIn(r.cancel, 5s);
-    echoH(r, w);
-  }, o);
+  TestServer srv(
+      [&](Request& r, Response& w) {
+        if (r.path == "/slow") gate.waitIn(r.cancel, 5s);
+        echoH(r, w);
+      },
+      o);
 
   Conn idle(srv.port());
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -1,5 +1,7 @@
 // Who is calling and what they may do: every caller kind against every guard,
 // the cross-origin rule, key stamping, /api/me and /api/auth/config.
+#include "identity/caller.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,9 +9,8 @@
 #include "fixture.h"
 #include "http/helpers.h"
 #include "http/router.h"
-#include "support/http_client.h"
-#include "identity/caller.h"
 #include "routes.h"
+#include "support/http_client.h"
 #include "support/testdb.h"
 
 namespace mirvak::test {
@@ -45,18 +46,24 @@ struct GuardRig {
     router.handle("POST", "/t/auth", who, {auth});
     router.handle("DELETE", "/t/auth", who, {auth});
     router.handle("GET", "/t/admin", ok, {auth, identity::AdminOnly});
-    router.handle("GET", "/t/self/{id}", [](Request& r, Response& w) {
-      identity::requireSelfOrAdmin(r, idParam(r, "id", "invalid user id"));
-      respond(w, 200, json::object{});
-    }, {auth});
-    router.handle("GET", "/t/member/{teamID}", [](Request& r, Response& w) {
-      identity::requireTeamMember(r, teamIDParam(r));
-      respond(w, 200, json::object{});
-    }, {auth});
-    router.handle("GET", "/t/owner/{teamID}", [](Request& r, Response& w) {
-      identity::requireTeamOwner(r, teamIDParam(r));
-      respond(w, 200, json::object{});
-    }, {auth});
+    router.handle("GET", "/t/self/{id}",
+                  [](Request& r, Response& w) {
+                    identity::requireSelfOrAdmin(r, idParam(r, "id", "invalid user id"));
+                    respond(w, 200, json::object{});
+                  },
+                  {auth});
+    router.handle("GET", "/t/member/{teamID}",
+                  [](Request& r, Response& w) {
+                    identity::requireTeamMember(r, teamIDParam(r));
+                    respond(w, 200, json::object{});
+                  },
+                  {auth});
+    router.handle("GET", "/t/owner/{teamID}",
+                  [](Request& r, Response& w) {
+                    identity::requireTeamOwner(r, teamIDParam(r));
+                    respond(w, 200, json::object{});
+                  },
+                  {auth});
     router.handle("GET", "/t/op-on", ok, {auth, identity::OperatorModeBlock(on)});
     router.handle("GET", "/t/op-off", ok, {auth, identity::OperatorModeBlock(off)});
     router.handle("GET", "/t/pw-on", ok, {identity::passwordLoginOnly(true)});
@@ -92,8 +99,7 @@ struct Cast {
     std::string erinSession = seed::session(q, erin, now + 3600);
     creds["none"] = {};
     creds["bad bearer"] = {bearer(randomToken()), cookie(erinSession)};
-    creds["lower-case scheme"] = {{"Authorization", "bearer " + seed::apiKey(q, bob)},
-                                  cookie(erinSession)};
+    creds["lower-case scheme"] = {{"Authorization", "bearer " + seed::apiKey(q, bob)}, cookie(erinSession)};
     creds["basic scheme"] = {{"Authorization", "Basic Ym9iOnNlY3JldA=="}, cookie(erinSession)};
     creds["empty bearer"] = {{"Authorization", "Bearer "}, cookie(erinSession)};
     creds["api key"] = {bearer(seed::apiKey(q, bob, now + 3600))};
@@ -137,19 +143,33 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
       {"disabled user", nullptr, refused, ""},
       {"disabled user session", nullptr, refused, ""},
       //                     auth adm  self oth  m7   o7   m8   o8   opOn opOff pwOn pwOff
-      {"api key", &Cast::bob, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
+      {"api key",
+       &Cast::bob,
+       {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
        R"({"user":"bob","sa":null,"teams":[1],"session":false,"owns":[false,false]})"},
-      {"session", &Cast::erin, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
+      {"session",
+       &Cast::erin,
+       {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
        R"({"user":"erin","sa":null,"teams":[1],"session":true,"owns":[false,false]})"},
-      {"admin", &Cast::root, {200, 200, 200, 200, 404, 200, 404, 200, 403, 200, 200, 403},
+      {"admin",
+       &Cast::root,
+       {200, 200, 200, 200, 404, 200, 404, 200, 403, 200, 200, 403},
        R"({"user":"root","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
-      {"team owner", &Cast::alice, {200, 403, 200, 403, 200, 200, 200, 403, 403, 200, 200, 403},
+      {"team owner",
+       &Cast::alice,
+       {200, 403, 200, 403, 200, 200, 200, 403, 403, 200, 200, 403},
        R"({"user":"alice","sa":null,"teams":[1,2],"session":false,"owns":[true,false]})"},
-      {"stranger", &Cast::carol, {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
+      {"stranger",
+       &Cast::carol,
+       {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
        R"({"user":"carol","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
-      {"team sa", nullptr, {200, 403, 403, 403, 200, 200, 404, 404, 403, 200, 200, 403},
+      {"team sa",
+       nullptr,
+       {200, 403, 403, 403, 200, 200, 404, 404, 403, 200, 200, 403},
        R"({"user":null,"sa":"deployer","teams":[1],"session":false,"owns":[true,false]})"},
-      {"instance sa", nullptr, {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
+      {"instance sa",
+       nullptr,
+       {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
        R"({"user":null,"sa":"operator","teams":[],"session":false,"owns":[true,true]})"},
   };
   ASSERT_EQ(cast.team7, 1);
@@ -182,8 +202,12 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
       if (w.statusOr200() == 200) continue;
       std::string msg = errorOf(w);
       switch (w.status) {
-        case 401: EXPECT_EQ(msg, "unauthorized"); break;
-        case 404: EXPECT_EQ(msg, "not found"); break;
+        case 401:
+          EXPECT_EQ(msg, "unauthorized");
+          break;
+        case 404:
+          EXPECT_EQ(msg, "not found");
+          break;
         case 403:
           if (col == Admin || col == Self || col == Other) {
             EXPECT_EQ(msg, "administrator access required");
@@ -199,7 +223,8 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
             ADD_FAILURE() << "unexpected 403: " << msg;
           }
           break;
-        default: ADD_FAILURE() << "unexpected status";
+        default:
+          ADD_FAILURE() << "unexpected status";
       }
     }
     if (*c.who) {
@@ -230,8 +255,11 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
       {"typed address (none)", "POST", {{"Sec-Fetch-Site", "none"}}, false, 200},
       {"cross-site", "POST", {{"Sec-Fetch-Site", "cross-site"}}, false, 403},
       {"same-site", "DELETE", {{"Sec-Fetch-Site", "same-site"}}, false, 403},
-      {"fetch metadata outranks origin", "POST",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}}, false, 200},
+      {"fetch metadata outranks origin",
+       "POST",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
+       false,
+       200},
       {"origin equals host", "POST", {{"Origin", "http://mirvak.test:8080"}}, false, 200},
       {"origin on another host", "POST", {{"Origin", "http://evil.example:8080"}}, false, 403},
       {"origin on another port", "POST", {{"Origin", "http://mirvak.test:9090"}}, false, 403},

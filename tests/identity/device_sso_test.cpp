@@ -39,9 +39,9 @@ TEST(DeviceWithSignOn, ApprovedFromASignOnSessionTheTerminalGetsACappedSession) 
   oidc::Browser browser;
   oidc::Landing page = browser.follow(origin + "/api/oidc/login", origin);
   ASSERT_EQ(page.status, 200) << page.location;
-  HttpResponse form = browser.submitLogin(browser.lastURL(), page.body, "sub-ann",
-                                          {{"preferred_username", "ann"}, {"email", "ann@corp.test"},
-                                           {"email_verified", true}});
+  HttpResponse form =
+      browser.submitLogin(browser.lastURL(), page.body, "sub-ann",
+                          {{"preferred_username", "ann"}, {"email", "ann@corp.test"}, {"email_verified", true}});
   ASSERT_EQ(browser.walk(browser.lastURL(), std::move(form), origin).location, "/");
   ASSERT_TRUE(browser.cookie(origin, "mirvak_session"));
 

@@ -1,6 +1,8 @@
 // Device login: start and its throttle, user codes, polling with slow-down
 // and expiry, approval and refusal from a cookie session only, the session
 // handed to the terminal, and one session per approval under concurrency.
+#include "identity/device.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "fixture.h"
 #include "http/error.h"
-#include "identity/device.h"
 #include "support/log_capture.h"
 
 namespace mirvak::test {
@@ -48,9 +49,7 @@ Response poll(const Handler& h, const std::string& deviceCode) {
                                            json::serialize(json::object{{"device_code", deviceCode}}));
 }
 
-std::string codeBody(const std::string& userCode) {
-  return json::serialize(json::object{{"user_code", userCode}});
-}
+std::string codeBody(const std::string& userCode) { return json::serialize(json::object{{"user_code", userCode}}); }
 
 // Lets the next poll through without waiting: the previous poll moves back.
 void pollLater(db::Pool& q, const std::string& userCode) {
@@ -75,9 +74,10 @@ TEST(DeviceStart, AnswersCodesAndStoresOnlyTheDigest) {
   EXPECT_EQ(v.at("interval"), 5);
   EXPECT_EQ(v.at("expires_in"), 600);
 
-  auto row = db->queryRow("SELECT device_hash, status, user_id, expires_at - $2, last_polled_at "
-                          "FROM device_logins WHERE user_code = $1",
-                          user, nowUnix());
+  auto row = db->queryRow(
+      "SELECT device_hash, status, user_id, expires_at - $2, last_polled_at "
+      "FROM device_logins WHERE user_code = $1",
+      user, nowUnix());
   ASSERT_TRUE(row);
   EXPECT_EQ(row->text(0), hashToken(device));
   EXPECT_EQ(row->text(1), "pending");
@@ -138,8 +138,7 @@ TEST(DeviceStart, TakenUserCodesAreDrawnAgainAtMostFiveTimes) {
       EXPECT_EQ(jsonOf(w).at("user_code"), "DDDD-DDDD");
     } else {
       EXPECT_EQ(errorOf(w), "internal error");
-      EXPECT_EQ(log.messages(),
-                std::vector<std::string>{"device login: start: no unused user code in 5 attempts"});
+      EXPECT_EQ(log.messages(), std::vector<std::string>{"device login: start: no unused user code in 5 attempts"});
       EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM device_logins"), 1);
     }
   }
@@ -187,7 +186,9 @@ TEST(UserCode, NormalisesWhatPeopleTypeAndRefusesEverythingElse) {
       {"BCDF-GHJ", ""},
       {"BCDF-GHJKM", ""},
       {"", ""},
-      {"\xD0\x92" "CDF-GHJK", ""},  // a Cyrillic letter that looks like B
+      {"\xD0\x92"
+       "CDF-GHJK",
+       ""},  // a Cyrillic letter that looks like B
   };
   for (const Case& c : cases) EXPECT_EQ(identity::normalizeUserCode(c.typed), c.want) << c.typed;
 }
@@ -377,7 +378,9 @@ TEST(DeviceDecision, OnlyACookieSessionDecidesAndOnlyOncePerLiveCode) {
       {"team service-account key", {bearer(bot.key)}, 403, "sign in with the web UI to approve a device"},
       {"instance service-account key", {bearer(root.key)}, 403, "sign in with the web UI to approve a device"},
       // A key is judged alone, even next to a valid cookie.
-      {"API key beside the cookie", {bearer(alice.key), cookie(browser)}, 403,
+      {"API key beside the cookie",
+       {bearer(alice.key), cookie(browser)},
+       403,
        "sign in with the web UI to approve a device"},
   };
   for (const char* path : {"/api/oidc/device/approve", "/api/oidc/device/deny"}) {
@@ -518,8 +521,7 @@ TEST(DeviceConcurrency, ApprovalAndDenialRacingLeaveExactlyOne) {
       threads.emplace_back([&, i] {
         while (!go) std::this_thread::yield();
         Response w = as(h, cookie(i % 2 ? aliceCookie : bobCookie))
-                         .post(i % 2 ? "/api/oidc/device/approve" : "/api/oidc/device/deny",
-                               codeBody(s.userCode));
+                         .post(i % 2 ? "/api/oidc/device/approve" : "/api/oidc/device/deny", codeBody(s.userCode));
         if (w.status == 204) ++decided;
         else if (w.status == 404) ++refusedCount;
       });
@@ -543,8 +545,7 @@ TEST(DeviceLog, NoCodeReachesTheLog) {
   Started s = start(h);
   poll(h, s.deviceCode);
   poll(h, s.deviceCode);
-  as(h, cookie(seed::session(*db, alice, nowUnix() + 3600)))
-      .post("/api/oidc/device/approve", codeBody(s.userCode));
+  as(h, cookie(seed::session(*db, alice, nowUnix() + 3600))).post("/api/oidc/device/approve", codeBody(s.userCode));
   pollLater(*db, s.userCode);
   Response got = poll(h, s.deviceCode);
   ASSERT_EQ(got.status, 200);

@@ -2,15 +2,16 @@
 // and refusing accounts, the administrator flag and team roles its groups
 // grant and withdraw, all in one transaction; and the team group mapping
 // owners edit.
+#include "identity/oidc_accounts.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fixture.h"
-#include "support/log_capture.h"
-#include "identity/oidc_accounts.h"
 #include "routes.h"
+#include "support/log_capture.h"
 
 namespace mirvak::test {
 namespace {
@@ -45,25 +46,25 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
     const char* name;
     identity::Identity id;
     bool trust;
-    std::string code;     // "" when the sign-in goes through
-    std::string linkedTo; // existing account it must land on ("" = a new account)
+    std::string code;      // "" when the sign-in goes through
+    std::string linkedTo;  // existing account it must land on ("" = a new account)
   };
   const Case cases[] = {
       {"new person", person("s-new", "newbie", "newbie@corp.test"), false, "", ""},
-      {"verified email of an account without a password links", person("s-ann", "ann.sso", "ANN@example.test"),
-       false, "", "ann"},
+      {"verified email of an account without a password links", person("s-ann", "ann.sso", "ANN@example.test"), false,
+       "", "ann"},
       // Whoever set that password (perhaps not the address's owner) would keep it: the person links from
       // the account page once signed in with it.
       {"verified email of an account with a password", person("s-pat", "pat.sso", "pat@example.test"), false,
        "email_conflict", ""},
       {"trusted email of an account with a password", person("s-pat", "pat.sso", "pat@example.test", false), true,
        "email_conflict", ""},
-      {"unverified email does not link", person("s-ann", "ann.sso", "ann@example.test", false), false,
-       "email_conflict", ""},
+      {"unverified email does not link", person("s-ann", "ann.sso", "ann@example.test", false), false, "email_conflict",
+       ""},
       {"unverified email links when emails are trusted", person("s-ann", "ann.sso", "ann@example.test", false), true,
        "", "ann"},
-      {"account already tied to another subject of this issuer", person("s-bob-2", "bob", "bob@example.test"),
-       false, "email_conflict", ""},
+      {"account already tied to another subject of this issuer", person("s-bob-2", "bob", "bob@example.test"), false,
+       "email_conflict", ""},
       {"no email on an unknown identity", person("s-x", "x", ""), false, "no_email", ""},
       {"disabled account", person("s-dis", "dis", "dis@example.test"), false, "disabled", ""},
   };
@@ -77,8 +78,7 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
     seed::user(*db, "pat", {.passwordHash = std::string("$2b$10$not-a-real-hash")});
     const int64_t usersBefore = seed::count(*db, "SELECT count(*) FROM users");
     int64_t userID = 0;
-    const std::string code =
-        ssoCode([&] { userID = identity::signInSSO(*db, c.id, config(c.trust), false, {}); });
+    const std::string code = ssoCode([&] { userID = identity::signInSSO(*db, c.id, config(c.trust), false, {}); });
     EXPECT_EQ(code, c.code);
     if (!c.code.empty()) {
       // Nothing of a refused sign-in stays behind.
@@ -86,9 +86,10 @@ TEST(SignOnAccounts, FirstSignInCreatesOrLinksAnAccountOrIsRefused) {
       EXPECT_EQ(identities(db), 1);
       continue;
     }
-    auto row = db->queryRow("SELECT u.username, u.email, u.password_hash IS NULL, u.is_admin FROM users u "
-                            "JOIN user_identities i ON i.user_id = u.id WHERE i.issuer = $1 AND i.subject = $2",
-                            kIssuer, c.id.Subject);
+    auto row = db->queryRow(
+        "SELECT u.username, u.email, u.password_hash IS NULL, u.is_admin FROM users u "
+        "JOIN user_identities i ON i.user_id = u.id WHERE i.issuer = $1 AND i.subject = $2",
+        kIssuer, c.id.Subject);
     ASSERT_TRUE(row);
     if (c.linkedTo.empty()) {
       EXPECT_EQ(row->text(0), c.id.Username);
@@ -115,10 +116,15 @@ TEST(SignOnClaims, AnAddressIsVerifiedOnlyWhenTheEmailClaimCarriesTheFlag) {
       {"email, not verified", "email", {{"email", "a@x.test"}, {"email_verified", false}}, "a@x.test", false},
       {"email, flag as text", "email", {{"email", "a@x.test"}, {"email_verified", "true"}}, "a@x.test", false},
       // email_verified vouches for the email claim only.
-      {"another claim beside a verified email", "mail",
-       {{"email", "attacker@idp.test"}, {"email_verified", true}, {"mail", "victim@corp.test"}}, "victim@corp.test",
+      {"another claim beside a verified email",
+       "mail",
+       {{"email", "attacker@idp.test"}, {"email_verified", true}, {"mail", "victim@corp.test"}},
+       "victim@corp.test",
        false},
-      {"another claim alone", "mail", {{"mail", "victim@corp.test"}, {"email_verified", true}}, "victim@corp.test",
+      {"another claim alone",
+       "mail",
+       {{"mail", "victim@corp.test"}, {"email_verified", true}},
+       "victim@corp.test",
        false},
   };
   for (const auto& c : cases) {
@@ -136,8 +142,8 @@ TEST(SignOnClaims, OverlongClaimsAreCutOrRefusedNeverStored) {
   cfg.UsernameClaim = "preferred_username";
   cfg.EmailClaim = "email";
   auto claims = [](std::string sub, std::string username, std::string email) {
-    return json::object{{"iss", kIssuer}, {"sub", sub}, {"preferred_username", username}, {"email", email},
-                        {"email_verified", true}};
+    return json::object{
+        {"iss", kIssuer}, {"sub", sub}, {"preferred_username", username}, {"email", email}, {"email_verified", true}};
   };
   std::string longEmail(5000, 'e');
   longEmail += "@x.test";
@@ -162,9 +168,8 @@ TEST(SignOnClaims, OverlongClaimsAreCutOrRefusedNeverStored) {
   const std::string stored = db->queryRow("SELECT username FROM users WHERE id = $1", id)->text(0);
   EXPECT_EQ(stored, std::string(1022, 'n') + "-2");
   EXPECT_EQ(ssoCode([&] {
-              identity::signInSSO(
-                  *db, identity::identityFromClaims(claims("s-2", "m", longEmail), cfg), cfg,
-                  false, {});
+              identity::signInSSO(*db, identity::identityFromClaims(claims("s-2", "m", longEmail), cfg), cfg, false,
+                                  {});
             }),
             "no_email");
 }
@@ -274,10 +279,12 @@ TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
   };
   const Step steps[] = {
       {"both changed", person("s", "kim2", "kim2@x.test"), {"kim2", "kim2@x.test"}},
-      {"blanks around the username claim are no part of the name", person("s", "  kim2 ", "kim2@x.test"),
+      {"blanks around the username claim are no part of the name",
+       person("s", "  kim2 ", "kim2@x.test"),
        {"kim2", "kim2@x.test"}},
       {"values of another account are kept out", person("s", "taken", "TAKEN@x.test"), {"kim2", "kim2@x.test"}},
-      {"an unverified address does not replace the stored one", person("s", "kim2", "kim3@x.test", false),
+      {"an unverified address does not replace the stored one",
+       person("s", "kim2", "kim3@x.test", false),
        {"kim2", "kim2@x.test"}},
       {"empty claims change nothing", person("s", "", ""), {"kim2", "kim2@x.test"}},
   };
@@ -357,8 +364,9 @@ TEST(SignOnGrants, TeamRolesFollowTheGroupsAtEverySignIn) {
     return out;
   };
   using Roles = std::map<std::string, std::string>;
-  EXPECT_EQ(roles(), (Roles{{"databases", "member/oidc"}, {"web", "owner/oidc"}, {"ops", "member/manual"},
-                            {"lab", "owner/manual"}}));
+  EXPECT_EQ(
+      roles(),
+      (Roles{{"databases", "member/oidc"}, {"web", "owner/oidc"}, {"ops", "member/manual"}, {"lab", "owner/manual"}}));
 
   struct Step {
     const char* name;
@@ -369,9 +377,7 @@ TEST(SignOnGrants, TeamRolesFollowTheGroupsAtEverySignIn) {
       {"grants change role; owner grant promotes a manual member; member grant never demotes a manual owner",
        {{db1, "owner"}, {web, "member"}, {ops, "owner"}, {lab, "member"}},
        {{"databases", "owner/oidc"}, {"web", "member/oidc"}, {"ops", "owner/oidc"}, {"lab", "owner/manual"}}},
-      {"out of every group: signed-on memberships go, manual ones stay",
-       {},
-       {{"lab", "owner/manual"}}},
+      {"out of every group: signed-on memberships go, manual ones stay", {}, {{"lab", "owner/manual"}}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -395,8 +401,7 @@ TEST(TeamSignOnGroups, OwnersSetTheGroupsMembersReadThem) {
 
   EXPECT_EQ(jsonOf(as(h, member).get(path)), json::parse(R"({"member_group":"","owner_group":""})"));
   EXPECT_EQ(as(h, owner).put(path, R"({"member_group":"pay-team","owner_group":"pay-leads"})").status, 204);
-  EXPECT_EQ(jsonOf(as(h, member).get(path)),
-            json::parse(R"({"member_group":"pay-team","owner_group":"pay-leads"})"));
+  EXPECT_EQ(jsonOf(as(h, member).get(path)), json::parse(R"({"member_group":"pay-team","owner_group":"pay-leads"})"));
   auto stored = db->queryRow("SELECT oidc_member_group, oidc_owner_group FROM teams WHERE id = $1", team);
   EXPECT_EQ(stored->text(0), "pay-team");
   EXPECT_EQ(as(h, owner).put(path, R"({"member_group":"","owner_group":"pay-leads"})").status, 204);

@@ -74,9 +74,10 @@ class SignOn {
 };
 
 std::string roleOf(TestDB& db, int64_t team, const std::string& username) {
-  auto row = db->queryRow("SELECT m.role || '/' || m.source FROM team_members m JOIN users u ON u.id = m.user_id "
-                          "WHERE m.team_id = $1 AND u.username = $2",
-                          team, username);
+  auto row = db->queryRow(
+      "SELECT m.role || '/' || m.source FROM team_members m JOIN users u ON u.id = m.user_id "
+      "WHERE m.team_id = $1 AND u.username = $2",
+      team, username);
   return row ? row->text(0) : "";
 }
 
@@ -93,7 +94,9 @@ TEST(SignOnFlow, FirstSignInCreatesTheAccountAndLaterOnesApplyTheGroups) {
 
   Browser b;
   Landing first = f.signIn(b, "sub-ann",
-                           {{"preferred_username", "ann"}, {"email", "ann@corp.test"}, {"email_verified", true},
+                           {{"preferred_username", "ann"},
+                            {"email", "ann@corp.test"},
+                            {"email_verified", true},
                             {"groups", json::array{"staff", "admins", "pay"}}},
                            "/incidents/7");
   EXPECT_EQ(first.status, 302);
@@ -123,14 +126,17 @@ TEST(SignOnFlow, FirstSignInCreatesTheAccountAndLaterOnesApplyTheGroups) {
   const Step steps[] = {
       {"out of the admin group, into the owner group", {"contractors", "pay-leads"}, "/", false, "owner/oidc"},
       {"out of every team group", {"staff"}, "/", false, ""},
-      {"in none of the allowed groups: refused, nothing changes", {"pay", "admins"}, "/?sso_error=not_allowed",
-       false, ""},
+      {"in none of the allowed groups: refused, nothing changes",
+       {"pay", "admins"},
+       "/?sso_error=not_allowed",
+       false,
+       ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Browser again;
-    Landing l = f.signIn(again, "sub-ann",
-                         {{"preferred_username", "ann"}, {"email", "ann@corp.test"}, {"groups", s.groups}});
+    Landing l =
+        f.signIn(again, "sub-ann", {{"preferred_username", "ann"}, {"email", "ann@corp.test"}, {"groups", s.groups}});
     EXPECT_EQ(l.location, s.location);
     EXPECT_EQ(again.cookie(f.origin(), "mirvak_session").has_value(), s.location == "/");
     auto row = f.db->queryRow("SELECT is_admin FROM users WHERE username = 'ann'");
@@ -172,8 +178,7 @@ TEST(SignOnFlow, EveryRefusalReachesTheConsoleWithItsCode) {
   };
   const Case cases[] = {
       {"no email", {{"preferred_username", "nomail"}, {"groups", staff}}, "no_email"},
-      {"unverified email of an existing account", {{"email", "pia@example.test"}, {"groups", staff}},
-       "email_conflict"},
+      {"unverified email of an existing account", {{"email", "pia@example.test"}, {"groups", staff}}, "email_conflict"},
       {"disabled account", {{"email", "dan@example.test"}, {"email_verified", true}, {"groups", staff}}, "disabled"},
       {"in no allowed group", {{"email", "new@corp.test"}, {"groups", json::array{"guests"}}}, "not_allowed"},
       {"groups claim as a number", {{"email", "new@corp.test"}, {"groups", 7}}, "not_allowed"},
@@ -210,9 +215,9 @@ TEST(SignOnFlow, EveryRefusalReachesTheConsoleWithItsCode) {
   {
     SCOPED_TRACE("an instance with no accounts yet");
     f.db->exec("DELETE FROM users");
-    EXPECT_EQ(f.signIn("sub-first", {{"email", "first@corp.test"}, {"email_verified", true}, {"groups", staff}})
-                  .location,
-              "/?sso_error=not_bootstrapped");
+    EXPECT_EQ(
+        f.signIn("sub-first", {{"email", "first@corp.test"}, {"email_verified", true}, {"groups", staff}}).location,
+        "/?sso_error=not_bootstrapped");
     EXPECT_EQ(seed::count(*f.db, "SELECT count(*) FROM users"), 0);
   }
 }
@@ -223,8 +228,8 @@ TEST(SignOnFlow, VerifiedEmailLinksTheExistingAccountWithoutAPassword) {
   f.serve();
   const int64_t pia = seed::user(*f.db, "pia");
   Browser b;
-  Landing l = f.signIn(b, "sub-pia", {{"preferred_username", "pia.sso"}, {"email", "PIA@example.test"},
-                                      {"email_verified", true}});
+  Landing l = f.signIn(b, "sub-pia",
+                       {{"preferred_username", "pia.sso"}, {"email", "PIA@example.test"}, {"email_verified", true}});
   EXPECT_EQ(l.location, "/");
   HttpResponse me = f.me(b);
   ASSERT_EQ(me.status, 200);
@@ -245,7 +250,9 @@ TEST(SignOnFlow, AnAddressFromAnotherClaimIsNeverTakenAsVerified) {
   // email_verified vouches for "email", not for the "mail" the server reads.
   Browser b;
   Landing l = f.signIn(b, "sub-attacker",
-                       {{"preferred_username", "attacker"}, {"email", "attacker@idp.test"}, {"email_verified", true},
+                       {{"preferred_username", "attacker"},
+                        {"email", "attacker@idp.test"},
+                        {"email_verified", true},
                         {"mail", "victim@corp.test"}});
   EXPECT_EQ(l.location, "/?sso_error=email_conflict");
   EXPECT_FALSE(b.cookie(f.origin(), "mirvak_session"));
@@ -265,9 +272,9 @@ TEST(SignOnFlow, AnOverlongUsernameIsCutToTheTextRule) {
   f.serve();
   seed::user(*f.db, "root", {.admin = true});
   Browser b;
-  EXPECT_EQ(f.signIn(b, "sub-long", {{"preferred_username", std::string(5000, 'u')}, {"email", "long@corp.test"}})
-                .location,
-            "/");
+  EXPECT_EQ(
+      f.signIn(b, "sub-long", {{"preferred_username", std::string(5000, 'u')}, {"email", "long@corp.test"}}).location,
+      "/");
   EXPECT_EQ(json::parse(f.me(b).body).at("user").at("username").as_string(), std::string(1024, 'u'));
 }
 
@@ -287,7 +294,9 @@ TEST(SignOnFlow, CallbackTakesEachStateOnceFromTheBrowserThatStartedIt) {
     EXPECT_EQ(held.location.rfind(callback, 0), 0u) << held.location;
     return held.location;
   };
-  auto landing = [&](Browser& b, const std::string& url) { return b.walk(url, b.send("GET", url), f.origin()).location; };
+  auto landing = [&](Browser& b, const std::string& url) {
+    return b.walk(url, b.send("GET", url), f.origin()).location;
+  };
 
   Browser starter;
   const std::string url = toCallback(starter);
@@ -406,9 +415,9 @@ const std::string kPassword = "correct horse battery";
 
 // A password sign-in in the browser; its session cookie stays in the jar.
 void passwordSignIn(SignOn& f, Browser& b, const std::string& username) {
-  HttpResponse res = b.send("POST", f.origin() + "/api/login",
-                            json::serialize(json::object{{"username", username}, {"password", kPassword}}),
-                            "application/json");
+  HttpResponse res =
+      b.send("POST", f.origin() + "/api/login",
+             json::serialize(json::object{{"username", username}, {"password", kPassword}}), "application/json");
   ASSERT_EQ(res.status, 200) << res.body;
 }
 
@@ -465,9 +474,9 @@ TEST(SignOnLink, APasswordAccountLinksFromItsAccountPageAndLosesThePassword) {
   Browser again;
   EXPECT_EQ(f.signIn(again, "sub-pia", claims).location, "/");
   EXPECT_EQ(json::parse(f.me(again).body).at("user").at("id"), pia);
-  HttpResponse pw = again.send("POST", f.origin() + "/api/login",
-                               json::serialize(json::object{{"username", "pia.sso"}, {"password", kPassword}}),
-                               "application/json");
+  HttpResponse pw =
+      again.send("POST", f.origin() + "/api/login",
+                 json::serialize(json::object{{"username", "pia.sso"}, {"password", kPassword}}), "application/json");
   EXPECT_EQ(pw.status, 401) << pw.body;
 }
 
@@ -492,7 +501,9 @@ TEST(SignOnLink, TheLinkBelongsToTheSessionThatStartedIt) {
     EXPECT_EQ(held.location.rfind(callback, 0), 0u) << held.location;
     return held.location;
   };
-  auto landing = [&](Browser& b, const std::string& url) { return b.walk(url, b.send("GET", url), f.origin()).location; };
+  auto landing = [&](Browser& b, const std::string& url) {
+    return b.walk(url, b.send("GET", url), f.origin()).location;
+  };
 
   {
     SCOPED_TRACE("the callback reaches the server with another session's cookie");
@@ -567,8 +578,7 @@ TEST(SignOnFlow, ACallbackStepThatFailsRedirectsWithFailedAndLogsTheStep) {
        "ALTER TABLE teams RENAME COLUMN owner_gone TO oidc_owner_group", "/?sso_error=failed",
        "oidc: load team groups: "},
       {"the account cannot be resolved", false, "ALTER TABLE user_identities RENAME TO user_identities_gone",
-       "ALTER TABLE user_identities_gone RENAME TO user_identities", "/?sso_error=failed",
-       "oidc: sign in \"fay\": "},
+       "ALTER TABLE user_identities_gone RENAME TO user_identities", "/?sso_error=failed", "oidc: sign in \"fay\": "},
       {"the session cannot be started", false, "ALTER TABLE sessions RENAME TO sessions_gone",
        "ALTER TABLE sessions_gone RENAME TO sessions", "/?sso_error=failed", "oidc: start session: "},
   };

@@ -20,8 +20,8 @@ struct TestKey {
   std::shared_ptr<EVP_PKEY> key;
 
   static TestKey rsa(std::string kid, unsigned bits = 2048) {
-    return {std::move(kid), "RSA", std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits}),
-                                                           EVP_PKEY_free)};
+    return {std::move(kid), "RSA",
+            std::shared_ptr<EVP_PKEY>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{bits}), EVP_PKEY_free)};
   }
   static TestKey ec(std::string kid) {
     return {std::move(kid), "EC",

@@ -4,7 +4,6 @@
 // sign-in: it follows redirects, keeps cookies per origin and posts the
 // provider's login form with the subject and claims the test chooses.
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <cstdlib>
@@ -14,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "../e2e/child_process.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "identity/oidc.h"
-#include "../e2e/child_process.h"
 
 namespace mirvak::test::oidc {
 
@@ -27,8 +26,11 @@ class ProviderProcess {
  public:
   ProviderProcess(uint16_t port, std::string clientID, std::string secret, std::string redirectURI,
                   std::string alg = "RS256")
-      : port_(port), clientID_(std::move(clientID)), secret_(std::move(secret)),
-        redirectURI_(std::move(redirectURI)), alg_(std::move(alg)) {}
+      : port_(port),
+        clientID_(std::move(clientID)),
+        secret_(std::move(secret)),
+        redirectURI_(std::move(redirectURI)),
+        alg_(std::move(alg)) {}
 
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
   uint16_t port() const { return port_; }
@@ -90,9 +92,8 @@ class Browser {
     }
     if (!cookieHeader.empty()) headers.emplace_back("Cookie", cookieHeader);
     if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
-    HttpResponse res = method == "GET"
-                           ? client_.get(url, headers, std::chrono::seconds(20))
-                           : client_.post(url, headers, body, std::chrono::seconds(20));
+    HttpResponse res = method == "GET" ? client_.get(url, headers, std::chrono::seconds(20))
+                                       : client_.post(url, headers, body, std::chrono::seconds(20));
     for (const auto& [name, value] : res.headers)
       if (strcasecmp(name.c_str(), "Set-Cookie") == 0) keep(origin, value);
     visited_.push_back(url);

@@ -19,10 +19,10 @@ namespace mirvak::test {
 namespace {
 
 using identity::oidc::Expectations;
-using identity::oidc::TokenError;
-using identity::oidc::UnknownKeyError;
 using identity::oidc::NonceError;
 using identity::oidc::parseKeySet;
+using identity::oidc::TokenError;
+using identity::oidc::UnknownKeyError;
 using identity::oidc::verifyIDToken;
 using oidc::TestKey;
 
@@ -31,8 +31,8 @@ const std::string kClient = "mirvak";
 const std::string kNonce = "n-0123";
 
 json::object claimsAt(int64_t now) {
-  return json::object{{"iss", kIssuer}, {"sub", "u-1"},   {"aud", kClient},
-                      {"exp", now + 300}, {"iat", now},    {"nonce", kNonce}};
+  return json::object{{"iss", kIssuer},   {"sub", "u-1"}, {"aud", kClient},
+                      {"exp", now + 300}, {"iat", now},   {"nonce", kNonce}};
 }
 
 enum class Outcome { Accepted, Refused, UnknownKey, Nonce };
@@ -54,9 +54,7 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
     }
     return c;
   };
-  auto unsignedToken = [&](const json::object& header) {
-    return oidc::signingInput(header, claimsAt(now)) + ".";
-  };
+  auto unsignedToken = [&](const json::object& header) { return oidc::signingInput(header, claimsAt(now)) + "."; };
   const std::string rsaModulus = oidc::TestKey(rsa).bn(OSSL_PKEY_PARAM_RSA_N);
 
   struct Case {
@@ -69,10 +67,8 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
       {"ES256 from the provider's key", oidc::signedToken(ec, claimsAt(now)), Outcome::Accepted},
       {"alg none, no signature", unsignedToken({{"alg", "none"}, {"kid", "rsa-1"}}), Outcome::Refused},
       {"alg none without a key id", unsignedToken({{"alg", "none"}}), Outcome::Refused},
-      {"HS256 keyed with the public modulus", oidc::hmacToken(rsaModulus, claimsAt(now), "rsa-1"),
-       Outcome::Refused},
-      {"HS256 keyed with the JWKS text", oidc::hmacToken(oidc::jwks({&rsa}), claimsAt(now), "rsa-1"),
-       Outcome::Refused},
+      {"HS256 keyed with the public modulus", oidc::hmacToken(rsaModulus, claimsAt(now), "rsa-1"), Outcome::Refused},
+      {"HS256 keyed with the JWKS text", oidc::hmacToken(oidc::jwks({&rsa}), claimsAt(now), "rsa-1"), Outcome::Refused},
       {"RS256 naming the EC key (wrong key type)",
        oidc::signedToken(rsa, claimsAt(now), {{"alg", "RS256"}, {"kid", "ec-1"}}), Outcome::Refused},
       {"ES256 naming the RSA key (wrong key type)",
@@ -81,10 +77,9 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
        Outcome::Refused},
       {"ES256 signed by another key under the provider's kid", oidc::signedToken(strangerEC, claimsAt(now)),
        Outcome::Refused},
-      {"no key id: any key of the right type may verify", oidc::signedToken(ec, claimsAt(now), {{"alg", "ES256"}, {"kid", ""}}),
-       Outcome::Accepted},
-      {"key id the set does not hold", oidc::signedToken(TestKey::rsa("rsa-2"), claimsAt(now)),
-       Outcome::UnknownKey},
+      {"no key id: any key of the right type may verify",
+       oidc::signedToken(ec, claimsAt(now), {{"alg", "ES256"}, {"kid", ""}}), Outcome::Accepted},
+      {"key id the set does not hold", oidc::signedToken(TestKey::rsa("rsa-2"), claimsAt(now)), Outcome::UnknownKey},
       {"payload changed after signing",
        [&] {
          std::string t = oidc::signedToken(rsa, claimsAt(now));
@@ -111,10 +106,8 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
       {"expiry at the end of time", oidc::signedToken(rsa, with({{"exp", INT64_MAX}})), Outcome::Accepted},
       {"no expiry", oidc::signedToken(rsa, with({{"exp", nullptr}})), Outcome::Refused},
       {"expiry as text", oidc::signedToken(rsa, with({{"exp", std::to_string(now + 300)}})), Outcome::Refused},
-      {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})),
-       Outcome::Refused},
-      {"issued in the future within the skew", oidc::signedToken(rsa, with({{"iat", now + 30}})),
-       Outcome::Accepted},
+      {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})), Outcome::Refused},
+      {"issued in the future within the skew", oidc::signedToken(rsa, with({{"iat", now + 30}})), Outcome::Accepted},
       {"no issue time", oidc::signedToken(rsa, with({{"iat", nullptr}})), Outcome::Refused},
       {"not valid before a later time", oidc::signedToken(rsa, with({{"nbf", now + 600}})), Outcome::Refused},
       {"no subject", oidc::signedToken(rsa, with({{"sub", nullptr}})), Outcome::Refused},
@@ -167,9 +160,15 @@ TEST(IDTokenVerification, KeySetKeepsOnlyUsableSigningKeys) {
   json::object shortX = ec.jwk();
   shortX["kid"] = "short";
   shortX["x"] = base64url(std::string(31, '\x07'));
-  const json::array keys{rsa.jwk(), weak.jwk(), ec.jwk(), enc, offCurve, shortX,
+  const json::array keys{rsa.jwk(),
+                         weak.jwk(),
+                         ec.jwk(),
+                         enc,
+                         offCurve,
+                         shortX,
                          json::object{{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", "hmac"}},
-                         json::object{{"kty", "RSA"}, {"kid", "broken"}, {"n", "***"}, {"e", "AQAB"}}, "not a key"};
+                         json::object{{"kty", "RSA"}, {"kid", "broken"}, {"n", "***"}, {"e", "AQAB"}},
+                         "not a key"};
   std::vector<std::string> kept;
   for (const auto& k : parseKeySet(json::serialize(json::object{{"keys", keys}}))) kept.push_back(k.kid);
   EXPECT_EQ(kept, (std::vector<std::string>{"good", "ec"}));
@@ -369,8 +368,7 @@ TEST(SignOnRules, GroupsDecideAccessAdministratorAndTeamRoles) {
   EXPECT_TRUE(identity::ComputeGrants({}, open).allowed);
   EXPECT_FALSE(identity::ComputeGrants({""}, open).admin);  // an empty admin group makes nobody admin
 
-  const std::vector<identity::TeamGroup> teams{
-      {1, "db", "db-leads"}, {2, "web", ""}, {3, "", "sre"}, {4, "", ""}};
+  const std::vector<identity::TeamGroup> teams{{1, "db", "db-leads"}, {2, "web", ""}, {3, "", "sre"}, {4, "", ""}};
   using Roles = std::map<int64_t, std::string>;
   EXPECT_EQ(identity::ComputeTeamGrants(teams, {"db", "db-leads", "web"}), (Roles{{1, "owner"}, {2, "member"}}));
   EXPECT_EQ(identity::ComputeTeamGrants(teams, {"sre"}), (Roles{{3, "owner"}}));
@@ -390,7 +388,9 @@ TEST(SignOnRules, ClaimsBecomeAnIdentity) {
   };
   const Case cases[] = {
       {"groups as a list, empty and non-text entries dropped",
-       {{"groups", json::array{"a", "", 7, "b"}}, {"email_verified", true}}, {"a", "b"}, true},
+       {{"groups", json::array{"a", "", 7, "b"}}, {"email_verified", true}},
+       {"a", "b"},
+       true},
       {"one group as a single text", {{"groups", "contractors"}}, {"contractors"}, false},
       {"groups as a number", {{"groups", 42}}, {}, false},
       {"groups as an object", {{"groups", json::object{{"a", "b"}}}}, {}, false},

@@ -1,6 +1,8 @@
 // Service accounts and their keys through the server's router: who may
 // create and manage which account, the key's form and life cycle, and the
 // operator key seeded at start.
+#include "identity/service_accounts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "fixture.h"
-#include "identity/service_accounts.h"
 #include "routes.h"
 #include "support/testdb.h"
 
@@ -22,8 +23,8 @@ class ServiceAccounts : public ::testing::Test {
   int64_t team7 = seed::team(*db, "seven");
   int64_t team8 = seed::team(*db, "eight");
   seed::Keyed admin = seed::person(*db, "root", {.admin = true});
-  seed::Keyed owner = seed::person(*db, "olga");    // owner of team 7
-  seed::Keyed plain = seed::person(*db, "pete");    // member of team 7
+  seed::Keyed owner = seed::person(*db, "olga");            // owner of team 7
+  seed::Keyed plain = seed::person(*db, "pete");            // member of team 7
   seed::Keyed robot = seed::serviceAccount(*db, "gitops");  // instance scope
 
   void SetUp() override {
@@ -31,8 +32,7 @@ class ServiceAccounts : public ::testing::Test {
     seed::member(*db, team7, plain.id, "member");
   }
 
-  Response send(const Header& who, const std::string& method, const std::string& target,
-                const std::string& body = "") {
+  Response send(const Header& who, const std::string& method, const std::string& target, const std::string& body = "") {
     return as(router, who).send(method, target, body);
   }
   Response send(const seed::Keyed& who, const std::string& method, const std::string& target,
@@ -44,8 +44,7 @@ class ServiceAccounts : public ::testing::Test {
     Response w = send(who, "POST", "/api/service-accounts", body);
     EXPECT_EQ(w.status, 201) << w.body;
     auto v = jsonOf(w);
-    return {v.at("service_account").at("id").as_int64(),
-            std::string(v.at("key").at("key").as_string())};
+    return {v.at("service_account").at("id").as_int64(), std::string(v.at("key").at("key").as_string())};
   }
 };
 
@@ -60,8 +59,7 @@ TEST_F(ServiceAccounts, CreateChecksTheBodyThenWhoMayCreateWhichScope) {
       {"owner", "not json", 400, "invalid request body"},
       {"owner", R"({"name":"  ","scope":"team","team_id":)" + t7 + "}", 400, "name is required"},
       {"owner", R"({"name":"x","scope":"global"})", 400, "scope must be instance or team"},
-      {"owner", R"({"name":"x","scope":"Team","team_id":)" + t7 + "}", 400,
-       "scope must be instance or team"},
+      {"owner", R"({"name":"x","scope":"Team","team_id":)" + t7 + "}", 400, "scope must be instance or team"},
       {"owner", R"({"name":"x","scope":"team"})", 400, "team_id is required for a team-scoped account"},
       {"admin", R"({"name":"x","scope":"instance","team_id":)" + t7 + "}", 400,
        "team_id must not be set for an instance-scoped account"},
@@ -74,8 +72,7 @@ TEST_F(ServiceAccounts, CreateChecksTheBodyThenWhoMayCreateWhichScope) {
       {"robot", R"({"name":"x","scope":"instance"})", 403,
        "team owner, system administrator, or instance-scoped service account access required"},
       {"admin", R"({"name":"x","scope":"team","team_id":999999})", 400, "unknown team_id"},
-      {"admin", R"({"name":"gitops","scope":"instance"})", 409,
-       "a service account with that name already exists"},
+      {"admin", R"({"name":"gitops","scope":"instance"})", 409, "a service account with that name already exists"},
   };
   std::map<std::string, seed::Keyed> who = {{"owner", owner}, {"plain", plain}, {"admin", admin}, {"robot", robot}};
   for (const auto& c : cases) {
@@ -103,10 +100,8 @@ TEST_F(ServiceAccounts, CreatedAccountCarriesItsCreatorAndAKeyShownOnce) {
   EXPECT_EQ(text.size(), 69u);
   EXPECT_EQ(text.substr(0, 5), identity::kServiceAccountKeyPrefix);
   // Only the digest of the whole text is stored.
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE key_hash = $1",
-                        hashToken(text)), 1);
-  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE key_hash = $1 OR name = $1",
-                        text), 0);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE key_hash = $1", hashToken(text)), 1);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_account_keys WHERE key_hash = $1 OR name = $1", text), 0);
 
   // The new key acts as the team's owner at once.
   Response members = send(bearer(text), "GET", "/api/teams/" + std::to_string(team7) + "/members");
@@ -170,8 +165,7 @@ TEST_F(ServiceAccounts, WhoMayManageWhichAccountsKeys) {
   seed::Keyed bot7 = create(owner, R"({"name":"bot7","scope":"team","team_id":)" + std::to_string(team7) + "}");
   seed::Keyed other = seed::serviceAccount(*db, "second-instance");
   identity::SeedOperatorKey(*db.pool(), std::string(40, 'k'));
-  const int64_t operatorID =
-      seed::count(*db, "SELECT id FROM service_accounts WHERE name = 'mirvak-operator'");
+  const int64_t operatorID = seed::count(*db, "SELECT id FROM service_accounts WHERE name = 'mirvak-operator'");
   const std::string opBase = "/api/service-accounts/" + std::to_string(operatorID) + "/keys";
   const std::string botBase = "/api/service-accounts/" + std::to_string(bot7.id) + "/keys";
   const std::string rotate = "team owner, system administrator, or the account itself may rotate its key";
@@ -199,8 +193,11 @@ TEST_F(ServiceAccounts, WhoMayManageWhichAccountsKeys) {
       {"a bad key id", bearer(owner.key), "DELETE", botBase + "/x", "", 400, "invalid key id"},
       // A key of another account, named through this account's path.
       {"another account's key", bearer(owner.key), "DELETE",
-       botBase + "/" + std::to_string(seed::count(*db, "SELECT id FROM service_account_keys WHERE "
-                                                       "service_account_id = $1", other.id)),
+       botBase + "/" +
+           std::to_string(seed::count(*db,
+                                      "SELECT id FROM service_account_keys WHERE "
+                                      "service_account_id = $1",
+                                      other.id)),
        "", 404, "key not found"},
   };
   for (const auto& c : cases) {
@@ -234,8 +231,8 @@ TEST_F(OperatorKey, ChangedKeyReplacesTheSeedEmptyKeyLeavesItMintedKeysStay) {
 
   // A key minted through the API is the operator's own business.
   const int64_t opID = seed::count(*db, "SELECT id FROM service_accounts WHERE name = 'mirvak-operator'");
-  Response minted = as(router, bearer(first))
-                        .post("/api/service-accounts/" + std::to_string(opID) + "/keys", R"({"name":"ci"})");
+  Response minted =
+      as(router, bearer(first)).post("/api/service-accounts/" + std::to_string(opID) + "/keys", R"({"name":"ci"})");
   ASSERT_EQ(minted.status, 201);
   const std::string mintedKey(jsonOf(minted).at("key").as_string());
 
@@ -264,8 +261,8 @@ TEST_F(OperatorKey, RevokedThroughTheAPIStaysRevokedUntilAKeyIsConfigured) {
   const int64_t opID = seed::count(*db, "SELECT id FROM service_accounts WHERE name = 'mirvak-operator'");
   const int64_t seedID =
       seed::count(*db, "SELECT id FROM service_account_keys WHERE service_account_id = $1 AND name = 'seed'", opID);
-  Response revoked = as(router, bearer(key))
-                         .del("/api/service-accounts/" + std::to_string(opID) + "/keys/" + std::to_string(seedID));
+  Response revoked =
+      as(router, bearer(key)).del("/api/service-accounts/" + std::to_string(opID) + "/keys/" + std::to_string(seedID));
   ASSERT_EQ(revoked.status, 204) << revoked.body;
   EXPECT_EQ(status(key), 401);
 
@@ -279,8 +276,7 @@ TEST_F(OperatorKey, RevokedThroughTheAPIStaysRevokedUntilAKeyIsConfigured) {
 
 TEST_F(OperatorKey, InstancesStartingTogetherLeaveOneAccountAndOneSeedKey) {
   std::vector<std::thread> starts;
-  for (int i = 0; i < 4; ++i)
-    starts.emplace_back([&] { identity::SeedOperatorKey(*db.pool(), std::string(40, 'c')); });
+  for (int i = 0; i < 4; ++i) starts.emplace_back([&] { identity::SeedOperatorKey(*db.pool(), std::string(40, 'c')); });
   for (auto& t : starts) t.join();
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM service_accounts WHERE name = 'mirvak-operator'"), 1);
   EXPECT_EQ(seedKeys(), 1);

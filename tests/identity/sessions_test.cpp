@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "fixture.h"
 #include "http/error.h"
-#include "support/log_capture.h"
-#include "support/http_client.h"
 #include "routes.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/testdb.h"
 
@@ -35,8 +35,9 @@ std::string loginBody(const std::string& user, const std::string& password) {
 Response login(const Handler& h, const std::string& user, const std::string& password,
                const std::string& addr = "198.51.100.7") {
   // Through a reverse proxy on this host, which names the client.
-  return anonymous(h).from("127.0.0.1:40000").post("/api/login", loginBody(user, password),
-                                                  {{"X-Forwarded-For", addr}});
+  return anonymous(h)
+      .from("127.0.0.1:40000")
+      .post("/api/login", loginBody(user, password), {{"X-Forwarded-For", addr}});
 }
 
 std::optional<int64_t> counter(db::Pool& q, const std::string& key) {
@@ -81,8 +82,8 @@ TEST(Login, CookieOnTheWireAuthenticatesAndCarriesItsAttributes) {
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(std::string(cookies[0]),
-              fmt::format("mirvak_session={}; Path=/; Max-Age=2592000; HttpOnly{}; SameSite=Lax",
-                          *token, c.secure ? "; Secure" : ""));
+              fmt::format("mirvak_session={}; Path=/; Max-Age=2592000; HttpOnly{}; SameSite=Lax", *token,
+                          c.secure ? "; Secure" : ""));
 
     // Only the digest is stored, with a 30-day uncapped lifetime.
     auto row = db->queryRow(
@@ -94,9 +95,7 @@ TEST(Login, CookieOnTheWireAuthenticatesAndCarriesItsAttributes) {
     EXPECT_EQ(row->i64(1), 30 * 86400);
     EXPECT_TRUE(row->isNull(2));
     EXPECT_TRUE(row->boolean(3));
-    EXPECT_EQ(row->text(4), c.headers.empty() || c.headers[0].first != "User-Agent"
-                                ? ""
-                                : c.headers[0].second);
+    EXPECT_EQ(row->text(4), c.headers.empty() || c.headers[0].first != "User-Agent" ? "" : c.headers[0].second);
     EXPECT_EQ(db->queryRow("SELECT count(*) FROM sessions WHERE token_hash = $1", *token)->i64(0), 0)
         << "the token itself is never stored";
 
@@ -124,17 +123,12 @@ TEST(Login, UsernamesCompareExactlyButShareOneThrottleKey) {
       {"wrong password", "ALICE", "wrong password!", 401, "user:alice"},
       {"unknown user", "nobody", kPassword, 401, "user:nobody"},
       {"account without password", "nopw", "", 401, "user:nopw"},
-      {"NUL cannot smuggle a prefix", "Alice", kPassword + std::string("\0tail", 5), 401,
-       "user:alice"},
-      {"bytes past 72 are not ignored", "Alice", kPassword + std::string(60, 'x'), 401,
-       "user:alice"},
+      {"NUL cannot smuggle a prefix", "Alice", kPassword + std::string("\0tail", 5), 401, "user:alice"},
+      {"bytes past 72 are not ignored", "Alice", kPassword + std::string(60, 'x'), 401, "user:alice"},
       // Lower case beyond ASCII: every spelling of the name shares one key.
-      {"non-ASCII capitals", "\xc3\x89LODIE \xce\xa3", kPassword, 401,
-       "user:\xc3\xa9lodie \xcf\x83"},
-      {"non-ASCII mixed case", "\xc3\x89lodie \xcf\x83", kPassword, 401,
-       "user:\xc3\xa9lodie \xcf\x83"},
-      {"NUL in the name: no such text can be stored", std::string("Alice\0", 6), kPassword, 400,
-       nullptr},
+      {"non-ASCII capitals", "\xc3\x89LODIE \xce\xa3", kPassword, 401, "user:\xc3\xa9lodie \xcf\x83"},
+      {"non-ASCII mixed case", "\xc3\x89lodie \xcf\x83", kPassword, 401, "user:\xc3\xa9lodie \xcf\x83"},
+      {"NUL in the name: no such text can be stored", std::string("Alice\0", 6), kPassword, 400, nullptr},
   };
   std::map<std::string, int64_t> failures;
   for (const Case& c : cases) {
@@ -271,9 +265,9 @@ TEST(Login, ConcurrentWrongPasswordsAreCheckedAtMostTheLimit) {
   for (int i = 0; i < kAttempts; ++i) {
     clients.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      HttpResult res = httpRequest(server.port(), "POST", "/api/login",
-                                   loginBody("alice", "wrong password " + std::to_string(i)),
-                                   {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.51.100.7"}});
+      HttpResult res =
+          httpRequest(server.port(), "POST", "/api/login", loginBody("alice", "wrong password " + std::to_string(i)),
+                      {{"Content-Type", "application/json"}, {"X-Forwarded-For", "198.51.100.7"}});
       std::lock_guard lock(mu);
       ++statuses[res.status];
     });
@@ -369,15 +363,13 @@ TEST(Sessions, UseRenewsAfterAnHourWithinTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string token = seed::session(*db, user, now + c.expiresIn,
-                                      c.maxIn ? std::optional<int64_t>(now + *c.maxIn) : std::nullopt);
-    db->exec("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1", hashToken(token),
-             now - c.lastSeenAgo);
+    std::string token =
+        seed::session(*db, user, now + c.expiresIn, c.maxIn ? std::optional<int64_t>(now + *c.maxIn) : std::nullopt);
+    db->exec("UPDATE sessions SET last_seen_at = $2 WHERE token_hash = $1", hashToken(token), now - c.lastSeenAgo);
     Response w = as(h, cookie(token)).get("/api/me");
     ASSERT_EQ(w.status, c.wantStatus) << w.body;
     EXPECT_FALSE(sessionCookieValue(w.headers)) << "the cookie's own lifetime is not renewed";
-    auto row = db->queryRow("SELECT last_seen_at, expires_at FROM sessions WHERE token_hash = $1",
-                            hashToken(token));
+    auto row = db->queryRow("SELECT last_seen_at, expires_at FROM sessions WHERE token_hash = $1", hashToken(token));
     ASSERT_TRUE(row);
     if (c.renewed) {
       EXPECT_GE(row->i64(0), now);
@@ -454,9 +446,10 @@ TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
   };
   const Case cases[] = {
       {"no cookie at all", {}, 204, "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
-      {"unknown token", {cookie(randomToken())}, 204,
-       "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
-      {"behind TLS", {{"X-Forwarded-Proto", "https"}}, 204,
+      {"unknown token", {cookie(randomToken())}, 204, "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
+      {"behind TLS",
+       {{"X-Forwarded-Proto", "https"}},
+       204,
        "mirvak_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
       {"from another site", {cookie(other), {"Sec-Fetch-Site", "cross-site"}}, 403, ""},
   };
@@ -466,8 +459,7 @@ TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
     EXPECT_EQ(w.status, c.want);
     EXPECT_EQ(w.headers.get("Set-Cookie"), c.cookie);
   }
-  EXPECT_EQ(as(h, cookie(other)).get("/api/me").status, 200)
-      << "a refused logout ends nothing";
+  EXPECT_EQ(as(h, cookie(other)).get("/api/me").status, 200) << "a refused logout ends nothing";
 }
 
 TEST(ClientAddr, TrustedProxyCountPicksTheForwardedAddress) {
@@ -483,8 +475,7 @@ TEST(ClientAddr, TrustedProxyCountPicksTheForwardedAddress) {
       {"two proxies", 2, {"192.0.2.1, 192.0.2.2"}, "10.0.0.1:4000", "192.0.2.1"},
       {"more proxies than hops", 3, {"192.0.2.1, 192.0.2.2"}, "10.0.0.1:4000", "192.0.2.1"},
       {"no proxy: header ignored", 0, {"192.0.2.1"}, "10.0.0.1:4000", "10.0.0.1"},
-      {"several header lines in order", 2, {"192.0.2.1", "192.0.2.2, 192.0.2.3"}, "10.0.0.1:4000",
-       "192.0.2.2"},
+      {"several header lines in order", 2, {"192.0.2.1", "192.0.2.2, 192.0.2.3"}, "10.0.0.1:4000", "192.0.2.2"},
       {"empty pieces dropped", 1, {" 192.0.2.1 , ,192.0.2.2, "}, "10.0.0.1:4000", "192.0.2.2"},
       {"header of blanks only", 1, {" , "}, "10.0.0.1:4000", "10.0.0.1"},
       {"no header", 1, {}, "10.0.0.1:4000", "10.0.0.1"},
@@ -515,14 +506,30 @@ TEST(ClientAddr, TrustedProxyCountPicksTheForwardedAddress) {
 
 TEST(ClientAddr, ProxyAddressesAreLoopbackAndPrivateRanges) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},       {"127.255.0.9", true},     {"10.0.0.0", true},
-      {"10.255.255.255", true},  {"172.16.0.0", true},      {"172.31.0.1", true},
-      {"172.15.255.255", false}, {"172.32.0.0", false},     {"192.168.0.1", true},
-      {"192.169.0.1", false},    {"11.0.0.1", false},       {"192.0.2.1", false},
-      {"::1", true},             {"::2", false},            {"fc00::1", true},
-      {"fdff:ffff::1", true},    {"fe80::1", false},        {"2001:db8::1", false},
-      {"::ffff:127.0.0.1", true}, {"::ffff:192.168.3.4", true}, {"::ffff:1.2.3.4", false},
-      {"", false},               {"localhost", false},      {"10.0.0.1:80", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.0.0.0", true},
+      {"10.255.255.255", true},
+      {"172.16.0.0", true},
+      {"172.31.0.1", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"11.0.0.1", false},
+      {"192.0.2.1", false},
+      {"::1", true},
+      {"::2", false},
+      {"fc00::1", true},
+      {"fdff:ffff::1", true},
+      {"fe80::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:192.168.3.4", true},
+      {"::ffff:1.2.3.4", false},
+      {"", false},
+      {"localhost", false},
+      {"10.0.0.1:80", false},
   };
   for (const auto& [addr, want] : cases) {
     SCOPED_TRACE(addr);
@@ -586,16 +593,16 @@ TEST(Passwords, BcryptHashesAndComparesWholePasswords) {
   EXPECT_THROW(identity::hashPassword(std::string("abcdefghij\0zz", 13)), std::invalid_argument);
 }
 
-
 TEST(Purge, ExpiredSessionsAndEndedWindows) {
   TestDB db;
   const int64_t user = seed::user(*db, "erin");
   const int64_t now = nowUnix();
   seed::session(*db, user, now - 1);
   seed::session(*db, user, now + 60);
-  db->exec("INSERT INTO rate_limit_counters (key, window_start, count) VALUES "
-           "('user:old', $1, 3), ('user:live', $2, 3)",
-           now - 900 - 5, now - 800);
+  db->exec(
+      "INSERT INTO rate_limit_counters (key, window_start, count) VALUES "
+      "('user:old', $1, 3), ('user:live', $2, 3)",
+      now - 900 - 5, now - 800);
 
   std::vector<std::string> logged;
   {

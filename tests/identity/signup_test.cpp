@@ -1,14 +1,15 @@
 // Sign-up (open and by invite), the sign-up pre-check, and the one-time
 // bootstrap of the first administrator.
+#include "identity/signup.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "fixture.h"
-#include "support/http_client.h"
-#include "identity/signup.h"
 #include "routes.h"
+#include "support/http_client.h"
 #include "support/testdb.h"
 
 namespace mirvak::test {
@@ -24,19 +25,21 @@ Handler router(TestDB& db, bool disablePassword = false) {
 }
 
 void setMode(db::Pool& q, const std::string& mode) {
-  q.exec("INSERT INTO settings (key, value) VALUES ('signup_mode', $1) "
-         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-         mode);
+  q.exec(
+      "INSERT INTO settings (key, value) VALUES ('signup_mode', $1) "
+      "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+      mode);
 }
 
 // An invite row; returns the token of its link.
-std::string insertInvite(db::Pool& q, int64_t team, const std::string& role, int64_t expiresIn,
-                         int64_t maxUses = 1, bool revoked = false) {
+std::string insertInvite(db::Pool& q, int64_t team, const std::string& role, int64_t expiresIn, int64_t maxUses = 1,
+                         bool revoked = false) {
   std::string token = randomToken();
-  q.exec("INSERT INTO invites (token_hash, team_id, role, expires_at, max_uses, revoked_at) "
-         "VALUES ($1, $2, $3, $4, $5, $6)",
-         hashToken(token), team, role, nowUnix() + expiresIn, maxUses,
-         revoked ? std::optional<int64_t>(nowUnix()) : std::nullopt);
+  q.exec(
+      "INSERT INTO invites (token_hash, team_id, role, expires_at, max_uses, revoked_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6)",
+      hashToken(token), team, role, nowUnix() + expiresIn, maxUses,
+      revoked ? std::optional<int64_t>(nowUnix()) : std::nullopt);
   return token;
 }
 
@@ -83,47 +86,66 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
     return f;
   };
   const Case cases[] = {
-      {"invite-only without invite", "invite_only", form([](SignupForm& f) { f.team_name = "new"; }),
-       403, "sign-up is invite-only on this server"},
-      {"unknown mode counts as invite-only", "whatever", form([](SignupForm& f) { f.team_name = "new"; }),
-       403, "sign-up is invite-only on this server"},
-      {"open without team name", "open", form([](SignupForm& f) { f.team_name = "  "; }), 400,
-       "team_name is required"},
-      {"blank username", "open", form([](SignupForm& f) { f.username = "  "; f.team_name = "new"; }),
+      {"invite-only without invite", "invite_only", form([](SignupForm& f) { f.team_name = "new"; }), 403,
+       "sign-up is invite-only on this server"},
+      {"unknown mode counts as invite-only", "whatever", form([](SignupForm& f) { f.team_name = "new"; }), 403,
+       "sign-up is invite-only on this server"},
+      {"open without team name", "open", form([](SignupForm& f) { f.team_name = "  "; }), 400, "team_name is required"},
+      {"blank username", "open", form([](SignupForm& f) {
+         f.username = "  ";
+         f.team_name = "new";
+       }),
        400, "username and email are required"},
-      {"no email", "open", form([](SignupForm& f) { f.email = ""; f.team_name = "new"; }), 400,
-       "username and email are required"},
-      {"9-byte password", "open",
-       form([](SignupForm& f) { f.password = "ninebytes"; f.team_name = "new"; }), 400,
-       "password must be at least 10 characters"},
-      {"73-byte password", "open",
-       form([](SignupForm& f) { f.password = std::string(73, 'x'); f.team_name = "new"; }), 400,
-       "password must be at most 72 bytes"},
-      {"NUL in password", "open",
-       form([](SignupForm& f) { f.password = std::string("0123456789\0abc", 14); f.team_name = "new"; }),
+      {"no email", "open", form([](SignupForm& f) {
+         f.email = "";
+         f.team_name = "new";
+       }),
+       400, "username and email are required"},
+      {"9-byte password", "open", form([](SignupForm& f) {
+         f.password = "ninebytes";
+         f.team_name = "new";
+       }),
+       400, "password must be at least 10 characters"},
+      {"73-byte password", "open", form([](SignupForm& f) {
+         f.password = std::string(73, 'x');
+         f.team_name = "new";
+       }),
+       400, "password must be at most 72 bytes"},
+      {"NUL in password", "open", form([](SignupForm& f) {
+         f.password = std::string("0123456789\0abc", 14);
+         f.team_name = "new";
+       }),
        400, "password must not contain NUL bytes"},
       // The database cannot store such texts: a client error, not a 500.
-      {"NUL in username", "open",
-       form([](SignupForm& f) { f.username = std::string("newbie\0", 7); f.team_name = "new"; }),
+      {"NUL in username", "open", form([](SignupForm& f) {
+         f.username = std::string("newbie\0", 7);
+         f.team_name = "new";
+       }),
        400, "username must not contain NUL characters"},
-      {"NUL in email", "open",
-       form([](SignupForm& f) { f.email = std::string("a\0@example.test", 15); f.team_name = "new"; }),
+      {"NUL in email", "open", form([](SignupForm& f) {
+         f.email = std::string("a\0@example.test", 15);
+         f.team_name = "new";
+       }),
        400, "email must not contain NUL characters"},
-      {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }),
-       400, "team_name must not contain NUL characters"},
-      {"username taken", "open", form([](SignupForm& f) { f.username = "taken"; f.team_name = "new"; }),
+      {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }), 400,
+       "team_name must not contain NUL characters"},
+      {"username taken", "open", form([](SignupForm& f) {
+         f.username = "taken";
+         f.team_name = "new";
+       }),
        409, "username or email already exists"},
-      {"email taken", "open",
-       form([](SignupForm& f) { f.email = "taken@example.test"; f.team_name = "new"; }), 409,
-       "username or email already exists"},
+      {"email taken", "open", form([](SignupForm& f) {
+         f.email = "taken@example.test";
+         f.team_name = "new";
+       }),
+       409, "username or email already exists"},
       {"team name taken", "open", form([](SignupForm& f) { f.team_name = " ops "; }), 409,
        "a team with that name already exists"},
       {"expired invite", "open", form([&](SignupForm& f) { f.invite = expired; }), 403,
        "this invite link is not usable"},
       {"revoked invite", "open", form([&](SignupForm& f) { f.invite = revoked; }), 403,
        "this invite link is not usable"},
-      {"unknown invite", "open", form([](SignupForm& f) { f.invite = "nope"; }), 403,
-       "this invite link is not usable"},
+      {"unknown invite", "open", form([](SignupForm& f) { f.invite = "nope"; }), 403, "this invite link is not usable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +192,8 @@ TEST(Signup, OpenModeCreatesTeamAndOwnerAndSignsIn) {
   ASSERT_TRUE(token);
   EXPECT_EQ(as(h, cookie(*token)).get("/api/me").status, 200);
   // The password works for signing in later.
-  EXPECT_EQ(anonymous(h).post("/api/login", json::serialize(json::object{{"username", "Nina"}, {"password", f.password}}))
+  EXPECT_EQ(anonymous(h)
+                .post("/api/login", json::serialize(json::object{{"username", "Nina"}, {"password", f.password}}))
                 .status,
             200);
 
@@ -221,9 +244,7 @@ TEST(Signup, InviteJoinsItsTeamInEitherModeAndIsUsedUp) {
     w = signup(h, f, addr);
     EXPECT_EQ(w.status, 403);
     EXPECT_EQ(errorOf(w), "this invite link is not usable");
-    EXPECT_EQ(db->queryRow("SELECT count FROM rate_limit_counters WHERE key = $1", "signup:" + addr)
-                  ->i64(0),
-              1);
+    EXPECT_EQ(db->queryRow("SELECT count FROM rate_limit_counters WHERE key = $1", "signup:" + addr)->i64(0), 1);
   }
 }
 
@@ -309,7 +330,8 @@ TEST(Signup, PreCheckReportsModeAndInvite) {
   };
   // Before the first account, the answer says that the server awaits its
   // bootstrap; from the first account on, never again.
-  EXPECT_EQ(anonymous(h).get("/api/signup").body, R"({"mode":"invite_only","bootstrap":true})" "\n");
+  EXPECT_EQ(anonymous(h).get("/api/signup").body, R"({"mode":"invite_only","bootstrap":true})"
+                                                  "\n");
   seed::user(*db, "first");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,8 +410,7 @@ TEST(Bootstrap, RefusalsAndTheAccountMadeBySignup) {
        "password must not contain NUL bytes"},
       {"NUL in username", R"({"username":"ro\u0000ot","email":"r@x"})", 400,
        "username must not contain NUL characters"},
-      {"NUL in email", R"({"username":"root","email":"r@x\u0000"})", 400,
-       "email must not contain NUL characters"},
+      {"NUL in email", R"({"username":"root","email":"r@x\u0000"})", 400, "email must not contain NUL characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

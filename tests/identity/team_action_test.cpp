@@ -1,13 +1,14 @@
 // The shape every team-scoped change shares: the path's team and item, the
 // guard, and one transaction that commits when the work returns and rolls
 // back when it refuses, begun only once the work needs the database.
+#include "identity/team_action.h"
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "http/router.h"
-#include "identity/team_action.h"
 
 namespace mirvak::test {
 namespace {
@@ -19,19 +20,19 @@ using identity::TeamAction;
 // then refuses when told to, so that what committed can be read back.
 struct Probe {
   explicit Probe(std::shared_ptr<db::Pool> pool, TeamAccess access = TeamAccess::owner) {
-    router.handle("POST", "/api/teams/{teamID}/probe/{itemID}",
-                  identity::teamAction(pool, access, {"itemID", "invalid item id"},
-                                       [](Request& r, Response& w, TeamAction& a) {
-                                         std::string name;
-                                         bool refuseAfter = false;
-                                         decodeBody(r, [&](JsonIn& in) {
-                                           in.field("name", name);
-                                           in.field("refuse_after", refuseAfter);
-                                         });
-                                         a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID);
-                                         if (refuseAfter) refuse(409, "refused after the write");
-                                         respond(w, 200, json::object{{"team", a.teamID}, {"item", a.itemID}});
-                                       }));
+    router.handle(
+        "POST", "/api/teams/{teamID}/probe/{itemID}",
+        identity::teamAction(pool, access, {"itemID", "invalid item id"}, [](Request& r, Response& w, TeamAction& a) {
+          std::string name;
+          bool refuseAfter = false;
+          decodeBody(r, [&](JsonIn& in) {
+            in.field("name", name);
+            in.field("refuse_after", refuseAfter);
+          });
+          a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID);
+          if (refuseAfter) refuse(409, "refused after the write");
+          respond(w, 200, json::object{{"team", a.teamID}, {"item", a.itemID}});
+        }));
     handler = withErrorBoundary(router.build());
   }
   Router router;
@@ -64,8 +65,7 @@ TEST(TeamAction, CommitsWhenTheWorkReturnsAndRollsBackWhenItRefuses) {
       {"refused after the write", owner, path, R"({"name":"Ops 3","refuse_after":true})", 409, "Ops 2"},
       {"not an owner", plain, path, R"({"name":"Ops 4"})", 403, "Ops 2"},
       {"malformed team", owner, "/api/teams/x/probe/7", R"({"name":"Ops 5"})", 400, "Ops 2"},
-      {"malformed item", owner, "/api/teams/" + std::to_string(t) + "/probe/x", R"({"name":"Ops 6"})", 400,
-       "Ops 2"},
+      {"malformed item", owner, "/api/teams/" + std::to_string(t) + "/probe/x", R"({"name":"Ops 6"})", 400, "Ops 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,10 +78,9 @@ TEST(TeamAction, CommitsWhenTheWorkReturnsAndRollsBackWhenItRefuses) {
 
   // A member's route lets members through.
   Probe forMembers(db.pool(), TeamAccess::member);
-  EXPECT_EQ(as(forMembers.handler, personCaller(bob, "bob", false, {{t, "member"}}))
-                .post(path, R"({"name":"Ops 7"})")
-                .status,
-            200);
+  EXPECT_EQ(
+      as(forMembers.handler, personCaller(bob, "bob", false, {{t, "member"}})).post(path, R"({"name":"Ops 7"})").status,
+      200);
   EXPECT_EQ(teamName(), "Ops 7");
 }
 

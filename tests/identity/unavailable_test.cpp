@@ -41,8 +41,11 @@ TEST(DatabaseDown, EveryIdentityRouteAnswersServiceUnavailable) {
       {"sign-in", "POST", "/api/login", R"({"username":"alice","password":"correct horse battery"})", {}},
       {"wrong password", "POST", "/api/login", R"({"username":"alice","password":"wrong password!"})", {}},
       {"sign-up", "POST", "/api/signup", signup, {}},
-      {"sign-up with an invite", "POST", "/api/signup",
-       R"({"username":"nina","email":"n@x","password":"correct horse battery","invite":"abc"})", {}},
+      {"sign-up with an invite",
+       "POST",
+       "/api/signup",
+       R"({"username":"nina","email":"n@x","password":"correct horse battery","invite":"abc"})",
+       {}},
       {"sign-up pre-check", "GET", "/api/signup?invite=abc", "", {}},
       {"bootstrap", "POST", "/api/bootstrap", R"({"username":"root","email":"r@x"})", {}},
   };

@@ -1,12 +1,13 @@
 // Every transition of the incident lifecycle as a table row: the incident
 // before, the change, and the columns, timeline events, notices and counts
 // it leaves behind, written as short texts so a case reads as its outcome.
+#include "incidents/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "core/metrics.h"
-#include "incidents/lifecycle.h"
 #include "metrics/exposition.h"
 #include "outbox/outbox.h"
 #include "support/seed.h"
@@ -24,8 +25,8 @@ using seed::kT0;
 constexpr int64_t kT1 = kT0 + 3600;
 
 double resolvedCount(const std::string& source) {
-  const double v = sampleValue(parseExposition(metrics::exposition()), "mirvak_incidents_resolved_total",
-                               {{"source", source}});
+  const double v =
+      sampleValue(parseExposition(metrics::exposition()), "mirvak_incidents_resolved_total", {{"source", source}});
   return std::isnan(v) ? 0 : v;
 }
 
@@ -74,14 +75,14 @@ class Lifecycle : public ::testing::Test {
   // "<type>[ @<who>][ actor=<who>][ <detail>]", oldest first.
   std::vector<std::string> events(int64_t id) {
     std::vector<std::string> out;
-    for (const auto& row : db->query(
-             "SELECT e.type, COALESCE(u.username, sa.name), COALESCE(au.username, asa.name), e.detail "
-             "FROM incident_events e LEFT JOIN users u ON u.id = e.user_id "
-             "LEFT JOIN service_accounts sa ON sa.id = e.service_account_id "
-             "LEFT JOIN users au ON au.id = e.actor_user_id "
-             "LEFT JOIN service_accounts asa ON asa.id = e.actor_service_account_id "
-             "WHERE e.incident_id = $1 ORDER BY e.id",
-             id)) {
+    for (const auto& row :
+         db->query("SELECT e.type, COALESCE(u.username, sa.name), COALESCE(au.username, asa.name), e.detail "
+                   "FROM incident_events e LEFT JOIN users u ON u.id = e.user_id "
+                   "LEFT JOIN service_accounts sa ON sa.id = e.service_account_id "
+                   "LEFT JOIN users au ON au.id = e.actor_user_id "
+                   "LEFT JOIN service_accounts asa ON asa.id = e.actor_service_account_id "
+                   "WHERE e.incident_id = $1 ORDER BY e.id",
+                   id)) {
       db::Cols c(row);
       std::string s = c.text();
       if (auto who = c.opt_text()) s += " @" + *who;
@@ -132,79 +133,146 @@ TEST_F(Lifecycle, EveryTransitionLeavesItsColumnsEventsNoticesAndCount) {
   };
   const std::vector<Case> cases = {
       {"a person acknowledges: escalation ends, the round stays",
-       kEscalating, [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byAlice); }, true,
-       "acknowledged ack=alice", {"acknowledged @alice"}},
+       kEscalating,
+       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byAlice); },
+       true,
+       "acknowledged ack=alice",
+       {"acknowledged @alice"}},
       {"a service account acknowledges",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byRobot); }, true,
-       "acknowledged ack=robot", {"acknowledged @robot"}},
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byRobot); },
+       true,
+       "acknowledged ack=robot",
+       {"acknowledged @robot"}},
       {"an acknowledge link's person acknowledges",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, bob); }, true,
-       "acknowledged ack=bob", {"acknowledged @bob"}},
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, bob); },
+       true,
+       "acknowledged ack=bob",
+       {"acknowledged @bob"}},
       {"the first acknowledger stays",
        acknowledgedBy(alice),
-       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, bob); }, false,
-       "acknowledged ack=alice", {}},
+       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, bob); },
+       false,
+       "acknowledged ack=alice",
+       {}},
       {"a resolved incident is not acknowledged",
-       kResolved, [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byAlice); }, false,
-       "resolved by=manual", {}},
+       kResolved,
+       [&](db::querier& q, int64_t id) { return incidents::acknowledgeIncident(q, id, byAlice); },
+       false,
+       "resolved by=manual",
+       {}},
       {"unacknowledging forgets who and when; escalation does not restart",
        acknowledgedBy(alice),
-       [&](db::querier& q, int64_t id) { return incidents::unacknowledgeIncident(q, id, byRobot); }, true, "triggered",
+       [&](db::querier& q, int64_t id) { return incidents::unacknowledgeIncident(q, id, byRobot); },
+       true,
+       "triggered",
        {"unacknowledged @robot"}},
       {"a resolved incident is not unacknowledged",
-       kResolved, [&](db::querier& q, int64_t id) { return incidents::unacknowledgeIncident(q, id, byAlice); }, false,
-       "resolved by=manual", {}},
+       kResolved,
+       [&](db::querier& q, int64_t id) { return incidents::unacknowledgeIncident(q, id, byAlice); },
+       false,
+       "resolved by=manual",
+       {}},
       {"assigning names the assignee and who assigned",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::assignIncident(q, id, bob, byAlice); }, true,
-       "triggered @bob", {"assigned @bob actor=alice"}},
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::assignIncident(q, id, bob, byAlice); },
+       true,
+       "triggered @bob",
+       {"assigned @bob actor=alice"}},
       {"a resolved incident is not assigned",
-       kResolved, [&](db::querier& q, int64_t id) { return incidents::assignIncident(q, id, bob, byAlice); }, false,
-       "resolved by=manual", {}},
+       kResolved,
+       [&](db::querier& q, int64_t id) { return incidents::assignIncident(q, id, bob, byAlice); },
+       false,
+       "resolved by=manual",
+       {}},
       {"snoozing records the end",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::snoozeIncident(q, id, kT1, byAlice); }, true,
-       "triggered snoozed", {"snoozed @alice 2026-03-01T11:00:00Z"}},
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::snoozeIncident(q, id, kT1, byAlice); },
+       true,
+       "triggered snoozed",
+       {"snoozed @alice 2026-03-01T11:00:00Z"}},
       {"unsnoozing",
        IncidentRow{.snoozedUntil = kT1},
-       [&](db::querier& q, int64_t id) { return incidents::unsnoozeIncident(q, id, byAlice); }, true, "triggered",
+       [&](db::querier& q, int64_t id) { return incidents::unsnoozeIncident(q, id, byAlice); },
+       true,
+       "triggered",
        {"unsnoozed @alice"}},
       {"a resolved incident is not snoozed",
-       kResolved, [&](db::querier& q, int64_t id) { return incidents::snoozeIncident(q, id, kT1, byAlice); }, false,
-       "resolved by=manual", {}},
+       kResolved,
+       [&](db::querier& q, int64_t id) { return incidents::snoozeIncident(q, id, kT1, byAlice); },
+       false,
+       "resolved by=manual",
+       {}},
       {"a person resolves with a note: escalation ends, no notice (they know)",
        kEscalating,
        [&](db::querier& q, int64_t id) {
          return incidents::resolveIncident(q, id, {.source = ResolvedBy::person, .by = byAlice, .note = "rebooted"});
        },
-       true, "resolved by=manual", {"resolved @alice", "resolution_note @alice rebooted"}, {}, "manual"},
+       true,
+       "resolved by=manual",
+       {"resolved @alice", "resolution_note @alice rebooted"},
+       {},
+       "manual"},
       {"a person resolves without a note",
        kTriggered,
-       [&](db::querier& q, int64_t id) { return incidents::resolveIncident(q, id, {.by = byRobot}); }, true,
-       "resolved by=manual", {"resolved @robot"}, {}, "manual"},
+       [&](db::querier& q, int64_t id) { return incidents::resolveIncident(q, id, {.by = byRobot}); },
+       true,
+       "resolved by=manual",
+       {"resolved @robot"},
+       {},
+       "manual"},
       {"a resolved incident is not resolved again",
        kResolved,
        [&](db::querier& q, int64_t id) { return incidents::resolveIncident(q, id, {.by = byAlice, .note = "x"}); },
-       false, "resolved by=manual", {}},
+       false,
+       "resolved by=manual",
+       {}},
       {"settlement: escalation ends and the resolved notice goes where the last page went",
-       kEscalating, [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); }, true,
-       "resolved by=alerts", {"resolved"}, {"resolved:alice-topic"}, "alerts", {"resolved", "resolved"}},
+       kEscalating,
+       [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); },
+       true,
+       "resolved by=alerts",
+       {"resolved"},
+       {"resolved:alice-topic"},
+       "alerts",
+       {"resolved", "resolved"}},
       {"no settlement while an alert fires",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); }, false, "triggered",
-       {}, {}, "", {"resolved", "firing"}},
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); },
+       false,
+       "triggered",
+       {},
+       {},
+       "",
+       {"resolved", "firing"}},
       {"no settlement without linked alerts",
-       kTriggered, [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); }, false, "triggered",
+       kTriggered,
+       [&](db::querier& q, int64_t id) { return incidents::resolveIfSettled(q, id); },
+       false,
+       "triggered",
        {}},
       {"recovery keeps the escalation columns and sends the notice",
        kEscalating,
        [&](db::querier& q, int64_t id) {
          return incidents::resolveIncident(q, id, {.source = ResolvedBy::recovery, .at = kT1});
        },
-       true, "resolved esc=2/0 by=recovered", {"resolved"}, {"resolved:alice-topic"}, "recovered"},
+       true,
+       "resolved esc=2/0 by=recovered",
+       {"resolved"},
+       {"resolved:alice-topic"},
+       "recovered"},
       {"archiving takes any status",
-       kResolved, [&](db::querier& q, int64_t id) { return incidents::archiveIncident(q, id, byAlice); }, true,
-       "resolved archived by=manual", {"archived @alice"}},
+       kResolved,
+       [&](db::querier& q, int64_t id) { return incidents::archiveIncident(q, id, byAlice); },
+       true,
+       "resolved archived by=manual",
+       {"archived @alice"}},
       {"unarchiving",
        IncidentRow{.archivedAt = kT1},
-       [&](db::querier& q, int64_t id) { return incidents::unarchiveIncident(q, id, byRobot); }, true, "triggered",
+       [&](db::querier& q, int64_t id) { return incidents::unarchiveIncident(q, id, byRobot); },
+       true,
+       "triggered",
        {"unarchived @robot"}},
       {"escalation starts at level 1",
        kTriggered,
@@ -212,14 +280,18 @@ TEST_F(Lifecycle, EveryTransitionLeavesItsColumnsEventsNoticesAndCount) {
          incidents::startEscalation(q, id);
          return true;
        },
-       true, "triggered esc=1/0", {}},
+       true,
+       "triggered esc=1/0",
+       {}},
       {"an escalation step sets level and round",
        kEscalating,
        [&](db::querier& q, int64_t id) {
          incidents::escalationStep(q, id, 1, 1, kT1);
          return true;
        },
-       true, "triggered esc=1/1", {}},
+       true,
+       "triggered esc=1/1",
+       {}},
       {"stopping escalation keeps the round",
        kEscalating,
        [&](db::querier& q, int64_t id) {
@@ -227,7 +299,9 @@ TEST_F(Lifecycle, EveryTransitionLeavesItsColumnsEventsNoticesAndCount) {
          incidents::stopEscalation(q, id);
          return true;
        },
-       true, "triggered esc=0/3", {}},
+       true,
+       "triggered esc=0/3",
+       {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -237,8 +311,9 @@ TEST_F(Lifecycle, EveryTransitionLeavesItsColumnsEventsNoticesAndCount) {
     const int64_t id = seed::incident(*db, teamID, start);
     int k = 0;
     for (const auto& status : c.alerts)
-      seed::link(*db, id,
-                 seed::alert(*db, teamID, {.fingerprint = *start.groupKey + "-" + std::to_string(++k), .status = status}));
+      seed::link(
+          *db, id,
+          seed::alert(*db, teamID, {.fingerprint = *start.groupKey + "-" + std::to_string(++k), .status = status}));
     outbox::enqueueNotification(*db, id, alice, "alice-topic", "triggered");
     const std::string before = state(id);
     const std::vector<std::string> counts = {"manual", "alerts", "recovered"};
@@ -290,7 +365,11 @@ TEST_F(Lifecycle, OpeningAssignsPagesAndClimbsAsTheCallerDecided) {
   seed::UserSpec withTopic{.ntfyTopic = "carol-topic"};
   const int64_t carol = seed::user(*db, "carol", withTopic);
   const std::vector<Case> cases = {
-      {"assigned and on a ladder", carol, true, "triggered @carol esc=1/0", {"triggered", "assigned @carol"},
+      {"assigned and on a ladder",
+       carol,
+       true,
+       "triggered @carol esc=1/0",
+       {"triggered", "assigned @carol"},
        {"triggered:carol-topic"}},
       {"nobody on call, no ladder, no fallback topic: no page", std::nullopt, false, "triggered", {"triggered"}, {}},
   };

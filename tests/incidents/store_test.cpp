@@ -179,8 +179,14 @@ TEST(StoreText, TitlesAndSignatures) {
       {{{"job", "node"}}, "DiskFull", "DiskFull (job=node)", "DiskFull|job=node"},
       {{}, "", "Incident", "|"},
       {{}, "DiskFull", "DiskFull", "DiskFull|"},
-      {{{"alertname", "X"}, {"pod", "p"}, {"pod_name", "p"}, {"pod_ip", "1"}, {"container", "c"},
-        {"container_name", "c"}, {"endpoint", "e"}, {"instance", "i"}},
+      {{{"alertname", "X"},
+        {"pod", "p"},
+        {"pod_name", "p"},
+        {"pod_ip", "1"},
+        {"container", "c"},
+        {"container_name", "c"},
+        {"endpoint", "e"},
+        {"instance", "i"}},
        "",
        "X (container=c, container_name=c, endpoint=e, instance=i, pod=p, pod_ip=1, pod_name=p)",
        "X|"},
@@ -232,22 +238,21 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
   incidents::logEvent(*db, full, incidents::kEventResolutionNote, {.who = {alice}, .detail = "r"});
   auto in = incidents::fetchIncident(*db, full);
   ASSERT_TRUE(in);
-  EXPECT_EQ(jsonEncode(in->toJSON()),
-            fmt::format(R"({{"escalation_level":1,"escalation_due_at":"2026-03-01T11:05:00Z","team_id":{},)"
-                        R"("team_name":"ops","id":{},"group_key":"full","title":"HighLoad",)"
-                        R"("group_labels":{{"alertname":"HighLoad","job":"node"}},"status":"acknowledged",)"
-                        R"("severity":"critical","triggered_at":"2026-03-01T10:00:00Z","acknowledged_by_id":{},)"
-                        R"("acknowledged_by":"alice","acknowledged_at":"2026-03-01T11:00:00Z","assigned_to_id":{},)"
-                        R"("assigned_to":"bob","snoozed_until":"2026-03-01T12:00:00Z",)"
-                        R"("archived_at":"2026-03-01T12:00:00Z","note_count":2,"resolution_note_count":1,"alert_count":0}})",
-                        teamID, full, alice, bob));
+  EXPECT_EQ(
+      jsonEncode(in->toJSON()),
+      fmt::format(R"({{"escalation_level":1,"escalation_due_at":"2026-03-01T11:05:00Z","team_id":{},)"
+                  R"("team_name":"ops","id":{},"group_key":"full","title":"HighLoad",)"
+                  R"("group_labels":{{"alertname":"HighLoad","job":"node"}},"status":"acknowledged",)"
+                  R"("severity":"critical","triggered_at":"2026-03-01T10:00:00Z","acknowledged_by_id":{},)"
+                  R"("acknowledged_by":"alice","acknowledged_at":"2026-03-01T11:00:00Z","assigned_to_id":{},)"
+                  R"("assigned_to":"bob","snoozed_until":"2026-03-01T12:00:00Z",)"
+                  R"("archived_at":"2026-03-01T12:00:00Z","note_count":2,"resolution_note_count":1,"alert_count":0}})",
+                  teamID, full, alice, bob));
 
   // Acknowledged by a service account, resolved; labels that do not decode show as null.
-  const int64_t bySA = incident("sa", "resolved",
-                                {.acknowledgedAt = kT1,
-                                 .resolvedAt = kT1,
-                                 .resolutionSource = "alerts",
-                                 .acknowledgedByServiceAccount = sa});
+  const int64_t bySA = incident(
+      "sa", "resolved",
+      {.acknowledgedAt = kT1, .resolvedAt = kT1, .resolutionSource = "alerts", .acknowledgedByServiceAccount = sa});
   // Not an object of texts: no builder writes that.
   db->exec("UPDATE incidents SET group_labels = '{\"n\":1}' WHERE id = $1", bySA);
   in = incidents::fetchIncident(*db, bySA);
@@ -271,9 +276,10 @@ TEST_F(Store, RecordsHaveTheirExactJSONShape) {
                                  .generatorURL = "http://g",
                                  .annotations = {{"s", "x"}},
                                  .resolutionSource = "alertmanager"});
-  db->exec("UPDATE alerts SET links = '[{\"href\":\"http://d\",\"text\":\"Dashboard\"},{\"href\":\"http://r\"}]' "
-           "WHERE id = $1",
-           a);
+  db->exec(
+      "UPDATE alerts SET links = '[{\"href\":\"http://d\",\"text\":\"Dashboard\"},{\"href\":\"http://r\"}]' "
+      "WHERE id = $1",
+      a);
   const int64_t later = incident("later", "triggered", {.triggeredAt = kT2});
   link(later, a);
   link(full, a);

@@ -2,10 +2,11 @@
 // endpoints, the ping URL and what a ping keeps, and the evaluation: a late
 // or failed check opens one incident (also with two processes judging it at
 // once), the next success resolves it as recovered.
+#include "maintenance/checks.h"
+
 #include <thread>
 
 #include "core/metrics.h"
-#include "maintenance/checks.h"
 #include "metrics/exposition.h"
 #include "support/paging_base.h"
 
@@ -47,9 +48,9 @@ TEST(CheckStatus, ThePingsAndTheInstantDecide) {
 
 TEST(CheckDuration, DaysAndCompactDurationsFromAMinuteToAYear) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-      {"1d", 86400}, {"12h", 43200}, {"1h30m", 5400}, {"60s", 60}, {"365d", 365 * 86400},
-      {"59s", std::nullopt}, {"366d", std::nullopt}, {"1.5s", std::nullopt}, {"d", std::nullopt},
-      {"3600", std::nullopt}, {"", std::nullopt}, {"-1d", std::nullopt}};
+      {"1d", 86400},         {"12h", 43200},         {"1h30m", 5400},        {"60s", 60},
+      {"365d", 365 * 86400}, {"59s", std::nullopt},  {"366d", std::nullopt}, {"1.5s", std::nullopt},
+      {"d", std::nullopt},   {"3600", std::nullopt}, {"", std::nullopt},     {"-1d", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(maintenance::parseCheckDuration(text), want) << text;
   EXPECT_EQ(maintenance::formatCheckDuration(86400), "1d");
   EXPECT_EQ(maintenance::formatCheckDuration(5400), "1h30m");
@@ -82,14 +83,17 @@ class Checks : public PagingBase {
   // The check's pings as of fixed instants.
   void pinged(int64_t id, std::optional<int64_t> ok, std::optional<int64_t> start = {},
               std::optional<int64_t> fail = {}) {
-    db->exec("UPDATE checks SET created_at = $2, last_success_at = $3::bigint, last_start_at = $4::bigint, last_fail_at = $5::bigint, "
-             "last_ping_at = GREATEST($3::bigint, $4::bigint, $5::bigint) WHERE id = $1",
-             id, kT0 - 86400, ok, start, fail);
+    db->exec(
+        "UPDATE checks SET created_at = $2, last_success_at = $3::bigint, last_start_at = $4::bigint, last_fail_at = "
+        "$5::bigint, "
+        "last_ping_at = GREATEST($3::bigint, $4::bigint, $5::bigint) WHERE id = $1",
+        id, kT0 - 86400, ok, start, fail);
   }
   db::Result incidentsOf(int64_t id) {
-    return db->query("SELECT id, title, status, resolution_source, assigned_to FROM incidents WHERE group_key = $1 "
-                     "ORDER BY id",
-                     "check:" + std::to_string(id));
+    return db->query(
+        "SELECT id, title, status, resolution_source, assigned_to FROM incidents WHERE group_key = $1 "
+        "ORDER BY id",
+        "check:" + std::to_string(id));
   }
 
   const int64_t teamID = team("ops");
@@ -151,7 +155,10 @@ TEST_F(Checks, PingsRecordSuccessStartFailureAndTheLastOutput) {
   EXPECT_EQ(state()->opt_i64(3), 3);
   const std::string out = *state()->opt_text(4);
   EXPECT_LE(out.size(), maintenance::kMaxPingOutput);
-  EXPECT_TRUE(out.starts_with("disk\xEF\xBF\xBD" "full")) << out.substr(0, 20);
+  EXPECT_TRUE(
+      out.starts_with("disk\xEF\xBF\xBD"
+                      "full"))
+      << out.substr(0, 20);
   EXPECT_EQ(ping("/ping/" + token + "/fail").statusOr200(), 200);
   EXPECT_TRUE(state()->isNull(3));
   EXPECT_EQ(ping("/ping/" + token + "/0").statusOr200(), 200);

@@ -57,11 +57,14 @@ TEST_F(DeadmanAPI, ValidationInItsOrder) {
   }
   // A name longer than 100 bytes, typed or taken from a long matcher.
   const std::string longName(101, 'n');
-  Response typed = as(router, owner).post(
-      path(), json::serialize(json::object{{"name", longName}, {"matcher", "alertname=W"}, {"timeout_seconds", 60}}));
+  Response typed =
+      as(router, owner)
+          .post(path(),
+                json::serialize(json::object{{"name", longName}, {"matcher", "alertname=W"}, {"timeout_seconds", 60}}));
   EXPECT_EQ(errorOf(typed), "name is too long");
-  Response derived = as(router, owner).post(
-      path(), json::serialize(json::object{{"matcher", "alertname=" + std::string(95, 'w')}, {"timeout_seconds", 60}}));
+  Response derived = as(router, owner)
+                         .post(path(), json::serialize(json::object{{"matcher", "alertname=" + std::string(95, 'w')},
+                                                                    {"timeout_seconds", 60}}));
   EXPECT_EQ(errorOf(derived), "name is too long");
   EXPECT_EQ(count("SELECT count(*) FROM deadman_switches WHERE team_id = $1", teamID), 0);
 }
@@ -71,8 +74,7 @@ TEST_F(DeadmanAPI, CreateWithOnlyAMatcherStoresTheCanonicalForm) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "matcher", "timeout_seconds", "severity", "status",
-                                            "last_heartbeat_at", "last_triggered_at", "open_incident_id",
-                                            "sources"}));
+                                            "last_heartbeat_at", "last_triggered_at", "open_incident_id", "sources"}));
   EXPECT_EQ(o.at("name").as_string(), "alertname=Watchdog,cluster=prod");
   EXPECT_EQ(o.at("matcher").as_string(), "alertname=Watchdog,cluster=prod");
   EXPECT_EQ(o.at("severity").as_string(), "critical");
@@ -84,21 +86,23 @@ TEST_F(DeadmanAPI, CreateWithOnlyAMatcherStoresTheCanonicalForm) {
   EXPECT_EQ(text("SELECT matcher FROM deadman_switches WHERE id = $1", o.at("id").as_int64()),
             "alertname=Watchdog,cluster=prod");
 
-  json::object named = create({{"name", "  prod watchdog "}, {"matcher", "alertname=W"}, {"timeout_seconds", 60},
-                               {"severity", "info"}});
+  json::object named =
+      create({{"name", "  prod watchdog "}, {"matcher", "alertname=W"}, {"timeout_seconds", 60}, {"severity", "info"}});
   EXPECT_EQ(named.at("name").as_string(), "prod watchdog");
   EXPECT_EQ(named.at("severity").as_string(), "info");
 }
 
 TEST_F(DeadmanAPI, NamesAreUniqueWithinATeam) {
   const int64_t a = create({{"name", "wd"}, {"matcher", "alertname=A"}, {"timeout_seconds", 60}}).at("id").as_int64();
-  const int64_t b = create({{"name", "other"}, {"matcher", "alertname=B"}, {"timeout_seconds", 60}}).at("id").as_int64();
+  const int64_t b =
+      create({{"name", "other"}, {"matcher", "alertname=B"}, {"timeout_seconds", 60}}).at("id").as_int64();
   (void)a;
   Response dup = as(router, owner).post(path(), R"({"name":"wd","matcher":"alertname=C","timeout_seconds":60})");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(errorOf(dup), "a switch with that name already exists in this team");
-  Response rename = as(router, owner).put(path(0, "/" + std::to_string(b)),
-                                          R"({"name":"wd","matcher":"alertname=B","timeout_seconds":60})");
+  Response rename =
+      as(router, owner)
+          .put(path(0, "/" + std::to_string(b)), R"({"name":"wd","matcher":"alertname=B","timeout_seconds":60})");
   EXPECT_EQ(rename.status, 409);
   EXPECT_EQ(errorOf(rename), "a switch with that name already exists in this team");
   // The same name in another team is fine.
@@ -180,8 +184,8 @@ TEST_F(DeadmanAPI, OperatorModeLeavesWritesToServiceAccounts) {
 }
 
 TEST_F(DeadmanAPI, StatusViewDormantHealthyDeadWithSources) {
-  const int64_t quiet = create({{"name", "quiet"}, {"matcher", "alertname=Nothing"}, {"timeout_seconds", 600}})
-                            .at("id").as_int64();
+  const int64_t quiet =
+      create({{"name", "quiet"}, {"matcher", "alertname=Nothing"}, {"timeout_seconds", 600}}).at("id").as_int64();
   create({{"name", "fine"}, {"matcher", "alertname=Fine"}, {"timeout_seconds", 600}});
   create({{"name", "wd"}, {"matcher", "alertname=Watchdog"}, {"timeout_seconds", 600}});
   alertAged("fp-fine", 10, {{"alertname", "Fine"}});

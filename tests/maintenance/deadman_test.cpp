@@ -53,8 +53,10 @@ TEST_F(Deadman, LifeCycleHealthyDeadIncidentPageRecoveryResolvedNotice) {
   EXPECT_EQ(text("SELECT group_labels->>'cluster' FROM incidents WHERE id = $1", inc->id), "prod");
   // The heartbeat is marked resolved by the evaluation, keeping it apart from expiry.
   EXPECT_EQ(text("SELECT status || '/' || resolution_source FROM alerts WHERE id = $1", hb), "resolved/deadman");
-  auto ev = db->queryRow("SELECT alert_id, detail FROM incident_events WHERE incident_id = $1 AND type = "
-                         "'deadman_silent'", inc->id);
+  auto ev = db->queryRow(
+      "SELECT alert_id, detail FROM incident_events WHERE incident_id = $1 AND type = "
+      "'deadman_silent'",
+      inc->id);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->i64(0), hb);
   EXPECT_EQ(ev->text(1), "last heartbeat 10m ago");
@@ -74,7 +76,9 @@ TEST_F(Deadman, LifeCycleHealthyDeadIncidentPageRecoveryResolvedNotice) {
   EXPECT_EQ(text("SELECT status || '/' || resolution_source FROM incidents WHERE id = $1", inc->id),
             "resolved/recovered");
   EXPECT_EQ(count("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'resolved' "
-                  "AND user_id IS NULL", inc->id), 1);
+                  "AND user_id IS NULL",
+                  inc->id),
+            1);
   EXPECT_EQ(pages(inc->id, "resolved"), 1);
   EXPECT_EQ(log.messages().back(),
             "deadman: Watchdog (cluster=prod) is back, resolved incident " + std::to_string(inc->id));
@@ -97,8 +101,10 @@ TEST_F(Deadman, HandResolvedSilenceStaysCoveredUntilTheHeartbeatReturns) {
   deadmanPass();
   auto first = openFor("fp-1");
   ASSERT_TRUE(first);
-  db->exec("UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'manual' "
-           "WHERE id = $1", first->id, now);
+  db->exec(
+      "UPDATE incidents SET status = 'resolved', resolved_at = $2, resolution_source = 'manual' "
+      "WHERE id = $1",
+      first->id, now);
   deadmanPass();
   EXPECT_EQ(openDeadmanIncidents(), 0);
 
@@ -171,9 +177,10 @@ TEST_F(Deadman, FailureOfOneHeartbeatIsLoggedAndTheOthersGoOn) {
   watchdog("fp-a", 900, "a");
   watchdog("fp-b", 900, "b");
   // The opening of fp-a's incident fails in the database.
-  db->exec("CREATE FUNCTION refuse_a() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF NEW.group_key = 'deadman:fp-a' THEN RAISE EXCEPTION 'refused for the test'; END IF; "
-           "RETURN NEW; END $$");
+  db->exec(
+      "CREATE FUNCTION refuse_a() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.group_key = 'deadman:fp-a' THEN RAISE EXCEPTION 'refused for the test'; END IF; "
+      "RETURN NEW; END $$");
   db->exec("CREATE TRIGGER refuse_a BEFORE INSERT ON incidents FOR EACH ROW EXECUTE FUNCTION refuse_a()");
   LogCapture log;
   auto set = deadmanPass();
@@ -182,8 +189,9 @@ TEST_F(Deadman, FailureOfOneHeartbeatIsLoggedAndTheOthersGoOn) {
   EXPECT_FALSE(openFor("fp-a"));
   EXPECT_TRUE(openFor("fp-b"));
   // Nothing of the failed silence stays: the heartbeat is still firing.
-  EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE fingerprint = 'fp-a' AND status = 'firing' AND team_id = $1",
-                  teamID), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM alerts WHERE fingerprint = 'fp-a' AND status = 'firing' AND team_id = $1", teamID),
+      1);
   bool logged = false;
   for (const auto& m : log.messages())
     if (m.rfind("deadman: open incident for Watchdog: ", 0) == 0 && m.find("refused for the test") != std::string::npos)

@@ -44,10 +44,11 @@ class MaintenanceTest : public ::testing::Test {
 
   int64_t addSwitch(const std::string& matcher, int64_t timeout = 600, const std::string& severity = "critical",
                     int64_t team = 0) {
-    return db->queryRow(
-                 "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, severity) "
-                 "VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                 team ? team : teamID, matcher, matcher, timeout, severity)
+    return db
+        ->queryRow(
+            "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds, severity) "
+            "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+            team ? team : teamID, matcher, matcher, timeout, severity)
         ->i64(0);
   }
   // A stored alert received `age` seconds ago.
@@ -67,8 +68,10 @@ class MaintenanceTest : public ::testing::Test {
   }
   // A webhook's refresh of a stored alert: firing again and received now.
   void refresh(int64_t alertID) {
-    db->exec("UPDATE alerts SET status = 'firing', resolution_source = NULL, ends_at = NULL, received_at = $2 "
-             "WHERE id = $1", alertID, nowUnix());
+    db->exec(
+        "UPDATE alerts SET status = 'firing', resolution_source = NULL, ends_at = NULL, received_at = $2 "
+        "WHERE id = $1",
+        alertID, nowUnix());
   }
 
   std::optional<std::set<int64_t>> deadmanPass() { return maintenance::sweepDeadman({}, *db, nc, now); }
@@ -79,8 +82,10 @@ class MaintenanceTest : public ::testing::Test {
   std::string text(const std::string& sql, int64_t id) { return db->queryRow(sql, id)->text(0); }
   int64_t count(const std::string& sql, int64_t id) { return seed::count(*db, sql, id); }
   int64_t openDeadmanIncidents() {
-    return count("SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL "
-                 "AND group_key LIKE 'deadman:%'", teamID);
+    return count(
+        "SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL "
+        "AND group_key LIKE 'deadman:%'",
+        teamID);
   }
 };
 

@@ -15,8 +15,10 @@ class HeartbeatIngest : public TeamWebhookTest {
   void SetUp() override {
     member(teamID, ownerID, "owner");
     onCall(teamID, ownerID);
-    db->exec("INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) "
-             "VALUES ($1, 'wd', 'alertname=Watchdog,cluster=prod', 600)", teamID);
+    db->exec(
+        "INSERT INTO deadman_switches (team_id, name, matcher, timeout_seconds) "
+        "VALUES ($1, 'wd', 'alertname=Watchdog,cluster=prod', 600)",
+        teamID);
   }
   static AM heartbeat(const std::string& fp, const std::string& cluster = "prod") {
     AM a(fp);
@@ -41,7 +43,8 @@ TEST_F(HeartbeatIngest, HeartbeatsAreStoredButJoinNoIncident) {
   const int64_t inc = db->queryRow("SELECT id FROM incidents WHERE team_id = $1", teamID)->i64(0);
   std::vector<std::string> linked;
   for (const auto& r : db->query("SELECT a.fingerprint FROM incident_alerts ia JOIN alerts a ON a.id = ia.alert_id "
-                                 "WHERE ia.incident_id = $1 ORDER BY a.fingerprint", inc))
+                                 "WHERE ia.incident_id = $1 ORDER BY a.fingerprint",
+                                 inc))
     linked.push_back(r.text(0));
   EXPECT_EQ(linked, (std::vector<std::string>{"dev-1", "load-1"}));
 
@@ -50,7 +53,9 @@ TEST_F(HeartbeatIngest, HeartbeatsAreStoredButJoinNoIncident) {
   gone.status = "resolved";
   ASSERT_EQ(webhook(key, amBody("mixed", {gone, load})).status, 200);
   EXPECT_EQ(count("SELECT count(*) FROM incident_events WHERE type = 'alert_resolved' AND incident_id IN "
-                  "(SELECT id FROM incidents WHERE team_id = $1)", teamID), 0);
+                  "(SELECT id FROM incidents WHERE team_id = $1)",
+                  teamID),
+            0);
   EXPECT_EQ(db->queryRow("SELECT status FROM alerts WHERE fingerprint = 'hb-2'")->text(0), "resolved");
 }
 
@@ -71,8 +76,7 @@ TEST_F(HeartbeatIngest, ResendAfterASilenceRevivesTheHeartbeatAndThePassResolves
   EXPECT_EQ(db->queryRow("SELECT status FROM alerts WHERE id = $1", hb)->text(0), "firing");
   maintenance::sweepDeadman({}, *db, paging);
   EXPECT_EQ(count("SELECT count(*) FROM incidents WHERE team_id = $1 AND resolved_at IS NULL", teamID), 0);
-  EXPECT_EQ(db->queryRow("SELECT resolution_source FROM incidents WHERE team_id = $1", teamID)->text(0),
-            "recovered");
+  EXPECT_EQ(db->queryRow("SELECT resolution_source FROM incidents WHERE team_id = $1", teamID)->text(0), "recovered");
 }
 
 }  // namespace

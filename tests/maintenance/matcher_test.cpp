@@ -133,8 +133,9 @@ TEST_F(DeadmanSwitchLoading, StoredHeartbeatsOfTheTeamOnlyUnarchivedAndMatching)
   db->exec("UPDATE alerts SET archived_at = 1 WHERE id = $1", archived);
   alertAged("fp-other", 10, {{"alertname", "HighLoad"}, {"cluster", "prod"}});
   const int64_t otherTeam = seed::team(*db, "other");
-  seed::alert(*db, otherTeam, {.fingerprint = "fp-elsewhere", .name = "Watchdog",
-                               .labels = {{"alertname", "Watchdog"}, {"cluster", "prod"}}});
+  seed::alert(
+      *db, otherTeam,
+      {.fingerprint = "fp-elsewhere", .name = "Watchdog", .labels = {{"alertname", "Watchdog"}, {"cluster", "prod"}}});
 
   auto hbs = incidents::deadmanAlerts(*db, teamID, incidents::deadmanSetForTeam(*db, teamID));
   ASSERT_EQ(hbs.size(), 2u);

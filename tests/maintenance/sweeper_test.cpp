@@ -75,7 +75,9 @@ TEST_F(Sweeper, ExpiredAlertsIncidentGetsItsEventAndSettlesInTheSamePass) {
   const int64_t busy = incidentWith({plain("stale-2", 6 * 3600 + 1), firingToo});
   sweep();
   EXPECT_EQ(count("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'alert_resolved' "
-                  "AND alert_id IS NOT NULL AND user_id IS NULL", inc), 1);
+                  "AND alert_id IS NOT NULL AND user_id IS NULL",
+                  inc),
+            1);
   EXPECT_TRUE(resolved(inc));
   EXPECT_EQ(text("SELECT resolution_source FROM incidents WHERE id = $1", inc), "alerts");
   EXPECT_EQ(count("SELECT count(*) FROM incident_events WHERE incident_id = $1 AND type = 'resolved'", inc), 1);
@@ -86,8 +88,10 @@ TEST_F(Sweeper, ExpiredAlertsIncidentGetsItsEventAndSettlesInTheSamePass) {
 
 TEST_F(Sweeper, SettlementResolvesQuietIncidentsOnlyAndQueuesTheResolvedNotice) {
   const int64_t settled = incidentWith({plain("r1", 10, "resolved"), plain("r2", 10, "resolved")});
-  db->exec("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, sent_at) "
-           "VALUES ($1, $2, 'olivia-topic', 'triggered', $3, $3, $3)", settled, ownerID, now);
+  db->exec(
+      "INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, sent_at) "
+      "VALUES ($1, $2, 'olivia-topic', 'triggered', $3, $3, $3)",
+      settled, ownerID, now);
   const int64_t empty = incidentWith({});
   const int64_t firing = incidentWith({plain("f1", 10), plain("r3", 10, "resolved")});
   LogCapture log;
@@ -102,9 +106,10 @@ TEST_F(Sweeper, SettlementResolvesQuietIncidentsOnlyAndQueuesTheResolvedNotice) 
 TEST_F(Sweeper, OneFailingSettlementCostsOnlyItsOwnIncident) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(incidentWith({plain("r" + std::to_string(i), 10, "resolved")}));
-  db->exec("CREATE FUNCTION refuse_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF NEW.type = 'resolved' AND NEW.incident_id = " + std::to_string(ids[2]) +
-           " THEN RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$");
+  db->exec(
+      "CREATE FUNCTION refuse_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.type = 'resolved' AND NEW.incident_id = " +
+      std::to_string(ids[2]) + " THEN RAISE EXCEPTION 'refused for the test'; END IF; RETURN NEW; END $$");
   db->exec("CREATE TRIGGER refuse_one BEFORE INSERT ON incident_events FOR EACH ROW EXECUTE FUNCTION refuse_one()");
   LogCapture log;
   EXPECT_EQ(maintenance::resolveSettledIncidents({}, *db), 4);
@@ -155,9 +160,10 @@ TEST_F(Sweeper, ArchivingExactlyArchiveAfterOldWaits) {
 
 TEST_F(Sweeper, BatchesCoverMoreRowsThanOneStatementChanges) {
   const int64_t n = static_cast<int64_t>(maintenance::kSweepBatch) * 2 + 7;
-  db->exec("INSERT INTO alerts (fingerprint, name, status, starts_at, received_at, team_id) "
-           "SELECT 'bulk-' || g, 'Bulk', 'firing', 0, $2, $1 FROM generate_series(1, $3) g",
-           teamID, now - 7 * 3600, n);
+  db->exec(
+      "INSERT INTO alerts (fingerprint, name, status, starts_at, received_at, team_id) "
+      "SELECT 'bulk-' || g, 'Bulk', 'firing', 0, $2, $1 FROM generate_series(1, $3) g",
+      teamID, now - 7 * 3600, n);
   EXPECT_EQ(maintenance::expireStale({}, *db, now, std::chrono::hours(6), std::set<int64_t>{}), n);
   EXPECT_EQ(count("SELECT count(*) FROM alerts WHERE team_id = $1 AND status = 'firing'", teamID), 0);
 }
@@ -177,8 +183,8 @@ TEST_F(Sweeper, WithoutTheHeartbeatSetNothingIsExpired) {
   LogCapture log;
   EXPECT_EQ(maintenance::expireStale({}, *db, now, std::chrono::hours(6), std::nullopt), 0);
   EXPECT_EQ(statusOf(hb), "firing/");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "sweeper: expire stale: skipped, the dead-man heartbeats could not be read"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"sweeper: expire stale: skipped, the dead-man heartbeats could not be read"});
 }
 
 TEST_F(Sweeper, SilentHeartbeatOpensItsIncidentAndIsNotExpiredInTheSamePass) {
@@ -191,8 +197,10 @@ TEST_F(Sweeper, SilentHeartbeatOpensItsIncidentAndIsNotExpiredInTheSamePass) {
 
 TEST_F(Sweeper, PurgesExpiredTokensSessionsAndCounters) {
   const int64_t inc = seed::incident(*db, teamID);
-  db->exec("INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) VALUES "
-           "('old', $1, $2, 0, $3), ('live', $1, $2, 0, $4)", inc, ownerID, now - 10, now + 3600);
+  db->exec(
+      "INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) VALUES "
+      "('old', $1, $2, 0, $3), ('live', $1, $2, 0, $4)",
+      inc, ownerID, now - 10, now + 3600);
   seed::session(*db, ownerID, now - 10);
   seed::session(*db, ownerID, now + 3600);
   db->exec("INSERT INTO rate_limit_counters (key, window_start, count) VALUES ('old', $1, 3), ('live', $2, 1)",
@@ -227,9 +235,10 @@ TEST_F(Sweeper, StepsRunInTheirOrderAndGoOnAfterAFailure) {
   const int64_t stale2 = plain("stale-2", 7 * 3600);
   const int64_t settled2 = incidentWith({plain("done-2", 10, "resolved")});
   seed::session(*db, ownerID, now - 10);
-  db->exec("CREATE FUNCTION refuse_expiry() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF NEW.resolution_source = 'expiry' THEN RAISE EXCEPTION 'expiry refused for the test'; END IF; "
-           "RETURN NEW; END $$");
+  db->exec(
+      "CREATE FUNCTION refuse_expiry() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.resolution_source = 'expiry' THEN RAISE EXCEPTION 'expiry refused for the test'; END IF; "
+      "RETURN NEW; END $$");
   db->exec("CREATE TRIGGER refuse_expiry BEFORE UPDATE ON alerts FOR EACH ROW EXECUTE FUNCTION refuse_expiry()");
   LogCapture failing;
   sweep();
@@ -267,8 +276,12 @@ TEST_F(Sweeper, OneSweeperAtATimeOnOneDatabase) {
   };
   db::PeriodicWorker a(db.pool(), maintenance::kSweeperLockKey, "sweeper", 1h, pass);
   db::PeriodicWorker b(db.pool(), maintenance::kSweeperLockKey, "sweeper", 1h, pass);
-  std::thread ta([&] { for (int i = 0; i < 20; ++i) a.runOnce(); });
-  std::thread tb([&] { for (int i = 0; i < 20; ++i) b.runOnce(); });
+  std::thread ta([&] {
+    for (int i = 0; i < 20; ++i) a.runOnce();
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 20; ++i) b.runOnce();
+  });
   ta.join();
   tb.join();
   EXPECT_EQ(overlaps.load(), 0);

@@ -3,11 +3,12 @@
 // saying so), and each held incident still open and unacknowledged paged
 // exactly once when the window ends, also by a server started anew inside
 // the window.
+#include "paging/windows.h"
+
 #include <thread>
 
 #include "paging/notifier.h"
 #include "paging/publish.h"
-#include "paging/windows.h"
 #include "paging/worker.h"
 #include "support/http_client.h"
 #include "support/ntfy_standin.h"
@@ -45,7 +46,8 @@ class Windows : public PagingBase {
                     std::map<std::string, std::string> labels = {{"alertname", "HighLoad"}}) {
     AM a{fingerprint};
     a.labels = std::move(labels);
-    EXPECT_EQ(anonymous(pagingRouter).post("/api/integrations/" + k + "/alertmanager", amBody(fingerprint, {a}))
+    EXPECT_EQ(anonymous(pagingRouter)
+                  .post("/api/integrations/" + k + "/alertmanager", amBody(fingerprint, {a}))
                   .statusOr200(),
               200);
     return db->queryRow("SELECT max(id) FROM incidents WHERE team_id = $1", teamID)->i64(0);
@@ -64,9 +66,10 @@ class Windows : public PagingBase {
 };
 
 TEST_F(Windows, OwnersPlanMembersReadAndOperatorModeLeavesThemOpen) {
-  Response w = plan(now - 60, now + 3600, {{"matchers", json::array{"job = node , instance=db1"}},
-                                           {"integration_ids", json::array{db->queryRow(
-                                               "SELECT id FROM integrations WHERE team_id = $1", teamID)->i64(0)}}});
+  Response w = plan(now - 60, now + 3600,
+                    {{"matchers", json::array{"job = node , instance=db1"}},
+                     {"integration_ids",
+                      json::array{db->queryRow("SELECT id FROM integrations WHERE team_id = $1", teamID)->i64(0)}}});
   ASSERT_EQ(w.status, 201) << w.body;
   json::object win = jsonOf(w).as_object();
   EXPECT_EQ(win.at("reason"), "database upgrade");
@@ -80,7 +83,9 @@ TEST_F(Windows, OwnersPlanMembersReadAndOperatorModeLeavesThemOpen) {
   ASSERT_EQ(list.statusOr200(), 200);
   EXPECT_EQ(jsonOf(list).as_array().size(), 1u);
   EXPECT_EQ(as(keyFor(bob), "POST", path(), R"({"start":"2026-03-01T10:00:00Z","end":"2026-03-01T11:00:00Z",
-      "reason":"x"})").status, 403);
+      "reason":"x"})")
+                .status,
+            403);
   const int64_t stranger = person("eve");
   EXPECT_EQ(as(keyFor(stranger), "GET", path()).status, 404);
 
@@ -88,10 +93,10 @@ TEST_F(Windows, OwnersPlanMembersReadAndOperatorModeLeavesThemOpen) {
   Config op = pagingCfg;
   op.OperatorMode = true;
   Handler opRouter = testRouter(db, op);
-  EXPECT_EQ(test::as(opRouter, ownerKey).send("POST", path(),
-                                              json::serialize(json::object{{"start", rfc3339(now + 7200)},
-                                                                           {"end", rfc3339(now + 9000)},
-                                                                           {"reason", "kernel"}}))
+  EXPECT_EQ(test::as(opRouter, ownerKey)
+                .send("POST", path(),
+                      json::serialize(json::object{
+                          {"start", rfc3339(now + 7200)}, {"end", rfc3339(now + 9000)}, {"reason", "kernel"}}))
                 .status,
             201);
   EXPECT_EQ(test::as(opRouter, ownerKey).send("POST", "/api/teams", R"({"name":"x"})").status, 403);
@@ -135,9 +140,9 @@ TEST_F(Windows, RequestsAreCheckedFieldByField) {
     EXPECT_EQ(errorOf(w), c.error);
   }
   // Exactly 7 days is allowed.
-  EXPECT_EQ(asOwner("POST", path(), R"({"start":"2026-03-01T10:00:00Z","end":"2026-03-08T10:00:00Z","reason":"x"})")
-                .status,
-            201);
+  EXPECT_EQ(
+      asOwner("POST", path(), R"({"start":"2026-03-01T10:00:00Z","end":"2026-03-08T10:00:00Z","reason":"x"})").status,
+      201);
   EXPECT_EQ(count("SELECT count(*) FROM maintenance_windows WHERE team_id = $1", teamID), 1);
 }
 
@@ -160,9 +165,10 @@ TEST_F(Windows, ScopedWindowsHoldOnlyWhatTheyCover) {
   const std::string other = integration(teamID, "uptime");
   const int64_t keyID =
       db->queryRow("SELECT id FROM integrations WHERE team_id = $1 AND name = 'prometheus'", teamID)->i64(0);
-  ASSERT_EQ(plan(now - 60, now + 3600, {{"integration_ids", json::array{keyID}}, {"matchers", json::array{"instance=db1"}}})
-                .status,
-            201);
+  ASSERT_EQ(
+      plan(now - 60, now + 3600, {{"integration_ids", json::array{keyID}}, {"matchers", json::array{"instance=db1"}}})
+          .status,
+      201);
   struct Case {
     const char* name;
     const std::string* key;
@@ -241,8 +247,8 @@ TEST_F(Windows, ANewServerAfterTheWindowPagesWhatTheOldOneHeldOnce) {
     auto notifier = paging::StartNotifier(db.pool(), db.dsn(), liveNC, opts);
     ASSERT_EQ(test::as(NewRouter(db.pool(), "test", liveNC, c).handler, ownerKey)
                   .send("POST", path(),
-                        json::serialize(json::object{{"start", rfc3339(now - 60)}, {"end", rfc3339(end)},
-                                                     {"reason", "failover test"}}))
+                        json::serialize(json::object{
+                            {"start", rfc3339(now - 60)}, {"end", rfc3339(end)}, {"reason", "failover test"}}))
                   .status,
               201);
     AM a{"f"};

@@ -2,9 +2,10 @@
 // scrape, what each outcome counts (and what it must not), counts that wait
 // for their transaction, the outbox and pool figures, and readiness against
 // a live, a closed and a hanging database.
+#include "core/metrics.h"
+
 #include <thread>
 
-#include "core/metrics.h"
 #include "maintenance/sweeper.h"
 #include "metrics/exposition.h"
 #include "ops/ops.h"
@@ -57,14 +58,23 @@ TEST_F(Metrics, OnlyKeysOfAdministratorsAndInstanceServiceAccountsMayScrape) {
     std::string error;
   } cases[] = {
       {"nobody", {}, 401, "unauthorized"},
-      {"an unknown key", {bearer("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")}, 401,
+      {"an unknown key",
+       {bearer("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")},
+       401,
        "unauthorized"},
       {"an administrator's key", {adminKey}, 200, ""},
       {"an instance service account", {bearer(instanceSA.key)}, 200, ""},
-      {"a team service account", {bearer(teamSA.key)}, 403,
+      {"a team service account",
+       {bearer(teamSA.key)},
+       403,
        "metrics need the key of an administrator or an instance service account"},
-      {"a person's key", {keyFor(plain)}, 403, "metrics need the key of an administrator or an instance service account"},
-      {"an administrator's browser session", {cookie(adminSession)}, 403,
+      {"a person's key",
+       {keyFor(plain)},
+       403,
+       "metrics need the key of an administrator or an instance service account"},
+      {"an administrator's browser session",
+       {cookie(adminSession)},
+       403,
        "metrics need the key of an administrator or an instance service account"},
   };
   for (const auto& c : cases) {
@@ -167,23 +177,43 @@ TEST_F(Metrics, EachWebhookOutcomeCountsWhatItDidAndNothingElse) {
     int status;
     std::vector<std::pair<Series, double>> changes;
   } rows[] = {
-      {"two new firing alerts open an incident", [&] { return send(router, key, amBody("g", {AM("a"), AM("b")})); },
+      {"two new firing alerts open an incident",
+       [&] {
+         return send(router, key, amBody("g", {AM("a"), AM("b")}));
+       },
        200,
        {{watched[0], 1}, {watched[1], 2}, {watched[2], 1}, {watched[9], 1}}},
-      {"a re-send joins the open incident", [&] { return send(router, key, amBody("g", {AM("a"), AM("b")})); }, 200,
+      {"a re-send joins the open incident",
+       [&] {
+         return send(router, key, amBody("g", {AM("a"), AM("b")}));
+       },
+       200,
        {{watched[0], 1}, {watched[1], 2}, {watched[9], 1}}},
       {"both resolved settle it",
-       [&] { return send(router, key, amBody("g", {AM("a", "resolved"), AM("b", "resolved")})); }, 200,
+       [&] {
+         return send(router, key, amBody("g", {AM("a", "resolved"), AM("b", "resolved")}));
+       },
+       200,
        {{watched[0], 1}, {watched[1], 2}, {watched[3], 1}, {watched[9], 1}}},
-      {"an unknown key", [&] { return send(router, "nokey", amBody("g", {AM("a")})); }, 401,
+      {"an unknown key",
+       [&] { return send(router, "nokey", amBody("g", {AM("a")})); },
+       401,
        {{watched[0], 1}, {watched[5], 1}}},
-      {"a body that is no JSON", [&] { return send(router, key, "{not json"); }, 400,
+      {"a body that is no JSON",
+       [&] { return send(router, key, "{not json"); },
+       400,
        {{watched[0], 1}, {watched[6], 1}}},
-      {"an alert status the database cannot store", [&] { return send(router, key, amBody("g", {AM("a", "bogus")})); },
-       400, {{watched[0], 1}, {watched[7], 1}}},
-      {"a body over the limit", [&] { return send(router, key, amBody("g", {AM("c")}), /*tooLarge=*/true); }, 400,
+      {"an alert status the database cannot store",
+       [&] { return send(router, key, amBody("g", {AM("a", "bogus")})); },
+       400,
+       {{watched[0], 1}, {watched[7], 1}}},
+      {"a body over the limit",
+       [&] { return send(router, key, amBody("g", {AM("c")}), /*tooLarge=*/true); },
+       400,
        {{watched[0], 1}, {watched[8], 1}}},
-      {"the database is down", [&] { return send(down, key, amBody("g", {AM("c")})); }, 503,
+      {"the database is down",
+       [&] { return send(down, key, amBody("g", {AM("c")})); },
+       503,
        {{watched[0], 1}, {watched[4], 1}}},
   };
   for (const auto& row : rows) {
@@ -268,9 +298,10 @@ TEST_F(Metrics, DeliveryOutcomesAndTheBacklogAsTheTableHasIt) {
   // Due for a minute; due but on its last attempt; waiting for a retry; sent; given up.
   auto row = [&](const std::string& kind, int64_t createdAgo, int64_t sendAfter, int64_t attempts,
                  std::optional<int64_t> sentAt) {
-    db->exec("INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, attempts, sent_at) "
-             "VALUES ($1, 'ops', $2, $3, $4, $5, $6)",
-             id, kind, now - createdAgo, sendAfter, attempts, sentAt);
+    db->exec(
+        "INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, attempts, sent_at) "
+        "VALUES ($1, 'ops', $2, $3, $4, $5, $6)",
+        id, kind, now - createdAgo, sendAfter, attempts, sentAt);
   };
   row("triggered", 60, now - 60, 0, std::nullopt);
   row("escalated", 600, now - 5, paging::kMaxAttempts - 1, std::nullopt);

@@ -27,7 +27,8 @@ TEST_F(AckLinks, OnlyTheDigestIsStored) {
   const std::string token = paging::issueAckToken(*db, incidentID, alice);
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  const auto row = db->queryRow("SELECT token_hash, incident_id, user_id, expires_at - created_at FROM incident_ack_tokens");
+  const auto row =
+      db->queryRow("SELECT token_hash, incident_id, user_id, expires_at - created_at FROM incident_ack_tokens");
   EXPECT_EQ(row->text(0), hashToken(token));
   EXPECT_EQ(row->i64(1), incidentID);
   EXPECT_EQ(row->i64(2), alice);
@@ -40,10 +41,12 @@ TEST_F(AckLinks, PressingAcknowledgesAsTheTokensPersonWithoutASession) {
   const std::string token = paging::issueAckToken(*db, incidentID, bob);
   Response w = ack(token);
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(json::parse(w.body), json::parse(fmt::format(R"({{"incident_id":{},"status":"acknowledged"}})", incidentID)));
-  const auto row = db->queryRow("SELECT status, acknowledged_by, escalation_level, escalation_level_at IS NULL "
-                                "FROM incidents WHERE id = $1",
-                                incidentID);
+  EXPECT_EQ(json::parse(w.body),
+            json::parse(fmt::format(R"({{"incident_id":{},"status":"acknowledged"}})", incidentID)));
+  const auto row = db->queryRow(
+      "SELECT status, acknowledged_by, escalation_level, escalation_level_at IS NULL "
+      "FROM incidents WHERE id = $1",
+      incidentID);
   EXPECT_EQ(row->text(0), "acknowledged");
   EXPECT_EQ(row->opt_i64(1), bob);
   EXPECT_EQ(row->i64(2), 0);
@@ -77,10 +80,8 @@ TEST_F(AckLinks, WrongExpiredOrDisabledTokensAnswerNotFound) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"23h59m old", 86340, false, false, 200},
-      {"exactly 24h old", 86400, false, false, 404},
-      {"older", 90000, false, false, 404},
-      {"upper-case hex", 0, true, false, 404},
+      {"23h59m old", 86340, false, false, 200}, {"exactly 24h old", 86400, false, false, 404},
+      {"older", 90000, false, false, 404},      {"upper-case hex", 0, true, false, 404},
       {"disabled person", 0, false, true, 404},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // Pages through a person's rules: later steps skipped once the incident is
 // answered, failing over to the next method when a page dies, webhook events
 // whose signature a receiver verifies with its own code.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/signing.h"
 #include "incidents/lifecycle.h"
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 class Rules : public PagingTest {
  protected:
-  NtfyStandin ntfy;     // the push server
-  NtfyStandin hook;     // a webhook receiver
+  NtfyStandin ntfy;  // the push server
+  NtfyStandin hook;  // a webhook receiver
   std::shared_ptr<paging::ntfyTransport> transport = paging::httpTransport(2s);
   int64_t teamID = team("ops");
   int64_t alice = person("alice", "alice-topic");
@@ -30,18 +30,20 @@ class Rules : public PagingTest {
 
   Rules() {
     nc.BaseURL = ntfy.url();
-    webhookMethod = db->queryRow("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
-                                 "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
-                                 alice, hook.url() + "/hook", secret)
+    webhookMethod = db->queryRow(
+                          "INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
+                          "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
+                          alice, hook.url() + "/hook", secret)
                         ->i64(0);
     rules({{ntfyMethod, 0}, {webhookMethod, 300}});
   }
   void rules(const std::vector<std::pair<int64_t, int64_t>>& steps) {
     db->exec("DELETE FROM notification_rules WHERE user_id = $1", alice);
     for (size_t i = 0; i < steps.size(); ++i)
-      db->exec("INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
-               "VALUES ($1, $2, $3, $4)",
-               alice, static_cast<int64_t>(i), steps[i].first, steps[i].second);
+      db->exec(
+          "INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+          "VALUES ($1, $2, $3, $4)",
+          alice, static_cast<int64_t>(i), steps[i].first, steps[i].second);
   }
   int64_t opened() {
     const int64_t id = incident(teamID, "HighLoad", alice);
@@ -82,9 +84,10 @@ TEST_F(Rules, ALaterStepWaitsItsDelayAndIsSkippedOnceTheIncidentIsAnswered) {
     SCOPED_TRACE(c.name);
     const int64_t id = opened();
     const int64_t now = nowUnix();
-    auto later = db->queryRow("SELECT send_after, follow_up FROM notifications WHERE incident_id = $1 "
-                              "AND channel = 'webhook'",
-                              id);
+    auto later = db->queryRow(
+        "SELECT send_after, follow_up FROM notifications WHERE incident_id = $1 "
+        "AND channel = 'webhook'",
+        id);
     ASSERT_TRUE(later);
     EXPECT_GE(later->i64(0), now + 299);
     EXPECT_TRUE(later->boolean(1));
@@ -162,10 +165,14 @@ TEST_F(Rules, TheTeamsChatHearsOfOpeningEscalationAcknowledgementAndResolutionAn
   db->exec("INSERT INTO chat_hooks (team_id, kind, url, created_at) VALUES ($1, 'slack', $2, 1)", dev,
            hook.url() + "/dev-chat");
   ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", alice}}}});
-  const int64_t id = incidents::openIncident(
-      *db, {.teamID = teamID, .groupKey = "k", .title = "HighLoad", .severity = "critical", .assignee = alice,
-            .escalates = true},
-      nc);
+  const int64_t id = incidents::openIncident(*db,
+                                             {.teamID = teamID,
+                                              .groupKey = "k",
+                                              .title = "HighLoad",
+                                              .severity = "critical",
+                                              .assignee = alice,
+                                              .escalates = true},
+                                             nc);
   paging::escalate({}, *db, nc, scalar("SELECT escalation_level_at FROM incidents WHERE id = $1", id) + 61);
   ASSERT_TRUE(incidents::acknowledgeIncident(*db, id, alice));
   ASSERT_FALSE(incidents::acknowledgeIncident(*db, id, alice));  // no change, nothing to announce
@@ -190,13 +197,17 @@ TEST_F(Rules, TheTeamsChatHearsOfOpeningEscalationAcknowledgementAndResolutionAn
 TEST_F(Rules, AHeldIncidentIsAnnouncedWithItsPageAndAnIntegrationsAcknowledgementToo) {
   db->exec("INSERT INTO chat_hooks (team_id, kind, url, created_at) VALUES ($1, 'slack', $2, 1)", teamID,
            hook.url() + "/ops-chat");
-  const int64_t window = db->queryRow("INSERT INTO maintenance_windows (team_id, starts_at, ends_at, reason, "
-                                      "created_at) VALUES ($1, 0, 1, 'upgrade', 0) RETURNING id",
-                                      teamID)
+  const int64_t window = db->queryRow(
+                               "INSERT INTO maintenance_windows (team_id, starts_at, ends_at, reason, "
+                               "created_at) VALUES ($1, 0, 1, 'upgrade', 0) RETURNING id",
+                               teamID)
                              ->i64(0);
-  const int64_t id = incidents::openIncident(
-      *db, {.teamID = teamID, .groupKey = "k", .title = "HighLoad", .hold = incidents::NewIncident::Hold{window, "in maintenance"}},
-      nc);
+  const int64_t id = incidents::openIncident(*db,
+                                             {.teamID = teamID,
+                                              .groupKey = "k",
+                                              .title = "HighLoad",
+                                              .hold = incidents::NewIncident::Hold{window, "in maintenance"}},
+                                             nc);
   const auto announced = [&] {
     return scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND channel = 'chat'", id);
   };

@@ -26,12 +26,11 @@ class Engine : public PagingTest {
   paging::escalationPassResult pass(int64_t now) { return paging::escalate({}, *db, nc, now); }
   // "level/round" of the incident.
   std::string where(int64_t id) {
-    auto r = db->queryRow("SELECT escalation_level, escalation_round, escalation_level_at FROM incidents WHERE id = $1", id);
+    auto r =
+        db->queryRow("SELECT escalation_level, escalation_round, escalation_level_at FROM incidents WHERE id = $1", id);
     return fmt::format("{}/{}{}", r->i64(0), r->i64(1), r->isNull(2) == (r->i64(0) == 0) ? "" : " (inconsistent)");
   }
-  std::string page(const std::string& topic, int64_t user) {
-    return "escalated:" + topic + ":" + std::to_string(user);
-  }
+  std::string page(const std::string& topic, int64_t user) { return "escalated:" + topic + ":" + std::to_string(user); }
 };
 
 TEST_F(Engine, StartingPutsTheIncidentAtLevelOneOnlyWithALadder) {
@@ -107,7 +106,10 @@ TEST_F(Engine, OneLevelLadders) {
   const std::vector<Case> cases = {
       {0, "", {}, {"escalation exhausted: no fallback topic configured"}},
       {0, "fb", {"escalated:fb:-"}, {"escalation exhausted: paged fb"}},
-      {1, "", {page("alice-topic", alice)}, {"level 1 (round 2): alice", "escalation exhausted: no fallback topic configured"}},
+      {1,
+       "",
+       {page("alice-topic", alice)},
+       {"level 1 (round 2): alice", "escalation exhausted: no fallback topic configured"}},
   };
   for (const auto& c : cases) {
     ladder(teamID, {{60, {{"user", alice}}}}, c.repeat, c.fallback);
@@ -122,8 +124,8 @@ TEST_F(Engine, OneLevelLadders) {
 }
 
 TEST_F(Engine, WhoALevelPages) {
-  const int64_t quiet = person("quiet");               // no topic
-  const int64_t gone = person("gone", "gone-topic");   // disabled
+  const int64_t quiet = person("quiet");              // no topic
+  const int64_t gone = person("gone", "gone-topic");  // disabled
   disable(gone);
   struct Case {
     std::string name;
@@ -135,9 +137,15 @@ TEST_F(Engine, WhoALevelPages) {
   const std::vector<Case> cases = {
       {"on call without an entry today", {{"oncall", std::nullopt}}, false, {}, "level 2: nobody reachable"},
       {"on call today", {{"oncall", std::nullopt}}, true, {page("bob-topic", bob)}, "level 2: bob"},
-      {"named twice", {{"user", bob}, {"oncall", std::nullopt}, {"user", bob}}, true, {page("bob-topic", bob)},
+      {"named twice",
+       {{"user", bob}, {"oncall", std::nullopt}, {"user", bob}},
+       true,
+       {page("bob-topic", bob)},
        "level 2: bob"},
-      {"skipped people", {{"user", quiet}, {"user", gone}, {"user", carol}}, false, {page("carol-topic", carol)},
+      {"skipped people",
+       {{"user", quiet}, {"user", gone}, {"user", carol}},
+       false,
+       {page("carol-topic", carol)},
        "level 2: carol"},
   };
   for (const auto& c : cases) {
@@ -167,7 +175,8 @@ TEST_F(Engine, OnlyUnansweredIncidentsAdvance) {
       {"archived", "UPDATE incidents SET archived_at = $2 WHERE id = $1", false},
       {"snoozed", "UPDATE incidents SET snoozed_until = $2 + 3600 WHERE id = $1", false},
       {"snooze over", "UPDATE incidents SET snoozed_until = $2 - 1 WHERE id = $1", true},
-      {"level 0", "UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1 AND $2::bigint IS NOT NULL",
+      {"level 0",
+       "UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1 AND $2::bigint IS NOT NULL",
        false},
       {"ladder shortened", "UPDATE incidents SET escalation_level = 3 WHERE id = $1 AND $2::bigint IS NOT NULL", false},
   };

@@ -2,13 +2,14 @@
 // python3-icalendar): a person's shifts and a team's schedule, folded long
 // lines and escaped text, stable UIDs; and the secret address (stored as a
 // digest, replaced by posting again, revoked by deleting).
+#include "paging/feed.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/time.h"
 #include "core/token.h"
-#include "paging/feed.h"
 #include "support/api_fixture.h"
 
 namespace mirvak::test {

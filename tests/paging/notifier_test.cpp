@@ -49,9 +49,10 @@ class Delivery : public PagingTest {
     std::string lastError;
   };
   rowState state(int64_t rowID) {
-    auto r = db->queryRow("SELECT attempts, sent_at IS NOT NULL, send_after, coalesce(last_error, '') "
-                          "FROM notifications WHERE id = $1",
-                          rowID);
+    auto r = db->queryRow(
+        "SELECT attempts, sent_at IS NOT NULL, send_after, coalesce(last_error, '') "
+        "FROM notifications WHERE id = $1",
+        rowID);
     return {r->i64(0), r->boolean(1), r->i64(2), r->text(3)};
   }
 };
@@ -155,12 +156,14 @@ TEST_F(Delivery, TheNtfyAddressLosesOneTrailingSlash) {
 TEST_F(Delivery, AnOpeningPageCarriesWhatWasLearnedLastTime) {
   const int64_t past = incident(teamID, "Disk");
   const int64_t older = incident(teamID, "Disk");
-  db->exec("UPDATE incidents SET signature = 'Disk|', status = 'resolved', resolved_at = $2 WHERE id = ANY($1::bigint[])",
-           std::vector<int64_t>{past, older}, nowUnix() - 100);
+  db->exec(
+      "UPDATE incidents SET signature = 'Disk|', status = 'resolved', resolved_at = $2 WHERE id = ANY($1::bigint[])",
+      std::vector<int64_t>{past, older}, nowUnix() - 100);
   db->exec("UPDATE incidents SET triggered_at = triggered_at - 1000 WHERE id = $1", older);
-  db->exec("INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES "
-           "($1, 'resolution_note', 'first try', 1), ($1, 'resolution_note', $3, 2), ($2, 'resolution_note', 'old', 3)",
-           past, older, "restarted\n the   disk " + std::string(200, 'x'));
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES "
+      "($1, 'resolution_note', 'first try', 1), ($1, 'resolution_note', $3, 2), ($2, 'resolution_note', 'old', 3)",
+      past, older, "restarted\n the   disk " + std::string(200, 'x'));
   const int64_t now = incident(teamID, "Disk");
   db->exec("UPDATE incidents SET signature = 'Disk|' WHERE id = $1", now);
 
@@ -225,9 +228,10 @@ TEST_F(Delivery, AGroupWithHugeLabelsPagesWithinThePushServersLimits) {
   const int64_t past = incident(teamID, "Load");
   db->exec("UPDATE incidents SET signature = 'Load|', status = 'resolved', resolved_at = $2 WHERE id = $1", past,
            nowUnix() - 100);
-  db->exec("INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES ($1, 'resolution_note', "
-           "'restarted the job', 1)",
-           past);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES ($1, 'resolution_note', "
+      "'restarted the job', 1)",
+      past);
   queue(id, alice, "alice-topic", "triggered");
 
   EXPECT_EQ(deliverAll().delivered, 1);
@@ -344,9 +348,10 @@ TEST_F(Delivery, AShutdownDuringAPublicationCountsNoAttempt) {
 // pass, and the rows after it go out.
 TEST_F(Delivery, ABrokenInvariantIsLoggedAndUsesUpNoAttempt) {
   db->exec("ALTER TABLE notifications DROP CONSTRAINT notifications_incident_id_fkey");
-  const int64_t orphan = db->queryRow("INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, "
-                                      "send_after) VALUES (999999, $1, 'alice-topic', 'triggered', $2, $2) RETURNING id",
-                                      alice, nowUnix())
+  const int64_t orphan = db->queryRow(
+                               "INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, "
+                               "send_after) VALUES (999999, $1, 'alice-topic', 'triggered', $2, $2) RETURNING id",
+                               alice, nowUnix())
                              ->i64(0);
   // Due a while ago: a pass that cannot send it leaves its place in the
   // queue as it was.
@@ -354,8 +359,8 @@ TEST_F(Delivery, ABrokenInvariantIsLoggedAndUsesUpNoAttempt) {
   const int64_t due = state(orphan).sendAfter;
   const int64_t good = queue(incident(teamID), alice, "alice-topic", "triggered");
   auto failedAttempts = [] {
-    const double v = sampleValue(parseExposition(metrics::exposition()), "mirvak_outbox_failed_total",
-                                 {{"kind", "triggered"}});
+    const double v =
+        sampleValue(parseExposition(metrics::exposition()), "mirvak_outbox_failed_total", {{"kind", "triggered"}});
     return std::isnan(v) ? 0.0 : v;
   };
   const double failedBefore = failedAttempts();
@@ -401,10 +406,10 @@ TEST_F(Delivery, NoSecretReachesTheLog) {
                                  "LEFT JOIN incident_events e ON e.incident_id = notifications.incident_id"))
     for (const auto& s : secrets) EXPECT_EQ(r.text(0).find(s), std::string::npos);
 
-  for (const auto& [url, shown] : std::vector<std::pair<std::string, std::string>>{
-           {"https://ntfy.example", "https://ntfy.example"},
-           {"https://me:pw@ntfy.example/x", "https://***@ntfy.example/x"},
-           {"https://ntfy.example/a@b", "https://ntfy.example/a@b"}})
+  for (const auto& [url, shown] :
+       std::vector<std::pair<std::string, std::string>>{{"https://ntfy.example", "https://ntfy.example"},
+                                                        {"https://me:pw@ntfy.example/x", "https://***@ntfy.example/x"},
+                                                        {"https://ntfy.example/a@b", "https://ntfy.example/a@b"}})
     EXPECT_EQ(paging::redactedURL(url), shown);
 }
 
@@ -415,7 +420,8 @@ TEST_F(Delivery, APageQueuedBeforeTheAnswerStillGoesOutShowingTheIncidentNow) {
            nowUnix());
   db->exec("UPDATE alerts SET status = 'resolved'");
   EXPECT_EQ(deliverAll().delivered, 1);
-  EXPECT_EQ(ntfy.publications().back().json.at("message"), "0 alerts firing \u00b7 severity critical \u00b7 on call: alice");
+  EXPECT_EQ(ntfy.publications().back().json.at("message"),
+            "0 alerts firing \u00b7 severity critical \u00b7 on call: alice");
 }
 
 class Reminders : public PagingTest {
@@ -428,16 +434,19 @@ class Reminders : public PagingTest {
   int64_t pagedIncident(int64_t team, int64_t age, bool delivered = true) {
     const int64_t id = incident(team);
     outbox::enqueueNotification(*db, id, alice, "alice-topic", "triggered");
-    db->exec("UPDATE notifications SET created_at = $2::bigint, sent_at = CASE WHEN $3 THEN $2::bigint END WHERE incident_id = $1",
-             id, now - age, delivered);
+    db->exec(
+        "UPDATE notifications SET created_at = $2::bigint, sent_at = CASE WHEN $3 THEN $2::bigint END WHERE "
+        "incident_id = $1",
+        id, now - age, delivered);
     return id;
   }
   int64_t remind() { return paging::enqueueReminders({}, *db, nc, now); }
 };
 
 TEST_F(Reminders, OnlyDeliveredPagesOfUnansweredIncidentsOfTeamsWithoutALadder) {
-  db->exec("INSERT INTO settings (key, value) VALUES ('notify_repeat_seconds', '900') "
-           "ON CONFLICT (key) DO UPDATE SET value = '900'");
+  db->exec(
+      "INSERT INTO settings (key, value) VALUES ('notify_repeat_seconds', '900') "
+      "ON CONFLICT (key) DO UPDATE SET value = '900'");
   const int64_t laddered = team("laddered");
   ladder(laddered, {{60, {{"user", alice}}}});
   const int64_t policyWithoutLevels = team("nolevels");
@@ -455,9 +464,11 @@ TEST_F(Reminders, OnlyDeliveredPagesOfUnansweredIncidentsOfTeamsWithoutALadder) 
       {"a second short", teamID, 899, true, "", false},
       {"not delivered yet", teamID, 3600, false, "", false},
       {"acknowledged", teamID, 3600, true, "UPDATE incidents SET status = 'acknowledged' WHERE id = $1", false},
-      {"resolved", teamID, 3600, true, "UPDATE incidents SET status = 'resolved', resolved_at = 1 WHERE id = $1", false},
+      {"resolved", teamID, 3600, true, "UPDATE incidents SET status = 'resolved', resolved_at = 1 WHERE id = $1",
+       false},
       {"archived", teamID, 3600, true, "UPDATE incidents SET archived_at = 1 WHERE id = $1", false},
-      {"snoozed", teamID, 3600, true, "UPDATE incidents SET snoozed_until = extract(epoch FROM now())::bigint + 600 WHERE id = $1", false},
+      {"snoozed", teamID, 3600, true,
+       "UPDATE incidents SET snoozed_until = extract(epoch FROM now())::bigint + 600 WHERE id = $1", false},
       {"snooze over", teamID, 3600, true, "UPDATE incidents SET snoozed_until = 1 WHERE id = $1", true},
       {"team with a ladder, not escalating", laddered, 3600, true, "", false},
       {"policy without levels", policyWithoutLevels, 3600, true, "", true},
@@ -488,8 +499,9 @@ TEST_F(Reminders, FollowTheNewestRowAndStopAtZero) {
   const int64_t id = pagedIncident(teamID, 3600);
   outbox::enqueueNotification(*db, id, std::nullopt, "fb", "reminder");
   db->exec("UPDATE notifications SET created_at = $2, sent_at = $2 WHERE incident_id = $1", id, now - 3600);
-  db->exec("INSERT INTO settings (key, value) VALUES ('notify_repeat_seconds', '0') "
-           "ON CONFLICT (key) DO UPDATE SET value = '0'");
+  db->exec(
+      "INSERT INTO settings (key, value) VALUES ('notify_repeat_seconds', '0') "
+      "ON CONFLICT (key) DO UPDATE SET value = '0'");
   EXPECT_EQ(remind(), 0);
   db->exec("UPDATE settings SET value = '60' WHERE key = 'notify_repeat_seconds'");
   EXPECT_EQ(remind(), 1);

@@ -1,9 +1,10 @@
 // The outbox's enqueue functions: whom the opening page and the resolved
 // notice go to, and the wake-up that only a commit sends.
+#include "outbox/outbox.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include "outbox/outbox.h"
 #include "paging/paging_fixture.h"
 
 namespace mirvak::test {
@@ -56,9 +57,10 @@ TEST_F(Outbox, ResolvedNoticeFollowsTheNewestRow) {
   outbox::enqueueResolved(*db, never);
   EXPECT_TRUE(outbox(never).empty());
 
-  const auto row = db->queryRow("SELECT created_at = send_after, attempts, sent_at IS NULL FROM notifications "
-                                "WHERE incident_id = $1 ORDER BY id DESC LIMIT 1",
-                                paged);
+  const auto row = db->queryRow(
+      "SELECT created_at = send_after, attempts, sent_at IS NULL FROM notifications "
+      "WHERE incident_id = $1 ORDER BY id DESC LIMIT 1",
+      paged);
   EXPECT_TRUE(row->boolean(0));
   EXPECT_EQ(row->i64(1), 0);
   EXPECT_TRUE(row->boolean(2));
@@ -67,7 +69,9 @@ TEST_F(Outbox, ResolvedNoticeFollowsTheNewestRow) {
 // A second session listening on the outbox channel.
 class Listener {
  public:
-  explicit Listener(const std::string& dsn) : conn_(dsn) { conn_.exec(std::string("LISTEN ") + std::string(outbox::kChannel)); }
+  explicit Listener(const std::string& dsn) : conn_(dsn) {
+    conn_.exec(std::string("LISTEN ") + std::string(outbox::kChannel));
+  }
   // Notifications that arrived; waits up to wait for the first one.
   int drain(std::chrono::milliseconds wait) {
     int n = 0;

@@ -33,8 +33,7 @@ class PagingTest : public PagingBase {
   Router pagingRoutes;
   Handler pagingHandler;
 
-  Response api(const Header& auth, const std::string& method, const std::string& target,
-               const std::string& body = "") {
+  Response api(const Header& auth, const std::string& method, const std::string& target, const std::string& body = "") {
     return test::as(pagingHandler, auth).send(method, target, body);
   }
   Response ack(const std::string& token, const std::string& method = "POST") {

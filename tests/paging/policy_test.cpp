@@ -48,8 +48,9 @@ TEST_F(Ladders, EveryRefusalNamesTheFirstFailingRule) {
        R"(unknown user "nobody \"x\"")"},
       {R"({"levels":[{"timeout_seconds":60,"targets":[{"kind":"oncall","username":"alice"}]}]})",
        "username belongs on a user target, instead of user_id"},
-      {fmt::format(R"({{"levels":[{{"timeout_seconds":60,"targets":[{{"kind":"user","username":"alice","user_id":{}}}]}}]}})",
-                   alice),
+      {fmt::format(
+           R"({{"levels":[{{"timeout_seconds":60,"targets":[{{"kind":"user","username":"alice","user_id":{}}}]}}]}})",
+           alice),
        "username belongs on a user target, instead of user_id"},
       {R"({"levels":[{"timeout_seconds":60}]})", "level 1 has no targets"},
       {"{\"levels\":[{\"timeout_seconds\":60,\"targets\":[" + ok + "]},{\"timeout_seconds\":60,\"targets\":[]}]}",
@@ -85,16 +86,18 @@ TEST_F(Ladders, ASaveReplacesTheWholeLadderAndAnswersUserIds) {
       bob);
   Response w = put(body);
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(json::parse(w.body),
-            json::parse(fmt::format(R"({{"team_id":{},"repeat_count":10,"fallback_topic":" fb ","levels":[)"
-                                    R"({{"position":1,"timeout_seconds":300,"targets":[{{"kind":"user","user_id":{}}},{{"kind":"oncall"}}]}},)"
-                                    R"({{"position":2,"timeout_seconds":600,"targets":[{{"kind":"user","user_id":{}}}]}}]}})",
-                                    teamID, alice, bob)));
+  EXPECT_EQ(
+      json::parse(w.body),
+      json::parse(fmt::format(
+          R"({{"team_id":{},"repeat_count":10,"fallback_topic":" fb ","levels":[)"
+          R"({{"position":1,"timeout_seconds":300,"targets":[{{"kind":"user","user_id":{}}},{{"kind":"oncall"}}]}},)"
+          R"({{"position":2,"timeout_seconds":600,"targets":[{{"kind":"user","user_id":{}}}]}}]}})",
+          teamID, alice, bob)));
 
   w = put(R"({"repeat_count":0,"levels":[]})");
   ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(json::parse(w.body), json::parse(fmt::format(
-                                     R"({{"team_id":{},"repeat_count":0,"fallback_topic":"","levels":[]}})", teamID)));
+  EXPECT_EQ(json::parse(w.body),
+            json::parse(fmt::format(R"({{"team_id":{},"repeat_count":0,"fallback_topic":"","levels":[]}})", teamID)));
   EXPECT_EQ(scalar("SELECT count(*) FROM escalation_policies WHERE team_id = $1", teamID), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM escalation_levels WHERE team_id = $1", teamID), 0);
 }
@@ -117,8 +120,8 @@ TEST_F(Ladders, GuardsAndTheTeamPath) {
 }
 
 TEST_F(Ladders, WithoutAPolicyTheViewIsEmpty) {
-  EXPECT_EQ(get(), json::parse(fmt::format(R"({{"team_id":{},"repeat_count":0,"fallback_topic":"","levels":[]}})",
-                                           teamID)));
+  EXPECT_EQ(get(),
+            json::parse(fmt::format(R"({{"team_id":{},"repeat_count":0,"fallback_topic":"","levels":[]}})", teamID)));
 }
 
 TEST_F(Ladders, StatusViewTellsWhoAPageWouldReach) {
@@ -139,7 +142,8 @@ TEST_F(Ladders, StatusViewTellsWhoAPageWouldReach) {
   const int64_t snoozed = incident(teamID), acked = incident(teamID), resolved = incident(teamID);
   for (auto [id, level] : std::vector<std::pair<int64_t, int64_t>>{
            {at1, 1}, {at3b, 3}, {at3a, 3}, {snoozed, 3}, {acked, 3}, {resolved, 3}})
-    db->exec("UPDATE incidents SET escalation_level = $2, escalation_level_at = $3 WHERE id = $1", id, level, nowUnix());
+    db->exec("UPDATE incidents SET escalation_level = $2, escalation_level_at = $3 WHERE id = $1", id, level,
+             nowUnix());
   db->exec("UPDATE incidents SET snoozed_until = $2 WHERE id = $1", snoozed, nowUnix() + 3600);
   db->exec("UPDATE incidents SET status = 'acknowledged' WHERE id = $1", acked);
   db->exec("UPDATE incidents SET status = 'resolved', resolved_at = 1 WHERE id = $1", resolved);
@@ -170,11 +174,12 @@ TEST_F(Ladders, TheViewNamesTheNewestEscalation) {
   ladder(teamID, {{60, {{"user", alice}}}});
   const int64_t a = incident(teamID), b = incident(teamID);
   const int64_t other = incident(team("other"));
-  db->exec("INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES "
-           "($1, 'escalated', 'level 2: x', 1772359200), ($2, 'escalated', 'level 2: y', 1772359200), "
-           "($1, 'escalated', 'level 2: z', 1772359100), ($3, 'escalated', 'level 2: w', 1772359999), "
-           "($1, 'notified', 'triggered', 1772359999)",
-           a, b, other);
+  db->exec(
+      "INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES "
+      "($1, 'escalated', 'level 2: x', 1772359200), ($2, 'escalated', 'level 2: y', 1772359200), "
+      "($1, 'escalated', 'level 2: z', 1772359100), ($3, 'escalated', 'level 2: w', 1772359999), "
+      "($1, 'notified', 'triggered', 1772359999)",
+      a, b, other);
   const json::value v = get();
   EXPECT_EQ(v.at("last_escalated_at"), "2026-03-01T10:00:00Z");
   EXPECT_EQ(v.at("last_escalated_incident_id"), b);  // same time: the later event

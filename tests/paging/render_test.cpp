@@ -1,8 +1,8 @@
 // Pages as ntfy messages: the JSON record, titles, priorities and tags,
 // durations and shortening.
-#include <gtest/gtest.h>
-
 #include "paging/render.h"
+
+#include <gtest/gtest.h>
 
 namespace mirvak::paging {
 namespace {
@@ -38,11 +38,10 @@ TEST(Render, MessageJSONLeavesOutEmptyKeysAndKeepsItsOrder) {
   full.Click = "https://x/incidents/1";
   full.Actions = {{"http", "Acknowledge", "https://x/api/notify/ack/abc", "POST", true},
                   {"view", "Open", "https://x", "", false}};
-  EXPECT_EQ(full.encode(),
-            R"({"topic":"ops","title":"t","message":"m","priority":5,"tags":["rotating_light"],)"
-            R"("click":"https://x/incidents/1","actions":[{"action":"http","label":"Acknowledge",)"
-            R"("url":"https://x/api/notify/ack/abc","method":"POST","clear":true},)"
-            R"({"action":"view","label":"Open","url":"https://x"}]})");
+  EXPECT_EQ(full.encode(), R"({"topic":"ops","title":"t","message":"m","priority":5,"tags":["rotating_light"],)"
+                           R"("click":"https://x/incidents/1","actions":[{"action":"http","label":"Acknowledge",)"
+                           R"("url":"https://x/api/notify/ack/abc","method":"POST","clear":true},)"
+                           R"({"action":"view","label":"Open","url":"https://x"}]})");
 }
 
 TEST(Render, WorkedExample) {
@@ -90,8 +89,8 @@ TEST(Render, KindsSeveritiesAndLinks) {
        "rotating_light", ""},
       {"triggered", "ERROR", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity ERROR", 4, "red_circle",
        ""},
-      {"triggered", " critical", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity  critical", 3,
-       "bell", ""},
+      {"triggered", " critical", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity  critical", 3, "bell",
+       ""},
   };
   for (const auto& c : cases) {
     incidents::Incident in = incident("Disk");
@@ -128,28 +127,76 @@ TEST(Render, TitlesAndMessagesAreCutToThePushServersLimits) {
     std::string wantTitle, wantMessage;
   };
   const std::vector<Case> cases = {
-      {"huge group labels in the title", "triggered", "HighLoad (cluster=prod, job=" + huge + ")",
-       {{"cluster", "prod"}}, "critical", "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'v') + ell,
+      {"huge group labels in the title",
+       "triggered",
+       "HighLoad (cluster=prod, job=" + huge + ")",
+       {{"cluster", "prod"}},
+       "critical",
+       "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'v') + ell,
        body + "critical"},
-      {"a huge severity in the message", "triggered", "Disk", {}, huge, "Disk",
+      {"a huge severity in the message",
+       "triggered",
+       "Disk",
+       {},
+       huge,
+       "Disk",
        body + std::string(4096 - 27 - 3, 'v') + ell},
-      {"a reminder's prefix counts", "reminder", huge, {}, "",
-       "Still unacknowledged: " + huge.substr(0, 250 - 22 - 3) + ell, "1 alert firing \u00b7 open less than a minute"},
-      {"a resolved notice's prefix counts", "resolved", huge, {}, "", "Resolved: " + huge.substr(0, 250 - 10 - 3) + ell,
+      {"a reminder's prefix counts",
+       "reminder",
+       huge,
+       {},
+       "",
+       "Still unacknowledged: " + huge.substr(0, 250 - 22 - 3) + ell,
+       "1 alert firing \u00b7 open less than a minute"},
+      {"a resolved notice's prefix counts",
+       "resolved",
+       huge,
+       {},
+       "",
+       "Resolved: " + huge.substr(0, 250 - 10 - 3) + ell,
        "All alerts stopped firing after less than a minute"},
-      {"exactly at the limits: whole", "triggered", std::string(250, 't'), {}, std::string(4096 - 27, 's'),
-       std::string(250, 't'), body + std::string(4096 - 27, 's')},
-      {"one byte over: cut", "triggered", std::string(251, 't'), {}, std::string(4097 - 27, 's'),
-       std::string(247, 't') + ell, body + std::string(4096 - 27 - 3, 's') + ell},
+      {"exactly at the limits: whole",
+       "triggered",
+       std::string(250, 't'),
+       {},
+       std::string(4096 - 27, 's'),
+       std::string(250, 't'),
+       body + std::string(4096 - 27, 's')},
+      {"one byte over: cut",
+       "triggered",
+       std::string(251, 't'),
+       {},
+       std::string(4097 - 27, 's'),
+       std::string(247, 't') + ell,
+       body + std::string(4096 - 27 - 3, 's') + ell},
       // 247 bytes are left before the mark: never half a character.
-      {"two-byte characters at the boundary", "triggered", times("\u00e9", 200), {}, "", times("\u00e9", 123) + ell,
+      {"two-byte characters at the boundary",
+       "triggered",
+       times("\u00e9", 200),
+       {},
+       "",
+       times("\u00e9", 123) + ell,
        "1 alert firing"},
-      {"three-byte characters at the boundary", "triggered", "x" + times("\u20ac", 100), {}, "",
-       "x" + times("\u20ac", 82) + ell, "1 alert firing"},
-      {"four-byte characters at the boundary", "triggered", times("\U0001F600", 70), {}, "",
-       times("\U0001F600", 61) + ell, "1 alert firing"},
-      {"a multibyte character at the message's boundary", "triggered", "Disk", {},
-       std::string(4096 - 27 - 4, 's') + times("\u00e9", 3), "Disk",
+      {"three-byte characters at the boundary",
+       "triggered",
+       "x" + times("\u20ac", 100),
+       {},
+       "",
+       "x" + times("\u20ac", 82) + ell,
+       "1 alert firing"},
+      {"four-byte characters at the boundary",
+       "triggered",
+       times("\U0001F600", 70),
+       {},
+       "",
+       times("\U0001F600", 61) + ell,
+       "1 alert firing"},
+      {"a multibyte character at the message's boundary",
+       "triggered",
+       "Disk",
+       {},
+       std::string(4096 - 27 - 4, 's') + times("\u00e9", 3),
+       "Disk",
        body + std::string(4096 - 27 - 4, 's') + ell},
   };
   for (const auto& c : cases) {
@@ -195,10 +242,18 @@ TEST(Render, TitlesLoseTheClusterLabelOnce) {
 
 TEST(Render, HumanDurations) {
   const std::vector<std::pair<Duration, std::string>> cases = {
-      {-5s, "less than a minute"},  {0s, "less than a minute"}, {59s, "less than a minute"},
-      {59999ms, "less than a minute"}, {60s, "1m"},             {119s, "1m"},
-      {3599s, "59m"},               {3600s, "1h"},              {3660s, "1h1m"},
-      {5400s, "1h30m"},             {7200s, "2h"},              {25h, "25h"},
+      {-5s, "less than a minute"},
+      {0s, "less than a minute"},
+      {59s, "less than a minute"},
+      {59999ms, "less than a minute"},
+      {60s, "1m"},
+      {119s, "1m"},
+      {3599s, "59m"},
+      {3600s, "1h"},
+      {3660s, "1h1m"},
+      {5400s, "1h30m"},
+      {7200s, "2h"},
+      {25h, "25h"},
       {49h + 30min, "49h30m"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(humanDuration(d), want) << d.count();
@@ -225,8 +280,10 @@ TEST(Render, ShortenCollapsesWhiteSpaceAndCutsByCharacters) {
       {"  " + a159 + " \n b  ", 160, a159 + "\u2026"},                  // 161 once collapsed: cut
       {e160, 160, e160},
       {e160 + "x", 160, e160.substr(0, 159 * 2) + "\u2026"},
-      {"ab\xff", 3, "ab\xff"},               // not cut: the byte stays as it is
-      {"ab\xff" "cd", 4, "ab\uFFFD\u2026"},  // cut: it counts as one character and becomes U+FFFD
+      {"ab\xff", 3, "ab\xff"},  // not cut: the byte stays as it is
+      {"ab\xff"
+       "cd",
+       4, "ab\uFFFD\u2026"},  // cut: it counts as one character and becomes U+FFFD
       {"", 160, ""},
       {" \t\n", 160, ""},
   };

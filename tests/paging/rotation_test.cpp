@@ -1,9 +1,10 @@
 // Rotations: hand-offs in their own zone across daylight-saving changes,
 // restrictions, the precedence of overrides, day entries and layers, the
 // checks of the rotation routes, and members who leave or are disabled.
+#include "paging/rotation.h"
+
 #include "core/time.h"
 #include "paging/oncall.h"
-#include "paging/rotation.h"
 #include "support/api_fixture.h"
 
 namespace mirvak::test {
@@ -134,15 +135,13 @@ class Rotations : public ApiTest {
     member(teamID, ownerID, "owner");
     for (int64_t u : {aliceID, bobID, carolID}) member(teamID, u);
   }
-  std::string path(const std::string& rest = "") {
-    return "/api/teams/" + std::to_string(teamID) + rest;
-  }
+  std::string path(const std::string& rest = "") { return "/api/teams/" + std::to_string(teamID) + rest; }
   // A rotation through the route; returns its id.
   int64_t rotate(std::vector<int64_t> users, const std::string& start, const std::string& shift,
                  const std::string& zone = "UTC", int64_t layer = 0, const std::string& restrict = "") {
     json::array ids;
     for (int64_t u : users) ids.emplace_back(u);
-    json::object body{{"name", "primary"}, {"user_ids", ids}, {"shift", shift},
+    json::object body{{"name", "primary"}, {"user_ids", ids},   {"shift", shift},
                       {"start", start},    {"time_zone", zone}, {"layer", layer}};
     if (!restrict.empty()) body["restrict"] = json::parse(restrict);
     Response w = as(owner, "POST", path("/rotations"), json::serialize(body));
@@ -169,7 +168,7 @@ class Rotations : public ApiTest {
 
 TEST_F(Rotations, ShiftsHandOffAtNineLocalAcrossEveryChangeOf2027) {
   struct Case {
-    std::string zone, day;  // the day the clocks change
+    std::string zone, day;      // the day the clocks change
     std::string before, after;  // the 09:00 hand-offs the day before and on the day, in UTC
   };
   const std::vector<Case> cases = {
@@ -196,27 +195,27 @@ TEST_F(Rotations, ShiftsHandOffAtNineLocalAcrossEveryChangeOf2027) {
 TEST_F(Rotations, OverrideThenDayEntryThenTheHighestLayerOnDuty) {
   // Layer 0: carol around the clock. Layer 1: bob on weekdays 09:00-17:00 UTC.
   rotate({carolID}, "2027-01-01T00:00", "1w");
-  rotate({bobID}, "2027-01-01T00:00", "1w", "UTC", 1, R"({"days":["mon","tue","wed","thu","fri"],"from":"09:00","to":"17:00"})");
+  rotate({bobID}, "2027-01-01T00:00", "1w", "UTC", 1,
+         R"({"days":["mon","tue","wed","thu","fri"],"from":"09:00","to":"17:00"})");
   onCall(teamID, aliceID, "2027-03-03");  // a Wednesday
   // Alice covers Thursday 12:00-14:00; olga covers 13:00-15:00 after her: newest wins.
-  db->exec("INSERT INTO schedule_overrides (team_id, user_id, start_at, end_at, created_at) VALUES "
-           "($1, $2, $4, $5, 0), ($1, $3, $6, $7, 0)",
-           teamID, aliceID, ownerID, at("2027-03-04T12:00:00Z"), at("2027-03-04T14:00:00Z"),
-           at("2027-03-04T13:00:00Z"), at("2027-03-04T15:00:00Z"));
+  db->exec(
+      "INSERT INTO schedule_overrides (team_id, user_id, start_at, end_at, created_at) VALUES "
+      "($1, $2, $4, $5, 0), ($1, $3, $6, $7, 0)",
+      teamID, aliceID, ownerID, at("2027-03-04T12:00:00Z"), at("2027-03-04T14:00:00Z"), at("2027-03-04T13:00:00Z"),
+      at("2027-03-04T15:00:00Z"));
   struct Case {
     std::string instant;
     std::optional<int64_t> who;
   };
   const std::vector<Case> cases = {
-      {"2027-03-02T08:59:59Z", carolID},  // before the window
-      {"2027-03-02T09:00:00Z", bobID},    // the upper layer
-      {"2027-03-03T10:00:00Z", aliceID},  // the day's entry beats the layers
-      {"2027-03-04T11:00:00Z", bobID},
-      {"2027-03-04T12:30:00Z", aliceID},  // override
-      {"2027-03-04T13:30:00Z", ownerID},  // the newer override
-      {"2027-03-04T15:00:00Z", bobID},
-      {"2027-03-06T10:00:00Z", carolID},  // Saturday
-      {"2026-12-31T23:59:59Z", std::nullopt},  // before every rotation
+      {"2027-03-02T08:59:59Z", carolID},                                          // before the window
+      {"2027-03-02T09:00:00Z", bobID},                                            // the upper layer
+      {"2027-03-03T10:00:00Z", aliceID},                                          // the day's entry beats the layers
+      {"2027-03-04T11:00:00Z", bobID},        {"2027-03-04T12:30:00Z", aliceID},  // override
+      {"2027-03-04T13:30:00Z", ownerID},                                          // the newer override
+      {"2027-03-04T15:00:00Z", bobID},        {"2027-03-06T10:00:00Z", carolID},  // Saturday
+      {"2026-12-31T23:59:59Z", std::nullopt},                                     // before every rotation
   };
   for (const auto& c : cases) EXPECT_EQ(onCallAt(c.instant), c.who) << c.instant;
 
@@ -271,8 +270,7 @@ TEST_F(Rotations, EveryRefusalNamesTheField) {
        "invalid restrict.days: monday (expected mon, tue, wed, thu, fri, sat or sun)"},
       {"{" + users + "," + ok + R"(,"restrict":{"days":[]}})", "restrict.days must not be empty"},
       {"{" + users + "," + ok + R"(,"restrict":{"from":"9am"}})", "invalid restrict.from (expected HH:MM)"},
-      {"{" + users + "," + ok + R"(,"restrict":"weekdays"})",
-       R"(invalid restrict (expected {"days", "from", "to"}))"},
+      {"{" + users + "," + ok + R"(,"restrict":"weekdays"})", R"(invalid restrict (expected {"days", "from", "to"}))"},
   };
   for (const auto& c : cases) {
     Response w = as(owner, "POST", path("/rotations"), c.body);

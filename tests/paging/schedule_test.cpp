@@ -1,8 +1,9 @@
 // The on-call rota: creation (all or nothing, replace), listing with date
 // bounds, deletion, the current overview, and currentOnCall.
+#include "paging/schedule.h"
+
 #include <thread>
 
-#include "paging/schedule.h"
 #include "support/api_fixture.h"
 
 namespace mirvak::test {
@@ -57,7 +58,8 @@ TEST_F(Rota, CreateAnswersTheRequestedDatesAscending) {
   const json::object first = json::parse(w.body).as_array()[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "team_id", "team_name", "user_id", "username", "date", "created_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "team_id", "team_name", "user_id", "username", "date", "created_at"}));
   EXPECT_EQ(first.at("team_name").as_string(), "ops");
 
   // Only the requested dates come back, even with other entries between them.
@@ -213,8 +215,7 @@ TEST_F(Rota, CurrentOverviewListsTodayForTheCallersTeams) {
 
 TEST_F(Rota, CurrentOnCallIsTodaysUTCEntryAndReadsInsideATransaction) {
   // The cluster runs far from UTC: its UTC date is the reference.
-  const std::string utcToday =
-      db->queryRow("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD')")->text(0);
+  const std::string utcToday = db->queryRow("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD')")->text(0);
   EXPECT_EQ(paging::todayUTC(), utcToday);
 
   EXPECT_EQ(paging::currentOnCall(*db, teamID), std::nullopt);
@@ -232,7 +233,8 @@ TEST_F(Rota, CurrentOnCallIsTodaysUTCEntryAndReadsInsideATransaction) {
 }
 
 TEST(RotaDates, OnlyRealDaysInTheFixedForm) {
-  for (const char* ok : {"2026-03-01", "2024-02-29", "1999-12-31", "0001-01-01"}) EXPECT_TRUE(paging::validDate(ok)) << ok;
+  for (const char* ok : {"2026-03-01", "2024-02-29", "1999-12-31", "0001-01-01"})
+    EXPECT_TRUE(paging::validDate(ok)) << ok;
   for (const char* bad : {"2026-2-5", "2026-02-30", "2025-02-29", "2026-00-10", "2026-01-32", "26-01-01", "2026/01/01",
                           "2026-01-01 ", " 2026-01-01", "+026-01-01", "2026-01-0a", ""})
     EXPECT_FALSE(paging::validDate(bad)) << bad;

@@ -59,8 +59,9 @@ TEST_F(ShiftNotices, AnHourAheadByDefaultOnceAndWithTheLocalTimes) {
     paging::queueShiftNotices(*db, nc, at(s.now));
     EXPECT_EQ(notices().size(), s.total) << s.now;
   }
-  EXPECT_EQ(notices(), (std::vector<std::string>{
-                           "bob-topic|On call for ops|On call for ops from Sun 28 Mar 09:00 CEST until Mon 29 Mar 09:00 CEST"}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{
+                "bob-topic|On call for ops|On call for ops from Sun 28 Mar 09:00 CEST until Mon 29 Mar 09:00 CEST"}));
 }
 
 TEST_F(ShiftNotices, EachPersonsLeadOrNone) {
@@ -140,13 +141,15 @@ TEST_F(ShiftNotices, OnTheTopicMethodWhateverTheRulesAndNoFailOver) {
   nc.BaseURL = ntfy.url();
   const int64_t topicMethod = scalar("SELECT id FROM contact_methods WHERE user_id = $1 AND kind = 'ntfy'", bob);
   const int64_t webhookMethod =
-      db->queryRow("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
-                   "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
-                   bob, hook.url() + "/hook", newWebhookSecret())
+      db->queryRow(
+            "INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, created_at) "
+            "VALUES ($1, 'webhook', $2, $3, 1, 1) RETURNING id",
+            bob, hook.url() + "/hook", newWebhookSecret())
           ->i64(0);
-  db->exec("INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
-           "VALUES ($1, 0, $2, 0), ($1, 1, $3, 0)",
-           bob, webhookMethod, topicMethod);
+  db->exec(
+      "INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+      "VALUES ($1, 0, $2, 0), ($1, 1, $3, 0)",
+      bob, webhookMethod, topicMethod);
 
   paging::queueShiftNotices(*db, nc, at("2027-03-28T06:30:00Z"));
   auto row = db->queryRow("SELECT channel, contact_method_id, topic FROM notifications WHERE kind = 'shift'");

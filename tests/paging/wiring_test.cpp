@@ -45,7 +45,8 @@ TEST_F(Wiring, AResolveByAPersonStopsEscalationWithoutANotice) {
   const int64_t id = theIncident();
   Response w = test::as(pagingRouter, keyFor(alice)).post("/api/incidents/" + std::to_string(id) + "/resolve");
   ASSERT_EQ(w.status, 200) << w.body;
-  const auto row = db->queryRow("SELECT escalation_level, escalation_level_at IS NULL FROM incidents WHERE id = $1", id);
+  const auto row =
+      db->queryRow("SELECT escalation_level, escalation_level_at IS NULL FROM incidents WHERE id = $1", id);
   EXPECT_EQ(row->i64(0), 0);
   EXPECT_TRUE(row->boolean(1));
   EXPECT_EQ(outbox(id).size(), 1u);
@@ -57,9 +58,9 @@ TEST_F(Wiring, TheRoutesOfTheServer) {
   EXPECT_EQ(anonymous(pagingRouter).get("/api/notify/ack/" + token).status, 404);
   const auto k = keyFor(alice);
   EXPECT_EQ(test::as(pagingRouter, k).get("/api/teams/" + std::to_string(teamID) + "/escalation").status, 200);
-  EXPECT_EQ(test::as(pagingRouter, k).put("/api/teams/" + std::to_string(teamID) + "/escalation", R"({"levels":[]})")
-                .status,
-            200);
+  EXPECT_EQ(
+      test::as(pagingRouter, k).put("/api/teams/" + std::to_string(teamID) + "/escalation", R"({"levels":[]})").status,
+      200);
 }
 
 }  // namespace

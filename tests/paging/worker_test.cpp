@@ -2,11 +2,12 @@
 // part and a wake-up only delivery, a commit anywhere on the database wakes
 // delivery at once, a backlog drains pass after pass, and two workers on one
 // database never overlap.
+#include "paging/worker.h"
+
 #include <thread>
 
 #include "outbox/outbox.h"
 #include "paging/paging_fixture.h"
-#include "paging/worker.h"
 #include "support/log_capture.h"
 
 namespace mirvak::test {
@@ -101,9 +102,10 @@ TEST_F(Worker, ACommitElsewhereWakesDeliveryAtOnce) {
 TEST_F(Worker, ABacklogOfMoreThanABatchDrainsWithoutWaitingForTicks) {
   const int64_t id = incident(teamID);
   auto backlog = [&](int n) {
-    db->exec("INSERT INTO notifications (incident_id, topic, kind, created_at, send_after) "
-             "SELECT $1, 'backlog-' || g, 'escalated', $2, $2 FROM generate_series(1, $3::int) g",
-             id, nowUnix(), n);
+    db->exec(
+        "INSERT INTO notifications (incident_id, topic, kind, created_at, send_after) "
+        "SELECT $1, 'backlog-' || g, 'escalated', $2, $2 FROM generate_series(1, $3::int) g",
+        id, nowUnix(), n);
   };
   backlog(250);
   paging::Notifier n(db.pool(), db.dsn(), nc, manual());

@@ -2,6 +2,7 @@
 // that cannot bind, and a signal-driven shutdown.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -347,9 +346,9 @@ TEST(Process, IdleConnectionsFromOneAddressNeitherUseUpDescriptorsNorStopServing
       R"("labels":{"alertname":"Load"},"annotations":{},"startsAt":"2026-03-01T10:00:00Z","fingerprint":"fp"}]})";
   const auto t0 = Clock::now();
   const std::string health = answer("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string webhook = answer("POST " + hook + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                                     "Content-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string webhook =
+      answer("POST " + hook + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   const auto took = Clock::now() - t0;
   for (int fd : idle)
     if (fd >= 0) ::close(fd);

@@ -74,8 +74,8 @@ Request makeRequest(const std::string& method, const std::string& target, const 
 Client::Client(Handler h, HeaderList headers, std::shared_ptr<const identity::Caller> caller)
     : h_(std::move(h)), headers_(std::move(headers)), caller_(std::move(caller)) {}
 
-Response Client::send(const std::string& method, const std::string& target,
-                      const std::string& body, const HeaderList& extra) const {
+Response Client::send(const std::string& method, const std::string& target, const std::string& body,
+                      const HeaderList& extra) const {
   HeaderList headers = headers_;
   headers.insert(headers.end(), extra.begin(), extra.end());
   Request r = makeRequest(method, target, body, headers);
@@ -98,16 +98,13 @@ Response Client::run(Request& r) const {
 Response Client::get(const std::string& target, const HeaderList& extra) const {
   return send("GET", target, "", extra);
 }
-Response Client::post(const std::string& target, const std::string& body,
-                      const HeaderList& extra) const {
+Response Client::post(const std::string& target, const std::string& body, const HeaderList& extra) const {
   return send("POST", target, body, extra);
 }
-Response Client::put(const std::string& target, const std::string& body,
-                     const HeaderList& extra) const {
+Response Client::put(const std::string& target, const std::string& body, const HeaderList& extra) const {
   return send("PUT", target, body, extra);
 }
-Response Client::patch(const std::string& target, const std::string& body,
-                       const HeaderList& extra) const {
+Response Client::patch(const std::string& target, const std::string& body, const HeaderList& extra) const {
   return send("PATCH", target, body, extra);
 }
 Response Client::del(const std::string& target, const HeaderList& extra) const {

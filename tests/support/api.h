@@ -46,12 +46,9 @@ class Client {
   Response send(const std::string& method, const std::string& target, const std::string& body = "",
                 const HeaderList& extra = {}) const;
   Response get(const std::string& target, const HeaderList& extra = {}) const;
-  Response post(const std::string& target, const std::string& body = "",
-                const HeaderList& extra = {}) const;
-  Response put(const std::string& target, const std::string& body = "",
-               const HeaderList& extra = {}) const;
-  Response patch(const std::string& target, const std::string& body = "",
-                 const HeaderList& extra = {}) const;
+  Response post(const std::string& target, const std::string& body = "", const HeaderList& extra = {}) const;
+  Response put(const std::string& target, const std::string& body = "", const HeaderList& extra = {}) const;
+  Response patch(const std::string& target, const std::string& body = "", const HeaderList& extra = {}) const;
   Response del(const std::string& target, const HeaderList& extra = {}) const;
   // A request built by hand, with this caller's credentials added; r stays
   // readable afterwards (the pattern that matched, for one).

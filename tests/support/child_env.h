@@ -8,7 +8,8 @@
 
 inline std::vector<std::string> inheritedClockEnv() {
   std::vector<std::string> out;
-  for (const char* name : {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_FORCE_MONOTONIC_FIX", "TZ"})
+  for (const char* name :
+       {"LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC", "FAKETIME_FORCE_MONOTONIC_FIX", "TZ"})
     if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
   return out;
 }

@@ -75,8 +75,7 @@ std::string readUntil(int fd, Clock::time_point until, Done done) {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -140,8 +139,7 @@ HttpResult parseResponse(const std::string& raw, bool headRequest) {
 
 }  // namespace
 
-HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target,
-                       const std::string& body,
+HttpResult httpRequest(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        std::chrono::milliseconds timeout) {
   std::string req = method + " " + target + " HTTP/1.1\r\n";

@@ -27,8 +27,8 @@ class NtfyStandin {
     std::string path;
     Headers headers;
     std::string body;
-    json::value json;  // null when the body is not JSON
-    int answered = 0;  // the status given; 0 for a hung request
+    json::value json;                          // null when the body is not JSON
+    int answered = 0;                          // the status given; 0 for a hung request
     std::chrono::steady_clock::time_point at;  // when it arrived
   };
 

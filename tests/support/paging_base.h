@@ -32,9 +32,9 @@ class PagingBase : public ApiTest {
   // An open, triggered incident with one firing alert.
   int64_t incident(int64_t teamID, const std::string& title = "HighLoad", std::optional<int64_t> assignee = {},
                    std::optional<std::string> severity = std::nullopt, int64_t triggeredAt = nowUnix()) {
-    const int64_t id = seed::incident(*db, teamID,
-                                      {.title = title, .triggeredAt = triggeredAt, .groupLabels = {},
-                                       .severity = severity, .assignedTo = assignee});
+    const int64_t id = seed::incident(
+        *db, teamID,
+        {.title = title, .triggeredAt = triggeredAt, .groupLabels = {}, .severity = severity, .assignedTo = assignee});
     seed::link(*db, id, seed::alert(*db, teamID, {.fingerprint = "fp-" + std::to_string(id), .name = title}));
     return id;
   }
@@ -49,14 +49,16 @@ class PagingBase : public ApiTest {
   };
   // Writes a ladder directly (the PUT handler has its own tests).
   void ladder(int64_t teamID, std::vector<Level> levels, int64_t repeat = 0, const std::string& fallback = "") {
-    db->exec("INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic) VALUES ($1, $2, $3) "
-             "ON CONFLICT (team_id) DO UPDATE SET repeat_count = $2, fallback_topic = $3",
-             teamID, repeat, fallback);
+    db->exec(
+        "INSERT INTO escalation_policies (team_id, repeat_count, fallback_topic) VALUES ($1, $2, $3) "
+        "ON CONFLICT (team_id) DO UPDATE SET repeat_count = $2, fallback_topic = $3",
+        teamID, repeat, fallback);
     db->exec("DELETE FROM escalation_levels WHERE team_id = $1", teamID);
     for (size_t i = 0; i < levels.size(); ++i) {
-      const int64_t level = db->queryRow("INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
-                                         "VALUES ($1, $2, $3) RETURNING id",
-                                         teamID, static_cast<int64_t>(i + 1), levels[i].timeout)
+      const int64_t level = db->queryRow(
+                                  "INSERT INTO escalation_levels (team_id, \"position\", timeout_seconds) "
+                                  "VALUES ($1, $2, $3) RETURNING id",
+                                  teamID, static_cast<int64_t>(i + 1), levels[i].timeout)
                                 ->i64(0);
       for (const auto& t : levels[i].targets)
         db->exec("INSERT INTO escalation_targets (level_id, kind, user_id) VALUES ($1, $2, $3)", level, t.kind,
@@ -67,8 +69,8 @@ class PagingBase : public ApiTest {
   // "kind:topic:user" of the incident's outbox rows, oldest first ("-" for no user).
   std::vector<std::string> outbox(int64_t incidentID) {
     std::vector<std::string> out;
-    for (const auto& r : db->query("SELECT kind, topic, user_id FROM notifications WHERE incident_id = $1 ORDER BY id",
-                                   incidentID))
+    for (const auto& r :
+         db->query("SELECT kind, topic, user_id FROM notifications WHERE incident_id = $1 ORDER BY id", incidentID))
       out.push_back(r.text(0) + ":" + r.text(1) + ":" + (r.isNull(2) ? "-" : std::to_string(r.i64(2))));
     return out;
   }

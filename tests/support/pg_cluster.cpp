@@ -144,10 +144,15 @@ int PgCluster::runTool(const std::string& name, std::vector<std::string> args) c
 void PgCluster::start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    std::vector<std::string> argv = {pgBinDir() + "/postgres", "-D", dir_ + "/data",
-                                     "-c", "listen_addresses=127.0.0.1",
-                                     "-c", "port=" + std::to_string(port_),
-                                     "-c", "unix_socket_directories=" + dir_};
+    std::vector<std::string> argv = {pgBinDir() + "/postgres",
+                                     "-D",
+                                     dir_ + "/data",
+                                     "-c",
+                                     "listen_addresses=127.0.0.1",
+                                     "-c",
+                                     "port=" + std::to_string(port_),
+                                     "-c",
+                                     "unix_socket_directories=" + dir_};
     for (const auto& s : settings_) {
       argv.push_back("-c");
       argv.push_back(s);

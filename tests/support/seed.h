@@ -104,8 +104,7 @@ void link(db::querier& q, int64_t incidentID, int64_t alertID);
 // An escalation policy of the team with one level per timeout (in seconds),
 // first level first.
 void ladder(db::querier& q, int64_t teamID, const std::vector<int64_t>& timeouts);
-int64_t event(db::querier& q, int64_t incidentID, const std::string& type,
-              std::optional<int64_t> userID = std::nullopt,
+int64_t event(db::querier& q, int64_t incidentID, const std::string& type, std::optional<int64_t> userID = std::nullopt,
               std::optional<std::string> detail = std::nullopt, int64_t createdAt = kT0);
 
 // The first column of the statement's one row, as a number: a count.

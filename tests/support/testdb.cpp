@@ -161,8 +161,7 @@ TestDB::TestDB() {
   name_ = uniqueName("mirvak_t");
   {
     db::Conn admin(adminDSN());
-    admin.execScript("CREATE DATABASE " + quoteIdent(name_) + " TEMPLATE " + quoteIdent(tpl) +
-                     " STRATEGY FILE_COPY");
+    admin.execScript("CREATE DATABASE " + quoteIdent(name_) + " TEMPLATE " + quoteIdent(tpl) + " STRATEGY FILE_COPY");
   }
   dsn_ = dsnFor(name_);
   pool_ = db::Pool::create(dsn_);

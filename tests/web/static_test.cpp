@@ -58,8 +58,7 @@ TEST_F(StaticAssets, ServesFilesAndTheIndexForConsoleRoutes) {
       {"/js/app.js", "static/js/app.js", "text/javascript; charset=utf-8", "public, max-age=300"},
       {"/app.css", "static/app.css", "text/css; charset=utf-8", "public, max-age=300"},
       {"/icon.svg", "static/icon.svg", "image/svg+xml", "public, max-age=300"},
-      {"/manifest.webmanifest", "static/manifest.webmanifest", "application/manifest+json",
-       "public, max-age=300"},
+      {"/manifest.webmanifest", "static/manifest.webmanifest", "application/manifest+json", "public, max-age=300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -79,8 +78,7 @@ TEST_F(StaticAssets, ServesFilesAndTheIndexForConsoleRoutes) {
 }
 
 TEST_F(StaticAssets, UnknownFileNamesAre404) {
-  for (std::string path : {"/js/missing.js", "/team.name", "/favicon.ico", "/js/App.JS", "/x/.hidden",
-                           "/trailing."}) {
+  for (std::string path : {"/js/missing.js", "/team.name", "/favicon.ico", "/js/App.JS", "/x/.hidden", "/trailing."}) {
     SCOPED_TRACE(path);
     Response w = get(h, "GET", path);
     EXPECT_EQ(w.status, 404);
@@ -142,7 +140,6 @@ TEST_F(StaticAssets, IfNoneMatchRevalidates) {
   EXPECT_EQ(get(h, "GET", "/", {{"if-none-match", jsTag}}).statusOr200(), 200);
 }
 
-
 std::string unbrotli(const std::string& in) {
   std::string out(in.size() * 20 + 1024, '\0');
   size_t n = out.size();
@@ -185,7 +182,7 @@ TEST_F(StaticAssets, CompressesForBrowsersThatAcceptIt) {
       {"*;q=0", ""},
       {"br;q=0, *", "gzip"},
       {"*, br;q=0, gzip;q=0", ""},
-      {"br;q=2", ""},       // not a q-value: the entry is unusable
+      {"br;q=2", ""},  // not a q-value: the entry is unusable
       {"br;q=0.5x", ""},
       {"deflate, compress", ""},
   };
@@ -256,8 +253,7 @@ TEST_F(StaticAssets, EachCodingHasItsOwnTag) {
 TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
   std::set<std::string> preloaded;
   std::regex link(R"re(<link rel="modulepreload" href="([^"]+)">)re");
-  for (std::sregex_iterator it(index.begin(), index.end(), link), last; it != last; ++it)
-    preloaded.insert((*it)[1]);
+  for (std::sregex_iterator it(index.begin(), index.end(), link), last; it != last; ++it) preloaded.insert((*it)[1]);
   std::set<std::string> modules;
   for (const auto& f : embeddedFiles()) {
     std::string_view p = f.path;
@@ -266,8 +262,10 @@ TEST_F(StaticAssets, PageAndWorkerAreFilledInAtBuildTime) {
         p != "static/js/early.js")
       modules.insert("/" + std::string(p.substr(7)));
   }
-  for (std::string first : {"/js/queue.js", "/js/incident.js", "/js/api.js"}) EXPECT_TRUE(preloaded.count(first)) << first;
-  for (std::string later : {"/js/team.js", "/js/admin.js", "/js/stats.js"}) EXPECT_FALSE(preloaded.count(later)) << later;
+  for (std::string first : {"/js/queue.js", "/js/incident.js", "/js/api.js"})
+    EXPECT_TRUE(preloaded.count(first)) << first;
+  for (std::string later : {"/js/team.js", "/js/admin.js", "/js/stats.js"})
+    EXPECT_FALSE(preloaded.count(later)) << later;
   EXPECT_LT(index.find("modulepreload"), index.find("<script type=\"module\""));
 
   Response sw = get(h, "GET", "/sw.js");
