@@ -4,40 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "core/strings.h"
+
 namespace mirvak {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when
-// the byte at i does not start one (overlong forms and surrogates included).
-size_t runeAt(std::string_view s, size_t i, uint32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Safe to embed in HTML and in a script: no <, >, &, no raw line
 // separators, no invalid UTF-8 (each bad byte becomes U+FFFD).
@@ -77,9 +50,10 @@ void writeString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t len = runeAt(s, i, cp);
-    if (len == 0) {
+    // decodeRune refuses overlong forms and surrogates too.
+    const auto [rune, len] = decodeRune(s, i);
+    const uint32_t cp = rune < 0 ? 0 : static_cast<uint32_t>(rune);
+    if (rune < 0) {
       flush(i);
       out += "\\ufffd";
       start = ++i;
