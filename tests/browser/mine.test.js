@@ -93,6 +93,8 @@ test("Mine / My teams / All: the badge and the title count what is mine and trig
   await page.click("#team-pill");
   await page.getByRole("button", { name: "Storage" }).click();
   await page.getByRole("button", { name: "My teams" }).click();
+  // Mine also shows two rows: wait for Storage's list itself.
+  await page.locator(".split-list .row .row-title", { hasText: "Replication" }).waitFor();
   await rowCount(page, 2);
   assert.deepEqual(await titles(page), ["Replication", "Latency"]);
   await page.getByRole("button", { name: "All", exact: true }).click();
