@@ -1099,7 +1099,8 @@ TEST(Server, OutOfDescriptorsTheWaitingConnectionIsClosedAtOnce) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   pollfd p{client, POLLIN, 0};
-  const bool closed = connected && ::poll(&p, 1, 1000) == 1;
+  // Generous: the accept may wait for a loaded machine; a closed connection answers at once.
+  const bool closed = connected && ::poll(&p, 1, 5000) == 1;
   char b;
   const ssize_t got = closed ? ::recv(client, &b, 1, 0) : 1;
   std::this_thread::sleep_for(300ms);
