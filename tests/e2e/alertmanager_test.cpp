@@ -121,10 +121,16 @@ TEST_F(AlertmanagerE2E, ItsEventsReceiverTriggersRefreshesAndResolves) {
   ASSERT_TRUE(am.waitReady()) << am.output();
 
   ASSERT_EQ(am.post(alertsJSON({{"db1", ""}, {"db2", ""}}, std::nullopt)), 200) << am.output();
+  // A loaded machine may let Alertmanager flush the group with one alert
+  // before the other joins; its next flush then says two.
   ASSERT_TRUE(waitFor("SELECT count(*) = 1 FROM incidents WHERE team_id = $1")) << am.output();
+  ASSERT_TRUE(waitFor("SELECT count(*) = 1 AND bool_and(annotations->>'num_firing' = '2') FROM alerts "
+                      "WHERE team_id = $1"))
+      << am.output();
   auto inc = db->queryRow("SELECT id, title, group_key, status, assigned_to FROM incidents WHERE team_id = $1", teamID);
   const int64_t incident = inc->i64(0);
-  EXPECT_TRUE(inc->text(1).starts_with("[FIRING:2] HighLoad")) << inc->text(1);
+  EXPECT_TRUE(inc->text(1).starts_with("[FIRING:")) << inc->text(1);
+  EXPECT_NE(inc->text(1).find("] HighLoad"), std::string::npos) << inc->text(1);
   EXPECT_TRUE(inc->text(2).starts_with("event:")) << inc->text(2);
   EXPECT_EQ(inc->text(3), "triggered");
   EXPECT_EQ(inc->opt_i64(4), alice);
