@@ -5,7 +5,9 @@
 #   make bench   the benchmarks in bench/
 #   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (default 600)
 #   make drills  the reliability drills (bench/drills.sh; DRILLS="1 3" picks some)
-#   make format  format the C++ sources (make format-check only checks)
+#   make format  format the C++ sources and the console's JavaScript (make format-check
+#                checks the C++ alone; make lint-js checks the JavaScript)
+#   make lint-js the console's JavaScript through ESLint and Prettier (changes nothing)
 #   make deb     the Debian package mirvak_<version>_<arch>.deb, in the build directory
 #   make test-asan  the tests under AddressSanitizer + UBSan (build-asan/)
 #   make test-tsan  the threaded tests under ThreadSanitizer (build-tsan/)
@@ -14,7 +16,7 @@
 BUILD_DIR ?= build
 export BUILD_DIR
 
-.PHONY: run test test-dates format format-check test-asan test-tsan build deps bench drills deb fuzz clean
+.PHONY: run test test-dates format format-check lint-js test-asan test-tsan build deps bench drills deb fuzz clean
 
 run:
 	@scripts/run.sh
@@ -24,9 +26,13 @@ test:
 
 format:
 	@scripts/format.sh
+	@scripts/lint-js.sh --fix
 
 format-check:
 	@scripts/format.sh --check
+
+lint-js:
+	@scripts/lint-js.sh
 
 test-dates:
 	@scripts/test-dates.sh $(TEST_ARGS)

@@ -15,21 +15,26 @@ const KEPT = /^\/api\/(me|teams|auth\/config|incidents|incidents\/clusters|sched
 const NOT_CONSOLE = /^\/(api\/|healthz$|readyz$|metrics$)/;
 
 self.addEventListener("install", (e) => {
-  e.waitUntil((async () => {
-    // A first install takes the files the page has just loaded from the HTTP
-    // cache; an update asks the server again, so nothing stale is kept.
-    const update = (await caches.keys()).some((k) => k.startsWith("mirvak-shell-"));
-    const cache = await caches.open(SHELL_CACHE);
-    await cache.addAll(SHELL.map((u) => new Request(u, { cache: update ? "no-cache" : "default" })));
-    await self.skipWaiting();
-  })());
+  e.waitUntil(
+    (async () => {
+      // A first install takes the files the page has just loaded from the HTTP
+      // cache; an update asks the server again, so nothing stale is kept.
+      const update = (await caches.keys()).some((k) => k.startsWith("mirvak-shell-"));
+      const cache = await caches.open(SHELL_CACHE);
+      await cache.addAll(SHELL.map((u) => new Request(u, { cache: update ? "no-cache" : "default" })));
+      await self.skipWaiting();
+    })(),
+  );
 });
 
 self.addEventListener("activate", (e) => {
-  e.waitUntil((async () => {
-    for (const k of await caches.keys()) if (k.startsWith("mirvak-shell-") && k !== SHELL_CACHE) await caches.delete(k);
-    await self.clients.claim();
-  })());
+  e.waitUntil(
+    (async () => {
+      for (const k of await caches.keys())
+        if (k.startsWith("mirvak-shell-") && k !== SHELL_CACHE) await caches.delete(k);
+      await self.clients.claim();
+    })(),
+  );
 });
 
 self.addEventListener("fetch", (e) => {

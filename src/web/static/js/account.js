@@ -3,62 +3,87 @@
 // Drawn once per visit: the refresh loop never redraws it, so typing survives.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, button, toast, form } from "./ui.js";
-
-const KEYS = [
-  ["j / ↓", "Next incident"], ["k / ↑", "Previous incident"], ["Enter", "Open incident"], ["f", "Next filter"],
-  ["r", "Refresh"], ["Escape", "Back"], ["a", "Acknowledge"], ["A", "Clear acknowledgement"], ["R", "Resolve"],
-  ["s", "Assign"], ["z", "Snooze"], ["Z", "End snooze"], ["c", "Add note"], ["y", "Copy as text"], ["x", "Archive or unarchive"],
-];
+import { h, button, toast } from "./ui.js";
+import { act, form } from "./action.js";
+import { KEYMAPS, keysText } from "./keys.js";
 
 export function mountAccount(el, ctx) {
   const me = state.me;
   const user = me.user;
   ctx.setTitle("Account");
 
-  const topicInput = h("input", { name: "ntfy_topic", value: user.ntfy_topic || "", autocomplete: "off", spellcheck: "false" });
-  const testBtn = button("Send a test push", async () => {
-    testBtn.disabled = true;
-    try {
-      await api.testNotify();
-      toast("Test push sent");
-    } catch (e) {
-      toast(e.message, true);
-    } finally {
-      testBtn.disabled = false;
-    }
-  }, "", { hidden: !user.ntfy_topic });
-  const topic = form("Notifications", [
-    h("p", { class: "muted" }, "Pages go to this ntfy topic. Anybody who knows the topic can read your pages, so pick one that is hard to guess."),
-    h("label", {}, "ntfy topic", topicInput),
-  ], "Save", async () => {
-    const updated = await api.setNotify(user.id, topicInput.value.trim());
-    user.ntfy_topic = updated && updated.ntfy_topic;
-    topicInput.value = user.ntfy_topic || "";
-    testBtn.hidden = !user.ntfy_topic;
-    toast(user.ntfy_topic ? "Topic saved" : "Topic cleared");
+  const topicInput = h("input", {
+    name: "ntfy_topic",
+    value: user.ntfy_topic || "",
+    autocomplete: "off",
+    spellcheck: "false",
   });
+  const testBtn = button(
+    "Send a test push",
+    () => act(() => api.testNotify(), { ok: "Test push sent", busy: testBtn }),
+    "",
+    { hidden: !user.ntfy_topic },
+  );
+  const topic = form(
+    "Notifications",
+    [
+      h(
+        "p",
+        { class: "muted" },
+        "Pages go to this ntfy topic. Anybody who knows the topic can read your pages, so pick one that is hard to guess.",
+      ),
+      h("label", {}, "ntfy topic", topicInput),
+    ],
+    "Save",
+    async () => {
+      const updated = await api.setNotify(user.id, topicInput.value.trim());
+      user.ntfy_topic = updated && updated.ntfy_topic;
+      topicInput.value = user.ntfy_topic || "";
+      testBtn.hidden = !user.ntfy_topic;
+      toast(user.ntfy_topic ? "Topic saved" : "Topic cleared");
+    },
+  );
   topic.querySelector(".actions").append(testBtn);
 
   const sso = !!(state.auth.oidc && state.auth.oidc.enabled);
   const ssoName = (sso && state.auth.oidc.name) || "SSO";
   let password;
   if ((sso && me.sso_linked) || (!me.has_password && state.auth.password_login === false)) {
-    password = h("section", { class: "card" }, h("h2", {}, "Password"), h("p", {}, "You sign in with single sign-on, so this account has no password."));
+    password = h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Password"),
+      h("p", {}, "You sign in with single sign-on, so this account has no password."),
+    );
   } else {
-    const cur = me.has_password ? h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true }) : null;
-    const next = h("input", { type: "password", name: "password", autocomplete: "new-password", minlength: 10, required: true });
-    password = form("Password", [
-      cur ? h("label", {}, "Current password", cur) : h("p", { class: "muted" }, "This account has no password yet. Set one to sign in with it."),
-      h("label", {}, "New password", next),
-    ], me.has_password ? "Change password" : "Set password", async (f) => {
-      const body = { password: next.value };
-      if (cur) body.current_password = cur.value;
-      await api.setPassword(user.id, body);
-      me.has_password = true;
-      f.reset();
-      toast("Password saved");
+    const cur = me.has_password
+      ? h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true })
+      : null;
+    const next = h("input", {
+      type: "password",
+      name: "password",
+      autocomplete: "new-password",
+      minlength: 10,
+      required: true,
     });
+    password = form(
+      "Password",
+      [
+        cur
+          ? h("label", {}, "Current password", cur)
+          : h("p", { class: "muted" }, "This account has no password yet. Set one to sign in with it."),
+        h("label", {}, "New password", next),
+      ],
+      me.has_password ? "Change password" : "Set password",
+      async (f) => {
+        const body = { password: next.value };
+        if (cur) body.current_password = cur.value;
+        await api.setPassword(user.id, body);
+        me.has_password = true;
+        f.reset();
+        toast("Password saved");
+      },
+    );
   }
 
   // Linking is a trip through the provider that the server ties to this
@@ -67,38 +92,82 @@ export function mountAccount(el, ctx) {
   if (sso && me.sso_linked) {
     link = h("section", { class: "card" }, h("h2", {}, "Single sign-on"), h("p", {}, `You sign in with ${ssoName}.`));
   } else if (sso) {
-    const linkBtn = button("Link single sign-on", async () => {
-      linkBtn.disabled = true;
-      try {
-        const { url } = await api.linkSSO();
-        location.assign(url);
-      } catch (e) {
-        toast(e.message, true);
-        linkBtn.disabled = false;
-      }
-    }, "primary");
-    link = h("section", { class: "card" }, h("h2", {}, "Single sign-on"),
-      h("p", { class: "muted" }, `Link this account to ${ssoName} to sign in with it. From then on you sign in only with ${ssoName}, and the password is removed.`),
-      h("div", { class: "actions" }, linkBtn));
+    const linkBtn = button(
+      "Link single sign-on",
+      () =>
+        act(
+          async () => {
+            const { url } = await api.linkSSO();
+            location.assign(url);
+          },
+          { busy: linkBtn },
+        ),
+      "primary",
+    );
+    link = h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Single sign-on"),
+      h(
+        "p",
+        { class: "muted" },
+        `Link this account to ${ssoName} to sign in with it. From then on you sign in only with ${ssoName}, and the password is removed.`,
+      ),
+      h("div", { class: "actions" }, linkBtn),
+    );
   }
 
   const theme = window.mirvakTheme ? window.mirvakTheme.get() : "system";
-  const themeButtons = ["system", "light", "dark"].map((t) => h("button", {
-    type: "button", class: "chip", "aria-pressed": String(t === theme), "data-theme-choice": t,
-    onclick: () => {
-      if (window.mirvakTheme) window.mirvakTheme.set(t);
-      for (const b of themeButtons) b.setAttribute("aria-pressed", String(b === themeButtons[["system", "light", "dark"].indexOf(t)]));
-    },
-  }, { system: "System", light: "Light", dark: "Dark" }[t]));
+  const themeButtons = ["system", "light", "dark"].map((t) =>
+    h(
+      "button",
+      {
+        type: "button",
+        class: "chip",
+        "aria-pressed": String(t === theme),
+        "data-theme-choice": t,
+        onclick: () => {
+          if (window.mirvakTheme) window.mirvakTheme.set(t);
+          for (const b of themeButtons)
+            b.setAttribute("aria-pressed", String(b === themeButtons[["system", "light", "dark"].indexOf(t)]));
+        },
+      },
+      { system: "System", light: "Light", dark: "Dark" }[t],
+    ),
+  );
 
   el.replaceChildren(
     h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
     topic,
     password,
     link,
-    h("section", { class: "card" }, h("h2", {}, "Theme"), h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons)),
-    h("section", { class: "card desktop-only" }, h("h2", {}, "Keyboard"),
-      h("table", {}, h("tbody", {}, KEYS.map(([k, what]) => h("tr", {}, h("td", {}, h("kbd", {}, k)), h("td", {}, what)))))),
-    h("div", { class: "actions" }, button("Sign out", () => ctx.signOut(), "danger wide")));
+    h(
+      "section",
+      { class: "card" },
+      h("h2", {}, "Theme"),
+      h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons),
+    ),
+    h(
+      "section",
+      { class: "card desktop-only" },
+      h("h2", {}, "Keyboard"),
+      h(
+        "table",
+        {},
+        h(
+          "tbody",
+          {},
+          [...KEYMAPS.queue, ...KEYMAPS.shell, ...KEYMAPS.incident].map((k) =>
+            h("tr", {}, h("td", {}, h("kbd", {}, keysText(k))), h("td", {}, k.label)),
+          ),
+        ),
+      ),
+    ),
+    h(
+      "div",
+      { class: "actions" },
+      button("Sign out", () => ctx.signOut(), "danger wide"),
+    ),
+  );
   return {};
 }

@@ -5,10 +5,25 @@ import { h, badge, empty } from "./ui.js";
 import { age, severityClass, badgeClass } from "./format.js";
 
 const FILTERS = [
-  { id: "firing", label: "Firing", query: { status: "firing" }, empty: ["Nothing firing", "No alert is firing right now."] },
-  { id: "resolved", label: "Resolved", query: { status: "resolved" }, empty: ["Nothing resolved", "No resolved alerts."] },
+  {
+    id: "firing",
+    label: "Firing",
+    query: { status: "firing" },
+    empty: ["Nothing firing", "No alert is firing right now."],
+  },
+  {
+    id: "resolved",
+    label: "Resolved",
+    query: { status: "resolved" },
+    empty: ["Nothing resolved", "No resolved alerts."],
+  },
   { id: "all", label: "All", query: {}, empty: ["No alerts", "No alert has arrived yet."] },
-  { id: "archived", label: "Archived", query: { archived: "true" }, empty: ["Nothing archived", "The archive is empty."] },
+  {
+    id: "archived",
+    label: "Archived",
+    query: { archived: "true" },
+    empty: ["Nothing archived", "The archive is empty."],
+  },
 ];
 
 export function mountAlerts(el, ctx) {
@@ -20,7 +35,24 @@ export function mountAlerts(el, ctx) {
   ctx.setTitle("Alerts");
 
   function drawChips() {
-    chips.replaceChildren(...FILTERS.map((f) => h("button", { type: "button", class: "chip", "aria-pressed": String(f === filter), onclick: () => { filter = f; drawChips(); load().catch(fail); } }, f.label)));
+    chips.replaceChildren(
+      ...FILTERS.map((f) =>
+        h(
+          "button",
+          {
+            type: "button",
+            class: "chip",
+            "aria-pressed": String(f === filter),
+            onclick: () => {
+              filter = f;
+              drawChips();
+              load().catch(fail);
+            },
+          },
+          f.label,
+        ),
+      ),
+    );
   }
 
   function row(a) {
@@ -30,15 +62,24 @@ export function mountAlerts(el, ctx) {
     const inner = [
       h("div", { class: "row-title" }, a.name),
       summary ? h("div", { class: "row-sub" }, summary) : null,
-      h("div", { class: "meta" },
+      h(
+        "div",
+        { class: "meta" },
         h("span", { class: "muted" }, age(a.received_at)),
         cl ? badge(cl) : null,
         badge(a.status, a.status === "firing" ? "crit" : "ok"),
         sev ? badge(sev, badgeClass(sev)) : null,
-        state.teams.length > 1 && a.team_name ? h("span", { class: "muted" }, a.team_name) : null),
+        state.teams.length > 1 && a.team_name ? h("span", { class: "muted" }, a.team_name) : null,
+      ),
     ];
     const cls = "row" + (severityClass(sev) ? " sev-" + severityClass(sev) : "");
-    return h("li", {}, a.incident_id ? h("a", { class: cls, href: `/incidents/${a.incident_id}` }, inner) : h("div", { class: cls }, inner));
+    return h(
+      "li",
+      {},
+      a.incident_id
+        ? h("a", { class: cls, href: `/incidents/${a.incident_id}` }, inner)
+        : h("div", { class: cls }, inner),
+    );
   }
 
   async function load() {

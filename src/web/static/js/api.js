@@ -2,16 +2,20 @@
 // Changes to incidents that cannot reach the server go to the outbox and
 // are sent when it can be reached again.
 import { outbox } from "./outbox.js";
+import { state } from "./state.js";
 
 let unauthorized = () => {};
 export function onUnauthorized(fn) {
   unauthorized = fn;
 }
 
+// Every failure of a call: status 0 when the server could not be reached,
+// else the answer's status, its "error" text and the rest of its body.
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, body = {}) {
     super(message);
     this.status = status;
+    this.body = body;
   }
 }
 
@@ -41,12 +45,12 @@ function early(url, method) {
   return p;
 }
 
-export async function call(method, path, options = {}) {
+async function call(method, path, options = {}) {
   return (await send(method, path, options)).data;
 }
 
 // A page of a list, the next one's cursor (null at the end), the total if counted.
-export async function page(path, query) {
+async function page(path, query) {
   const { data, headers: hd } = await send("GET", path, { query });
   const total = hd.get("X-Total-Count");
   return { items: data || [], next: hd.get("X-Next-Cursor"), total: total && Number(total) };
@@ -89,7 +93,7 @@ async function send(method, path, { query, body, signal } = {}) {
   if (!res.ok) {
     const msg = data && typeof data.error === "string" ? data.error : `Server answered ${res.status}.`;
     if (res.status === 401 && path !== "/login") unauthorized();
-    throw new ApiError(res.status, msg);
+    throw new ApiError(res.status, msg, data && typeof data === "object" ? data : {});
   }
   return { data, headers: res.headers };
 }
@@ -117,16 +121,24 @@ async function change(verb, n, method, path, body) {
 }
 outbox.setSender((i) => call(i.method, i.path, { body: i.body }));
 
+const team = (teamID, rest = "") => `/teams/${id(teamID)}${rest}`;
+const user = (userID, rest = "") => `/users/${id(userID)}${rest}`;
+
+// One function per endpoint. Reads answer the body; a refusal throws an
+// ApiError (status, the server's message, the rest of its body).
 export const api = {
+  // Session and sign-up.
   authConfig: () => call("GET", "/auth/config"),
   me: () => call("GET", "/me"),
-  teams: () => call("GET", "/teams"),
   login: (username, password) => call("POST", "/login", { body: { username, password } }),
   logout: () => call("POST", "/logout"),
   signupInfo: (invite) => call("GET", "/signup", { query: { invite } }),
   signup: (body) => call("POST", "/signup", { body }),
+  device: (decision, code) => call("POST", `/oidc/device/${id(decision)}`, { body: { user_code: code } }),
+  // The provider's address to go to; the server finishes the link on the way back.
+  linkSSO: () => call("POST", "/oidc/link"),
 
-  testIntegration: (teamID, n) => call("POST", `/teams/${id(teamID)}/integrations/${id(n)}/test`),
+  // Incidents and alerts.
   incidents: (query) => call("GET", "/incidents", { query }),
   clusters: (teamID) => call("GET", "/incidents/clusters", { query: { team_id: teamID } }),
   incident: (n) => call("GET", `/incidents/${id(n)}`),
@@ -136,7 +148,8 @@ export const api = {
   similar: (n) => call("GET", `/incidents/${id(n)}/similar`),
   acknowledge: (n) => change("Acknowledge", n, "POST", `/incidents/${id(n)}/acknowledge`),
   unacknowledge: (n) => change("Clear acknowledgement of", n, "DELETE", `/incidents/${id(n)}/acknowledge`),
-  resolve: (n, resolution) => change("Resolve", n, "POST", `/incidents/${id(n)}/resolve`, resolution ? { resolution } : {}),
+  resolve: (n, resolution) =>
+    change("Resolve", n, "POST", `/incidents/${id(n)}/resolve`, resolution ? { resolution } : {}),
   assign: (n, userID) => change("Assign", n, "POST", `/incidents/${id(n)}/assign`, { user_id: userID }),
   snooze: (n, body) => change("Snooze", n, "POST", `/incidents/${id(n)}/snooze`, body),
   unsnooze: (n) => change("End the snooze of", n, "DELETE", `/incidents/${id(n)}/snooze`),
@@ -144,39 +157,90 @@ export const api = {
   unarchive: (n) => change("Unarchive", n, "DELETE", `/incidents/${id(n)}/archive`),
   addNote: (n, content, pinned) => change("Add a note to", n, "POST", `/incidents/${id(n)}/notes`, { content, pinned }),
   deleteNote: (n, eventID) => change("Delete a note of", n, "DELETE", `/incidents/${id(n)}/notes/${id(eventID)}`),
-
-  users: () => call("GET", "/users"),
-  scheduleCurrent: () => call("GET", "/schedule/current"),
-  teamSchedule: (teamID, from, to) => call("GET", `/teams/${id(teamID)}/schedule`, { query: { from, to } }),
-  // The resolved schedule: overrides, day entries and rotations as ranges.
-  teamShifts: (teamID, from, to) => call("GET", `/teams/${id(teamID)}/shifts`, { query: { from, to } }),
-  addOverride: (teamID, userID, start, end) => call("POST", `/teams/${id(teamID)}/overrides`, { body: { user_id: userID, start, end } }),
   alerts: (query) => call("GET", "/alerts", { query }),
 
+  // Statistics.
   statsIncidents: (query) => call("GET", "/stats/incidents", { query }),
   statsTop: (query) => call("GET", "/stats/alerts/top", { query: { ...query, limit: 10 } }),
   statsByHour: (query) => call("GET", "/stats/alerts/by-hour", { query }),
   statsByDay: (query) => call("GET", "/stats/alerts/by-day", { query }),
 
-  setNotify: (userID, topic) => call("PUT", `/users/${id(userID)}/notify`, { body: { ntfy_topic: topic } }),
+  // People and the signed-in person.
+  users: () => call("GET", "/users"),
+  userTeams: (userID) => call("GET", user(userID, "/teams")),
+  setNotify: (userID, topic) => call("PUT", user(userID, "/notify"), { body: { ntfy_topic: topic } }),
+  setPassword: (userID, body) => call("PUT", user(userID, "/password"), { body }),
+  setAdmin: (userID, isAdmin) => call("PUT", user(userID, "/admin"), { body: { is_admin: isAdmin } }),
+  setDisabled: (userID, disabled) => call("PUT", user(userID, "/disabled"), { body: { disabled } }),
+  deleteUser: (userID) => call("DELETE", user(userID)),
   testNotify: () => call("POST", "/me/notify/test"),
-  setPassword: (userID, body) => call("PUT", `/users/${id(userID)}/password`, { body }),
   dismissOnboarding: () => call("PUT", "/me/onboarding", { body: { dismissed: true } }),
 
-  // A team's own settings, under /teams/{id}/...
-  team: (teamID, method, sub, body) => call(method, `/teams/${id(teamID)}${sub}`, { body }),
-  addSchedule: (teamID, userID, dates, replace) => call("POST", `/teams/${id(teamID)}/schedule`, { body: { user_id: userID, dates, replace } }),
-  setMember: (teamID, userID, role) => call("POST", `/teams/${id(teamID)}/members`, { body: { user_id: userID, role } }),
-
+  // Teams.
+  teams: () => call("GET", "/teams"),
   createTeam: (name) => call("POST", "/teams", { body: { name } }),
+  renameTeam: (teamID, name) => call("PUT", team(teamID), { body: { name } }),
+  deleteTeam: (teamID) => call("DELETE", team(teamID)),
+  members: (teamID) => call("GET", team(teamID, "/members")),
+  setMember: (teamID, userID, role) => call("POST", team(teamID, "/members"), { body: { user_id: userID, role } }),
+  removeMember: (teamID, userID) => call("DELETE", team(teamID, `/members/${id(userID)}`)),
+  ssoGroups: (teamID) => call("GET", team(teamID, "/oidc-groups")),
+  setSSOGroups: (teamID, body) => call("PUT", team(teamID, "/oidc-groups"), { body }),
+  invites: (teamID) => call("GET", team(teamID, "/invites")),
+  createInvite: (teamID, role) => call("POST", team(teamID, "/invites"), { body: { role, max_uses: 1 } }),
+  revokeInvite: (teamID, inviteID) => call("DELETE", team(teamID, `/invites/${id(inviteID)}`)),
+
+  // Who is on call: day entries, rotations, overrides, the resolved schedule.
+  scheduleCurrent: () => call("GET", "/schedule/current"),
+  teamSchedule: (teamID, from, to) => call("GET", team(teamID, "/schedule"), { query: { from, to } }),
+  addSchedule: (teamID, userID, dates, replace) =>
+    call("POST", team(teamID, "/schedule"), { body: { user_id: userID, dates, replace } }),
+  deleteScheduleEntry: (teamID, entryID) => call("DELETE", team(teamID, `/schedule/${id(entryID)}`)),
+  // The resolved schedule: overrides, day entries and rotations as ranges.
+  teamShifts: (teamID, from, to) => call("GET", team(teamID, "/shifts"), { query: { from, to } }),
+  addOverride: (teamID, userID, start, end) =>
+    call("POST", team(teamID, "/overrides"), { body: { user_id: userID, start, end } }),
+  rotations: (teamID) => call("GET", team(teamID, "/rotations")),
+  createRotation: (teamID, body) => call("POST", team(teamID, "/rotations"), { body }),
+  updateRotation: (teamID, rotationID, body) => call("PUT", team(teamID, `/rotations/${id(rotationID)}`), { body }),
+  deleteRotation: (teamID, rotationID) => call("DELETE", team(teamID, `/rotations/${id(rotationID)}`)),
+
+  // Paging: the escalation ladder.
+  escalation: (teamID) => call("GET", team(teamID, "/escalation")),
+  setEscalation: (teamID, body) => call("PUT", team(teamID, "/escalation"), { body }),
+
+  // Where alerts come from: sources, dead-man switches, checks, maintenance.
+  integrations: (teamID) => call("GET", team(teamID, "/integrations")),
+  createIntegration: (teamID, name) =>
+    call("POST", team(teamID, "/integrations"), { body: { name, kind: "alertmanager" } }),
+  renameIntegration: (teamID, integrationID, name) =>
+    call("PATCH", team(teamID, `/integrations/${id(integrationID)}`), { body: { name } }),
+  revokeIntegration: (teamID, integrationID) => call("DELETE", team(teamID, `/integrations/${id(integrationID)}`)),
+  testIntegration: (teamID, integrationID) => call("POST", team(teamID, `/integrations/${id(integrationID)}/test`)),
+  switches: (teamID) => call("GET", team(teamID, "/deadman/switches")),
+  createSwitch: (teamID, body) => call("POST", team(teamID, "/deadman/switches"), { body }),
+  updateSwitch: (teamID, switchID, body) => call("PUT", team(teamID, `/deadman/switches/${id(switchID)}`), { body }),
+  deleteSwitch: (teamID, switchID) => call("DELETE", team(teamID, `/deadman/switches/${id(switchID)}`)),
+  checks: (teamID) => call("GET", team(teamID, "/checks")),
+  createCheck: (teamID, body) => call("POST", team(teamID, "/checks"), { body }),
+  deleteCheck: (teamID, checkID) => call("DELETE", team(teamID, `/checks/${id(checkID)}`)),
+  maintenance: (teamID) => call("GET", team(teamID, "/maintenance")),
+  planMaintenance: (teamID, body) => call("POST", team(teamID, "/maintenance"), { body }),
+  endMaintenance: (teamID, windowID) => call("DELETE", team(teamID, `/maintenance/${id(windowID)}`)),
+
+  // Administration.
   adminTeams: () => call("GET", "/admin/teams"),
   adminTeam: (teamID) => call("GET", `/admin/teams/${id(teamID)}`),
-  userTeams: (userID) => call("GET", `/users/${id(userID)}/teams`),
-  user: (userID, method, sub, body) => call(method, `/users/${id(userID)}${sub}`, { body }),
   settings: () => call("GET", "/admin/settings"),
   setSettings: (body) => call("PUT", "/admin/settings", { body }),
-
-  device: (decision, code) => call("POST", `/oidc/device/${decision}`, { body: { user_code: code } }),
-  // The provider's address to go to; the server finishes the link on the way back.
-  linkSSO: () => call("POST", "/oidc/link"),
 };
+
+// The people list changes rarely: read again at most every five minutes.
+const USERS_TTL = 5 * 60 * 1000;
+export async function cachedUsers() {
+  if (!state.users || Date.now() - state.usersAt > USERS_TTL) {
+    state.users = await api.users();
+    state.usersAt = Date.now();
+  }
+  return state.users;
+}

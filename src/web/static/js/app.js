@@ -1,8 +1,11 @@
-// Entry point: boot, sign-in and sign-up, the shell, routing, badges, keys.
+// Entry point: boot, the shell, routing, badges, keys.
 import { api, onUnauthorized } from "./api.js";
-import { state, clearState, defaultAuth, loadSelectedTeam, isMe, isMine } from "./state.js";
+import { state, clearState, loadSelectedTeam, isMe, isMine } from "./state.js";
 import { clock } from "./format.js";
-import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, showError, button, toast, confirmSheet, empty } from "./ui.js";
+import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, button, toast, confirmSheet, empty } from "./ui.js";
+import { holdForSignIn, takeHeld, dropHeld } from "./action.js";
+import { KEYMAPS, keyHandler } from "./keys.js";
+import { wireGate, showSignIn, showSignUp, showOnly, loadAuth, takeSSOError, pendingSSOError } from "./signin.js";
 import { outbox } from "./outbox.js";
 import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
@@ -10,7 +13,6 @@ import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
 
 const $ = (id) => document.getElementById(id);
-let ssoError = null;
 let view = null;
 let viewKey = "";
 
@@ -34,9 +36,11 @@ export function parseRoute(pathname) {
   if ((m = p.match(/^\/incidents\/(\d+)$/))) return { section: "queue", key: "queue", incident: Number(m[1]) };
   if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
   if (p === "/more") return { section: "account", key: "account" };
-  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks))?$/))) return { section: "team", key: p, sub: m[1] || "" };
+  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks))?$/)))
+    return { section: "team", key: p, sub: m[1] || "" };
   if ((m = p.match(/^\/admin(?:\/(teams|users|settings))?$/))) return { section: "admin", key: p, sub: m[1] || "" };
-  if ((m = p.match(/^\/admin\/(users|teams)\/(\d+)$/))) return { section: "admin", key: p, [m[1] === "users" ? "user" : "team"]: Number(m[2]) };
+  if ((m = p.match(/^\/admin\/(users|teams)\/(\d+)$/)))
+    return { section: "admin", key: p, [m[1] === "users" ? "user" : "team"]: Number(m[2]) };
   if (p === "/device") return { section: null, key: p, device: true };
   return { section: "queue", key: "queue" };
 }
@@ -104,7 +108,13 @@ const ONCALL_TTL = 5 * 60 * 1000;
 function refreshOnCall() {
   if (Date.now() - state.onCallAt < ONCALL_TTL) return;
   state.onCallAt = Date.now();
-  api.scheduleCurrent().then((c) => { onCallChanged(c); updateBadges(); }, () => {});
+  api.scheduleCurrent().then(
+    (c) => {
+      onCallChanged(c);
+      updateBadges();
+    },
+    () => {},
+  );
 }
 
 // The server says, per team, until when the shift runs and who is next.
@@ -117,10 +127,15 @@ function drawOnCallLine(mine) {
   const line = $("oncall-line");
   line.hidden = !mine.length;
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-  line.replaceChildren("You are on call for ", ...mine.flatMap((e, i) => [
-    i ? "; " : "", e.team_name || "",
-    ...(e.until ? [" until ", h("time", { datetime: e.until }, clock(e.until)), ` (${zone})`] : []),
-    e.next ? ` · next ${isMe(e.next.user_id) ? "you" : e.next.username}` : ""]));
+  line.replaceChildren(
+    "You are on call for ",
+    ...mine.flatMap((e, i) => [
+      i ? "; " : "",
+      e.team_name || "",
+      ...(e.until ? [" until ", h("time", { datetime: e.until }, clock(e.until)), ` (${zone})`] : []),
+      e.next ? ` · next ${isMe(e.next.user_id) ? "you" : e.next.username}` : "",
+    ]),
+  );
 }
 
 // ---- shell -----------------------------------------------------------------
@@ -140,20 +155,38 @@ function buildNav() {
     h("div", { class: "brand" }, h("img", { src: "/icon.svg", alt: "", width: 28, height: 28 }), "mirvak"),
     h("div", { id: "team-slot-side" }),
     ...visible.map(navLink),
-    h("div", { class: "who" }, h("span", { class: "avatar", "aria-hidden": "true" }, name.slice(0, 1).toUpperCase()), h("span", {}, name)),
+    h(
+      "div",
+      { class: "who" },
+      h("span", { class: "avatar", "aria-hidden": "true" }, name.slice(0, 1).toUpperCase()),
+      h("span", {}, name),
+    ),
   );
   const bottom = $("bottombar");
   bottom.replaceChildren(
     ...BOTTOM.map((id) => navLink(SECTIONS.find((s) => s.id === id))),
-    h("button", { type: "button", class: "navlink", "data-section": "more", onclick: openMore }, icon("more"), h("span", {}, "More")),
+    h(
+      "button",
+      { type: "button", class: "navlink", "data-section": "more", onclick: openMore },
+      icon("more"),
+      h("span", {}, "More"),
+    ),
   );
 }
 
 function openMore() {
   const admin = state.me && state.me.user.is_admin === true;
   const items = SECTIONS.filter((s) => !BOTTOM.includes(s.id) && (!s.admin || admin));
-  openSheet("More", h("ul", { class: "sheet-list" },
-    items.map((s) => h("li", {}, h("a", { class: "button wide", href: s.path, onclick: () => closeSheet() }, icon(s.icon), s.label)))));
+  openSheet(
+    "More",
+    h(
+      "ul",
+      { class: "sheet-list" },
+      items.map((s) =>
+        h("li", {}, h("a", { class: "button wide", href: s.path, onclick: () => closeSheet() }, icon(s.icon), s.label)),
+      ),
+    ),
+  );
 }
 
 function markNav(section) {
@@ -165,20 +198,18 @@ function markNav(section) {
   }
 }
 
-function showOnly(id) {
-  for (const s of ["boot", "signin", "signup", "shell"]) $(s).hidden = s !== id;
-}
-
 // ---- views -----------------------------------------------------------------
 
-// Work cut off by an expired session, done once the same person signs in again.
-let resume = null;
-
 const ctx = {
-  navigate, back, setTitle, signOut,
-  afterSignIn: (job) => { if (resume) resume.jobs.push(job); },
+  navigate,
+  back,
+  setTitle,
+  signOut,
   refresh: () => refreshNow(),
-  remount: () => { viewKey = ""; render(); },
+  remount: () => {
+    viewKey = "";
+    render();
+  },
   // Creating, renaming or deleting a team changes the viewer's own list.
   async reloadTeams() {
     state.teams = await api.teams();
@@ -209,11 +240,20 @@ function render() {
   }
   // The queue comes with the page; the other screens when first opened.
   const seq = ++mounting;
-  laterScreen(route).then(([mod, mount]) => {
-    if (seq === mounting) view = mount(mod, el);
-  }, () => {
-    if (seq === mounting) el.replaceChildren(empty("Cannot open this screen", "It has not been opened on this device before, and the server cannot be reached. Try again when back online."));
-  });
+  laterScreen(route).then(
+    ([mod, mount]) => {
+      if (seq === mounting) view = mount(mod, el);
+    },
+    () => {
+      if (seq === mounting)
+        el.replaceChildren(
+          empty(
+            "Cannot open this screen",
+            "It has not been opened on this device before, and the server cannot be reached. Try again when back online.",
+          ),
+        );
+    },
+  );
 }
 
 let mounting = 0;
@@ -223,12 +263,18 @@ function laterScreen(route) {
   if (route.user) return load(import("./adminuser.js"), (m, el) => m.mountAdminUser(el, route.user, ctx));
   if (route.team) return load(import("./adminteam.js"), (m, el) => m.mountAdminTeam(el, route.team, ctx));
   switch (route.section) {
-    case "team": return load(import("./team.js"), (m, el) => m.mountTeam(el, route, ctx));
-    case "admin": return load(import("./admin.js"), (m, el) => m.mountAdmin(el, route, ctx));
-    case "alerts": return load(import("./alerts.js"), (m, el) => m.mountAlerts(el, ctx));
-    case "oncall": return load(import("./oncall.js"), (m, el) => m.mountOncall(el, ctx));
-    case "stats": return load(import("./stats.js"), (m, el) => m.mountStats(el, ctx));
-    default: return load(import("./account.js"), (m, el) => m.mountAccount(el, ctx));
+    case "team":
+      return load(import("./team.js"), (m, el) => m.mountTeam(el, route, ctx));
+    case "admin":
+      return load(import("./admin.js"), (m, el) => m.mountAdmin(el, route, ctx));
+    case "alerts":
+      return load(import("./alerts.js"), (m, el) => m.mountAlerts(el, ctx));
+    case "oncall":
+      return load(import("./oncall.js"), (m, el) => m.mountOncall(el, ctx));
+    case "stats":
+      return load(import("./stats.js"), (m, el) => m.mountStats(el, ctx));
+    default:
+      return load(import("./account.js"), (m, el) => m.mountAccount(el, ctx));
   }
 }
 
@@ -238,184 +284,21 @@ function teamChanged() {
   if (view && view.teamChanged) view.teamChanged();
 }
 
-// ---- sign-in ---------------------------------------------------------------
-
-const SSO_TEXTS = {
-  denied: (n) => `Signing in with ${n} was cancelled or refused.`,
-  expired: () => "That sign-in expired or was already used. Try again.",
-  failed: (n) => `Signing in with ${n} failed. Try again, and tell an administrator if it keeps happening.`,
-  unavailable: (n) => `${n} could not be reached. Try again in a moment.`,
-  not_allowed: () => "Your account is not allowed to use mirvak. Ask an administrator to add you to the right group.",
-  no_email: (n) => `${n} did not send an email address for you, which mirvak needs.`,
-  email_conflict: (n) => `An account with your email address already exists. If it has a password, sign in with the password and link ${n} from your account page; otherwise ask an administrator.`,
-  identity_in_use: (n) => `That ${n} identity already signs in to another account.`,
-  already_linked: (n) => `This account is already linked to another ${n} identity.`,
-  disabled: () => "Your account is disabled. Ask an administrator.",
-  not_bootstrapped: () => "This install is still setting up. Try again in a moment.",
-};
-
-export function ssoErrorText(code, configuredName) {
-  const name = configuredName || "single sign-on";
-  const t = SSO_TEXTS[code];
-  return t ? t(name) : `Signing in with ${name} failed.`;
-}
-
-async function loadAuth() {
-  try {
-    state.auth = { ...defaultAuth(), ...(await api.authConfig()) };
-  } catch {
-    state.auth = defaultAuth();
-  }
-}
-
-let signingIn = false;
-
-// A server without any account yet: how to make the first administrator.
-function showBootstrap(needed) {
-  const box = $("signin-bootstrap");
-  box.hidden = !needed;
-  if (!needed) return box.replaceChildren();
-  const cmd = `curl -X POST ${location.origin}/api/bootstrap -H 'Content-Type: application/json' -d '{"username":"admin","email":"admin@example.com","password":"..."}'`;
-  box.replaceChildren(
-    h("strong", {}, "This server has no administrator yet."),
-    h("p", {}, "Create the first one from a terminal (the answer holds an API key, shown only once):"),
-    h("pre", {}, h("code", {}, cmd)),
-    h("p", {}, "Then sign in here with that username and password."));
-}
-
-async function showSignIn() {
-  if (signingIn) return;
-  signingIn = true;
-  stopPolling();
-  outbox.setUser(null);
-  closeSheet();
-  clearState();
-  if (view && view.destroy) view.destroy();
-  view = null;
-  viewKey = "";
-  $("shell").hidden = true;
-  try {
-    await loadAuth();
-    const a = state.auth;
-    const sso = !!(a.oidc && a.oidc.enabled);
-    const pw = a.password_login !== false;
-    const link = $("signin-sso");
-    link.hidden = !sso;
-    if (sso) {
-      link.textContent = "Sign in with " + (a.oidc.name || "SSO");
-      const here = location.pathname + location.search;
-      link.href = location.pathname === "/" ? "/api/oidc/login" : "/api/oidc/login?next=" + encodeURIComponent(here);
-    }
-    $("signin-or").hidden = !(sso && pw);
-    $("signin-form").hidden = !pw;
-    showError($("signin-sso-error"), ssoError ? ssoErrorText(ssoError, a.oidc && a.oidc.name) : resume ? "Your session expired; sign in to continue" : "");
-    showError($("signin-form").querySelector(".error"), "");
-    $("signin-create").hidden = true;
-    showOnly("signin");
-    api.signupInfo().then((info) => {
-      $("signin-create").hidden = !(pw && info && info.mode === "open");
-      showBootstrap(!!(info && info.bootstrap));
-    }, () => {});
-    if (pw) {
-      $("signin-form").elements.username.focus();
-    }
-  } finally {
-    signingIn = false;
-  }
-}
-
-function wireSignIn() {
-  const form = $("signin-form");
-  form.addEventListener("submit", async (e) => {
-    e.preventDefault();
-    const err = form.querySelector(".error");
-    const btn = form.querySelector("button[type=submit]");
-    btn.disabled = true;
-    try {
-      state.me = await api.login(form.elements.username.value.trim(), form.elements.password.value);
-      form.reset();
-      ssoError = null;
-      await enterApp();
-    } catch (ex) {
-      ssoError = null;
-      showError($("signin-sso-error"), "");
-      showError(err, ex.message);
-    } finally {
-      btn.disabled = false;
-    }
-  });
-}
-
-// ---- sign-up ---------------------------------------------------------------
-
-let signupAllowed = false;
-
-async function showSignUp() {
-  showOnly("signup");
-  const invite = new URLSearchParams(location.search).get("invite") || "";
-  const form = $("signup-form");
-  const intro = $("signup-intro");
-  const submit = form.querySelector("button[type=submit]");
-  const teamField = $("signup-team");
-  try {
-    const info = await api.signupInfo(invite);
-    let text, allowed = true, needTeam = false;
-    if (invite && info.invite_valid) text = `You have been invited to ${info.invite_team}.`;
-    else if (invite) { text = "That invite link is not usable. Ask whoever sent it for a new one."; allowed = false; }
-    else if (info.mode === "open") { text = "Create an account and a team to put your alerts in."; needTeam = true; }
-    else { text = "Sign-up on this server is invite-only. Ask a team owner for a link."; allowed = false; }
-    intro.textContent = text;
-    teamField.hidden = !needTeam;
-    form.elements.team_name.required = needTeam;
-    signupAllowed = allowed;
-  } catch (ex) {
-    intro.textContent = ex.message;
-    signupAllowed = false;
-  }
-  submit.disabled = !signupAllowed;
-}
-
-function wireSignUp() {
-  const form = $("signup-form");
-  form.addEventListener("submit", async (e) => {
-    e.preventDefault();
-    if (!signupAllowed) return;
-    const err = form.querySelector(".error");
-    const btn = form.querySelector("button[type=submit]");
-    const invite = new URLSearchParams(location.search).get("invite") || "";
-    const body = {
-      username: form.elements.username.value.trim(),
-      email: form.elements.email.value.trim(),
-      password: form.elements.password.value,
-    };
-    if (invite) body.invite = invite;
-    const team = form.elements.team_name.value.trim();
-    if (team) body.team_name = team;
-    btn.disabled = true;
-    try {
-      const answer = await api.signup(body);
-      state.me = answer && answer.user ? answer : await api.me();
-      history.replaceState({ depth: 0 }, "", "/");
-      form.reset();
-      await enterApp();
-    } catch (ex) {
-      showError(err, ex.message);
-    } finally {
-      btn.disabled = false;
-    }
-  });
-}
-
 // ---- the app ---------------------------------------------------------------
 
 async function enterApp() {
   // The badge list comes with the teams, so the queue draws from it at once.
-  const [teams, open, current] = await Promise.all([api.teams(), api.incidents({ sort: "severity" }), api.scheduleCurrent().catch(() => [])]);
+  const [teams, open, current] = await Promise.all([
+    api.teams(),
+    api.incidents({ sort: "severity" }),
+    api.scheduleCurrent().catch(() => []),
+  ]);
   state.teams = teams;
   state.open = open;
   state.onCallAt = Date.now();
   loadSelectedTeam();
-  if (!$("oncall-line")) $("topbar").after(h("a", { id: "oncall-line", class: "oncall-line", href: "/oncall", hidden: true }));
+  if (!$("oncall-line"))
+    $("topbar").after(h("a", { id: "oncall-line", class: "oncall-line", href: "/oncall", hidden: true }));
   onCallChanged(current).catch(() => {});
   buildNav();
   renderTeamSelector();
@@ -424,9 +307,20 @@ async function enterApp() {
   render();
   startPolling();
   outbox.setUser(state.me.user);
-  const r = resume;
-  resume = null;
-  if (r && r.userID === state.me.user.id) for (const job of r.jobs) job();
+  for (const job of takeHeld(state.me.user.id)) job();
+}
+
+// Leaves the shell for the sign-in page: nothing of the person stays shown.
+async function leaveShell() {
+  stopPolling();
+  outbox.setUser(null);
+  closeSheet();
+  clearState();
+  if (view && view.destroy) view.destroy();
+  view = null;
+  viewKey = "";
+  $("shell").hidden = true;
+  await showSignIn();
 }
 
 function wireLinks() {
@@ -459,18 +353,13 @@ function typing(el) {
   return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
 }
 
+// The one dispatcher: the screen's table first, then the shell's.
 function wireKeys() {
+  const shell = keyHandler(KEYMAPS.shell, { refresh: () => refreshNow() });
   document.addEventListener("keydown", (e) => {
     if ($("shell").hidden || sheetOpen() || typing(document.activeElement)) return;
     if (e.ctrlKey || e.metaKey || e.altKey) return;
-    if (view && view.key && view.key(e)) {
-      e.preventDefault();
-      return;
-    }
-    if (e.key === "r") {
-      e.preventDefault();
-      refreshNow();
-    }
+    if ((view && view.key && view.key(e)) || shell(e)) e.preventDefault();
   });
 }
 
@@ -484,45 +373,43 @@ async function boot() {
     await loadAuth();
     state.me = await api.me();
     await enterApp();
-    // A link from the account page that failed comes back signed in.
-    if (ssoError) toast(ssoErrorText(ssoError, state.auth.oidc && state.auth.oidc.name), true);
-    ssoError = null;
+    const sso = pendingSSOError();
+    if (sso) toast(sso, true);
   } catch (ex) {
-    if (ex && ex.status === 401) return showSignIn();
-    $("boot").replaceChildren(h("div", {},
-      h("h1", {}, "Cannot load mirvak"),
-      h("p", { class: "muted" }, ex && ex.message ? ex.message : String(ex)),
-      button("Retry", () => location.reload(), "primary")));
+    if (ex && ex.status === 401) return leaveShell();
+    $("boot").replaceChildren(
+      h(
+        "div",
+        {},
+        h("h1", {}, "Cannot load mirvak"),
+        h("p", { class: "muted" }, ex && ex.message ? ex.message : String(ex)),
+        button("Retry", () => location.reload(), "primary"),
+      ),
+    );
   }
 }
 
 function start() {
   wireSheet();
   onUnauthorized(() => {
-    if (state.me && !resume) resume = { userID: state.me.user.id, jobs: [] };
-    showSignIn();
+    if (state.me) holdForSignIn(state.me.user.id);
+    leaveShell();
   });
   wireLinks();
   wireKeys();
   $("back").append(icon("back"));
   $("back").addEventListener("click", back);
-  wireSignIn();
-  wireSignUp();
+  wireGate(enterApp);
   wireTeamSelector(teamChanged);
   setPollHooks({
     badges: updateBadges,
-    view: async () => { if (view && view.refresh) await view.refresh(); },
+    view: async () => {
+      if (view && view.refresh) await view.refresh();
+    },
     stale: showRefreshFailure,
   });
   wireNetState(() => refreshNow());
-  // The SSO error is shown once: a reload must not repeat it.
-  const params = new URLSearchParams(location.search);
-  if (params.has("sso_error")) {
-    ssoError = params.get("sso_error");
-    params.delete("sso_error");
-    const qs = params.toString();
-    history.replaceState(history.state, "", location.pathname + (qs ? "?" + qs : "") + location.hash);
-  }
+  takeSSOError();
   if (!history.state) history.replaceState({ depth: 0 }, "", location.href);
   boot();
   // The console's files and the last queue, for opening without a network
@@ -536,12 +423,23 @@ function start() {
 
 export async function signOut() {
   const pending = outbox.items().filter((i) => i.state !== "refused").length;
-  if (pending && !(await confirmSheet("Sign out", `${pending === 1 ? "1 change has" : pending + " changes have"} not been sent yet and will be lost.`, "Sign out"))) return;
+  if (
+    pending &&
+    !(await confirmSheet(
+      "Sign out",
+      `${pending === 1 ? "1 change has" : pending + " changes have"} not been sent yet and will be lost.`,
+      "Sign out",
+    ))
+  )
+    return;
   outbox.discardMine();
   // Nothing of this person stays readable offline.
   if (window.caches) await caches.delete("mirvak-data").catch(() => {});
-  resume = null;
-  api.logout().catch(() => {}).finally(() => showSignIn());
+  dropHeld();
+  api
+    .logout()
+    .catch(() => {})
+    .finally(() => leaveShell());
 }
 
 start();

@@ -2,17 +2,21 @@
 // creating one (its ping URL shown once, with the crontab's curl line) and
 // deleting one.
 import { api } from "./api.js";
-import { h, fill, badge, button, empty, toast, form, act, field, confirmSheet } from "./ui.js";
+import { h, fill, badge, button, empty, field, confirmSheet } from "./ui.js";
+import { form, act, copyButton } from "./action.js";
 import { ago } from "./format.js";
-import { copyText } from "./incident.js";
 
-const STATUS = { new: ["New", ""], up: ["Up", "ok"], started: ["Running", "info"], late: ["Late", "crit"], failed: ["Failed", "crit"] };
+const STATUS = {
+  new: ["New", ""],
+  up: ["Up", "ok"],
+  started: ["Running", "info"],
+  late: ["Late", "crit"],
+  failed: ["Failed", "crit"],
+};
 
 export const curlLine = (url) => `curl -fsS -m 10 --retry 3 ${url}`;
 
-const copyButton = (label, text, done) => button(label, () => copyText(text).then(() => toast(done), (e) => toast(e.message, true)));
-
-export function checksSection(box, t, get) {
+export function checksSection(box, t) {
   const top = h("div");
   const list = h("ul", { class: "list" });
   box.append(top, list);
@@ -22,42 +26,113 @@ export function checksSection(box, t, get) {
     if (created) {
       const url = new URL(created.ping_url, location.origin).href;
       const line = curlLine(url);
-      fill(top, h("section", { class: "card once" }, h("h2", {}, `${created.name} is ready`),
-        h("p", {}, "This ping URL is shown only once. Copy it now: it cannot be shown again."),
-        h("code", { class: "big", "data-url": "" }, url),
-        h("h3", {}, "For the crontab, after the job's command and &&"),
-        h("pre", { "data-curl": "" }, line),
-        h("div", { class: "actions" }, copyButton("Copy URL", url, "URL copied"), copyButton("Copy curl line", line, "Line copied"),
-          button("Done", () => { created = null; drawTop(); }, "primary"))));
+      fill(
+        top,
+        h(
+          "section",
+          { class: "card once" },
+          h("h2", {}, `${created.name} is ready`),
+          h("p", {}, "This ping URL is shown only once. Copy it now: it cannot be shown again."),
+          h("code", { class: "big", "data-url": "" }, url),
+          h("h3", {}, "For the crontab, after the job's command and &&"),
+          h("pre", { "data-curl": "" }, line),
+          h(
+            "div",
+            { class: "actions" },
+            copyButton("Copy URL", url, "URL copied"),
+            copyButton("Copy curl line", line, "Line copied"),
+            button(
+              "Done",
+              () => {
+                created = null;
+                drawTop();
+              },
+              "primary",
+            ),
+          ),
+        ),
+      );
     } else if (t.edit) {
       const name = h("input", { name: "name", required: true, autocomplete: "off", placeholder: "nightly backup" });
       const period = h("input", { name: "period", required: true, value: "1d", spellcheck: "false" });
       const grace = h("input", { name: "grace", required: true, value: "1h", spellcheck: "false" });
-      fill(top, form("Add a check", [field("Name", name), field("Runs every (as in 1d, 12h, 30m)", period), field("Grace", grace)], "Create", async () => {
-        created = await api.team(t.id, "POST", "/checks", { name: name.value.trim(), period: period.value.trim(), grace: grace.value.trim() });
-        drawTop();
-        await load();
-      }));
+      fill(
+        top,
+        form(
+          "Add a check",
+          [field("Name", name), field("Runs every (as in 1d, 12h, 30m)", period), field("Grace", grace)],
+          "Create",
+          async () => {
+            created = await api.createCheck(t.id, {
+              name: name.value.trim(),
+              period: period.value.trim(),
+              grace: grace.value.trim(),
+            });
+            drawTop();
+            await load();
+          },
+        ),
+      );
     }
   }
 
   async function load() {
-    const ks = await get("/checks");
-    fill(list, ...(ks.length ? ks.map((k) => {
-      const [st, cls] = STATUS[k.status] || [k.status, ""];
-      const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
-      return h("li", { class: "card", "data-check": k.id },
-        h("div", { class: "row-title" }, k.name),
-        h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
-        h("div", { class: "row-sub" }, `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
-          k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "", k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : ""),
-        k.last_output ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output)) : null,
-        t.edit ? h("div", { class: "actions" }, button("Delete", async () => {
-          if (await confirmSheet("Delete check", `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`, "Delete")) {
-            await act(() => api.team(t.id, "DELETE", `/checks/${k.id}`), "Check deleted", load);
-          }
-        }, "danger")) : null);
-    }) : [h("li", {}, empty("No checks", "A check opens an incident when a job stops pinging its URL in time or reports a failure."))]));
+    const ks = await api.checks(t.id);
+    fill(
+      list,
+      ...(ks.length
+        ? ks.map((k) => {
+            const [st, cls] = STATUS[k.status] || [k.status, ""];
+            const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
+            return h(
+              "li",
+              { class: "card", "data-check": k.id },
+              h("div", { class: "row-title" }, k.name),
+              h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
+              h(
+                "div",
+                { class: "row-sub" },
+                `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
+                k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "",
+                k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : "",
+              ),
+              k.last_output
+                ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output))
+                : null,
+              t.edit
+                ? h(
+                    "div",
+                    { class: "actions" },
+                    button(
+                      "Delete",
+                      async () => {
+                        if (
+                          await confirmSheet(
+                            "Delete check",
+                            `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`,
+                            "Delete",
+                          )
+                        ) {
+                          await act(() => api.deleteCheck(t.id, k.id), { ok: "Check deleted", after: load });
+                        }
+                      },
+                      "danger",
+                    ),
+                  )
+                : null,
+            );
+          })
+        : [
+            h(
+              "li",
+              {},
+              empty(
+                "No checks",
+                "A check opens an incident when a job stops pinging its URL in time or reports a failure.",
+              ),
+            ),
+          ]),
+    );
   }
   drawTop();
   return { load };

@@ -2,7 +2,8 @@
 // the address loses it, and this page view remembers it.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, fill, button, form, field, showError } from "./ui.js";
+import { h, fill, button, field } from "./ui.js";
+import { act, form } from "./action.js";
 
 const decided = new Set();
 const shown = (code) => code.trim().toUpperCase();
@@ -11,35 +12,66 @@ export function mountDevice(el, ctx) {
   ctx.setTitle("Approve a sign-in");
   const code = new URLSearchParams(location.search).get("code") || "";
   if (!code.trim() || decided.has(shown(code))) {
-    const input = h("input", { name: "code", required: true, autocomplete: "off", autocapitalize: "characters", spellcheck: "false", placeholder: "XXXX-XXXX" });
-    fill(el, form("Approve a sign-in", [h("p", {}, "Enter the code your terminal shows."), field("Code", input)], "Continue",
-      async () => ctx.navigate("/device?code=" + encodeURIComponent(input.value.trim()))));
+    const input = h("input", {
+      name: "code",
+      required: true,
+      autocomplete: "off",
+      autocapitalize: "characters",
+      spellcheck: "false",
+      placeholder: "XXXX-XXXX",
+    });
+    fill(
+      el,
+      form(
+        "Approve a sign-in",
+        [h("p", {}, "Enter the code your terminal shows."), field("Code", input)],
+        "Continue",
+        async () => ctx.navigate("/device?code=" + encodeURIComponent(input.value.trim())),
+      ),
+    );
     return {};
   }
   const u = state.me.user;
   const err = h("p", { class: "error", role: "alert", hidden: true });
-  const card = h("section", { class: "card" },
+  const card = h(
+    "section",
+    { class: "card" },
     h("h2", {}, "Approve a sign-in"),
     h("p", {}, "You are signed in as ", h("strong", {}, u.username), u.email ? ` (${u.email})` : "", "."),
     h("p", {}, "Code ", h("strong", { class: "code" }, shown(code))),
-    h("p", { class: "warn" }, "Approve only a sign-in you started yourself, on a terminal in front of you: it gets your access."),
+    h(
+      "p",
+      { class: "warn" },
+      "Approve only a sign-in you started yourself, on a terminal in front of you: it gets your access.",
+    ),
     err,
-    h("div", { class: "actions" }, button("Approve", () => decide("approve"), "primary"), button("Refuse", () => decide("deny"), "danger")));
+    h(
+      "div",
+      { class: "actions" },
+      button("Approve", () => decide("approve"), "primary"),
+      button("Refuse", () => decide("deny"), "danger"),
+    ),
+  );
   fill(el, card);
 
-  async function decide(what) {
-    for (const b of card.querySelectorAll("button")) b.disabled = true;
-    try {
-      await api.device(what, code);
-      decided.add(shown(code));
-      history.replaceState(history.state, "", "/device");
-      fill(card, ...(what === "approve"
-        ? [h("h2", {}, "Approved"), h("p", {}, "You can go back to your terminal. It signs in within a few seconds.")]
-        : [h("h2", {}, "Refused"), h("p", {}, "The terminal is not signed in.")]));
-    } catch (e) {
-      showError(err, e.message);
-      for (const b of card.querySelectorAll("button")) b.disabled = false;
-    }
+  function decide(what) {
+    return act(
+      async () => {
+        await api.device(what, code);
+        decided.add(shown(code));
+        history.replaceState(history.state, "", "/device");
+        fill(
+          card,
+          ...(what === "approve"
+            ? [
+                h("h2", {}, "Approved"),
+                h("p", {}, "You can go back to your terminal. It signs in within a few seconds."),
+              ]
+            : [h("h2", {}, "Refused"), h("p", {}, "The terminal is not signed in.")]),
+        );
+      },
+      { busy: card, errorEl: err },
+    );
   }
   return {};
 }

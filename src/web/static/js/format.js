@@ -1,6 +1,8 @@
 // Times, durations and labels as the console writes them everywhere.
 
-const MIN = 60, HOUR = 3600, DAY = 86400;
+const MIN = 60,
+  HOUR = 3600,
+  DAY = 86400;
 
 export function toDate(t) {
   return t instanceof Date ? t : new Date(t);
@@ -24,7 +26,9 @@ export function ago(t, now = Date.now()) {
 export function duration(seconds) {
   const s = Math.max(0, Math.floor(seconds));
   if (s < MIN) return "<1m";
-  const d = Math.floor(s / DAY), h = Math.floor((s % DAY) / HOUR), m = Math.floor((s % HOUR) / MIN);
+  const d = Math.floor(s / DAY),
+    h = Math.floor((s % DAY) / HOUR),
+    m = Math.floor((s % HOUR) / MIN);
   if (d > 0) return h > 0 ? `${d}d ${h}h` : `${d}d`;
   if (h > 0) return m > 0 ? `${h}h ${m}m` : `${h}h`;
   return `${m}m`;
@@ -35,7 +39,12 @@ export function exactDuration(seconds) {
   let s = Math.max(0, Math.round(seconds));
   if (s === 0) return "0s";
   const out = [];
-  for (const [n, u] of [[DAY, "d"], [HOUR, "h"], [MIN, "m"], [1, "s"]]) {
+  for (const [n, u] of [
+    [DAY, "d"],
+    [HOUR, "h"],
+    [MIN, "m"],
+    [1, "s"],
+  ]) {
     if (s >= n) out.push(Math.floor(s / n) + u);
     s %= n;
   }
@@ -55,7 +64,9 @@ export function clock(t, now = new Date()) {
 }
 
 export function iso(t) {
-  return toDate(t).toISOString().replace(/\.\d{3}Z$/, "Z");
+  return toDate(t)
+    .toISOString()
+    .replace(/\.\d{3}Z$/, "Z");
 }
 
 // Calendar dates are UTC days written YYYY-MM-DD.
@@ -75,6 +86,11 @@ export function todayUTC(now = new Date()) {
 
 export function weekday(dateText) {
   return new Date(dateText + "T00:00:00Z").getUTCDay();
+}
+
+// The Monday of a date's week.
+export function mondayOf(date) {
+  return addDays(date, -((weekday(date) + 6) % 7));
 }
 
 // ISO 8601 week number of a calendar date.
@@ -107,10 +123,7 @@ export function badgeClass(sev) {
 export function titleWithoutCluster(title, cluster) {
   if (!cluster) return title;
   const pair = `cluster=${cluster}`;
-  return String(title)
-    .replace(` (${pair})`, "")
-    .replace(`(${pair}, `, "(")
-    .replace(`, ${pair}`, "");
+  return String(title).replace(` (${pair})`, "").replace(`(${pair}, `, "(").replace(`, ${pair}`, "");
 }
 
 export function plural(n, one, many) {
@@ -126,7 +139,9 @@ export function dayText(d, long = false) {
 // Up to two letters for a person in a small space: the first of each of the
 // first two words of the name ("mia.jones" → "MJ"), else its first two.
 export function initials(name) {
-  const words = String(name || "").split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  const words = String(name || "")
+    .split(/[^\p{L}\p{N}]+/u)
+    .filter(Boolean);
   if (!words.length) return "?";
   const pick = words.length > 1 ? [...words[0]][0] + [...words[1]][0] : [...words[0]].slice(0, 2).join("");
   return pick.toUpperCase();

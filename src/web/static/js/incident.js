@@ -1,20 +1,14 @@
 // One incident: facts, alerts, similar incidents, the timeline, every action.
-import { api } from "./api.js";
+import { api, cachedUsers } from "./api.js";
 import { state, isMe } from "./state.js";
-import { h, badge, button, icon, toast, act, openSheet, closeSheet, confirmSheet, showError } from "./ui.js";
+import { h, badge, button, icon, toast, openSheet, closeSheet, confirmSheet, showError, copyText } from "./ui.js";
+import { act } from "./action.js";
+import { KEYMAPS, keyHandler, shortcut } from "./keys.js";
 import { ago, duration, until, clock, iso, badgeClass } from "./format.js";
 import { alertLinks, describeIntake } from "./intake.js";
 
-const USERS_TTL = 5 * 60 * 1000;
 const NOTE_MAX = 10000;
-
-export async function cachedUsers() {
-  if (!state.users || Date.now() - state.usersAt > USERS_TTL) {
-    state.users = await api.users();
-    state.usersAt = Date.now();
-  }
-  return state.users;
-}
+const KEYS = KEYMAPS.incident;
 
 function actorOf(ev) {
   if (ev.user_id != null) return isMe(ev.user_id) ? "you" : ev.username || "a deleted user";
@@ -46,34 +40,57 @@ export function describe(ev, alertName) {
   const other = describeIntake(ev, who);
   if (other) return other;
   switch (ev.type) {
-    case "triggered": return { text: "Incident triggered", icon: "bolt" };
+    case "triggered":
+      return { text: "Incident triggered", icon: "bolt" };
     case "assigned": {
       const to = who || "somebody";
       const from = assignerOf(ev);
       return { text: `Assigned to ${to}` + (from ? ` by ${from}` : ""), icon: "user" };
     }
-    case "alert_added": return { text: `Alert ${alertName(ev.alert_id)} fired`, icon: "alerts" };
-    case "alert_resolved": return { text: `Alert ${alertName(ev.alert_id)} resolved`, icon: "check" };
-    case "acknowledged": return { text: `${by} acknowledged`, icon: "check" };
-    case "unacknowledged": return { text: `${by} cleared the acknowledgement`, icon: "x" };
-    case "resolved": return { text: who ? `Resolved by ${who}` : "Resolved", icon: "check" };
-    case "resolution_note": return { text: `${by} noted what fixed it`, icon: "note", note: d };
-    case "note": return { text: `${by} added a note`, icon: "note", note: d };
-    case "snoozed": return { text: `${by} snoozed until ${d ? clock(d) : "later"}`, icon: "clock" };
-    case "unsnoozed": return { text: `${by} ended the snooze`, icon: "clock" };
-    case "archived": return { text: `${by} archived it`, icon: "archive" };
-    case "unarchived": return { text: `${by} brought it back from the archive`, icon: "archive" };
-    case "escalated": return { text: "Escalated" + (d ? ": " + d : ""), icon: "up", problem: /exhausted/i.test(d) };
-    case "notified": return { text: (d === "reminder" ? "Reminded " : "Paged ") + (who || "the fallback topic"), icon: "bell" };
-    case "notify_failed": return { text: `Paging ${who || "the fallback topic"} failed` + (d ? ": " + d : ""), icon: "bell", problem: true };
-    case "deadman_silent": return { text: "Heartbeat went silent" + (d ? ": " + d : ""), icon: "alerts", problem: true };
-    default: return { text: ev.type, icon: "bolt" };
+    case "alert_added":
+      return { text: `Alert ${alertName(ev.alert_id)} fired`, icon: "alerts" };
+    case "alert_resolved":
+      return { text: `Alert ${alertName(ev.alert_id)} resolved`, icon: "check" };
+    case "acknowledged":
+      return { text: `${by} acknowledged`, icon: "check" };
+    case "unacknowledged":
+      return { text: `${by} cleared the acknowledgement`, icon: "x" };
+    case "resolved":
+      return { text: who ? `Resolved by ${who}` : "Resolved", icon: "check" };
+    case "resolution_note":
+      return { text: `${by} noted what fixed it`, icon: "note", note: d };
+    case "note":
+      return { text: `${by} added a note`, icon: "note", note: d };
+    case "snoozed":
+      return { text: `${by} snoozed until ${d ? clock(d) : "later"}`, icon: "clock" };
+    case "unsnoozed":
+      return { text: `${by} ended the snooze`, icon: "clock" };
+    case "archived":
+      return { text: `${by} archived it`, icon: "archive" };
+    case "unarchived":
+      return { text: `${by} brought it back from the archive`, icon: "archive" };
+    case "escalated":
+      return { text: "Escalated" + (d ? ": " + d : ""), icon: "up", problem: /exhausted/i.test(d) };
+    case "notified":
+      return { text: (d === "reminder" ? "Reminded " : "Paged ") + (who || "the fallback topic"), icon: "bell" };
+    case "notify_failed":
+      return {
+        text: `Paging ${who || "the fallback topic"} failed` + (d ? ": " + d : ""),
+        icon: "bell",
+        problem: true,
+      };
+    case "deadman_silent":
+      return { text: "Heartbeat went silent" + (d ? ": " + d : ""), icon: "alerts", problem: true };
+    default:
+      return { text: ev.type, icon: "bolt" };
   }
 }
 
 // Phases split at the first acknowledgement and at each resolution.
 export function phases(events) {
-  const sorted = [...events].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id - b.id));
+  const sorted = [...events].sort((a, b) =>
+    a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id - b.id,
+  );
   const out = [{ title: "Triggered", events: [] }];
   let acked = false;
   for (const ev of sorted) {
@@ -127,7 +144,8 @@ function acknowledger(inc) {
 const snoozedNow = (inc) => inc.snoozed_until && new Date(inc.snoozed_until) > Date.now();
 
 const count = (n) => n.toLocaleString("en");
-const partly = (l, what) => (l.total > l.rows.length ? ["", `_${count(l.rows.length)} of ${count(l.total)} ${what}_`] : []);
+const partly = (l, what) =>
+  l.total > l.rows.length ? ["", `_${count(l.rows.length)} of ${count(l.total)} ${what}_`] : [];
 
 // The Markdown text of "Copy" (of the alerts and events loaded).
 export function incidentMarkdown(inc, lists, similar, now = new Date()) {
@@ -165,7 +183,12 @@ export function incidentMarkdown(inc, lists, similar, now = new Date()) {
     L.push("", "## Seen before", "");
     for (const s of similar) {
       L.push(`- #${s.id} ${s.title}, resolved ${iso(s.resolved_at)}`);
-      for (const n of s.resolution_notes || []) L.push(...String(n.detail || "").split("\n").map((l) => `  > ${l}`));
+      for (const n of s.resolution_notes || [])
+        L.push(
+          ...String(n.detail || "")
+            .split("\n")
+            .map((l) => `  > ${l}`),
+        );
     }
   }
   L.push("", `_Copied ${iso(now)}_`);
@@ -175,25 +198,6 @@ export function incidentMarkdown(inc, lists, similar, now = new Date()) {
 function alertName(alerts, id) {
   const a = alerts.find((x) => x.id === id);
   return a ? a.name : id != null ? "#" + id : "";
-}
-
-export async function copyText(text) {
-  try {
-    if (!navigator.clipboard) throw new Error("no clipboard");
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    // Refused (plain HTTP, permissions): the legacy copy command still works.
-    const ta = h("textarea", { "aria-hidden": "true", readonly: true });
-    ta.value = text;
-    ta.style.position = "fixed";
-    ta.style.opacity = "0";
-    document.body.append(ta);
-    ta.select();
-    const ok = document.execCommand("copy");
-    ta.remove();
-    if (!ok) throw new Error("Copying was refused by the browser.");
-  }
 }
 
 // A fresh first page, then the rows of later pages it does not hold.
@@ -248,13 +252,23 @@ export function mountIncident(el, id, ctx) {
     }
   }
 
-  const heading = (title, l) => h("h3", {}, title,
-    l.total > l.rows.length ? h("span", { class: "small muted" }, ` · ${count(l.rows.length)} of ${count(l.total)}`) : null);
-  const pager = (what) => lists[what].next ? button("Show more", (e) => more(e.currentTarget, what), "more", { "data-more": what }) : null;
+  const heading = (title, l) =>
+    h(
+      "h3",
+      {},
+      title,
+      l.total > l.rows.length
+        ? h("span", { class: "small muted" }, ` · ${count(l.rows.length)} of ${count(l.total)}`)
+        : null,
+    );
+  const pager = (what) =>
+    lists[what].next ? button("Show more", (e) => more(e.currentTarget, what), "more", { "data-more": what }) : null;
 
   function facts() {
     const rows = [];
-    const add = (k, v) => { if (v) rows.push(h("dt", {}, k), h("dd", {}, v)); };
+    const add = (k, v) => {
+      if (v) rows.push(h("dt", {}, k), h("dd", {}, v));
+    };
     const end = inc.resolved_at ? new Date(inc.resolved_at) : new Date();
     add("Elapsed", duration((end - new Date(inc.triggered_at)) / 1000));
     add("Severity", inc.severity || "none");
@@ -268,7 +282,19 @@ export function mountIncident(el, id, ctx) {
     if (inc.archived_at) add("Archived", clock(inc.archived_at));
     // Opened by a silent heartbeat: the switch is where to look next.
     if ((inc.group_key || "").startsWith("deadman:")) {
-      add("Dead-man switch", h("a", { href: `/team/deadman?incident=${inc.id}`, onclick: () => { state.viewTeamID = inc.team_id; } }, "Show the switch"));
+      add(
+        "Dead-man switch",
+        h(
+          "a",
+          {
+            href: `/team/deadman?incident=${inc.id}`,
+            onclick: () => {
+              state.viewTeamID = inc.team_id;
+            },
+          },
+          "Show the switch",
+        ),
+      );
     }
     return h("dl", { class: "facts" }, rows);
   }
@@ -278,8 +304,12 @@ export function mountIncident(el, id, ctx) {
     const cl = inc.group_labels && inc.group_labels.cluster;
     if (cl) b.push(badge(cl));
     if (inc.severity) b.push(badge(inc.severity, badgeClass(inc.severity)));
-    b.push(badge({ triggered: "Triggered", acknowledged: "Acked", resolved: "Resolved" }[inc.status] || inc.status,
-      { triggered: "crit", acknowledged: "warn", resolved: "ok" }[inc.status] || ""));
+    b.push(
+      badge(
+        { triggered: "Triggered", acknowledged: "Acked", resolved: "Resolved" }[inc.status] || inc.status,
+        { triggered: "crit", acknowledged: "warn", resolved: "ok" }[inc.status] || "",
+      ),
+    );
     if (snoozedNow(inc)) b.push(badge("Snoozed · " + until(inc.snoozed_until)));
     if (inc.escalation_level > 0 && !inc.resolved_at) {
       let t = "Escalating · level " + inc.escalation_level;
@@ -294,7 +324,13 @@ export function mountIncident(el, id, ctx) {
   }
 
   function labelList(obj) {
-    return h("div", { class: "labels" }, Object.keys(obj || {}).sort().map((k) => badge(`${k}=${obj[k]}`)));
+    return h(
+      "div",
+      { class: "labels" },
+      Object.keys(obj || {})
+        .sort()
+        .map((k) => badge(`${k}=${obj[k]}`)),
+    );
   }
 
   // The label keys whose values are not the same on every alert shown.
@@ -307,15 +343,36 @@ export function mountIncident(el, id, ctx) {
 
   function alertCard(a, keys) {
     const { summary, description } = a.annotations || {};
-    return h("div", { class: "card" },
-      h("div", { class: "row-title" }, a.name, " ", badge(a.status === "firing" ? "firing" : "resolved", a.status === "firing" ? "crit" : "ok")),
-      keys.length ? h("div", { class: "labels differ" }, keys.filter((k) => (a.labels || {})[k] !== undefined).map((k) => badge(`${k}=${a.labels[k]}`))) : null,
+    return h(
+      "div",
+      { class: "card" },
+      h(
+        "div",
+        { class: "row-title" },
+        a.name,
+        " ",
+        badge(a.status === "firing" ? "firing" : "resolved", a.status === "firing" ? "crit" : "ok"),
+      ),
+      keys.length
+        ? h(
+            "div",
+            { class: "labels differ" },
+            keys.filter((k) => (a.labels || {})[k] !== undefined).map((k) => badge(`${k}=${a.labels[k]}`)),
+          )
+        : null,
       summary ? h("p", {}, summary) : null,
       description && description !== summary ? h("p", { class: "muted" }, description) : null,
       h("p", { class: "small muted" }, `Started ${clock(a.starts_at)} · last seen ${ago(a.received_at)}`),
-      /^https?:\/\//.test(a.generator_url || "") ? h("p", { class: "small" }, h("a", { href: a.generator_url, target: "_blank", rel: "noopener noreferrer" }, "Open source")) : null,
+      /^https?:\/\//.test(a.generator_url || "")
+        ? h(
+            "p",
+            { class: "small" },
+            h("a", { href: a.generator_url, target: "_blank", rel: "noopener noreferrer" }, "Open source"),
+          )
+        : null,
       alertLinks(a),
-      keep("alert-" + a.id, h("details", {}, h("summary", {}, "Labels"), labelList(a.labels))));
+      keep("alert-" + a.id, h("details", {}, h("summary", {}, "Labels"), labelList(a.labels))),
+    );
   }
 
   function timeline() {
@@ -324,32 +381,79 @@ export function mountIncident(el, id, ctx) {
     const item = (ev) => {
       const d = describe(ev, (aid) => alertName(lists.alerts.rows, aid));
       const own = (ev.type === "note" || ev.type === "resolution_note") && isMe(ev.user_id);
-      return h("li", { class: d.problem ? "problem" : "", "data-type": ev.type },
+      return h(
+        "li",
+        { class: d.problem ? "problem" : "", "data-type": ev.type },
         h("span", { class: "ev-icon" }, icon(d.icon)),
-        h("div", {},
+        h(
+          "div",
+          {},
           h("div", { class: "ev-text" }, d.text, " ", h("span", { class: "small muted" }, clock(ev.created_at))),
           d.note != null ? h("div", { class: "note" }, d.note) : null,
-          own ? button("Delete", () => deleteNote(ev), "danger small") : null));
+          own ? button("Delete", () => deleteNote(ev), "danger small") : null,
+        ),
+      );
     };
     for (const p of ph) {
       if (ph.length > 1) out.push(h("h4", { class: "phase" }, p.title));
-      out.push(h("ol", { class: "timeline" }, foldRuns(p.events).map((run) => run.length < 2 ? item(run[0])
-        : h("li", { class: "fold", "data-type": run[0].type },
-          h("span", { class: "ev-icon" }, icon(describe(run[0], () => "").icon)),
-          keep("fold-" + run[0].id, h("details", {},
-            h("summary", {}, FOLDS[run[0].type](run.length), " ", h("span", { class: "small muted" }, `${clock(run[0].created_at)} – ${clock(run[run.length - 1].created_at)}`)),
-            h("ol", { class: "timeline" }, run.map(item))))))));
+      out.push(
+        h(
+          "ol",
+          { class: "timeline" },
+          foldRuns(p.events).map((run) =>
+            run.length < 2
+              ? item(run[0])
+              : h(
+                  "li",
+                  { class: "fold", "data-type": run[0].type },
+                  h("span", { class: "ev-icon" }, icon(describe(run[0], () => "").icon)),
+                  keep(
+                    "fold-" + run[0].id,
+                    h(
+                      "details",
+                      {},
+                      h(
+                        "summary",
+                        {},
+                        FOLDS[run[0].type](run.length),
+                        " ",
+                        h(
+                          "span",
+                          { class: "small muted" },
+                          `${clock(run[0].created_at)} – ${clock(run[run.length - 1].created_at)}`,
+                        ),
+                      ),
+                      h("ol", { class: "timeline" }, run.map(item)),
+                    ),
+                  ),
+                ),
+          ),
+        ),
+      );
     }
     return out;
   }
 
   function seenBefore() {
     if (!similar.length) return null;
-    return h("section", {}, h("h3", {}, "Seen before"), similar.map((s) =>
-      h("div", { class: "card" },
-        h("a", { href: `/incidents/${s.id}` }, `#${s.id} ${s.title}`),
-        h("p", { class: "small muted" }, `Resolved ${clock(s.resolved_at)}` + (s.note_count ? ` · ${s.note_count} notes` : "")),
-        (s.resolution_notes || []).map((n) => h("div", { class: "note" }, n.detail)))));
+    return h(
+      "section",
+      {},
+      h("h3", {}, "Seen before"),
+      similar.map((s) =>
+        h(
+          "div",
+          { class: "card" },
+          h("a", { href: `/incidents/${s.id}` }, `#${s.id} ${s.title}`),
+          h(
+            "p",
+            { class: "small muted" },
+            `Resolved ${clock(s.resolved_at)}` + (s.note_count ? ` · ${s.note_count} notes` : ""),
+          ),
+          (s.resolution_notes || []).map((n) => h("div", { class: "note" }, n.detail)),
+        ),
+      ),
+    );
   }
 
   // The bar: the state's primary action and the runbook first; on phones the
@@ -358,22 +462,57 @@ export function mountIncident(el, id, ctx) {
     const list = [];
     const more = [];
     const add = (label, fn, primary, key) => {
-      list.push(button(label, fn, primary ? "primary" : "secondary", { "aria-keyshortcuts": key, "data-action": label }));
+      list.push(
+        button(label, fn, primary ? "primary" : "secondary", {
+          "aria-keyshortcuts": shortcut(KEYS, key),
+          "data-action": label,
+        }),
+      );
       if (!primary) more.push([label, fn]);
-      if (primary && runbook()) list.push(h("a", { class: "button", href: runbook(), target: "_blank", rel: "noopener noreferrer" }, "Runbook"));
+      if (primary && runbook())
+        list.push(
+          h("a", { class: "button", href: runbook(), target: "_blank", rel: "noopener noreferrer" }, "Runbook"),
+        );
     };
     const open = inc.status !== "resolved";
-    if (inc.status === "triggered") add("Acknowledge", acknowledge, true, "a");
-    if (inc.status === "acknowledged") add("Resolve", resolveSheet, true, "Shift+R");
-    if (!open) add(inc.archived_at ? "Unarchive" : "Archive", toggleArchive, true, "x");
-    if (inc.status === "triggered") add("Resolve", resolveSheet, false, "Shift+R");
-    if (inc.status === "acknowledged") add("Clear acknowledgement", unacknowledge, false, "Shift+A");
-    if (open) add("Assign", assignSheet, false, "s");
-    if (open) snoozedNow(inc) ? add("Unsnooze", unsnooze, false, "Shift+Z") : add("Snooze", snoozeSheet, false, "z");
-    add("Add note", noteSheet, false, "c");
-    add("Copy", copy, false, "y");
-    list.push(button("More", () => openSheet("Actions", h("ul", { class: "sheet-list" },
-      more.map(([label, fn]) => h("li", {}, button(label, () => { closeSheet(); fn(); }, "wide"))))), "more-actions"));
+    if (inc.status === "triggered") add("Acknowledge", acknowledge, true, "acknowledge");
+    if (inc.status === "acknowledged") add("Resolve", resolveSheet, true, "resolve");
+    if (!open) add(inc.archived_at ? "Unarchive" : "Archive", toggleArchive, true, "archive");
+    if (inc.status === "triggered") add("Resolve", resolveSheet, false, "resolve");
+    if (inc.status === "acknowledged") add("Clear acknowledgement", unacknowledge, false, "unacknowledge");
+    if (open) add("Assign", assignSheet, false, "assign");
+    if (open && snoozedNow(inc)) add("Unsnooze", unsnooze, false, "unsnooze");
+    else if (open) add("Snooze", snoozeSheet, false, "snooze");
+    add("Add note", noteSheet, false, "note");
+    add("Copy", copy, false, "copy");
+    list.push(
+      button(
+        "More",
+        () =>
+          openSheet(
+            "Actions",
+            h(
+              "ul",
+              { class: "sheet-list" },
+              more.map(([label, fn]) =>
+                h(
+                  "li",
+                  {},
+                  button(
+                    label,
+                    () => {
+                      closeSheet();
+                      fn();
+                    },
+                    "wide",
+                  ),
+                ),
+              ),
+            ),
+          ),
+        "more-actions",
+      ),
+    );
     bar.replaceChildren(...list);
   }
 
@@ -391,18 +530,34 @@ export function mountIncident(el, id, ctx) {
     ctx.setTitle(`#${inc.id} ${inc.title}`);
     actions();
     const keys = differing();
-    el.replaceChildren(...[
-      h("div", { class: "toolbar" }, button("Latest events", latest, "", { "aria-keyshortcuts": "End" })),
-      h("h2", {}, inc.title),
-      badges(),
-      h("div", { class: "card" }, facts()),
-      keep("group", h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels))),
-      lists.alerts.rows.length ? h("section", { class: "alerts" }, heading("Alerts", lists.alerts),
-        lists.alerts.rows.map((a) => alertCard(a, keys)), pager("alerts")) : null,
-      seenBefore(),
-      h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
-      bar,
-    ].filter(Boolean));
+    el.replaceChildren(
+      ...[
+        h(
+          "div",
+          { class: "toolbar" },
+          button("Latest events", latest, "", { "aria-keyshortcuts": shortcut(KEYS, "latest") }),
+        ),
+        h("h2", {}, inc.title),
+        badges(),
+        h("div", { class: "card" }, facts()),
+        keep(
+          "group",
+          h("details", { class: "card" }, h("summary", {}, "Grouping labels"), labelList(inc.group_labels)),
+        ),
+        lists.alerts.rows.length
+          ? h(
+              "section",
+              { class: "alerts" },
+              heading("Alerts", lists.alerts),
+              lists.alerts.rows.map((a) => alertCard(a, keys)),
+              pager("alerts"),
+            )
+          : null,
+        seenBefore(),
+        h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
+        bar,
+      ].filter(Boolean),
+    );
   }
 
   // The newest event without scrolling past everything above it.
@@ -411,22 +566,21 @@ export function mountIncident(el, id, ctx) {
     if (last) last.scrollIntoView({ block: "center" });
   }
 
+  // Every action of the screen: the bar rests meanwhile, and the refresh
+  // loop leaves the incident alone until it is drawn again.
   async function run(fn, message) {
     if (busy || !inc) return;
     busy = true;
-    for (const b of bar.querySelectorAll("button")) b.disabled = true;
     try {
-      await fn();
-      toast(message);
-      await load();
-      draw();
-      ctx.refresh();
-    } catch (e) {
-      // Signed out under the person's hands: the action (a note's text with
-      // it) waits for the sign-in instead of being lost.
-      if (e.status === 401) ctx.afterSignIn(() => act(fn, message, ctx.refresh));
-      else toast(e.message, !e.queued);
-      for (const b of bar.querySelectorAll("button")) b.disabled = false;
+      await act(fn, {
+        ok: message,
+        busy: bar,
+        after: async () => {
+          await load();
+          draw();
+          ctx.refresh();
+        },
+      });
     } finally {
       busy = false;
     }
@@ -435,7 +589,8 @@ export function mountIncident(el, id, ctx) {
   const acknowledge = () => run(() => api.acknowledge(id), "Acknowledged");
   const unacknowledge = () => run(() => api.unacknowledge(id), "Acknowledgement cleared");
   const unsnooze = () => run(() => api.unsnooze(id), "Snooze ended");
-  const toggleArchive = () => inc.archived_at ? run(() => api.unarchive(id), "Back from the archive") : run(() => api.archive(id), "Archived");
+  const toggleArchive = () =>
+    inc.archived_at ? run(() => api.unarchive(id), "Back from the archive") : run(() => api.archive(id), "Archived");
 
   function resolveSheet() {
     if (!inc || inc.status === "resolved") return;
@@ -443,22 +598,57 @@ export function mountIncident(el, id, ctx) {
     openSheet("Resolve this incident", [
       h("p", {}, "Resolving is final: the incident cannot be reopened. New alerts open a new incident."),
       h("label", {}, "What fixed it (optional)", ta),
-      h("div", { class: "actions" },
-        button("Resolve", () => { closeSheet(); run(() => api.resolve(id, ta.value.trim()), "Resolved"); }, "primary"),
-        button("Cancel", closeSheet)),
+      h(
+        "div",
+        { class: "actions" },
+        button(
+          "Resolve",
+          () => {
+            closeSheet();
+            run(() => api.resolve(id, ta.value.trim()), "Resolved");
+          },
+          "primary",
+        ),
+        button("Cancel", closeSheet),
+      ),
     ]);
   }
 
   function snoozeSheet() {
     if (!inc || inc.status === "resolved") return;
-    const opts = [["30 minutes", "30m"], ["1 hour", "1h"], ["2 hours", "2h"], ["4 hours", "4h"], ["8 hours", "8h"]];
-    const pick = (body, label) => { closeSheet(); run(() => api.snooze(id, body), "Snoozed " + label); };
+    const opts = [
+      ["30 minutes", "30m"],
+      ["1 hour", "1h"],
+      ["2 hours", "2h"],
+      ["4 hours", "4h"],
+      ["8 hours", "8h"],
+    ];
+    const pick = (body, label) => {
+      closeSheet();
+      run(() => api.snooze(id, body), "Snoozed " + label);
+    };
     const now = new Date();
     const nine = nextNine(now);
     const when = "until 09:00 " + (nine.toDateString() === now.toDateString() ? "today" : "tomorrow");
-    openSheet("Snooze", h("ul", { class: "sheet-list" },
-      opts.map(([label, dur]) => h("li", {}, button(label, () => pick({ duration: dur }, "for " + label), "wide"))),
-      h("li", {}, button(cap(when), () => pick({ until: nine.toISOString() }, when), "wide"))));
+    openSheet(
+      "Snooze",
+      h(
+        "ul",
+        { class: "sheet-list" },
+        opts.map(([label, dur]) =>
+          h(
+            "li",
+            {},
+            button(label, () => pick({ duration: dur }, "for " + label), "wide"),
+          ),
+        ),
+        h(
+          "li",
+          {},
+          button(cap(when), () => pick({ until: nine.toISOString() }, when), "wide"),
+        ),
+      ),
+    );
   }
 
   async function assignSheet() {
@@ -469,11 +659,32 @@ export function mountIncident(el, id, ctx) {
       const [users, current] = await Promise.all([cachedUsers(), api.scheduleCurrent().catch(() => [])]);
       const mine = new Set(state.teams.map((t) => t.id));
       const onCall = new Set(current.filter((e) => mine.has(e.team_id)).map((e) => e.user_id));
-      const people = users.filter((u) => !u.disabled_at).sort((a, b) =>
-        isMe(a.id) ? -1 : isMe(b.id) ? 1 : a.username.localeCompare(b.username));
-      body.replaceChildren(h("ul", { class: "sheet-list" }, people.map((u) =>
-        h("li", {}, button([isMe(u.id) ? `${u.username} (you)` : u.username, onCall.has(u.id) ? h("span", { class: "badge ok" }, "on call") : null],
-          () => { closeSheet(); run(() => api.assign(id, u.id), "Assigned to " + (isMe(u.id) ? "you" : u.username)); }, "wide")))));
+      const people = users
+        .filter((u) => !u.disabled_at)
+        .sort((a, b) => (isMe(a.id) ? -1 : isMe(b.id) ? 1 : a.username.localeCompare(b.username)));
+      body.replaceChildren(
+        h(
+          "ul",
+          { class: "sheet-list" },
+          people.map((u) =>
+            h(
+              "li",
+              {},
+              button(
+                [
+                  isMe(u.id) ? `${u.username} (you)` : u.username,
+                  onCall.has(u.id) ? h("span", { class: "badge ok" }, "on call") : null,
+                ],
+                () => {
+                  closeSheet();
+                  run(() => api.assign(id, u.id), "Assigned to " + (isMe(u.id) ? "you" : u.username));
+                },
+                "wide",
+              ),
+            ),
+          ),
+        ),
+      );
     } catch (e) {
       body.replaceChildren(h("p", { class: "error" }, e.message));
     }
@@ -488,13 +699,20 @@ export function mountIncident(el, id, ctx) {
       h("label", {}, "Note", ta),
       h("label", { class: "check" }, pinned, "This is what fixed it"),
       err,
-      h("div", { class: "actions" },
-        button("Add note", () => {
-          if (!ta.value) return showError(err, "Write something first.");
-          closeSheet();
-          run(() => api.addNote(id, ta.value, pinned.checked), "Note added");
-        }, "primary"),
-        button("Cancel", closeSheet)),
+      h(
+        "div",
+        { class: "actions" },
+        button(
+          "Add note",
+          () => {
+            if (!ta.value) return showError(err, "Write something first.");
+            closeSheet();
+            run(() => api.addNote(id, ta.value, pinned.checked), "Note added");
+          },
+          "primary",
+        ),
+        button("Cancel", closeSheet),
+      ),
     ]);
   }
 
@@ -504,21 +722,31 @@ export function mountIncident(el, id, ctx) {
     }
   }
 
-  async function copy() {
+  function copy() {
     if (!inc) return;
-    try {
-      await copyText(incidentMarkdown(inc, lists, similar));
-      toast("Copied as text");
-    } catch (e) {
-      toast(e.message, true);
-    }
+    act(() => copyText(incidentMarkdown(inc, lists, similar)), { ok: "Copied as text" });
   }
+
+  const keys = keyHandler(KEYS, {
+    back: () => ctx.back(),
+    latest: () => inc && latest(),
+    acknowledge: () => inc && inc.status === "triggered" && acknowledge(),
+    unacknowledge: () => inc && inc.status === "acknowledged" && unacknowledge(),
+    resolve: () => inc && resolveSheet(),
+    assign: () => inc && assignSheet(),
+    snooze: () => inc && !snoozedNow(inc) && snoozeSheet(),
+    unsnooze: () => inc && snoozedNow(inc) && unsnooze(),
+    note: () => inc && noteSheet(),
+    copy: () => inc && copy(),
+    archive: () => inc && inc.status === "resolved" && toggleArchive(),
+  });
 
   el.replaceChildren(h("div", { class: "empty" }, "Loading…"));
   load().then(draw, (e) => {
     if (gone) return;
     el.replaceChildren(
-      h("div", { class: "empty" }, h("strong", {}, e.status === 404 ? "This incident does not exist." : e.message)));
+      h("div", { class: "empty" }, h("strong", {}, e.status === 404 ? "This incident does not exist." : e.message)),
+    );
     ctx.setTitle("Incident");
   });
 
@@ -528,26 +756,7 @@ export function mountIncident(el, id, ctx) {
       await load();
       draw();
     },
-    key(e) {
-      const k = e.key;
-      if (k === "Escape") { ctx.back(); return true; }
-      if (!inc) return false;
-      const map = {
-        End: latest,
-        a: () => inc.status === "triggered" && acknowledge(),
-        A: () => inc.status === "acknowledged" && unacknowledge(),
-        R: resolveSheet,
-        s: assignSheet,
-        z: () => !snoozedNow(inc) && snoozeSheet(),
-        Z: () => snoozedNow(inc) && unsnooze(),
-        c: noteSheet,
-        y: copy,
-        x: () => inc.status === "resolved" && toggleArchive(),
-      };
-      if (!map[k]) return false;
-      map[k]();
-      return true;
-    },
+    key: (e) => keys(e),
     destroy() {
       gone = true;
     },

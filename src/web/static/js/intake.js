@@ -10,8 +10,13 @@ const web = (u) => /^https?:\/\//.test(u || "");
 export function alertLinks(a) {
   const links = (a.links || []).filter((l) => web(l.href));
   if (!links.length) return null;
-  return h("ul", { class: "links small", "aria-label": "Links" }, links.map((l) =>
-    h("li", {}, h("a", { href: l.href, target: "_blank", rel: "noopener noreferrer" }, l.text || l.href))));
+  return h(
+    "ul",
+    { class: "links small", "aria-label": "Links" },
+    links.map((l) =>
+      h("li", {}, h("a", { href: l.href, target: "_blank", rel: "noopener noreferrer" }, l.text || l.href)),
+    ),
+  );
 }
 
 // "in maintenance: <reason> until <time>" with the time as the console writes times.
@@ -26,11 +31,16 @@ function heldLine(d) {
 export function describeIntake(ev, who) {
   const d = ev.detail || "";
   switch (ev.type) {
-    case "maintenance": return { text: heldLine(d || "in maintenance"), icon: "clock" };
-    case "maintenance_ended": return { text: "The maintenance window ended: paged now", icon: "bell" };
-    case "check_down": return { text: "Heartbeat check down" + (d ? ": " + d : ""), icon: "alerts", problem: true };
+    case "maintenance":
+      return { text: heldLine(d || "in maintenance"), icon: "clock" };
+    case "maintenance_ended":
+      return { text: "The maintenance window ended: paged now", icon: "bell" };
+    case "check_down":
+      return { text: "Heartbeat check down" + (d ? ": " + d : ""), icon: "alerts", problem: true };
     // Acknowledged by the sending tool: the detail names its integration.
-    case "acknowledged": return who || !d ? null : { text: `Acknowledged ${d}`, icon: "check" };
-    default: return null;
+    case "acknowledged":
+      return who || !d ? null : { text: `Acknowledged ${d}`, icon: "check" };
+    default:
+      return null;
   }
 }

@@ -42,17 +42,23 @@ function drawOutbox() {
   const pending = mine.length - refused.length;
   const parts = [];
   if (pending) {
-    parts.push(h("span", {}, `${plural(pending, "change", "changes")} waiting to be sent`),
-      button("Retry now", () => outbox.retryNow(), "small"));
+    parts.push(
+      h("span", {}, `${plural(pending, "change", "changes")} waiting to be sent`),
+      button("Retry now", () => outbox.retryNow(), "small"),
+    );
   }
   for (const i of refused) {
-    parts.push(h("span", { class: "refused" }, `"${i.label}" was not done: ${i.error}`),
-      button("Dismiss", () => outbox.dismiss(i.id), "small", { "aria-label": `Dismiss "${i.label}"` }));
+    parts.push(
+      h("span", { class: "refused" }, `"${i.label}" was not done: ${i.error}`),
+      button("Dismiss", () => outbox.dismiss(i.id), "small", { "aria-label": `Dismiss "${i.label}"` }),
+    );
   }
   if (others.length) {
     const who = [...new Set(others.map((i) => i.username || "another account"))].join(", ");
-    parts.push(h("span", {}, `${plural(others.length, "change", "changes")} made here by ${who} not sent`),
-      button("Discard", () => outbox.discardOthers(), "small"));
+    parts.push(
+      h("span", {}, `${plural(others.length, "change", "changes")} made here by ${who} not sent`),
+      button("Discard", () => outbox.discardOthers(), "small"),
+    );
   }
   if (mine.length) parts.push(button("Details", openDetails, "small"));
   el.replaceChildren(...parts);
@@ -62,8 +68,26 @@ function drawOutbox() {
 function openDetails() {
   const mine = outbox.items();
   openSheet("Changes not sent yet", [
-    mine.length ? h("ul", { class: "sheet-list" }, mine.map((i) => h("li", {}, describe(i)))) : h("p", {}, "All sent."),
-    h("div", { class: "actions" }, button("Retry now", () => { closeSheet(); outbox.retryNow(); }, "primary"), button("Close", closeSheet)),
+    mine.length
+      ? h(
+          "ul",
+          { class: "sheet-list" },
+          mine.map((i) => h("li", {}, describe(i))),
+        )
+      : h("p", {}, "All sent."),
+    h(
+      "div",
+      { class: "actions" },
+      button(
+        "Retry now",
+        () => {
+          closeSheet();
+          outbox.retryNow();
+        },
+        "primary",
+      ),
+      button("Close", closeSheet),
+    ),
   ]);
 }
 

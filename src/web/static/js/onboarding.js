@@ -3,7 +3,8 @@
 // are their own), shown while one is open, until the person hides it.
 import { api } from "./api.js";
 import { state, currentTeam } from "./state.js";
-import { h, fill, button, icon, toast } from "./ui.js";
+import { h, fill, button, icon } from "./ui.js";
+import { act } from "./action.js";
 import { todayUTC } from "./format.js";
 
 // A step once done stays done for this page view: refreshes ask only for
@@ -32,18 +33,33 @@ export function mountOnboarding() {
     const admin = me.user.is_admin === true;
     const owner = admin || (team && team.role === "owner");
     const topic = !!me.user.ntfy_topic;
-    const topicStep = [topic, "Set your ntfy topic so pages reach your phone", "/more",
-      topic ? button("Send a test push", (e) => act(e.target, () => api.testNotify(), "Test push sent")) : null];
+    const topicStep = [
+      topic,
+      "Set your ntfy topic so pages reach your phone",
+      "/more",
+      topic
+        ? button("Send a test push", (e) =>
+            act(() => api.testNotify(), { ok: "Test push sent", busy: e.currentTarget }),
+          )
+        : null,
+    ];
     let steps = [topicStep];
     if (owner) {
       const [invited, rota, sources, alerts] = await Promise.all([
-        admin && team ? step(`${who}invited:${team.id}`, async () => (await api.team(team.id, "GET", "/members")).length > 1) : false,
-        team ? step(`${who}rota:${team.id}`, async () => (await api.teamSchedule(team.id, today, today)).length > 0) : false,
-        team ? step(`${who}sources:${team.id}`, async () => (await api.team(team.id, "GET", "/integrations")).length > 0) : false,
+        admin && team ? step(`${who}invited:${team.id}`, async () => (await api.members(team.id)).length > 1) : false,
+        team
+          ? step(`${who}rota:${team.id}`, async () => (await api.teamSchedule(team.id, today, today)).length > 0)
+          : false,
+        team ? step(`${who}sources:${team.id}`, async () => (await api.integrations(team.id)).length > 0) : false,
         step(`${who}alerts`, async () => (await api.alerts({ limit: 1 })).length > 0),
       ]);
       steps = [
-        ...(admin ? [[state.teams.length > 0, "Create a team", "/admin/teams"], [invited, "Invite people", "/team/members"]] : []),
+        ...(admin
+          ? [
+              [state.teams.length > 0, "Create a team", "/admin/teams"],
+              [invited, "Invite people", "/team/members"],
+            ]
+          : []),
         topicStep,
         [rota, "Put somebody on the rota for today", "/team/rota"],
         [sources, "Add an alert source and point Alertmanager at it", "/team/sources"],
@@ -51,27 +67,40 @@ export function mountOnboarding() {
       ];
     }
     if (steps.every((s) => s[0])) return void (el.hidden = true);
-    fill(el,
-      h("div", { class: "toolbar" }, h("h2", {}, "First steps"), button("Hide", (e) => act(e.target, async () => {
-        await api.dismissOnboarding();
-        me.onboarding_dismissed = true;
-        el.hidden = true;
-      }))),
-      h("ol", { class: "steps" }, steps.map(([done, text, href, extra]) => h("li", { class: done ? "done" : "" },
-        done ? icon("check") : h("span", { class: "todo", "aria-hidden": "true" }),
-        h("span", { class: "sr" }, done ? "Done: " : "To do: "), done ? h("span", {}, text) : h("a", { href }, text), extra))));
+    fill(
+      el,
+      h(
+        "div",
+        { class: "toolbar" },
+        h("h2", {}, "First steps"),
+        button("Hide", (e) =>
+          act(
+            async () => {
+              await api.dismissOnboarding();
+              me.onboarding_dismissed = true;
+              el.hidden = true;
+            },
+            { busy: e.currentTarget },
+          ),
+        ),
+      ),
+      h(
+        "ol",
+        { class: "steps" },
+        steps.map(([done, text, href, extra]) =>
+          h(
+            "li",
+            { class: done ? "done" : "" },
+            done ? icon("check") : h("span", { class: "todo", "aria-hidden": "true" }),
+            h("span", { class: "sr" }, done ? "Done: " : "To do: "),
+            done ? h("span", {}, text) : h("a", { href }, text),
+            extra,
+          ),
+        ),
+      ),
+    );
     el.hidden = false;
   }
 
-  async function act(btn, fn, ok) {
-    btn.disabled = true;
-    try {
-      await fn();
-      if (ok) toast(ok);
-    } catch (e) {
-      toast(e.message, true);
-    }
-    btn.disabled = false;
-  }
   return { el, refresh };
 }

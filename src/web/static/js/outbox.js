@@ -11,7 +11,7 @@ const LAST_RETRY = 60000;
 
 let send = null; // (item) => Promise; set by api.js
 let user = null; // { id, username } of the person signed in
-let listeners = [];
+const listeners = [];
 let sending = null;
 let timer = null;
 let delay = FIRST_RETRY;
@@ -55,19 +55,33 @@ export const outbox = {
     return load().filter((i) => !mine(i));
   },
   add(change) {
-    const item = { ...change, id: `${Date.now()}-${Math.random().toString(36).slice(2, 8)}`, user_id: user && user.id,
-      username: user && user.username, at: new Date().toISOString(), tries: 0, state: "waiting", error: "" };
+    const item = {
+      ...change,
+      id: `${Date.now()}-${Math.random().toString(36).slice(2, 8)}`,
+      user_id: user && user.id,
+      username: user && user.username,
+      at: new Date().toISOString(),
+      tries: 0,
+      state: "waiting",
+      error: "",
+    };
     save([...load(), item], {});
     return item;
   },
   dismiss(id) {
-    save(load().filter((i) => i.id !== id), {});
+    save(
+      load().filter((i) => i.id !== id),
+      {},
+    );
   },
   discardOthers() {
     save(load().filter(mine), {});
   },
   discardMine() {
-    save(load().filter((i) => !mine(i)), {});
+    save(
+      load().filter((i) => !mine(i)),
+      {},
+    );
   },
   retryNow() {
     delay = FIRST_RETRY;
@@ -80,50 +94,64 @@ export const outbox = {
     clearTimeout(timer);
     timer = null;
     const run = (async () => {
-        for (;;) {
-          const next = load().find((i) => mine(i) && (i.state === "waiting" || i.state === "signin" || i.state === "sending"));
-          if (!next) {
-            delay = FIRST_RETRY;
-            return;
-          }
-          update(next.id, { state: "sending" });
-          let outcome;
-          try {
-            await send(next);
-            outcome = { sent: true };
-          } catch (e) {
-            outcome = { error: e };
-          }
-          if (outcome.sent) {
-            save(load().filter((i) => i.id !== next.id), { sent: next });
-            continue;
-          }
-          const e = outcome.error;
-          const status = (e && e.status) || 0;
-          if (status === 401) {
-            update(next.id, { state: "signin", error: "" });
-            return;
-          }
-          if (status === 0 || status === 429 || status >= 502) {
-            update(next.id, { state: "waiting", tries: next.tries + 1, error: e && e.message ? e.message : "" });
-            timer = setTimeout(() => this.flush(), delay);
-            delay = Math.min(delay * 2, LAST_RETRY);
-            return;
-          }
-          // Refused for good (the incident was resolved meanwhile, is gone,
-          // the person may no longer change it): said, never dropped silently.
-          update(next.id, { state: "refused", tries: next.tries + 1, error: e && e.message ? e.message : String(e) }, { refused: next });
+      for (;;) {
+        const next = load().find(
+          (i) => mine(i) && (i.state === "waiting" || i.state === "signin" || i.state === "sending"),
+        );
+        if (!next) {
+          delay = FIRST_RETRY;
+          return;
         }
+        update(next.id, { state: "sending" });
+        let outcome;
+        try {
+          await send(next);
+          outcome = { sent: true };
+        } catch (e) {
+          outcome = { error: e };
+        }
+        if (outcome.sent) {
+          save(
+            load().filter((i) => i.id !== next.id),
+            { sent: next },
+          );
+          continue;
+        }
+        const e = outcome.error;
+        const status = (e && e.status) || 0;
+        if (status === 401) {
+          update(next.id, { state: "signin", error: "" });
+          return;
+        }
+        if (status === 0 || status === 429 || status >= 502) {
+          update(next.id, { state: "waiting", tries: next.tries + 1, error: e && e.message ? e.message : "" });
+          timer = setTimeout(() => this.flush(), delay);
+          delay = Math.min(delay * 2, LAST_RETRY);
+          return;
+        }
+        // Refused for good (the incident was resolved meanwhile, is gone,
+        // the person may no longer change it): said, never dropped silently.
+        update(
+          next.id,
+          { state: "refused", tries: next.tries + 1, error: e && e.message ? e.message : String(e) },
+          { refused: next },
+        );
+      }
     })();
     // Cleared when done (a run with nothing to send ends at once, before
     // this line): a later flush starts a new run.
     sending = run;
-    return run.finally(() => { if (sending === run) sending = null; });
+    return run.finally(() => {
+      if (sending === run) sending = null;
+    });
   },
 };
 
 function update(id, patch, event = {}) {
-  save(load().map((i) => (i.id === id ? { ...i, ...patch } : i)), event);
+  save(
+    load().map((i) => (i.id === id ? { ...i, ...patch } : i)),
+    event,
+  );
 }
 
 window.addEventListener("online", () => outbox.retryNow());

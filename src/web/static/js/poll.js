@@ -17,7 +17,9 @@ function schedule() {
   clearTimeout(timer);
   timer = null;
   if (!active || document.visibilityState === "hidden") return;
-  timer = setTimeout(() => { refresh(); }, EVERY);
+  timer = setTimeout(() => {
+    refresh();
+  }, EVERY);
 }
 
 // The shell has just loaded the badge list and the view its own data, so
@@ -71,4 +73,6 @@ document.addEventListener("visibilitychange", () => {
     refresh();
   }
 });
-window.addEventListener("online", () => { if (active) refresh(); });
+window.addEventListener("online", () => {
+  if (active) refresh();
+});

@@ -2,7 +2,9 @@
 // the incident detail beside the list (or instead of it on phones).
 import { api, ApiError } from "./api.js";
 import { state, store, KEYS, isMe, isMine } from "./state.js";
-import { h, fill, badge, button, empty, toast, confirmSheet, scrollHint } from "./ui.js";
+import { h, fill, badge, button, empty, confirmSheet, scrollHint } from "./ui.js";
+import { act } from "./action.js";
+import { KEYMAPS, keyHandler, shortcut } from "./keys.js";
 import { age, until, severityClass, severityRank, badgeClass, titleWithoutCluster, plural } from "./format.js";
 import { mountIncident } from "./incident.js";
 import { mountOnboarding } from "./onboarding.js";
@@ -10,15 +12,53 @@ import { maintenanceBanner } from "./maintenance.js";
 
 export const FILTERS = [
   { id: "open", label: "Open", query: { sort: "severity" }, empty: ["All clear", "Nothing open right now."] },
-  { id: "triggered", label: "Triggered", query: { status: "triggered", sort: "severity" }, status: "triggered", empty: ["Nothing triggered", "Every open incident has somebody on it."] },
-  { id: "acknowledged", label: "Acked", query: { status: "acknowledged", sort: "severity" }, status: "acknowledged", empty: ["Nothing acknowledged", "No open incident is being worked on."] },
-  { id: "snoozed", label: "Snoozed", query: { snoozed: "true" }, status: "snoozed", empty: ["Nothing snoozed", "No incident is snoozed."] },
-  { id: "resolved", label: "Resolved", query: { status: "resolved" }, status: "resolved", empty: ["Nothing resolved", "No resolved incidents yet."] },
-  { id: "archived", label: "Archived", query: { status: "resolved", archived: "true" }, status: "resolved", empty: ["Nothing archived", "The archive is empty."] },
+  {
+    id: "triggered",
+    label: "Triggered",
+    query: { status: "triggered", sort: "severity" },
+    status: "triggered",
+    empty: ["Nothing triggered", "Every open incident has somebody on it."],
+  },
+  {
+    id: "acknowledged",
+    label: "Acked",
+    query: { status: "acknowledged", sort: "severity" },
+    status: "acknowledged",
+    empty: ["Nothing acknowledged", "No open incident is being worked on."],
+  },
+  {
+    id: "snoozed",
+    label: "Snoozed",
+    query: { snoozed: "true" },
+    status: "snoozed",
+    empty: ["Nothing snoozed", "No incident is snoozed."],
+  },
+  {
+    id: "resolved",
+    label: "Resolved",
+    query: { status: "resolved" },
+    status: "resolved",
+    empty: ["Nothing resolved", "No resolved incidents yet."],
+  },
+  {
+    id: "archived",
+    label: "Archived",
+    query: { status: "resolved", archived: "true" },
+    status: "resolved",
+    empty: ["Nothing archived", "The archive is empty."],
+  },
 ];
 // Whose incidents: mine (assigned to me or paging me), the selected team's, or every team's.
-export const SCOPES = [["mine", "Mine"], ["teams", "My teams"], ["all", "All"]];
-const COUNTED = { open: () => true, triggered: (i) => i.status === "triggered", acknowledged: (i) => i.status === "acknowledged" };
+export const SCOPES = [
+  ["mine", "Mine"],
+  ["teams", "My teams"],
+  ["all", "All"],
+];
+const COUNTED = {
+  open: () => true,
+  triggered: (i) => i.status === "triggered",
+  acknowledged: (i) => i.status === "acknowledged",
+};
 const CLUSTER_TTL = 5 * 60 * 1000;
 
 const clusterOf = (inc) => (inc.group_labels && inc.group_labels.cluster) || "";
@@ -27,8 +67,11 @@ const STATUS_ORDER = { triggered: 0, acknowledged: 1 };
 // Within each severity, what nobody has taken yet comes first; otherwise
 // the server's order (newest first) stands.
 export function needsMeFirst(list) {
-  return [...list].sort((a, b) => severityRank(b.severity) - severityRank(a.severity) ||
-    (STATUS_ORDER[a.status] ?? 2) - (STATUS_ORDER[b.status] ?? 2));
+  return [...list].sort(
+    (a, b) =>
+      severityRank(b.severity) - severityRank(a.severity) ||
+      (STATUS_ORDER[a.status] ?? 2) - (STATUS_ORDER[b.status] ?? 2),
+  );
 }
 
 export function mountQueue(el, route, ctx) {
@@ -52,51 +95,120 @@ export function mountQueue(el, route, ctx) {
 
   const scopes = h("div", { class: "chips", role: "group", "aria-label": "Whose" });
   const chips = scrollHint(h("div", { class: "chips", role: "group", "aria-label": "Filter" }));
-  const searchBox = h("input", { type: "search", class: "search", "aria-label": "Search incidents", placeholder: "Search: words or key=value",
-    enterkeyhint: "search", autocomplete: "off", "aria-keyshortcuts": "/", oninput: () => { clearTimeout(searchTimer); searchTimer = setTimeout(setSearch, 300); },
-    onkeydown: (e) => { if (e.key === "Enter") { clearTimeout(searchTimer); setSearch(); } } });
+  const searchBox = h("input", {
+    type: "search",
+    class: "search",
+    "aria-label": "Search incidents",
+    placeholder: "Search: words or key=value",
+    enterkeyhint: "search",
+    autocomplete: "off",
+    "aria-keyshortcuts": shortcut(KEYMAPS.queue, "search"),
+    oninput: () => {
+      clearTimeout(searchTimer);
+      searchTimer = setTimeout(setSearch, 300);
+    },
+    onkeydown: (e) => {
+      if (e.key === "Enter") {
+        clearTimeout(searchTimer);
+        setSearch();
+      }
+    },
+  });
   const searchError = h("p", { class: "error", role: "alert", hidden: true });
   const clusterSel = h("select", { "aria-label": "Cluster", onchange: () => setCluster(clusterSel.value) });
   const clusterBox = h("div", { class: "toolbar", hidden: true }, clusterSel);
   const list = h("ul", { class: "list", "aria-label": "Incidents" });
-  const bulk = h("div", { class: "actions actionbar", role: "toolbar", "aria-label": "Selected incidents", hidden: true });
+  const bulk = h("div", {
+    class: "actions actionbar",
+    role: "toolbar",
+    "aria-label": "Selected incidents",
+    hidden: true,
+  });
   const checklist = mountOnboarding();
   const held = maintenanceBanner();
-  const listWrap = h("div", { class: "split-list" }, held.el, checklist.el, scopes, searchBox, searchError, chips, clusterBox, list, bulk);
+  const listWrap = h(
+    "div",
+    { class: "split-list" },
+    held.el,
+    checklist.el,
+    scopes,
+    searchBox,
+    searchError,
+    chips,
+    clusterBox,
+    list,
+    bulk,
+  );
   const detailWrap = h("div", { class: "split-detail" });
   const split = h("div", { class: "split" }, listWrap, detailWrap);
   el.append(split);
 
   function teamID() {
-    return scope === "teams" ? state.selectedTeamID ?? undefined : undefined;
+    return scope === "teams" ? (state.selectedTeamID ?? undefined) : undefined;
   }
 
   const scoped = (list) => (scope === "mine" ? list.filter(isMine) : list);
 
   function narrowed() {
     const t = teamID();
-    return scoped(state.open.filter((i) => (t === undefined || i.team_id === t) && (!cluster || clusterOf(i) === cluster)));
+    return scoped(
+      state.open.filter((i) => (t === undefined || i.team_id === t) && (!cluster || clusterOf(i) === cluster)),
+    );
   }
 
   function drawScopes() {
-    scopes.replaceChildren(...SCOPES.map(([id, label]) => h("button", { type: "button", class: "scope", "aria-pressed": String(id === scope), "data-scope": id,
-      onclick: () => { scope = id; store.set(KEYS.scope, id); cursorID = null; drawScopes(); reload().catch(showFailure); } }, label)));
+    scopes.replaceChildren(
+      ...SCOPES.map(([id, label]) =>
+        h(
+          "button",
+          {
+            type: "button",
+            class: "scope",
+            "aria-pressed": String(id === scope),
+            "data-scope": id,
+            onclick: () => {
+              scope = id;
+              store.set(KEYS.scope, id);
+              cursorID = null;
+              drawScopes();
+              reload().catch(showFailure);
+            },
+          },
+          label,
+        ),
+      ),
+    );
   }
 
   function drawChips() {
     const base = narrowed();
-    chips.replaceChildren(...FILTERS.map((f) => {
-      const count = COUNTED[f.id] ? base.filter(COUNTED[f.id]).length : null;
-      return h("button", { type: "button", class: "chip", "aria-pressed": String(f.id === filter.id), "data-filter": f.id, onclick: () => setFilter(f) },
-        f.label, count === null ? null : h("span", { class: "count" }, String(count)));
-    }));
+    chips.replaceChildren(
+      ...FILTERS.map((f) => {
+        const count = COUNTED[f.id] ? base.filter(COUNTED[f.id]).length : null;
+        return h(
+          "button",
+          {
+            type: "button",
+            class: "chip",
+            "aria-pressed": String(f.id === filter.id),
+            "data-filter": f.id,
+            onclick: () => setFilter(f),
+          },
+          f.label,
+          count === null ? null : h("span", { class: "count" }, String(count)),
+        );
+      }),
+    );
   }
 
   function drawClusters() {
     for (const i of rows) if (clusterOf(i)) known.add(clusterOf(i));
     const all = [...known].sort();
     clusterBox.hidden = all.length < 2;
-    clusterSel.replaceChildren(h("option", { value: "" }, "All clusters"), ...all.map((c) => h("option", { value: c }, c)));
+    clusterSel.replaceChildren(
+      h("option", { value: "" }, "All clusters"),
+      ...all.map((c) => h("option", { value: c }, c)),
+    );
     clusterSel.value = cluster;
   }
 
@@ -114,8 +226,15 @@ export function mountQueue(el, route, ctx) {
   }
 
   async function loadRows() {
-    const r = filter.id === "open" && teamID() === undefined && !cluster && !search ? state.open
-      : await api.incidents({ ...filter.query, team_id: teamID(), cluster: cluster || undefined, q: search || undefined });
+    const r =
+      filter.id === "open" && teamID() === undefined && !cluster && !search
+        ? state.open
+        : await api.incidents({
+            ...filter.query,
+            team_id: teamID(),
+            cluster: cluster || undefined,
+            q: search || undefined,
+          });
     return filter.query.sort === "severity" ? needsMeFirst(scoped(r)) : scoped(r);
   }
 
@@ -126,10 +245,13 @@ export function mountQueue(el, route, ctx) {
     const snoozed = inc.snoozed_until && new Date(inc.snoozed_until) > Date.now();
     if (filter.status !== "snoozed" && snoozed) meta.append(badge("Snoozed · " + until(inc.snoozed_until)));
     if (inc.status === "acknowledged" && filter.status !== "acknowledged") {
-      const who = isMe(inc.acknowledged_by_id) ? "you" : inc.acknowledged_by || inc.acknowledged_by_service_account || "";
+      const who = isMe(inc.acknowledged_by_id)
+        ? "you"
+        : inc.acknowledged_by || inc.acknowledged_by_service_account || "";
       meta.prepend(badge(who ? "Acked · " + who : "Acked", "warn"));
     }
-    if (inc.status === "triggered" && filter.status !== "triggered" && !snoozed) meta.prepend(badge("Triggered", "fill"));
+    if (inc.status === "triggered" && filter.status !== "triggered" && !snoozed)
+      meta.prepend(badge("Triggered", "fill"));
     if (inc.status === "resolved" && filter.status !== "resolved") meta.append(badge("Resolved", "ok"));
     if (inc.severity) meta.append(badge(inc.severity, badgeClass(inc.severity)));
     if (inc.alert_count) meta.append(h("span", {}, plural(inc.alert_count, "alert", "alerts")));
@@ -139,23 +261,40 @@ export function mountQueue(el, route, ctx) {
     }
     if (inc.note_count) meta.append(badge(plural(inc.note_count, "note", "notes")));
     if (inc.resolution_note_count) meta.append(badge(plural(inc.resolution_note_count, "fix", "fixes"), "ok"));
-    if (inc.assigned_to_id) meta.append(h("span", {}, "→ " + (isMe(inc.assigned_to_id) ? "you" : inc.assigned_to || "")));
-    if (state.teams.length > 1 && teamID() === undefined && inc.team_name) meta.append(h("span", { class: "muted" }, inc.team_name));
+    if (inc.assigned_to_id)
+      meta.append(h("span", {}, "→ " + (isMe(inc.assigned_to_id) ? "you" : inc.assigned_to || "")));
+    if (state.teams.length > 1 && teamID() === undefined && inc.team_name)
+      meta.append(h("span", { class: "muted" }, inc.team_name));
     const title = titleWithoutCluster(inc.title, cl);
     for (const [k, v] of Object.entries(inc.group_labels || {})) {
       if (k === "cluster" || k === "alertname" || title.includes(`${k}=${v}`)) continue;
       meta.append(badge(`${k}=${v}`));
     }
     const sev = severityClass(inc.severity);
-    const a = h("a", { class: `row st-${inc.status}` + (sev ? " sev-" + sev : "") + (inc.id === cursorID ? " cursor" : ""), href: `/incidents/${inc.id}`, "data-id": String(inc.id) },
+    const a = h(
+      "a",
+      {
+        class: `row st-${inc.status}` + (sev ? " sev-" + sev : "") + (inc.id === cursorID ? " cursor" : ""),
+        href: `/incidents/${inc.id}`,
+        "data-id": String(inc.id),
+      },
       h("div", { class: "row-title" }, title),
       inc.summary ? h("div", { class: "row-summary" }, inc.summary) : null,
       h("div", { class: "row-sub" }, "Triggered " + age(inc.triggered_at)),
-      meta);
+      meta,
+    );
     if (inc.id === detailID) a.setAttribute("aria-current", "true");
     if (inc.status === "resolved") return h("li", {}, a);
-    const box = h("input", { type: "checkbox", "aria-label": "Select " + title, checked: picked.has(inc.id),
-      onchange: () => { if (box.checked) picked.add(inc.id); else picked.delete(inc.id); drawBulk(); } });
+    const box = h("input", {
+      type: "checkbox",
+      "aria-label": "Select " + title,
+      checked: picked.has(inc.id),
+      onchange: () => {
+        if (box.checked) picked.add(inc.id);
+        else picked.delete(inc.id);
+        drawBulk();
+      },
+    });
     return h("li", { class: "pick" }, h("label", { class: "tick" }, box), a);
   }
 
@@ -165,30 +304,62 @@ export function mountQueue(el, route, ctx) {
     const trig = sel.filter((i) => i.status === "triggered");
     const open = sel.filter((i) => i.status !== "resolved");
     bulk.hidden = sel.length === 0;
-    fill(bulk,
-      trig.length ? button(`Acknowledge ${trig.length}`, () => runAll(trig, api.acknowledge, "acknowledged"), "primary") : null,
-      open.length ? button(`Resolve ${open.length}`, async () => {
-        if (await confirmSheet(`Resolve ${plural(open.length, "incident", "incidents")}`, "Resolving is final: they cannot be reopened. New alerts open new incidents.", "Resolve", false)) {
-          runAll(open, (id) => api.resolve(id), "resolved");
-        }
-      }) : null,
-      button("Clear selection", () => { picked.clear(); drawList(); }));
+    fill(
+      bulk,
+      trig.length
+        ? button(`Acknowledge ${trig.length}`, () => runAll(trig, api.acknowledge, "acknowledged"), "primary")
+        : null,
+      open.length
+        ? button(`Resolve ${open.length}`, async () => {
+            if (
+              await confirmSheet(
+                `Resolve ${plural(open.length, "incident", "incidents")}`,
+                "Resolving is final: they cannot be reopened. New alerts open new incidents.",
+                "Resolve",
+                false,
+              )
+            ) {
+              runAll(open, (id) => api.resolve(id), "resolved");
+            }
+          })
+        : null,
+      button("Clear selection", () => {
+        picked.clear();
+        drawList();
+      }),
+    );
   }
 
-  async function runAll(list, fn, done) {
-    for (const b of bulk.querySelectorAll("button")) b.disabled = true;
-    const results = await Promise.allSettled(list.map((i) => fn(i.id)));
-    const failed = results.filter((r) => r.status === "rejected");
-    if (failed.length) toast(`${failed.length} of ${list.length} failed: ${failed[0].reason.message}`, true);
-    else toast(`${plural(list.length, "incident", "incidents")} ${done}`);
-    picked.clear();
-    await ctx.refresh();
+  // One change per incident, all at once; the outcome said once for all.
+  function runAll(list, fn, done) {
+    return act(
+      async () => {
+        const results = await Promise.allSettled(list.map((i) => fn(i.id)));
+        const failed = results.filter((r) => r.status === "rejected");
+        if (failed.length) throw new Error(`${failed.length} of ${list.length} failed: ${failed[0].reason.message}`);
+      },
+      {
+        ok: `${plural(list.length, "incident", "incidents")} ${done}`,
+        busy: bulk,
+        after: () => {
+          picked.clear();
+          return ctx.refresh();
+        },
+      },
+    );
   }
 
   function drawList() {
     drawChips();
     drawClusters();
-    if (rows.length === 0) list.replaceChildren(h("li", {}, search ? empty("No match", `Nothing under ${filter.label} matches “${search}”.`) : empty(...filter.empty)));
+    if (rows.length === 0)
+      list.replaceChildren(
+        h(
+          "li",
+          {},
+          search ? empty("No match", `Nothing under ${filter.label} matches “${search}”.`) : empty(...filter.empty),
+        ),
+      );
     else list.replaceChildren(...rows.map(row));
     drawBulk();
   }
@@ -218,13 +389,18 @@ export function mountQueue(el, route, ctx) {
     const before = search;
     search = q;
     cursorID = null;
-    reload().then(() => { searchError.hidden = true; }, (e) => {
-      if (!(e instanceof ApiError) || e.status !== 400) return showFailure(e);
-      // The refreshes go on with the last search the server took.
-      search = before;
-      searchError.textContent = e.message;
-      searchError.hidden = false;
-    });
+    reload().then(
+      () => {
+        searchError.hidden = true;
+      },
+      (e) => {
+        if (!(e instanceof ApiError) || e.status !== 400) return showFailure(e);
+        // The refreshes go on with the last search the server took.
+        search = before;
+        searchError.textContent = e.message;
+        searchError.hidden = false;
+      },
+    );
   }
 
   function setCluster(c) {
@@ -285,6 +461,14 @@ export function mountQueue(el, route, ctx) {
     }
   }
 
+  const keys = keyHandler(KEYMAPS.queue, {
+    next: () => moveCursor(1),
+    previous: () => moveCursor(-1),
+    open: () => rows.some((r) => r.id === cursorID) && ctx.navigate(`/incidents/${cursorID}`) !== false,
+    search: () => searchBox.focus(),
+    filter: () => setFilter(FILTERS[(FILTERS.indexOf(filter) + 1) % FILTERS.length]),
+  });
+
   ctx.setTitle("Queue", true);
   drawScopes();
   drawChips();
@@ -301,23 +485,14 @@ export function mountQueue(el, route, ctx) {
     },
     teamChanged() {
       cursorID = null;
-      loadClusters(true).catch(() => {}).then(() => reload()).catch(showFailure);
+      loadClusters(true)
+        .catch(() => {})
+        .then(() => reload())
+        .catch(showFailure);
       checklist.refresh().catch(() => {});
       held.refresh().catch(() => {});
     },
-    key(e) {
-      if (detail && detail.key && detail.key(e)) return true;
-      switch (e.key) {
-        case "j": case "ArrowDown": moveCursor(1); return true;
-        case "k": case "ArrowUp": moveCursor(-1); return true;
-        case "Enter":
-          if (rows.some((r) => r.id === cursorID)) { ctx.navigate(`/incidents/${cursorID}`); return true; }
-          return false;
-        case "/": searchBox.focus(); return true;
-        case "f": setFilter(FILTERS[(FILTERS.indexOf(filter) + 1) % FILTERS.length]); return true;
-        default: return false;
-      }
-    },
+    key: (e) => (detail && detail.key && detail.key(e)) || keys(e),
     destroy() {
       if (detail && detail.destroy) detail.destroy();
     },

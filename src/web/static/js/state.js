@@ -47,16 +47,26 @@ export const store = {
     try {
       const s = area(session);
       if (s) return s.getItem(key);
-    } catch { /* fall through to memory */ }
+    } catch {
+      /* fall through to memory */
+    }
     return memory[session ? "session" : "local"].get(key) ?? null;
   },
   set(key, value, session = false) {
     memory[session ? "session" : "local"].set(key, value);
-    try { area(session)?.setItem(key, value); } catch { /* memory only */ }
+    try {
+      area(session)?.setItem(key, value);
+    } catch {
+      /* memory only */
+    }
   },
   remove(key, session = false) {
     memory[session ? "session" : "local"].delete(key);
-    try { area(session)?.removeItem(key); } catch { /* memory only */ }
+    try {
+      area(session)?.removeItem(key);
+    } catch {
+      /* memory only */
+    }
   },
 };
 

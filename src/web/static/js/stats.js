@@ -21,15 +21,36 @@ export function rangeQuery(range, today = todayUTC()) {
 }
 
 function columns(values, labels, title) {
-  const W = 24 * 14, H = 120, max = Math.max(1, ...values);
+  const W = 24 * 14,
+    H = 120,
+    max = Math.max(1, ...values);
   const bw = W / values.length;
-  const g = svg("svg", { class: "chart", viewBox: `0 0 ${W} ${H + 16}`, role: "img", "aria-label": title, preserveAspectRatio: "none" });
+  const g = svg("svg", {
+    class: "chart",
+    viewBox: `0 0 ${W} ${H + 16}`,
+    role: "img",
+    "aria-label": title,
+    preserveAspectRatio: "none",
+  });
   values.forEach((v, i) => {
     const bh = (v / max) * H;
-    const r = svg("rect", { class: "col", x: (i * bw + 1).toFixed(1), y: (H - bh).toFixed(1), width: (bw - 2).toFixed(1), height: bh.toFixed(1) });
+    const r = svg("rect", {
+      class: "col",
+      x: (i * bw + 1).toFixed(1),
+      y: (H - bh).toFixed(1),
+      width: (bw - 2).toFixed(1),
+      height: bh.toFixed(1),
+    });
     r.append(svg("title", {}, document.createTextNode(`${labels[i]}: ${v}`)));
     g.append(r);
-    if (labels[i] !== "") g.append(svg("text", { x: (i * bw + bw / 2).toFixed(1), y: H + 12, "text-anchor": "middle" }, document.createTextNode(labels[i])));
+    if (labels[i] !== "")
+      g.append(
+        svg(
+          "text",
+          { x: (i * bw + bw / 2).toFixed(1), y: H + 12, "text-anchor": "middle" },
+          document.createTextNode(labels[i]),
+        ),
+      );
   });
   return g;
 }
@@ -43,32 +64,100 @@ export function mountStats(el, ctx) {
   ctx.setTitle("Stats");
 
   function drawChips() {
-    chips.replaceChildren(...RANGES.map((r) => h("button", { type: "button", class: "chip", "aria-pressed": String(r === range), onclick: () => { range = r; drawChips(); load().catch(fail); } }, r.label)));
+    chips.replaceChildren(
+      ...RANGES.map((r) =>
+        h(
+          "button",
+          {
+            type: "button",
+            class: "chip",
+            "aria-pressed": String(r === range),
+            onclick: () => {
+              range = r;
+              drawChips();
+              load().catch(fail);
+            },
+          },
+          r.label,
+        ),
+      ),
+    );
   }
 
   async function load() {
     const q = { ...rangeQuery(range), team_id: state.selectedTeamID ?? undefined };
-    const [inc, top, hours, days] = await Promise.all([api.statsIncidents(q), api.statsTop(q), api.statsByHour(q), api.statsByDay(q)]);
+    const [inc, top, hours, days] = await Promise.all([
+      api.statsIncidents(q),
+      api.statsTop(q),
+      api.statsByHour(q),
+      api.statsByDay(q),
+    ]);
     loaded = true;
-    const tile = (label, value) => h("div", { class: "tile" }, h("div", { class: "num" }, String(value)), h("div", { class: "lbl" }, label));
+    const tile = (label, value) =>
+      h("div", { class: "tile" }, h("div", { class: "num" }, String(value)), h("div", { class: "lbl" }, label));
     const maxTop = Math.max(1, ...top.map((t) => t.count));
     // The server counts Sunday as day 0; the chart starts on Monday.
     const byDay = [1, 2, 3, 4, 5, 6, 0].map((d) => (days.find((x) => x.day === d) || { count: 0 }).count);
     body.replaceChildren(
-      h("div", { class: "tiles" },
-        tile("Incidents", inc.total), tile("Triggered", inc.triggered), tile("Acknowledged", inc.acknowledged), tile("Resolved", inc.resolved),
+      h(
+        "div",
+        { class: "tiles" },
+        tile("Incidents", inc.total),
+        tile("Triggered", inc.triggered),
+        tile("Acknowledged", inc.acknowledged),
+        tile("Resolved", inc.resolved),
         tile("Mean time to acknowledge", inc.mtta_seconds == null ? "—" : duration(inc.mtta_seconds)),
-        tile("Mean time to resolve", inc.mttr_seconds == null ? "—" : duration(inc.mttr_seconds))),
-      h("section", { class: "card" }, h("h2", {}, "Top alerts"),
-        top.length ? h("ol", { class: "bars" }, top.map((t) => h("li", {},
-          h("span", {}, t.name), h("strong", {}, String(t.count)),
-          svg("svg", { viewBox: "0 0 100 8", preserveAspectRatio: "none", "aria-hidden": "true" },
-            svg("rect", { class: "track", x: 0, y: 0, width: 100, height: 8, rx: 3 }),
-            svg("rect", { class: "fill", x: 0, y: 0, width: ((t.count / maxTop) * 100).toFixed(1), height: 8, rx: 3 })))))
-          : empty("No alerts", "Nothing arrived in this range.")),
-      h("section", { class: "card" }, h("h2", {}, "Alerts by hour (UTC)"),
-        columns(hours.map((x) => x.count), hours.map((x) => (x.hour % 6 === 0 ? String(x.hour) : "")), "Alerts by hour")),
-      h("section", { class: "card" }, h("h2", {}, "Alerts by weekday (UTC)"), columns(byDay, WEEKDAYS, "Alerts by weekday")));
+        tile("Mean time to resolve", inc.mttr_seconds == null ? "—" : duration(inc.mttr_seconds)),
+      ),
+      h(
+        "section",
+        { class: "card" },
+        h("h2", {}, "Top alerts"),
+        top.length
+          ? h(
+              "ol",
+              { class: "bars" },
+              top.map((t) =>
+                h(
+                  "li",
+                  {},
+                  h("span", {}, t.name),
+                  h("strong", {}, String(t.count)),
+                  svg(
+                    "svg",
+                    { viewBox: "0 0 100 8", preserveAspectRatio: "none", "aria-hidden": "true" },
+                    svg("rect", { class: "track", x: 0, y: 0, width: 100, height: 8, rx: 3 }),
+                    svg("rect", {
+                      class: "fill",
+                      x: 0,
+                      y: 0,
+                      width: ((t.count / maxTop) * 100).toFixed(1),
+                      height: 8,
+                      rx: 3,
+                    }),
+                  ),
+                ),
+              ),
+            )
+          : empty("No alerts", "Nothing arrived in this range."),
+      ),
+      h(
+        "section",
+        { class: "card" },
+        h("h2", {}, "Alerts by hour (UTC)"),
+        columns(
+          hours.map((x) => x.count),
+          hours.map((x) => (x.hour % 6 === 0 ? String(x.hour) : "")),
+          "Alerts by hour",
+        ),
+      ),
+      h(
+        "section",
+        { class: "card" },
+        h("h2", {}, "Alerts by weekday (UTC)"),
+        columns(byDay, WEEKDAYS, "Alerts by weekday"),
+      ),
+    );
   }
 
   function fail(e) {

@@ -24,7 +24,13 @@ export function renderTeamSelector() {
   if (slot) {
     slot.replaceChildren();
     if (show) {
-      slot.append(h("button", { type: "button", class: "team-pill", "aria-label": top.getAttribute("aria-label"), onclick: openTeamSheet }, ...pillContent()));
+      slot.append(
+        h(
+          "button",
+          { type: "button", class: "team-pill", "aria-label": top.getAttribute("aria-label"), onclick: openTeamSheet },
+          ...pillContent(),
+        ),
+      );
     }
   }
 }
@@ -39,11 +45,30 @@ function choose(id) {
 export function openTeamSheet() {
   const cur = state.selectedTeamID;
   const item = (id, label, cls) =>
-    h("li", {}, h("button", { type: "button", class: "button wide" + (id === cur ? " primary" : ""), "aria-pressed": String(id === cur), onclick: () => choose(id) },
-      h("span", { class: "dot " + cls, "aria-hidden": "true" }), label));
-  openSheet("Team", h("ul", { class: "sheet-list" },
-    item(null, "All teams", ""),
-    state.teams.map((t) => item(t.id, t.name, teamColor(t.id)))));
+    h(
+      "li",
+      {},
+      h(
+        "button",
+        {
+          type: "button",
+          class: "button wide" + (id === cur ? " primary" : ""),
+          "aria-pressed": String(id === cur),
+          onclick: () => choose(id),
+        },
+        h("span", { class: "dot " + cls, "aria-hidden": "true" }),
+        label,
+      ),
+    );
+  openSheet(
+    "Team",
+    h(
+      "ul",
+      { class: "sheet-list" },
+      item(null, "All teams", ""),
+      state.teams.map((t) => item(t.id, t.name, teamColor(t.id))),
+    ),
+  );
 }
 
 // With "All teams" selected a one-team screen says which team it shows and
@@ -51,7 +76,22 @@ export function openTeamSheet() {
 export function teamShown(onChange) {
   if (selectedTeam() || state.teams.length < 2) return null;
   const cur = currentTeam();
-  const sel = h("select", { "aria-label": "Team shown", onchange: () => { state.viewTeamID = Number(sel.value); onChange(); } },
-    state.teams.map((t) => h("option", { value: String(t.id), selected: t.id === cur.id }, t.name)));
-  return h("div", { class: "toolbar team-shown" }, h("span", { class: "dot " + teamColor(cur.id), "aria-hidden": "true" }), h("span", { class: "muted" }, "All teams selected; showing"), sel);
+  const sel = h(
+    "select",
+    {
+      "aria-label": "Team shown",
+      onchange: () => {
+        state.viewTeamID = Number(sel.value);
+        onChange();
+      },
+    },
+    state.teams.map((t) => h("option", { value: String(t.id), selected: t.id === cur.id }, t.name)),
+  );
+  return h(
+    "div",
+    { class: "toolbar team-shown" },
+    h("span", { class: "dot " + teamColor(cur.id), "aria-hidden": "true" }),
+    h("span", { class: "muted" }, "All teams selected; showing"),
+    sel,
+  );
 }

@@ -3,7 +3,12 @@
   var KEY = "mirvak.theme";
   var COLORS = { light: "#f5f6f8", dark: "#0f1115" };
   function read() {
-    try { var v = localStorage.getItem(KEY); return v === "light" || v === "dark" ? v : "system"; } catch (e) { return memory; }
+    try {
+      var v = localStorage.getItem(KEY);
+      return v === "light" || v === "dark" ? v : "system";
+    } catch (e) {
+      return memory;
+    }
   }
   var memory = "system";
   function apply(choice) {
@@ -13,7 +18,8 @@
     var metas = document.querySelectorAll('meta[name="theme-color"]');
     for (var i = 0; i < metas.length; i++) {
       var m = metas[i];
-      if (choice === "system") m.setAttribute("content", /light/.test(m.getAttribute("media") || "") ? COLORS.light : COLORS.dark);
+      if (choice === "system")
+        m.setAttribute("content", /light/.test(m.getAttribute("media") || "") ? COLORS.light : COLORS.dark);
       else m.setAttribute("content", COLORS[choice]);
     }
   }
@@ -22,8 +28,11 @@
     set: function (choice) {
       memory = choice === "light" || choice === "dark" ? choice : "system";
       try {
-        if (memory === "system") localStorage.removeItem(KEY); else localStorage.setItem(KEY, memory);
-      } catch (e) { /* storage off: the choice lasts for this page view */ }
+        if (memory === "system") localStorage.removeItem(KEY);
+        else localStorage.setItem(KEY, memory);
+      } catch (e) {
+        /* storage off: the choice lasts for this page view */
+      }
       apply(memory);
     },
   };

@@ -58,8 +58,21 @@ const PATHS = {
 };
 
 export function icon(name) {
-  return svg("svg", { viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", "stroke-width": "2", "stroke-linecap": "round", "stroke-linejoin": "round", "aria-hidden": "true", width: "20", height: "20" },
-    svg("path", { d: PATHS[name] || PATHS.bolt }));
+  return svg(
+    "svg",
+    {
+      viewBox: "0 0 24 24",
+      fill: "none",
+      stroke: "currentColor",
+      "stroke-width": "2",
+      "stroke-linecap": "round",
+      "stroke-linejoin": "round",
+      "aria-hidden": "true",
+      width: "20",
+      height: "20",
+    },
+    svg("path", { d: PATHS[name] || PATHS.bolt }),
+  );
 }
 
 export function badge(text, cls = "") {
@@ -91,13 +104,17 @@ export function wireSheet() {
   root.addEventListener("click", (e) => {
     if (e.target === root) closeSheet();
   });
-  document.addEventListener("keydown", (e) => {
-    if (e.key === "Escape" && sheetOpen()) {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      closeSheet();
-    }
-  }, true);
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key === "Escape" && sheetOpen()) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        closeSheet();
+      }
+    },
+    true,
+  );
 }
 
 export function sheetOpen() {
@@ -138,12 +155,21 @@ export function confirmSheet(title, text, yes, danger = true) {
       closeSheet();
       resolve(v);
     };
-    openSheet(title, [
-      h("p", {}, text),
-      h("div", { class: "actions" },
-        button(yes, () => done(true), danger ? "danger" : "primary"),
-        button("Cancel", () => done(false))),
-    ], () => { if (!answered) resolve(false); });
+    openSheet(
+      title,
+      [
+        h("p", {}, text),
+        h(
+          "div",
+          { class: "actions" },
+          button(yes, () => done(true), danger ? "danger" : "primary"),
+          button("Cancel", () => done(false)),
+        ),
+      ],
+      () => {
+        if (!answered) resolve(false);
+      },
+    );
   });
 }
 
@@ -152,46 +178,24 @@ export function showError(el, message) {
   el.hidden = !message;
 }
 
-// A card form: the server's refusal shows under it, the button rests while it runs.
-export function form(title, fields, submitLabel, onSubmit, cls = "card") {
-  const err = h("p", { class: "error", role: "alert", hidden: true });
-  const f = h("form", { class: cls }, title ? h("h2", {}, title) : null, fields, err, h("div", { class: "actions" }, h("button", { type: "submit", class: "button primary" }, submitLabel)));
-  f.addEventListener("submit", async (e) => {
-    e.preventDefault();
-    showError(err, "");
-    const btn = f.querySelector("button[type=submit]");
-    btn.disabled = true;
-    try {
-      await onSubmit(f);
-    } catch (ex) {
-      showError(err, ex.message);
-    } finally {
-      btn.disabled = false;
-    }
-  });
-  return f;
-}
-
-// Runs one change: a toast for the outcome, then done() (a reload).
-export async function act(fn, ok, done) {
-  try {
-    await fn();
-    if (ok) toast(ok);
-  } catch (e) {
-    toast(e.message, true);
-  }
-  if (done) await done();
-}
-
 export const field = (label, input) => h("label", {}, label, input);
 export const check = (label, input) => h("label", { class: "check" }, input, label);
-export const select = (name, options, value) => h("select", { name },
-  options.map(([v, t]) => h("option", { value: String(v), selected: String(v) === String(value) }, t)));
+export const select = (name, options, value) =>
+  h(
+    "select",
+    { name },
+    options.map(([v, t]) => h("option", { value: String(v), selected: String(v) === String(value) }, t)),
+  );
 
 // Sub-section links under a section's title.
 export function tabs(items, here) {
-  const nav = h("nav", { class: "chips tabs", "aria-label": "Sub-sections" },
-    items.map(([path, label]) => h("a", { class: "chip", href: path, "aria-current": path === here ? "page" : null }, label)));
+  const nav = h(
+    "nav",
+    { class: "chips tabs", "aria-label": "Sub-sections" },
+    items.map(([path, label]) =>
+      h("a", { class: "chip", href: path, "aria-current": path === here ? "page" : null }, label),
+    ),
+  );
   scrollHint(nav);
   requestAnimationFrame(() => {
     const cur = nav.querySelector("[aria-current=page]");
@@ -212,4 +216,24 @@ export function scrollHint(el) {
   el.addEventListener("scroll", mark, { passive: true });
   new ResizeObserver(mark).observe(el);
   return el;
+}
+
+// Copies text to the clipboard, or says why it could not.
+export async function copyText(text) {
+  try {
+    if (!navigator.clipboard) throw new Error("no clipboard");
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // Refused (plain HTTP, permissions): the legacy copy command still works.
+    const ta = h("textarea", { "aria-hidden": "true", readonly: true });
+    ta.value = text;
+    ta.style.position = "fixed";
+    ta.style.opacity = "0";
+    document.body.append(ta);
+    ta.select();
+    const ok = document.execCommand("copy");
+    ta.remove();
+    if (!ok) throw new Error("Copying was refused by the browser.");
+  }
 }
