@@ -124,8 +124,9 @@ TEST_F(AlertmanagerE2E, ItsEventsReceiverTriggersRefreshesAndResolves) {
   // A loaded machine may let Alertmanager flush the group with one alert
   // before the other joins; its next flush then says two.
   ASSERT_TRUE(waitFor("SELECT count(*) = 1 FROM incidents WHERE team_id = $1")) << am.output();
-  ASSERT_TRUE(waitFor("SELECT count(*) = 1 AND bool_and(annotations->>'num_firing' = '2') FROM alerts "
-                      "WHERE team_id = $1"))
+  ASSERT_TRUE(
+      waitFor("SELECT count(*) = 1 AND bool_and(annotations->>'num_firing' = '2') FROM alerts "
+              "WHERE team_id = $1"))
       << am.output();
   auto inc = db->queryRow("SELECT id, title, group_key, status, assigned_to FROM incidents WHERE team_id = $1", teamID);
   const int64_t incident = inc->i64(0);
