@@ -9,9 +9,8 @@
 
 namespace mirvak::admin {
 
-Handler handleListChatHooks(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListChatHooks;
 // A webhook hook's answer holds its signing secret, once.
-Handler handleCreateChatHook(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteChatHook(std::shared_ptr<db::Pool> pool);
+PoolHandler handleCreateChatHook, handleDeleteChatHook;
 
 }  // namespace mirvak::admin

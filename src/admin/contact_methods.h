@@ -20,20 +20,18 @@ inline constexpr int64_t kCodeTries = 5;
 inline constexpr size_t kMaxRules = 20;
 inline constexpr Duration kMaxRuleDelay = std::chrono::hours(24);
 
-Handler handleListContactMethods(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListContactMethods;
 // An e-mail address gets its code at once (and is unusable until verified);
 // a webhook's answer holds its signing secret, once.
 Handler handleCreateContactMethod(std::shared_ptr<db::Pool> pool, NotifyConfig nc);
-Handler handleVerifyContactMethod(std::shared_ptr<db::Pool> pool);
+PoolHandler handleVerifyContactMethod;
 // A signed test event to a webhook method; it becomes usable when the
 // receiver answers 2xx.
 Handler handleTestContactMethod(std::shared_ptr<db::Pool> pool, std::shared_ptr<paging::ntfyTransport> transport);
-Handler handleDeleteContactMethod(std::shared_ptr<db::Pool> pool);
-Handler handleGetNotificationRules(std::shared_ptr<db::Pool> pool);
-Handler handleSetNotificationRules(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDeleteContactMethod, handleGetNotificationRules, handleSetNotificationRules;
 
 // Pages to people of the last 24 hours that were given up or are still
 // waiting after a failure.
-Handler handleUndeliveredPages(std::shared_ptr<db::Pool> pool);
+PoolHandler handleUndeliveredPages;
 
 }  // namespace mirvak::admin

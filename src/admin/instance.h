@@ -16,11 +16,7 @@ namespace mirvak::admin {
 // administrators count.
 bool isLastAdmin(std::stop_token st, db::querier& q, int64_t userID);
 
-Handler handleCreateUser(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteUser(std::shared_ptr<db::Pool> pool);
-Handler handleSetAdmin(std::shared_ptr<db::Pool> pool);
-Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool);
-Handler handleAdminListTeams(std::shared_ptr<db::Pool> pool);
-Handler handleAdminGetTeam(std::shared_ptr<db::Pool> pool);
+PoolHandler handleCreateUser, handleDeleteUser, handleSetAdmin, handleSetUserDisabled, handleAdminListTeams,
+    handleAdminGetTeam;
 
 }  // namespace mirvak::admin

@@ -9,6 +9,6 @@
 namespace mirvak::admin {
 
 Handler handleGetSettings(std::shared_ptr<db::Pool> pool, Config cfg);
-Handler handleSetSettings(std::shared_ptr<db::Pool> pool);
+PoolHandler handleSetSettings;
 
 }  // namespace mirvak::admin

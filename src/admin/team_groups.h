@@ -9,9 +9,9 @@
 namespace mirvak::admin {
 
 // GET: {"member_group", "owner_group"}, "" when unset; team members only.
-Handler handleGetTeamOIDCGroups(std::shared_ptr<db::Pool> pool);
+PoolHandler handleGetTeamOIDCGroups;
 // PUT: the same body, "" stored as unset; team owners only. The groups take
 // effect at each member's next sign-in.
-Handler handleSetTeamOIDCGroups(std::shared_ptr<db::Pool> pool);
+PoolHandler handleSetTeamOIDCGroups;
 
 }  // namespace mirvak::admin

@@ -68,17 +68,10 @@ bool isSSOManagedMember(db::querier& q, int64_t teamID, int64_t userID);
 // The teams a user belongs to, with role and source, ordered by name.
 std::vector<Team> teamsOfUser(db::querier& q, int64_t userID);
 
-Handler handleListTeams(std::shared_ptr<db::Pool> pool);
-Handler handleCreateTeam(std::shared_ptr<db::Pool> pool);
-Handler handleRenameTeam(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteTeam(std::shared_ptr<db::Pool> pool);
-Handler handleListTeamMembers(std::shared_ptr<db::Pool> pool);
-Handler handleAddTeamMember(std::shared_ptr<db::Pool> pool);
-Handler handleRemoveTeamMember(std::shared_ptr<db::Pool> pool);
-Handler handleListInvites(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListTeams, handleCreateTeam, handleRenameTeam, handleDeleteTeam, handleListTeamMembers,
+    handleAddTeamMember, handleRemoveTeamMember, handleListInvites;
 // publicBase: the public address without trailing slashes.
 Handler handleCreateInvite(std::shared_ptr<db::Pool> pool, std::string publicBase);
-Handler handleRevokeInvite(std::shared_ptr<db::Pool> pool);
-Handler handleUserTeams(std::shared_ptr<db::Pool> pool);
+PoolHandler handleRevokeInvite, handleUserTeams;
 
 }  // namespace mirvak::admin

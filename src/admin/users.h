@@ -22,21 +22,18 @@ inline constexpr int64_t kMaxAPIKeyDays = 3650;
 inline constexpr std::chrono::seconds kTestPageTimeout{5};
 inline constexpr int kTestPagesAtOnce = 4;
 
-Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDismissOnboarding;
 // Publishes at once through transport, bypassing the outbox; 429 with
 // Retry-After for a person whose test page is still on its way, and beyond
 // kTestPagesAtOnce.
 Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
                                std::shared_ptr<paging::ntfyTransport> transport);
-Handler handleListUsers(std::shared_ptr<db::Pool> pool);
-Handler handleSetNotifyTarget(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListUsers, handleSetNotifyTarget;
 // Wrong current passwords are throttled per session and client address.
 // ssoIssuer: the configured single sign-on issuer, "" when there is none; an
 // account linked to it gets no password.
 Handler handleSetPassword(std::shared_ptr<db::Pool> pool, std::shared_ptr<identity::loginLimiter> limiter,
                           int64_t trustedProxies, std::string ssoIssuer);
-Handler handleListAPIKeys(std::shared_ptr<db::Pool> pool);
-Handler handleCreateAPIKey(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteAPIKey(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListAPIKeys, handleCreateAPIKey, handleDeleteAPIKey;
 
 }  // namespace mirvak::admin

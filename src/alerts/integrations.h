@@ -40,12 +40,11 @@ struct integrationStatus {
 // "never", "active" or "quiet" for a last use seen at now.
 std::string integrationHealth(std::optional<int64_t> lastUsedAt, int64_t now);
 
-Handler handleListIntegrations(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListIntegrations;
 // publicBase (the public address without trailing slashes) forms the
 // webhook URL handed out once.
 Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publicBase);
-Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteIntegration(std::shared_ptr<db::Pool> pool);
+PoolHandler handleRenameIntegration, handleDeleteIntegration;
 // POST /api/teams/{teamID}/integrations/{integrationID}/test (owner): one
 // firing alert "MirvakTest" received through the source as if its sender had
 // sent it, so that an owner sees the whole way to a page; 204 once stored.

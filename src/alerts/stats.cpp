@@ -36,6 +36,13 @@ db::Where statsFilter(const Request& r, std::string_view column, const std::vect
   return where;
 }
 
+// The next columns, counts, under these keys.
+json::object counts(db::Cols& c, std::initializer_list<std::string_view> keys) {
+  json::object o;
+  for (std::string_view k : keys) o[k] = c.i64();
+  return o;
+}
+
 json::value numberOrNull(const std::optional<double>& v) {
   if (!v) return nullptr;
   return *v;
@@ -96,11 +103,7 @@ Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool) {
         "FROM incidents WHERE " +
         where.conditions();
     db::Cols c(q.queryArgs(sql, where.args())[0]);
-    json::object o;
-    o["total"] = c.i64();
-    o["triggered"] = c.i64();
-    o["acknowledged"] = c.i64();
-    o["resolved"] = c.i64();
+    json::object o = counts(c, {"total", "triggered", "acknowledged", "resolved"});
     o["mtta_seconds"] = numberOrNull(c.opt_f64());
     o["mttr_seconds"] = numberOrNull(c.opt_f64());
     c.done();
@@ -115,10 +118,7 @@ Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool) {
         "FROM alerts WHERE " +
         where.conditions();
     db::Cols c(q.queryArgs(sql, where.args())[0]);
-    json::object o;
-    o["total"] = c.i64();
-    o["firing"] = c.i64();
-    o["resolved"] = c.i64();
+    json::object o = counts(c, {"total", "firing", "resolved"});
     c.done();
     return o;
   });

@@ -16,10 +16,6 @@ namespace mirvak::alerts {
 // to 100; anything else gives 10.
 int64_t topLimit(std::string_view text);
 
-Handler handleStatsIncidents(std::shared_ptr<db::Pool> pool);
-Handler handleStatsAlerts(std::shared_ptr<db::Pool> pool);
-Handler handleStatsTop(std::shared_ptr<db::Pool> pool);
-Handler handleStatsByHour(std::shared_ptr<db::Pool> pool);
-Handler handleStatsByDay(std::shared_ptr<db::Pool> pool);
+PoolHandler handleStatsIncidents, handleStatsAlerts, handleStatsTop, handleStatsByHour, handleStatsByDay;
 
 }  // namespace mirvak::alerts

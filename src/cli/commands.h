@@ -11,18 +11,10 @@ namespace mirvak::cli {
 
 using Argv = std::vector<std::string>;
 
-int cmdLogin(const Argv& argv);
-int cmdLogout(const Argv& argv);
-int cmdIncidents(const Argv& argv);
-int cmdShow(const Argv& argv);
-int cmdAck(const Argv& argv);
-int cmdUnack(const Argv& argv);
-int cmdResolve(const Argv& argv);
-int cmdSnooze(const Argv& argv);
-int cmdNote(const Argv& argv);
-int cmdOncall(const Argv& argv);
-int cmdShifts(const Argv& argv);
-int cmdWatch(const Argv& argv);
+// Defined as int cmdLogin(const Argv& argv) and so on.
+using Command = int(const Argv& argv);
+Command cmdLogin, cmdLogout, cmdIncidents, cmdShow, cmdAck, cmdUnack, cmdResolve, cmdSnooze, cmdNote, cmdOncall,
+    cmdShifts, cmdWatch;
 
 // The stored credentials and an Api signed with them; refuses (kSignedOut)
 // when there are none.

@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
     std::cout << "mirvak " << MIRVAK_VERSION << "\n";
     return kOK;
   }
-  using Command = int (*)(const Argv&);
-  static const std::map<std::string, Command> commands = {
+  static const std::map<std::string, Command*> commands = {
       {"login", cmdLogin}, {"logout", cmdLogout}, {"incidents", cmdIncidents}, {"show", cmdShow},
       {"ack", cmdAck},     {"unack", cmdUnack},   {"resolve", cmdResolve},     {"snooze", cmdSnooze},
       {"note", cmdNote},   {"oncall", cmdOncall}, {"shifts", cmdShifts},       {"watch", cmdWatch},

@@ -26,26 +26,12 @@ void writeString(std::string& out, std::string_view s) {
         continue;
       }
       flush(i);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
+      if (std::string_view e = shortEscape(c); !e.empty()) {
+        out += e;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
       }
       start = ++i;
       continue;
@@ -95,6 +81,26 @@ void writeDouble(std::string& out, double d) {
   out.append(text);
 }
 
+template <class T>
+void writeNumber(std::string& out, T n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// The items between open and close, separated by commas.
+template <class Items, class Each>
+void writeJoined(std::string& out, char open, char close, const Items& items, Each each) {
+  out.push_back(open);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(item);
+  }
+  out.push_back(close);
+}
+
 void writeValue(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
@@ -103,48 +109,28 @@ void writeValue(std::string& out, const json::value& v) {
     case json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
       break;
-    case json::kind::int64: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, res.ptr);
+    case json::kind::int64:
+      writeNumber(out, v.get_int64());
       break;
-    }
-    case json::kind::uint64: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, res.ptr);
+    case json::kind::uint64:
+      writeNumber(out, v.get_uint64());
       break;
-    }
     case json::kind::double_:
       writeDouble(out, v.get_double());
       break;
     case json::kind::string:
       writeString(out, v.get_string());
       break;
-    case json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        writeValue(out, e);
-      }
-      out.push_back(']');
+    case json::kind::array:
+      writeJoined(out, '[', ']', v.get_array(), [&](const json::value& e) { writeValue(out, e); });
       break;
-    }
-    case json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
+    case json::kind::object:
+      writeJoined(out, '{', '}', v.get_object(), [&](const json::key_value_pair& kv) {
         writeString(out, kv.key());
         out.push_back(':');
         writeValue(out, kv.value());
-      }
-      out.push_back('}');
+      });
       break;
-    }
   }
 }
 
@@ -195,6 +181,11 @@ const json::value* JsonIn::find(std::string_view key) const {
 }
 
 bool JsonIn::has(std::string_view key) const { return find(key) != nullptr; }
+
+const json::value* JsonIn::given(std::string_view key) const {
+  const json::value* v = find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
 
 std::string JsonIn::asString(const json::value& v, std::string_view what) {
   if (!v.is_string()) wrongType(v, what, "string");
@@ -247,22 +238,20 @@ void checkTextField(std::string_view key, std::string_view text) {
 }
 
 void JsonIn::field(std::string_view key, std::string& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
+  const json::value* v = given(key);
+  if (!v) return;
   std::string s = asString(*v, fieldName(key));
   if (textRule_) checkTextField(key, s);
   out = std::move(s);
 }
 
 void JsonIn::field(std::string_view key, int64_t& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
-  out = asInt64(*v, fieldName(key));
+  if (const json::value* v = given(key)) out = asInt64(*v, fieldName(key));
 }
 
 void JsonIn::field(std::string_view key, int& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
+  const json::value* v = given(key);
+  if (!v) return;
   int64_t n = asInt64(*v, fieldName(key));
   if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
     throw DecodeError("json: number out of range for " + fieldName(key));
@@ -270,22 +259,18 @@ void JsonIn::field(std::string_view key, int& out) {
 }
 
 void JsonIn::field(std::string_view key, bool& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
-  out = asBool(*v, fieldName(key));
+  if (const json::value* v = given(key)) out = asBool(*v, fieldName(key));
 }
 
 void JsonIn::field(std::string_view key, double& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
-  out = asDouble(*v, fieldName(key));
+  if (const json::value* v = given(key)) out = asDouble(*v, fieldName(key));
 }
 
 // Lists and maps are replaced as a whole; a null element stands for the
 // element type's empty value.
 void JsonIn::field(std::string_view key, std::vector<std::string>& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
+  const json::value* v = given(key);
+  if (!v) return;
   if (!v->is_array()) wrongType(*v, fieldName(key), "array of strings");
   std::vector<std::string> tmp;
   tmp.reserve(v->get_array().size());
@@ -297,8 +282,8 @@ void JsonIn::field(std::string_view key, std::vector<std::string>& out) {
 }
 
 void JsonIn::field(std::string_view key, std::vector<int64_t>& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
+  const json::value* v = given(key);
+  if (!v) return;
   if (!v->is_array()) wrongType(*v, fieldName(key), "array of integers");
   std::vector<int64_t> tmp;
   tmp.reserve(v->get_array().size());
@@ -307,8 +292,8 @@ void JsonIn::field(std::string_view key, std::vector<int64_t>& out) {
 }
 
 void JsonIn::field(std::string_view key, std::map<std::string, std::string>& out) {
-  const json::value* v = find(key);
-  if (!v || v->is_null()) return;
+  const json::value* v = given(key);
+  if (!v) return;
   if (!v->is_object()) wrongType(*v, fieldName(key), "object of strings");
   std::map<std::string, std::string> tmp;
   for (const auto& kv : v->get_object())

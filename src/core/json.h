@@ -68,8 +68,7 @@ class JsonIn {
   // null, left nullopt otherwise.
   template <class T>
   void field(std::string_view key, std::optional<T>& out) {
-    const json::value* v = find(key);
-    if (!v || v->is_null()) return;
+    if (!given(key)) return;
     T tmp{};
     if (out) tmp = *out;
     field(key, tmp);
@@ -78,6 +77,7 @@ class JsonIn {
 
   bool has(std::string_view key) const;  // present, even if null
   const json::value* find(std::string_view key) const;
+  const json::value* given(std::string_view key) const;  // present and not null
 
   // Converters used by field(); also usable on array elements.
   static std::string asString(const json::value& v, std::string_view what);

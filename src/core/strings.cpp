@@ -46,6 +46,23 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, len};
 }
 
+std::string_view shortEscape(int32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -61,48 +78,35 @@ std::string quote(std::string_view s) {
       i += 1;
       continue;
     }
+    std::string_view escape = shortEscape(cp);
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
-        out += "\\a";
+        escape = "\\a";
         break;
       case '\b':
-        out += "\\b";
+        escape = "\\b";
         break;
       case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
+        escape = "\\f";
         break;
       case '\v':
-        out += "\\v";
+        escape = "\\v";
         break;
-      default:
-        if (isPrintable(cp)) {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out.push_back(hex[cp >> 4]);
-          out.push_back(hex[cp & 15]);
-        } else if (cp < 0x10000) {
-          out += "\\u";
-          for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
-        } else {
-          out += "\\U";
-          for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
-        }
+    }
+    if (!escape.empty()) {
+      out += escape;
+    } else if (isPrintable(cp)) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(cp >> sh) & 15]);
     }
     i += len;
   }

@@ -23,6 +23,10 @@ inline constexpr size_t kLogValueBytes = 256;
 std::string_view clipForLog(std::string_view s, size_t max = kLogValueBytes);
 std::string clip(std::string_view s, size_t max = kLogValueBytes);
 
+// The backslash escape of ", \, newline, carriage return and tab, written
+// alike by quote() and the JSON encoder; empty for any other code point.
+std::string_view shortEscape(int32_t cp);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or -1 with length 1 for a byte that does not start a valid sequence.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);

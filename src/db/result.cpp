@@ -20,6 +20,14 @@ namespace {
 [[noreturn]] void nullColumn(int col, std::string_view what) {
   throw Error(fmt::format("column {}: NULL read as {}", col, what));
 }
+// The whole text as a number, or the column's error.
+template <class T>
+T whole(int col, std::string_view what, std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) badColumn(col, what, s);
+  return v;
+}
 }  // namespace
 
 int Row::size() const { return PQnfields(res_.get()); }
@@ -32,16 +40,7 @@ std::string_view Row::view(int col) const {
 
 int64_t Row::i64(int col) const {
   if (isNull(col)) nullColumn(col, "bigint");
-  std::string_view s = view(col);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) badColumn(col, "bigint", s);
-  return v;
-}
-
-std::optional<int64_t> Row::opt_i64(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return i64(col);
+  return whole<int64_t>(col, "bigint", view(col));
 }
 
 double Row::f64(int col) const {
@@ -50,15 +49,7 @@ double Row::f64(int col) const {
   if (s == "NaN") return std::nan("");
   if (s == "Infinity") return HUGE_VAL;
   if (s == "-Infinity") return -HUGE_VAL;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) badColumn(col, "double", s);
-  return v;
-}
-
-std::optional<double> Row::opt_f64(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return f64(col);
+  return whole<double>(col, "double", s);
 }
 
 bool Row::boolean(int col) const {
@@ -70,11 +61,6 @@ bool Row::boolean(int col) const {
 }
 
 std::string Row::text(int col) const { return std::string(view(col)); }
-
-std::optional<std::string> Row::opt_text(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return text(col);
-}
 
 boost::json::value Row::jsonb(int col) const {
   if (isNull(col)) return nullptr;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 typedef struct pg_result PGresult;
 
@@ -17,16 +18,21 @@ class Row {
   int size() const;  // number of columns
   bool isNull(int col) const;
   int64_t i64(int col) const;
-  std::optional<int64_t> opt_i64(int col) const;
+  std::optional<int64_t> opt_i64(int col) const { return orNull(col, &Row::i64); }
   double f64(int col) const;
-  std::optional<double> opt_f64(int col) const;
+  std::optional<double> opt_f64(int col) const { return orNull(col, &Row::f64); }
   bool boolean(int col) const;
   std::string text(int col) const;
-  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::string> opt_text(int col) const { return orNull(col, &Row::text); }
   std::string_view view(int col) const;  // valid while the result lives
   boost::json::value jsonb(int col) const;
 
  private:
+  template <class T>
+  std::optional<T> orNull(int col, T (Row::*read)(int) const) const {
+    if (isNull(col)) return std::nullopt;
+    return (this->*read)(col);
+  }
   std::shared_ptr<PGresult> res_;
   int row_;
 };
@@ -79,15 +85,21 @@ class Cols {
   int next_;
 };
 
-// The value of a row of exactly one column (a count, an id, a flag), read
-// as Cols::into reads T.
+// Every column of a short row, read as Cols::into reads each T:
+//   const auto [incidentID, userID] = db::columns<int64_t, int64_t>(*row);
+template <class... T>
+std::tuple<T...> columns(Row row) {
+  Cols c(std::move(row));
+  std::tuple<T...> out{};
+  std::apply([&](auto&... v) { c.into(v...); }, out);
+  c.done();
+  return out;
+}
+
+// The value of a row of exactly one column (a count, an id, a flag).
 template <class T>
 T single(Row row) {
-  Cols c(std::move(row));
-  T v{};
-  c.into(v);
-  c.done();
-  return v;
+  return std::get<0>(columns<T>(std::move(row)));
 }
 
 class Result {

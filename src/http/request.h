@@ -80,4 +80,13 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+namespace db {
+class Pool;
+}
+// How most routes' handlers are made: from the database pool alone. A
+// header declares a run of them at once,
+//   PoolHandler handleListChecks, handleDeleteCheck;
+// each defined as Handler handleListChecks(std::shared_ptr<db::Pool> pool).
+using PoolHandler = Handler(std::shared_ptr<db::Pool> pool);
+
 }  // namespace mirvak

@@ -60,9 +60,7 @@ bool callerMayManageServiceAccount(const Request& r, const ServiceAccount& accou
 // BrokenInvariant) with a "seed operator key: " prefix.
 void SeedOperatorKey(db::Pool& pool, std::string_view operatorKey);
 
-Handler handleListServiceAccounts(std::shared_ptr<db::Pool> pool);
-Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool);
-Handler handleCreateServiceAccountKey(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteServiceAccountKey(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListServiceAccounts, handleCreateServiceAccount, handleCreateServiceAccountKey,
+    handleDeleteServiceAccountKey;
 
 }  // namespace mirvak::identity

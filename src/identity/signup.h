@@ -30,9 +30,9 @@ struct invite {
 // Database errors are thrown.
 std::optional<invite> loadInvite(db::querier& q, std::string_view token);
 
-Handler handleSignupInfo(std::shared_ptr<db::Pool> pool);
+PoolHandler handleSignupInfo;
 Handler handleSignup(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,
                      int64_t trustedProxies);
-Handler handleBootstrap(std::shared_ptr<db::Pool> pool);
+PoolHandler handleBootstrap;
 
 }  // namespace mirvak::identity

@@ -53,25 +53,13 @@ int64_t listLimit(std::string_view text, int64_t fallback = kListPage);
 
 // --- Actions (actions.cpp) --------------------------------------------------------
 
-Handler handleIncidentAcknowledge(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentUnacknowledge(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentResolve(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentAssign(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentSnooze(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentUnsnooze(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentArchive(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentUnarchive(std::shared_ptr<db::Pool> pool);
-Handler handleCreateNote(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteNote(std::shared_ptr<db::Pool> pool);
+PoolHandler handleIncidentAcknowledge, handleIncidentUnacknowledge, handleIncidentResolve, handleIncidentAssign,
+    handleIncidentSnooze, handleIncidentUnsnooze, handleIncidentArchive, handleIncidentUnarchive, handleCreateNote,
+    handleDeleteNote;
 
 // --- Reads (queries.cpp) ----------------------------------------------------------
 
-Handler handleListIncidents(std::shared_ptr<db::Pool> pool);
-Handler handleListClusters(std::shared_ptr<db::Pool> pool);
-Handler handleGetIncident(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentTimeline(std::shared_ptr<db::Pool> pool);
-Handler handleListAlerts(std::shared_ptr<db::Pool> pool);
-Handler handleGetAlert(std::shared_ptr<db::Pool> pool);
-Handler handleIncidentSimilar(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListIncidents, handleListClusters, handleGetIncident, handleIncidentTimeline, handleListAlerts,
+    handleGetAlert, handleIncidentSimilar;
 
 }  // namespace mirvak::incidents

@@ -113,12 +113,8 @@ std::map<int64_t, deadmanSet> scanDeadmanSwitches(const db::Result& rows) {
   for (const db::Row& row : rows) {
     db::Cols c(row);
     DeadmanSwitch sw;
-    sw.ID = c.i64();
-    sw.teamID = c.i64();
-    sw.Name = c.text();
-    const std::string stored = c.text();
-    sw.timeoutSeconds = c.i64();
-    sw.Severity = c.text();
+    std::string stored;
+    c.into(sw.ID, sw.teamID, sw.Name, stored, sw.timeoutSeconds, sw.Severity);
     c.done();
     MatcherParse p = parseDeadmanMatcher(stored);
     if (!p.matcher) {
@@ -164,12 +160,10 @@ std::vector<deadmanAlert> deadmanAlerts(db::querier& q, int64_t teamID, const de
   for (const db::Row& row : q.query(db::Replanned{sql}, teamID, switches.names())) {
     db::Cols c(row);
     deadmanAlert a;
-    a.id = c.i64();
-    a.teamID = c.i64();
-    a.fingerprint = c.text();
+    c.into(a.id, a.teamID, a.fingerprint);
     const json::value labels = c.jsonb();
-    const std::string status = c.text();
-    a.receivedAt = c.i64();
+    std::string status;
+    c.into(status, a.receivedAt);
     c.done();
     // Labels that are not an object of texts match no switch.
     if (auto l = labelsFromJSON(labels)) a.labels = std::move(*l);

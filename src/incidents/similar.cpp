@@ -44,11 +44,7 @@ std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID
   for (const db::Row& row : q.query(candidatesSQL, incidentID, limit)) {
     db::Cols c(row);
     SimilarIncident s;
-    s.id = c.i64();
-    s.title = c.text();
-    s.triggeredAt = c.i64();
-    s.resolvedAt = c.i64();
-    s.noteCount = c.i64();
+    c.into(s.id, s.title, s.triggeredAt, s.resolvedAt, s.noteCount);
     c.skip();  // has_resolution orders the list only
     c.done();
     ids.push_back(s.id);

@@ -181,32 +181,12 @@ json::object IncidentEvent::toJSON() const {
 Incident scanIncident(const db::Row& r, int first) {
   db::Cols c(r, first);
   Incident in;
-  in.ID = c.i64();
-  in.TeamID = c.i64();
-  in.TeamName = c.opt_text().value_or("");
-  in.GroupKey = c.text();
-  in.Title = c.text();
+  c.into(in.ID, in.TeamID, in.TeamName, in.GroupKey, in.Title);
   in.GroupLabels = labelsFromText(c.opt_text());
-  in.Status = c.text();
-  in.Severity = c.opt_text();
-  in.EscalationLevel = c.i64();
-  in.EscalationDueAt = c.opt_i64();
-  in.TriggeredAt = c.i64();
-  in.AcknowledgedByID = c.opt_i64();
-  in.AcknowledgedAt = c.opt_i64();
-  in.AcknowledgedByUser = c.opt_text();
-  in.AcknowledgedByServiceAccountID = c.opt_i64();
-  in.AcknowledgedByServiceAccountName = c.opt_text();
-  in.AssignedToID = c.opt_i64();
-  in.AssignedToUser = c.opt_text();
-  in.SnoozedUntil = c.opt_i64();
-  in.ResolvedAt = c.opt_i64();
-  in.ResolutionSource = c.opt_text();
-  in.ArchivedAt = c.opt_i64();
-  in.NoteCount = c.i64();
-  in.ResolutionNoteCount = c.i64();
-  in.alertCount = c.i64();
-  in.summary = c.opt_text();
+  c.into(in.Status, in.Severity, in.EscalationLevel, in.EscalationDueAt, in.TriggeredAt, in.AcknowledgedByID,
+         in.AcknowledgedAt, in.AcknowledgedByUser, in.AcknowledgedByServiceAccountID,
+         in.AcknowledgedByServiceAccountName, in.AssignedToID, in.AssignedToUser, in.SnoozedUntil, in.ResolvedAt,
+         in.ResolutionSource, in.ArchivedAt, in.NoteCount, in.ResolutionNoteCount, in.alertCount, in.summary);
   c.done();
   return in;
 }
@@ -214,21 +194,10 @@ Incident scanIncident(const db::Row& r, int first) {
 Alert scanAlert(const db::Row& r, int first) {
   db::Cols c(r, first);
   Alert a;
-  a.ID = c.i64();
-  a.TeamID = c.i64();
-  a.TeamName = c.opt_text().value_or("");
-  a.Fingerprint = c.text();
-  a.Name = c.text();
-  a.Status = c.text();
+  c.into(a.ID, a.TeamID, a.TeamName, a.Fingerprint, a.Name, a.Status);
   a.Labels = labelsFromText(c.opt_text());
   a.Annotations = labelsFromText(c.opt_text());
-  a.StartsAt = c.i64();
-  a.EndsAt = c.opt_i64();
-  a.GeneratorURL = c.text();
-  a.ReceivedAt = c.i64();
-  a.IncidentID = c.opt_i64();
-  a.ResolutionSource = c.opt_text();
-  a.ArchivedAt = c.opt_i64();
+  c.into(a.StartsAt, a.EndsAt, a.GeneratorURL, a.ReceivedAt, a.IncidentID, a.ResolutionSource, a.ArchivedAt);
   a.Links = linksFromText(c.opt_text());
   c.done();
   return a;
@@ -237,20 +206,8 @@ Alert scanAlert(const db::Row& r, int first) {
 IncidentEvent scanEvent(const db::Row& r, int first) {
   db::Cols c(r, first);
   IncidentEvent e;
-  e.ID = c.i64();
-  e.IncidentID = c.i64();
-  e.Type = c.text();
-  e.UserID = c.opt_i64();
-  e.Username = c.opt_text();
-  e.ServiceAccountID = c.opt_i64();
-  e.ServiceAccountName = c.opt_text();
-  e.ActorUserID = c.opt_i64();
-  e.ActorUsername = c.opt_text();
-  e.ActorServiceAccountID = c.opt_i64();
-  e.ActorServiceAccountName = c.opt_text();
-  e.AlertID = c.opt_i64();
-  e.Detail = c.opt_text();
-  e.CreatedAt = c.i64();
+  c.into(e.ID, e.IncidentID, e.Type, e.UserID, e.Username, e.ServiceAccountID, e.ServiceAccountName, e.ActorUserID,
+         e.ActorUsername, e.ActorServiceAccountID, e.ActorServiceAccountName, e.AlertID, e.Detail, e.CreatedAt);
   c.done();
   return e;
 }

@@ -49,12 +49,12 @@ int64_t sweepChecks(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, 
 
 // GET /api/teams/{teamID}/checks (members), POST (owners: {"name", "period",
 // "grace"}; 201 with "ping_url", shown only here), DELETE .../{checkID}.
-Handler handleListChecks(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListChecks;
 Handler handleCreateCheck(std::shared_ptr<db::Pool> pool, std::string publicBase);
-Handler handleDeleteCheck(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDeleteCheck;
 
 // GET or POST /ping/{token} and /ping/{token}/{start|fail|exit status}: no
 // credential but the token; 200 "OK", 404 for an unknown token.
-Handler handlePing(std::shared_ptr<db::Pool> pool);
+PoolHandler handlePing;
 
 }  // namespace mirvak::maintenance

@@ -60,9 +60,6 @@ struct deadmanSwitchRequest {
 // Decodes and validates the body; refuses with the first failing rule.
 deadmanSwitchRequest readDeadmanSwitchRequest(Request& r);
 
-Handler handleListTeamDeadman(std::shared_ptr<db::Pool> pool);
-Handler handleCreateTeamDeadman(std::shared_ptr<db::Pool> pool);
-Handler handleUpdateTeamDeadman(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteTeamDeadman(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListTeamDeadman, handleCreateTeamDeadman, handleUpdateTeamDeadman, handleDeleteTeamDeadman;
 
 }  // namespace mirvak::maintenance

@@ -35,10 +35,7 @@ Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
         "WHERE t.token_hash = $1 AND t.expires_at > $2 AND u.disabled_at IS NULL",
         digest, nowUnix());
     if (!row) refuse(404, "invalid or expired token");
-    db::Cols c(*row);
-    const int64_t incidentID = c.i64();
-    const int64_t userID = c.i64();
-    c.done();
+    const auto [incidentID, userID] = db::columns<int64_t, int64_t>(std::move(*row));
 
     std::string status = "acknowledged";
     if (!incidents::acknowledgeIncident(tx, incidentID, userID)) {

@@ -21,7 +21,7 @@ std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID);
 // expired and malformed tokens, and tokens of disabled accounts, answer 404
 // "invalid or expired token", and so do tokens of people who are no longer
 // members of the incident's team; otherwise 200 {"incident_id", "status"}.
-Handler handleNotifyAck(std::shared_ptr<db::Pool> pool);
+PoolHandler handleNotifyAck;
 
 // Deletes expired tokens and logs the outcome; returns how many went.
 // Never throws: a failure is logged and the next maintenance pass retries.

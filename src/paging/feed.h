@@ -35,9 +35,8 @@ std::string icalLine(std::string_view name, std::string_view value);
 // POST and DELETE /api/me/calendar-feed and /api/teams/{teamID}/calendar-feed
 // (owners); GET /api/calendar/{file} ("<token>.ics", no sign-in).
 Handler handleCreateMyFeed(std::shared_ptr<db::Pool> pool, std::string publicURL);
-Handler handleDeleteMyFeed(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDeleteMyFeed;
 Handler handleCreateTeamFeed(std::shared_ptr<db::Pool> pool, std::string publicURL);
-Handler handleDeleteTeamFeed(std::shared_ptr<db::Pool> pool);
-Handler handleCalendarFeed(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDeleteTeamFeed, handleCalendarFeed;
 
 }  // namespace mirvak::paging

@@ -55,8 +55,8 @@ json::object escalationResponse(const std::optional<escalationPolicy>& policy, i
 json::object escalationStatus(db::querier& q, int64_t teamID, const std::optional<escalationPolicy>& policy);
 
 // GET /api/teams/{teamID}/escalation (team members).
-Handler handleGetEscalation(std::shared_ptr<db::Pool> pool);
+PoolHandler handleGetEscalation;
 // PUT /api/teams/{teamID}/escalation (team owners): replaces the whole ladder.
-Handler handleSetEscalation(std::shared_ptr<db::Pool> pool);
+PoolHandler handleSetEscalation;
 
 }  // namespace mirvak::paging

@@ -11,17 +11,11 @@
 
 namespace mirvak::paging {
 
-Handler handleListRotations(std::shared_ptr<db::Pool> pool);
-Handler handleGetRotation(std::shared_ptr<db::Pool> pool);
-Handler handleCreateRotation(std::shared_ptr<db::Pool> pool);
-Handler handleUpdateRotation(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteRotation(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListRotations, handleGetRotation, handleCreateRotation, handleUpdateRotation, handleDeleteRotation;
 
-Handler handleListOverrides(std::shared_ptr<db::Pool> pool);
-Handler handleCreateOverride(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteOverride(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListOverrides, handleCreateOverride, handleDeleteOverride;
 
-Handler handleListShifts(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListShifts;
 
 // The longest range /shifts and the overrides list answer for.
 inline constexpr int64_t kMaxRangeSeconds = 93 * 86400;

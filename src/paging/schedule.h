@@ -47,9 +47,6 @@ std::vector<ScheduleEntry> scheduleRange(db::querier& q, int64_t teamID, std::st
 
 // Who is on call now in each of the caller's teams, until when and who next
 // (defined with the resolved schedule, paging/shifts_api.cpp).
-Handler handleCurrentSchedule(std::shared_ptr<db::Pool> pool);
-Handler handleCreateSchedule(std::shared_ptr<db::Pool> pool);
-Handler handleListSchedule(std::shared_ptr<db::Pool> pool);
-Handler handleDeleteSchedule(std::shared_ptr<db::Pool> pool);
+PoolHandler handleCurrentSchedule, handleCreateSchedule, handleListSchedule, handleDeleteSchedule;
 
 }  // namespace mirvak::paging

@@ -53,7 +53,6 @@ class ScheduleWorker {
 std::unique_ptr<ScheduleWorker> StartScheduleWorker(std::shared_ptr<db::Pool> pool, NotifyConfig nc);
 
 // GET and PUT /api/me/shift-notice: {"minutes": 60}, null for none.
-Handler handleGetShiftNotice(std::shared_ptr<db::Pool> pool);
-Handler handleSetShiftNotice(std::shared_ptr<db::Pool> pool);
+PoolHandler handleGetShiftNotice, handleSetShiftNotice;
 
 }  // namespace mirvak::paging
