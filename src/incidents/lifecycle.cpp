@@ -124,10 +124,16 @@ std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std:
       "AND resolved_at IS NULL",
       teamID, groupKey);
   if (!row) return std::nullopt;
-  db::Cols c(*row);
-  const int64_t id = c.i64();
-  c.done();
-  return id;
+  return db::single<int64_t>(std::move(*row));
+}
+
+bool silenceCovered(db::querier& q, int64_t teamID, std::string_view groupKey, int64_t since) {
+  const auto [latest, open] = db::columns<int64_t, int64_t>(db::expectRow(
+      q.queryRow("SELECT COALESCE(max(triggered_at), 0), count(*) FILTER (WHERE resolved_at IS NULL) FROM incidents "
+                 "WHERE team_id = $1 AND md5(group_key) = md5($2) AND group_key = $2",
+                 teamID, groupKey),
+      "covering incident"));
+  return open > 0 || latest >= since;
 }
 
 // --- Answering ----------------------------------------------------------------

@@ -55,6 +55,12 @@ bool releaseHeldIncident(db::querier& q, int64_t incidentID, const NotifyConfig&
 // The team's unresolved incident for the key; nullopt when there is none.
 std::optional<int64_t> existingOpenIncident(db::querier& q, int64_t teamID, std::string_view groupKey);
 
+// Whether a silence (a dead heartbeat, a late or failed check) is already
+// answered: the key has an open incident, or one opened at or after `since`
+// (the source's last sign of life) even if somebody resolved it by hand. One
+// problem, one incident.
+bool silenceCovered(db::querier& q, int64_t teamID, std::string_view groupKey, int64_t since);
+
 // --- Answering ----------------------------------------------------------------
 
 // Moves a triggered incident to acknowledged and ends its escalation; true

@@ -96,21 +96,11 @@ bool openCheckIncident(std::stop_token st, db::Pool& pool, const NotifyConfig& n
   const Check k = scanCheck(*row);
   const std::string status = checkStatus(k.times, now);
   if (status != "late" && status != "failed") return false;
-  db::Cols cover(db::expectRow(
-      tx.queryRow("SELECT COALESCE(max(triggered_at), 0), count(*) FILTER (WHERE resolved_at IS NULL) FROM incidents "
-                  "WHERE team_id = $1 AND md5(group_key) = md5($2) AND group_key = $2",
-                  k.teamID, k.groupKey()),
-      "check: covering incident"));
-  const int64_t latest = cover.i64();
-  const int64_t open = cover.i64();
-  cover.done();
-  // Covered by an open incident, or by one opened since the last ping even
-  // if somebody resolved it by hand: one problem, one incident.
-  if (open > 0 || latest >= k.lastPingAt.value_or(k.createdAt)) return false;
+  if (incidents::silenceCovered(tx, k.teamID, k.groupKey(), k.lastPingAt.value_or(k.createdAt))) return false;
   const std::string title = status == "failed" ? "Check " + k.name + " failed" : "Check " + k.name + " is late";
   incidents::NewIncident opening{
       .teamID = k.teamID, .groupKey = k.groupKey(), .title = title, .groupLabels = {{"check", k.name}}};
-  paging::decideOpening(tx, opening, {.at = now});
+  paging::decideOpening(tx, opening, {.checkID = k.id, .at = now});
   const int64_t incidentID = incidents::openIncident(tx, opening, nc);
   std::string detail = status == "failed" ? "the last run failed" : "no success within its period and grace";
   if (k.lastExitStatus && *k.lastExitStatus != 0) detail += fmt::format(" (exit status {})", *k.lastExitStatus);
@@ -269,10 +259,7 @@ Handler handlePing(std::shared_ptr<db::Pool> pool) {
         w.headers.set("Content-Type", "text/plain; charset=utf-8");
         return w.write(404, "not found\n");
       }
-      db::Cols c(*row);
-      const int64_t checkID = c.i64();
-      const int64_t teamID = c.i64();
-      c.done();
+      const auto [checkID, teamID] = db::columns<int64_t, int64_t>(std::move(*row));
       // A success is the recovery: the check's open incident resolves now.
       if (kind == "success")
         if (auto open = incidents::existingOpenIncident(tx, teamID, fmt::format("{}{}", kCheckGroupPrefix, checkID)))

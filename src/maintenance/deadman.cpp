@@ -81,18 +81,7 @@ std::optional<std::set<int64_t>> sweepDeadman(std::stop_token st, db::Pool& pool
 
 void deadmanDied(std::stop_token st, db::Pool& pool, int64_t now, const NotifyConfig& nc, const deadmanAlert& hb) {
   const std::string key = hb.groupKey();
-  {
-    static constexpr std::string_view sql =
-        "SELECT COALESCE(max(triggered_at), 0), count(*) FILTER (WHERE resolved_at IS NULL) "
-        "FROM incidents WHERE team_id = $1 AND group_key = $2";
-    db::Cols c(db::expectRow(pool.queryRow(sql, hb.teamID, key), "dead-man: covering incident"));
-    const int64_t latest = c.i64();
-    const int64_t open = c.i64();
-    c.done();
-    // A silence is covered by an open incident, or by one opened since the
-    // heartbeat's last webhook even if somebody resolved it by hand.
-    if (open > 0 || latest >= hb.receivedAt) return;
-  }
+  if (incidents::silenceCovered(pool, hb.teamID, key, hb.receivedAt)) return;
   db::Tx tx(pool, st);
   tx.exec(
       "UPDATE alerts SET status = 'resolved', resolution_source = 'deadman', "

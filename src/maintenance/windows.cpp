@@ -22,6 +22,7 @@ struct WindowRequest {
   int64_t endsAt = 0;
   std::string reason;
   std::optional<std::vector<int64_t>> integrationIDs;
+  std::optional<std::vector<int64_t>> checkIDs;
   std::vector<std::string> matchers;  // canonical
 };
 
@@ -30,6 +31,17 @@ int64_t timeField(const std::string& text, std::string_view key) {
   auto t = parseRFC3339(text);
   if (!t) refuse(400, fmt::format("{} must be an RFC 3339 time", key));
   return *t;
+}
+
+// Sorted without repeats, every id one of the team's (countSQL counts the
+// team's rows among $2); else a 400 with the message.
+void ownIDs(db::querier& q, std::string_view countSQL, int64_t teamID, std::optional<std::vector<int64_t>>& ids,
+            std::string_view refusal) {
+  if (!ids) return;
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  const int64_t known = db::single<int64_t>(db::expectRow(q.queryRow(countSQL, teamID, *ids), "count team's ids"));
+  if (known != static_cast<int64_t>(ids->size())) refuse(400, std::string(refusal));
 }
 
 WindowRequest readWindowRequest(Request& r, db::querier& q, int64_t teamID) {
@@ -41,6 +53,7 @@ WindowRequest readWindowRequest(Request& r, db::querier& q, int64_t teamID) {
     j.field("end", end);
     j.field("reason", in.reason);
     j.field("integration_ids", in.integrationIDs);
+    j.field("check_ids", in.checkIDs);
     j.field("matchers", matchers);
   });
   in.startsAt = timeField(start, "start");
@@ -55,25 +68,17 @@ WindowRequest readWindowRequest(Request& r, db::querier& q, int64_t teamID) {
       refuse(400, "unusable matcher (" + p.error + "): each is label=value conditions, as in instance=db1,job=node");
     in.matchers.push_back(p.conditions->config());
   }
-  if (in.integrationIDs) {
-    std::sort(in.integrationIDs->begin(), in.integrationIDs->end());
-    in.integrationIDs->erase(std::unique(in.integrationIDs->begin(), in.integrationIDs->end()),
-                             in.integrationIDs->end());
-    const int64_t known = db::single<int64_t>(
-        db::expectRow(q.queryRow("SELECT count(*) FROM integrations WHERE team_id = $1 AND id = ANY($2::bigint[])",
-                                 teamID, *in.integrationIDs),
-                      "count integrations"));
-    if (known != static_cast<int64_t>(in.integrationIDs->size()))
-      refuse(400, "integration_ids must name integrations of this team");
-  }
+  ownIDs(q, "SELECT count(*) FROM integrations WHERE team_id = $1 AND id = ANY($2::bigint[])", teamID,
+         in.integrationIDs, "integration_ids must name integrations of this team");
+  ownIDs(q, "SELECT count(*) FROM checks WHERE team_id = $1 AND id = ANY($2::bigint[])", teamID, in.checkIDs,
+         "check_ids must name checks of this team");
   return in;
 }
 
-json::value idsJSON(const std::optional<std::vector<int64_t>>& ids) {
-  if (!ids) return nullptr;
-  json::array a;
-  for (int64_t id : *ids) a.emplace_back(id);
-  return a;
+// The jsonb text of an id list; NULL when not named.
+std::optional<std::string> storedIDs(const std::optional<std::vector<int64_t>>& ids) {
+  if (!ids) return std::nullopt;
+  return json::serialize(paging::idListJSON(ids));
 }
 
 }  // namespace
@@ -96,10 +101,9 @@ Handler handleCreateMaintenance(std::shared_ptr<db::Pool> pool) {
     if (auto u = identity::callerOf(r).AsHuman()) by = u->id;
     const int64_t now = nowUnix();
     auto row = a.tx->queryRow(
-        "INSERT INTO maintenance_windows (team_id, starts_at, ends_at, reason, integration_ids, matchers, created_by, "
-        "created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8) RETURNING id",
-        a.teamID, in.startsAt, in.endsAt, in.reason,
-        in.integrationIDs ? std::optional<std::string>(json::serialize(idsJSON(in.integrationIDs))) : std::nullopt,
+        "INSERT INTO maintenance_windows (team_id, starts_at, ends_at, reason, integration_ids, check_ids, matchers, "
+        "created_by, created_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7::jsonb, $8, $9) RETURNING id",
+        a.teamID, in.startsAt, in.endsAt, in.reason, storedIDs(in.integrationIDs), storedIDs(in.checkIDs),
         json::serialize(matchers), by, now);
     const int64_t id = db::single<int64_t>(db::expectRow(std::move(row), "insert maintenance window"));
     for (const auto& win : paging::teamWindows(*a.tx, a.teamID, in.endsAt - 1))

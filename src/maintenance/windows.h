@@ -13,14 +13,14 @@ namespace mirvak::maintenance {
 inline constexpr int64_t kMaxWindowSeconds = 7 * 86400;
 
 // GET /api/teams/{teamID}/maintenance: the windows not yet ended, by start.
-Handler handleListMaintenance(std::shared_ptr<db::Pool> pool);
+PoolHandler handleListMaintenance;
 // POST: {"start", "end" (RFC 3339, at most 7 days apart), "reason",
-// optional "integration_ids" (the team's) and "matchers" (label=value,...
-// conditions)}; 201 with the window.
-Handler handleCreateMaintenance(std::shared_ptr<db::Pool> pool);
+// optional "integration_ids" and "check_ids" (the team's) and "matchers"
+// (label=value,... conditions)}; 201 with the window.
+PoolHandler handleCreateMaintenance;
 // DELETE /api/teams/{teamID}/maintenance/{windowID}: a window not begun is
 // removed; one under way ends now (what it held is paged by the next
 // notifier pass). 204; 404 for one that has ended or is not the team's.
-Handler handleDeleteMaintenance(std::shared_ptr<db::Pool> pool);
+PoolHandler handleDeleteMaintenance;
 
 }  // namespace mirvak::maintenance

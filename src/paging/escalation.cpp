@@ -29,7 +29,8 @@ void decideOpening(db::querier& q, incidents::NewIncident& opening, const Openin
   opening.escalates = hasLadder(q, opening.teamID);
   incidents::LabelMap labels = source.labels;
   labels.insert(opening.groupLabels.begin(), opening.groupLabels.end());  // the alert's own values first
-  if (auto w = windowHolding(q, opening.teamID, source.integrationID, labels, source.at.value_or(nowUnix())))
+  if (auto w = windowHolding(q, opening.teamID, {source.integrationID, source.checkID}, labels,
+                             source.at.value_or(nowUnix())))
     opening.hold = incidents::NewIncident::Hold{w->id, w->note()};
 }
 

@@ -19,10 +19,12 @@
 namespace mirvak::paging {
 
 // Where an opening comes from, for the maintenance windows that may hold it:
-// the sending integration (none for a dead-man switch) and the labels it is
-// judged by besides its group labels (the first firing alert's), at now.
+// the sending integration or the heartbeat check (neither for a dead-man
+// switch) and the labels it is judged by besides its group labels (the first
+// firing alert's), at now.
 struct OpeningSource {
   std::optional<int64_t> integrationID{};
+  std::optional<int64_t> checkID{};
   incidents::LabelMap labels{};
   std::optional<int64_t> at{};  // now when absent
 };

@@ -15,21 +15,33 @@ namespace mirvak::paging {
 namespace {
 
 constexpr std::string_view kWindowColumns =
-    "SELECT id, team_id, starts_at, ends_at, reason, integration_ids::text, matchers::text, created_by, created_at "
+    "SELECT id, team_id, starts_at, ends_at, reason, integration_ids::text, check_ids::text, matchers::text, "
+    "created_by, created_at "
     "FROM maintenance_windows ";
+
+// A stored id list (jsonb as text): nullopt for NULL; entries that are no
+// ids (a row edited by hand) are skipped.
+std::optional<std::vector<int64_t>> idList(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<int64_t> out;
+  json::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (!ec && v.is_array())
+    for (const json::value& id : v.get_array())
+      if (id.is_int64()) out.push_back(id.get_int64());
+  return out;
+}
+
+bool names(const std::optional<std::vector<int64_t>>& ids, std::optional<int64_t> id) {
+  return ids && id && std::find(ids->begin(), ids->end(), *id) != ids->end();
+}
 
 MaintenanceWindow scanWindow(const db::Row& row) {
   db::Cols c(row);
   MaintenanceWindow w;
   c.into(w.id, w.teamID, w.startsAt, w.endsAt, w.reason);
-  if (std::optional<std::string> ids = c.opt_text()) {
-    json::error_code ec;
-    json::value v = json::parse(*ids, ec);
-    w.integrationIDs.emplace();
-    if (!ec && v.is_array())
-      for (const json::value& id : v.get_array())
-        if (id.is_int64()) w.integrationIDs->push_back(id.get_int64());
-  }
+  w.integrationIDs = idList(c.opt_text());
+  w.checkIDs = idList(c.opt_text());
   json::error_code ec;
   json::value matchers = json::parse(c.text(), ec);
   if (!ec && matchers.is_array())
@@ -46,9 +58,8 @@ MaintenanceWindow scanWindow(const db::Row& row) {
 
 }  // namespace
 
-bool MaintenanceWindow::covers(std::optional<int64_t> integrationID, const incidents::LabelMap& labels) const {
-  if (integrationIDs && (!integrationID || std::find(integrationIDs->begin(), integrationIDs->end(), *integrationID) ==
-                                               integrationIDs->end()))
+bool MaintenanceWindow::covers(const OpeningOrigin& origin, const incidents::LabelMap& labels) const {
+  if ((integrationIDs || checkIDs) && !names(integrationIDs, origin.integrationID) && !names(checkIDs, origin.checkID))
     return false;
   if (matchers.empty()) return true;
   return std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) { return m.matches(labels); });
@@ -56,13 +67,14 @@ bool MaintenanceWindow::covers(std::optional<int64_t> integrationID, const incid
 
 std::string MaintenanceWindow::note() const { return "in maintenance: " + reason + " until " + rfc3339(endsAt); }
 
+json::value idListJSON(const std::optional<std::vector<int64_t>>& ids) {
+  if (!ids) return nullptr;
+  json::array a;
+  for (int64_t id : *ids) a.emplace_back(id);
+  return a;
+}
+
 json::object MaintenanceWindow::toJSON(int64_t now) const {
-  json::value ids = nullptr;
-  if (integrationIDs) {
-    json::array a;
-    for (int64_t id : *integrationIDs) a.emplace_back(id);
-    ids = std::move(a);
-  }
   json::array ms;
   for (const auto& m : matchers) ms.emplace_back(m.config());
   return {{"id", id},
@@ -70,7 +82,8 @@ json::object MaintenanceWindow::toJSON(int64_t now) const {
           {"start", rfc3339(startsAt)},
           {"end", rfc3339(endsAt)},
           {"reason", reason},
-          {"integration_ids", std::move(ids)},
+          {"integration_ids", idListJSON(integrationIDs)},
+          {"check_ids", idListJSON(checkIDs)},
           {"matchers", std::move(ms)},
           {"active", activeAt(now)},
           {"note", note()},
@@ -86,13 +99,13 @@ std::vector<MaintenanceWindow> teamWindows(db::querier& q, int64_t teamID, int64
   return out;
 }
 
-std::optional<MaintenanceWindow> windowHolding(db::querier& q, int64_t teamID, std::optional<int64_t> integrationID,
+std::optional<MaintenanceWindow> windowHolding(db::querier& q, int64_t teamID, const OpeningOrigin& origin,
                                                const incidents::LabelMap& labels, int64_t now) {
   static const std::string sql =
       fmt::format("{}WHERE team_id = $1 AND starts_at <= $2 AND ends_at > $2 ORDER BY id", kWindowColumns);
   for (const db::Row& row : q.query(sql, teamID, now)) {
     MaintenanceWindow w = scanWindow(row);
-    if (w.covers(integrationID, labels)) return w;
+    if (w.covers(origin, labels)) return w;
   }
   return std::nullopt;
 }

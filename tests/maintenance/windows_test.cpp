@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "maintenance/checks.h"
 #include "paging/notifier.h"
 #include "paging/publish.h"
 #include "paging/worker.h"
@@ -110,6 +111,12 @@ TEST_F(Windows, RequestsAreCheckedFieldByField) {
                                                   return other;
                                                 }())
                                        ->i64(0);
+  const int64_t otherCheck =
+      db->queryRow(
+            "INSERT INTO checks (team_id, name, period_seconds, grace_seconds, token_hash, created_at) "
+            "SELECT team_id, 'theirs', 86400, 3600, 'digest', 0 FROM integrations WHERE id = $1 RETURNING id",
+            otherIntegration)
+          ->i64(0);
   struct Case {
     const char* name;
     std::string body;
@@ -132,6 +139,10 @@ TEST_F(Windows, RequestsAreCheckedFieldByField) {
        R"({"start":"2026-03-01T10:00:00Z","end":"2026-03-01T11:00:00Z","reason":"x","integration_ids":[)" +
            std::to_string(otherIntegration) + "]}",
        "integration_ids must name integrations of this team"},
+      {"another team's check",
+       R"({"start":"2026-03-01T10:00:00Z","end":"2026-03-01T11:00:00Z","reason":"x","check_ids":[)" +
+           std::to_string(otherCheck) + "]}",
+       "check_ids must name checks of this team"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +196,59 @@ TEST_F(Windows, ScopedWindowsHoldOnlyWhatTheyCover) {
     const int64_t id = alertFrom(*c.key, c.name, c.labels);
     EXPECT_EQ(outbox(id).empty(), c.held);
     EXPECT_EQ(details(id, "maintenance").size(), c.held ? 1u : 0u);
+  }
+}
+
+// Checks belong to no integration: a window names them by id. One that
+// names integrations or checks holds only what it names; one that names
+// neither holds every source.
+TEST_F(Windows, AWindowNamingSourcesHoldsOnlyTheIntegrationsAndChecksItNames) {
+  const int64_t keyID = db->queryRow("SELECT id FROM integrations WHERE team_id = $1", teamID)->i64(0);
+  // A check created through the endpoint, late at now (its one success two days back).
+  auto lateCheck = [&](const std::string& name) {
+    Response w = asOwner("POST", "/api/teams/" + std::to_string(teamID) + "/checks",
+                         json::serialize(json::object{{"name", name}, {"period", "1d"}, {"grace", "1h"}}));
+    EXPECT_EQ(w.status, 201) << w.body;
+    const int64_t id = jsonOf(w).at("id").as_int64();
+    db->exec("UPDATE checks SET created_at = $2, last_success_at = $2, last_ping_at = $2 WHERE id = $1", id,
+             now - 2 * 86400);
+    return id;
+  };
+  struct Case {
+    const char* name;
+    bool namesIntegration, namesCheck;
+    bool alertHeld, namedCheckHeld, otherCheckHeld;
+  };
+  const std::vector<Case> cases = {
+      {"no source named", false, false, true, true, true},
+      {"its integration", true, false, true, false, false},
+      {"one check", false, true, false, true, false},
+      {"the integration and one check", true, true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t named = lateCheck(std::string("named ") + c.name);
+    const int64_t other = lateCheck(std::string("other ") + c.name);
+    json::object scope;
+    if (c.namesIntegration) scope["integration_ids"] = json::array{keyID};
+    if (c.namesCheck) scope["check_ids"] = json::array{named, named};
+    Response w = plan(now - 60, now + 3600, scope);
+    ASSERT_EQ(w.status, 201) << w.body;
+    EXPECT_EQ(jsonOf(w).at("check_ids"), c.namesCheck ? json::value(json::array{named}) : json::value(nullptr));
+
+    const int64_t alert = alertFrom(key, c.name, {{"alertname", c.name}});
+    EXPECT_EQ(maintenance::sweepChecks({}, *db.pool(), pagingNC, now), 2);
+    auto checkIncident = [&](int64_t check) {
+      return db->queryRow("SELECT id FROM incidents WHERE group_key = $1", "check:" + std::to_string(check))->i64(0);
+    };
+    for (const auto& [what, incident, held] : std::vector<std::tuple<std::string, int64_t, bool>>{
+             {"the alert", alert, c.alertHeld},
+             {"the named check", checkIncident(named), c.namedCheckHeld},
+             {"the other check", checkIncident(other), c.otherCheckHeld}}) {
+      EXPECT_EQ(outbox(incident).empty(), held) << what;
+      EXPECT_EQ(details(incident, "maintenance").size(), held ? 1u : 0u) << what;
+    }
+    db->exec("DELETE FROM maintenance_windows WHERE team_id = $1", teamID);
   }
 }
 
