@@ -59,6 +59,32 @@ test("the queue's banner shows the selected team's window while it is under way,
   await page.context().close();
 });
 
+test("under All teams the banner shows each of my teams' windows under way, named by team", async () => {
+  const now = Date.now();
+  const mine = await admin.post(`/api/teams/${pay.id}/maintenance`, { start: at(now - 60000), end: at(now + HOUR), reason: "card reader swap" });
+  const theirs = (await windows(storage.id)).find((w) => w.reason === "disk swap");
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada });
+  await page.goto("/");
+  await page.locator(".split-list .row").first().waitFor();
+  await banner(page).locator("p").nth(1).waitFor();
+  assert.deepEqual((await banner(page).locator("p").allTextContents()).sort(), [
+    `Payments: In maintenance: card reader swap until ${await clockOf(page, mine.end)}`,
+    `Storage: In maintenance: disk swap until ${await clockOf(page, theirs.end)}`,
+  ]);
+  assert.deepEqual(await axeProblems(page), []);
+  // Choosing one team narrows it to that team's, without its name.
+  await page.evaluate(async (id) => {
+    const { selectTeam } = await import("/js/state.js");
+    selectTeam(id);
+  }, storage.id);
+  await page.reload();
+  await until(page, () => document.querySelectorAll(".split-list .banner.maintenance p").length === 1, null, "one line");
+  assert.equal(await banner(page).textContent(), `In maintenance: disk swap until ${await clockOf(page, theirs.end)}`);
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  await admin.del(`/api/teams/${pay.id}/maintenance/${mine.id}`);
+});
+
 test("Maintenance: an owner plans a window and ends one; a member only reads them", async () => {
   const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, init: (p) => p.addInitScript((id) => localStorage.setItem("mirvak.selectedTeam", String(id)), storage.id) });
   await page.goto("/team/maintenance");
@@ -101,4 +127,36 @@ test("Maintenance: an owner plans a window and ends one; a member only reads the
   await member.locator("#view .list .card", { hasText: "later work" }).waitFor();
   assert.equal(await member.locator("#view form, #view .actions button").count(), 0);
   await member.context().close();
+});
+
+test("Maintenance: the plan form offers the team's integrations and checks; ticked ones scope the window", async () => {
+  const [prom] = await admin.get(`/api/teams/${pay.id}/integrations`);
+  const backup = await admin.post(`/api/teams/${pay.id}/checks`, { name: "nightly backup", period: "1d", grace: "1h" });
+  const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, init: (p) => p.addInitScript((id) => localStorage.setItem("mirvak.selectedTeam", String(id)), pay.id) });
+  await page.goto("/team/maintenance");
+  const picks = page.locator("form fieldset.sources");
+  await picks.getByLabel("nightly backup (check)").waitFor();
+  assert.deepEqual(await picks.locator("label").allTextContents(), ["prometheus (integration)", "nightly backup (check)"]);
+
+  const plan = async (reason, tick) => {
+    await page.fill("input[name=reason]", reason);
+    for (const label of tick) await picks.getByLabel(label).check();
+    await page.getByRole("button", { name: "Plan", exact: true }).click();
+    await page.locator("#view .list .card", { hasText: reason }).waitFor();
+    return (await windows(pay.id)).find((w) => w.reason === reason);
+  };
+  const scoped = await plan("storage move", ["prometheus (integration)", "nightly backup (check)"]);
+  assert.deepEqual([scoped.integration_ids, scoped.check_ids], [[prom.id], [backup.id]]);
+  assert.equal(await page.locator("#view .list .card", { hasText: "storage move" }).locator(".badge", { hasText: "Only" }).textContent(), "Only prometheus, nightly backup");
+  // The form starts over unticked; a check alone scopes the window to it.
+  assert.equal(await picks.locator("input:checked").count(), 0);
+  const checkOnly = await plan("backup disk swap", ["nightly backup (check)"]);
+  assert.deepEqual([checkOnly.integration_ids, checkOnly.check_ids], [null, [backup.id]]);
+  const whole = await plan("whole team", []);
+  assert.deepEqual([whole.integration_ids, whole.check_ids], [null, null]);
+  assert.equal(await page.locator("#view .list .card", { hasText: "whole team" }).locator(".badge", { hasText: "Only" }).count(), 0);
+  assert.deepEqual(await axeProblems(page), []);
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  for (const w of [scoped, checkOnly, whole]) await admin.del(`/api/teams/${pay.id}/maintenance/${w.id}`);
 });

@@ -1,8 +1,9 @@
-// Maintenance windows: the queue's banner while one of the selected team's
-// windows is under way, and the team's Maintenance sub-section.
+// Maintenance windows: the queue's banner while a window of the selected
+// team (under "All teams", of each of the viewer's teams) is under way, and
+// the team's Maintenance sub-section.
 import { api } from "./api.js";
 import { state, selectedTeam } from "./state.js";
-import { h, fill, badge, button, empty, toast, field, confirmSheet } from "./ui.js";
+import { h, fill, badge, button, empty, toast, field, check, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
 import { clock } from "./format.js";
 
@@ -14,33 +15,32 @@ const WINDOWS_TTL = 5 * 60 * 1000;
 const under = (w, now = Date.now()) => Date.parse(w.start) <= now && now < Date.parse(w.end);
 const heldText = (w) => `In maintenance: ${w.reason} until ${clock(w.end)}`;
 
-// The team the queue shows: the selected one, or the only one there is.
-const queueTeam = () => selectedTeam() || (state.teams.length === 1 ? state.teams[0] : null);
+// The teams the queue shows: the selected one, else every team of the viewer.
+const queueTeams = () => (selectedTeam() ? [selectedTeam()] : state.teams);
 
 export function maintenanceBanner() {
   const el = h("div", { class: "card banner maintenance", role: "status", hidden: true });
-  let windows = [];
-  let teamID = null;
+  let shown = []; // [team, windows] of the teams asked for
+  let key = "";
   let at = 0;
 
   function draw() {
-    const now = windows.filter((w) => under(w));
-    el.hidden = !now.length;
-    fill(
-      el,
-      now.map((w) => h("p", {}, heldText(w))),
+    // One team needs no name; several say whose window each line is.
+    const named = shown.length > 1;
+    const lines = shown.flatMap(([t, ws]) =>
+      ws.filter((w) => under(w)).map((w) => h("p", {}, named ? h("strong", {}, t.name + ": ") : null, heldText(w))),
     );
+    el.hidden = !lines.length;
+    fill(el, lines);
   }
 
   async function refresh(force = false) {
-    const team = queueTeam();
-    if (!team) {
-      windows = [];
-      teamID = null;
-    } else if (force || team.id !== teamID || Date.now() - at > WINDOWS_TTL) {
-      teamID = team.id;
+    const teams = queueTeams();
+    const ids = teams.map((t) => t.id).join(",");
+    if (force || ids !== key || Date.now() - at > WINDOWS_TTL) {
+      key = ids;
       at = Date.now();
-      windows = await api.maintenance(team.id);
+      shown = await Promise.all(teams.map(async (t) => [t, await api.maintenance(t.id)]));
     }
     draw();
   }
@@ -56,8 +56,24 @@ function localInput(ms) {
 
 export function maintenanceSection(box, t) {
   const list = h("ul", { class: "list" });
+  // The team's alert sources by kind, as a window names them: id -> name.
+  const sources = { integration_ids: new Map(), check_ids: new Map() };
+  const picks = h("fieldset", { class: "sources" });
   box.append(list);
   if (t.edit) box.append(planForm());
+
+  function drawPicks() {
+    const boxes = (kind, what) =>
+      [...sources[kind]].map(([id, name]) =>
+        check(`${name} (${what})`, h("input", { type: "checkbox", name: kind, value: String(id) })),
+      );
+    const all = [...boxes("integration_ids", "integration"), ...boxes("check_ids", "check")];
+    fill(
+      picks,
+      h("legend", {}, "Only these sources (none ticked: all of the team's)"),
+      all.length ? all : h("p", { class: "muted" }, "The team has no alert sources yet."),
+    );
+  }
 
   function planForm() {
     const now = Date.now();
@@ -81,6 +97,7 @@ export function maintenanceSection(box, t) {
         field("Start", start),
         field("End (at most 7 days after the start)", end),
         field("Reason", reason),
+        picks,
         field("Only alerts matching one of these lines (optional)", matchers),
       ],
       "Plan",
@@ -99,6 +116,11 @@ export function maintenanceSection(box, t) {
             .map((m) => m.trim())
             .filter(Boolean),
         };
+        // Ticking any source scopes the window to the ticked ones.
+        for (const kind of Object.keys(sources)) {
+          const ids = [...picks.querySelectorAll(`input[name=${kind}]:checked`)].map((i) => Number(i.value));
+          if (ids.length) body[kind] = ids;
+        }
         await api.planMaintenance(t.id, body);
         f.reset();
         toast("Window planned");
@@ -107,8 +129,22 @@ export function maintenanceSection(box, t) {
     );
   }
 
+  // "Only prometheus, nightly backup" for a window that names its sources.
+  function scope(w) {
+    const names = Object.keys(sources).flatMap((kind) =>
+      (w[kind] || []).map((id) => sources[kind].get(id) || `#${id}`),
+    );
+    return w.integration_ids || w.check_ids ? badge(names.length ? `Only ${names.join(", ")}` : "No source") : null;
+  }
+
   async function load() {
-    const ws = await api.maintenance(t.id);
+    const [ws, ints, cks] = await Promise.all([api.maintenance(t.id), api.integrations(t.id), api.checks(t.id)]);
+    for (const [kind, items] of [
+      ["integration_ids", ints],
+      ["check_ids", cks],
+    ])
+      sources[kind] = new Map(items.map((x) => [x.id, x.name]));
+    if (t.edit) drawPicks();
     fill(
       list,
       ...(ws.length
@@ -123,7 +159,7 @@ export function maintenanceSection(box, t) {
                 { class: "meta" },
                 now ? badge("Under way", "warn") : badge("Planned"),
                 (w.matchers || []).map((m) => h("code", {}, m)),
-                w.integration_ids ? badge(`${w.integration_ids.length} sources only`) : null,
+                scope(w),
               ),
               h(
                 "div",
