@@ -104,6 +104,7 @@ TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
     const Principal* who;
     std::string method, target, body;
     int status;  // 403 here is the operator-mode refusal
+    // clang-format off
   } cases[] = {
       {"owner creates a team account", &owner, "POST", "/api/service-accounts", teamAccount("o"), 403},
       {"administrator creates a team account", &root, "POST", "/api/service-accounts", teamAccount("r"), 403},
@@ -115,16 +116,19 @@ TEST_F(OperatorMode, OnlyInstanceAccountsMintServiceAccountsAndPassTheBlock) {
       {"an instance account creates a team account", &instanceBot, "POST", "/api/service-accounts",
        teamAccount("by-gitops"), 201},
       {"the operator rotates a team account's key", &op, "POST", botKeys, R"({"name":"op-next"})", 201},
-      {"an instance account rotates a team account's key", &instanceBot, "POST", botKeys, R"({"name":"gitops-next"})",
-       201},
+      {"an instance account rotates a team account's key", &instanceBot, "POST", botKeys,
+       R"({"name":"gitops-next"})", 201},
       {"team account renames its team", &teamBot, "PUT", "/api/teams/" + t, R"({"name":"x"})", 403},
       {"team account adds an integration", &teamBot, "POST", "/api/teams/" + t + "/integrations",
        R"({"name":"prometheus"})", 403},
       {"team account replaces the ladder", &teamBot, "PUT", "/api/teams/" + t + "/escalation",
-       R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":)" + std::to_string(owner.id) + "}]}]}",
+       R"({"levels":[{"timeout_seconds":300,"targets":[{"kind":"user","user_id":)" + std::to_string(owner.id) +
+           "}]}]}",
        403},
-      {"instance account renames the team", &instanceBot, "PUT", "/api/teams/" + t, R"({"name":"payments-eu"})", 204},
+      {"instance account renames the team", &instanceBot, "PUT", "/api/teams/" + t, R"({"name":"payments-eu"})",
+       204},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = as(*c.who, c.method, c.target, c.body);

@@ -54,9 +54,9 @@ TEST_F(Events, RealToolBodiesEachRaiseTheirIncident) {
     std::map<std::string, std::string> annotations;  // some of its annotations
     size_t links;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"Grafana contact point",
-       true,
+      {"Grafana contact point", true,
        R"j({"event_action":"trigger","dedup_key":"3c2f0b1e9f","payload":{"summary":"[FIRING:1] DiskFull (db1)",
            "source":"grafana.example","severity":"critical","timestamp":"2026-03-01T10:00:00.123Z",
            "class":"default","component":"Grafana","group":"default",
@@ -64,56 +64,31 @@ TEST_F(Events, RealToolBodiesEachRaiseTheirIncident) {
            "images":[{"src":"https://grafana.example/render/1.png","href":"https://grafana.example/d/abc","alt":"panel"}],
            "links":[{"href":"https://grafana.example/alerting/list","text":"External URL"}],
            "client":"Grafana","client_url":"https://grafana.example/"})j",
-       "3c2f0b1e9f",
-       "[FIRING:1] DiskFull (db1)",
-       "critical",
+       "3c2f0b1e9f", "[FIRING:1] DiskFull (db1)", "critical",
        {{"component", "Grafana"}, {"group", "default"}, {"class", "default"}, {"source", "grafana.example"}},
-       {{"num_firing", "1"}, {"timestamp", "2026-03-01T10:00:00.123Z"}},
-       2},
-      {"Uptime Kuma",
-       true,
+       {{"num_firing", "1"}, {"timestamp", "2026-03-01T10:00:00.123Z"}}, 2},
+      {"Uptime Kuma", true,
        R"j({"payload":{"summary":"[example.com] [🔴 Down] timeout","severity":"critical",
            "source":"https://example.com"},"dedup_key":"Uptime Kuma/12","event_action":"trigger",
            "client":"Uptime Kuma","client_url":"https://status.example/dashboard/12"})j",
-       "Uptime Kuma/12",
-       "[example.com] [🔴 Down] timeout",
-       "critical",
-       {{"source", "https://example.com"}},
-       {},
-       0},
-      {"Zabbix media type",
-       false,
+       "Uptime Kuma/12", "[example.com] [🔴 Down] timeout", "critical", {{"source", "https://example.com"}}, {}, 0},
+      {"Zabbix media type", false,
        R"j({"event_action":"trigger","dedup_key":"41527","payload":{"summary":"High CPU on web1",
            "source":"web1","severity":"warning","component":"CPU","group":"Linux servers","class":"Zabbix",
            "custom_details":{"Trigger ID":"18734","Event tags":["scope:performance"],"Value":97.5}},
            "client":"Zabbix","client_url":"https://zabbix.example/tr_events.php?triggerid=18734&eventid=41527",
            "links":[{"href":"https://zabbix.example/tr_events.php?triggerid=18734"}]})j",
-       "41527",
-       "High CPU on web1",
-       "warning",
-       {{"component", "CPU"}, {"group", "Linux servers"}},
-       {{"Trigger ID", "18734"}, {"Event tags", R"(["scope:performance"])"}, {"Value", "97.5"}},
-       1},
-      {"a CI job with curl, no dedup key",
-       true,
+       "41527", "High CPU on web1", "warning", {{"component", "CPU"}, {"group", "Linux servers"}},
+       {{"Trigger ID", "18734"}, {"Event tags", R"(["scope:performance"])"}, {"Value", "97.5"}}, 1},
+      {"a CI job with curl, no dedup key", true,
        R"j({"event_action":"trigger","payload":{"summary":"nightly backup failed","source":"ci","severity":"error",
            "custom_details":"exit status 2"}})j",
-       "",
-       "nightly backup failed",
-       "error",
-       {{"source", "ci"}},
-       {{"details", "exit status 2"}},
-       0},
-      {"a checker without severity",
-       false,
+       "", "nightly backup failed", "error", {{"source", "ci"}}, {{"details", "exit status 2"}}, 0},
+      {"a checker without severity", false,
        R"j({"event_action":"trigger","dedup_key":"probe-7","payload":{"summary":"TLS expires in 3 days","source":"probe"}})j",
-       "probe-7",
-       "TLS expires in 3 days",
-       std::nullopt,
-       {},
-       {},
-       0},
+       "probe-7", "TLS expires in 3 days", std::nullopt, {}, {}, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     Response w = c.enqueue ? enqueue(withKey(c.body)) : events(key, c.body);
@@ -189,6 +164,7 @@ TEST_F(Events, RefusalsNameEachFieldInTheFormatsWords) {
     std::vector<std::string> errors;
   };
   const std::string long1025(1025, 'x');
+  // clang-format off
   const std::vector<Case> cases = {
       {"not JSON", "{\"event_action\":", {"the body is not valid JSON"}},
       {"an array", "[]", {"the body must be a JSON object"}},
@@ -198,23 +174,21 @@ TEST_F(Events, RefusalsNameEachFieldInTheFormatsWords) {
       {"a payload missing both required fields, a wrong severity and a bad time",
        R"j({"event_action":"trigger","payload":{"summary":"  ","severity":"high","timestamp":"yesterday"}})j",
        {"payload.summary must not be blank", "payload.source is required",
-        "payload.severity must be critical, error, warning or info",
-        "payload.timestamp must be an ISO 8601 date-time"}},
+        "payload.severity must be critical, error, warning or info", "payload.timestamp must be an ISO 8601 date-time"}},
       {"a summary of 1025 characters",
        std::string(R"({"event_action":"trigger","payload":{"summary":")") + long1025 + R"(","source":"s"}})",
        {"payload.summary must be at most 1024 characters"}},
-      {"a number as source",
-       R"j({"event_action":"trigger","payload":{"summary":"s","source":7}})j",
+      {"a number as source", R"j({"event_action":"trigger","payload":{"summary":"s","source":7}})j",
        {"payload.source must be a string"}},
       {"resolve without a key", R"j({"event_action":"resolve"})j", {"dedup_key is required to resolve"}},
       {"acknowledge without a key", R"j({"event_action":"acknowledge"})j", {"dedup_key is required to acknowledge"}},
-      {"a key of 256 characters",
-       std::string(R"({"event_action":"resolve","dedup_key":")") + std::string(256, 'k') + R"("})",
+      {"a key of 256 characters", std::string(R"({"event_action":"resolve","dedup_key":")") + std::string(256, 'k') + R"("})",
        {"dedup_key must be at most 255 characters"}},
       {"links of the wrong shape",
        R"j({"event_action":"trigger","payload":{"summary":"s","source":"s"},"links":[{"text":"t"},3],"images":{}})j",
        {"links[0].href is required", "links[1] must be an object", "images must be an array"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = events(key, c.body);

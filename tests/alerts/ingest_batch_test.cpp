@@ -15,6 +15,7 @@ const std::string kWatchdogSwitch =
     "VALUES ($1, 'watchdog', 'alertname=Watchdog', 300)";
 
 TEST_F(IngestGrouping, OneBodyCarryingManyAlertsBehavesLikeThemOneAfterAnother) {
+  // clang-format off
   const std::vector<GroupingCase> cases = {
       {"the same alert twice in one body: one link and one event",
        {body({firing("a1"), firing("a1")})},
@@ -51,7 +52,8 @@ TEST_F(IngestGrouping, OneBodyCarryingManyAlertsBehavesLikeThemOneAfterAnother) 
       {"new, re-sent and resolved alerts of two incidents and a heartbeat in one body",
        {sql(kWatchdogSwitch), body({firing("a1"), firing("a2")}, "G1"), body({firing("b1")}, "G2"),
         body({resolved("b1"), firing("a3"), named(firing("hb"), "Watchdog"), firing("a1"), resolved("a2")}, "G1")},
-       {"a1 firing T0", "a2 resolved T0 alertmanager", "a3 firing T0", "b1 resolved T0 alertmanager", "hb firing T0"},
+       {"a1 firing T0", "a2 resolved T0 alertmanager", "a3 firing T0", "b1 resolved T0 alertmanager",
+        "hb firing T0"},
        {"G1 'HighLoad' triggered @alice", "G2 'HighLoad' resolved @alice by=alerts"},
        {"I1 triggered", "I1 assigned", "I1 alert_added a1", "I1 alert_added a2", "I2 triggered", "I2 assigned",
         "I2 alert_added b1", "I1 alert_added a3", "I2 alert_resolved b1", "I1 alert_resolved a2", "I2 resolved"},
@@ -63,6 +65,7 @@ TEST_F(IngestGrouping, OneBodyCarryingManyAlertsBehavesLikeThemOneAfterAnother) 
        {"I1 triggered", "I1 assigned", "I1 alert_added a1"},
        {"I1 a1"}},
   };
+  // clang-format on
   runCases(cases);
 }
 

@@ -131,6 +131,7 @@ TEST_F(IngestWebhook, StoredAlertCarriesTheBodysFields) {
 TEST_F(IngestWebhook, UnstorableBodiesAnswer400NamingTheAlertAndStoreNothing) {
   const std::string nul("a\0b", 3);
   // Each case turns a body of two valid alerts into a bad one.
+  // clang-format off
   const std::vector<std::tuple<const char*, std::function<void(json::object&)>, std::string>> cases = {
       {"status missing", [](json::object& b) { b["alerts"].as_array()[1].as_object().erase("status"); },
        R"(alert 2: status must be "firing" or "resolved")"},
@@ -151,13 +152,15 @@ TEST_F(IngestWebhook, UnstorableBodiesAnswer400NamingTheAlertAndStoreNothing) {
        "alert 1: annotations must not contain NUL characters"},
       {"NUL in a fingerprint", [&](json::object& b) { b["alerts"].as_array()[1].as_object()["fingerprint"] = nul; },
        "alert 2: fingerprint must not contain NUL characters"},
-      {"NUL in a generator URL", [&](json::object& b) { b["alerts"].as_array()[1].as_object()["generatorURL"] = nul; },
+      {"NUL in a generator URL",
+       [&](json::object& b) { b["alerts"].as_array()[1].as_object()["generatorURL"] = nul; },
        "alert 2: generatorURL must not contain NUL characters"},
       {"NUL in the group key", [&](json::object& b) { b["groupKey"] = nul; },
        "groupKey must not contain NUL characters"},
       {"NUL in a group label", [&](json::object& b) { b["groupLabels"].as_object()["job"] = nul; },
        "groupLabels must not contain NUL characters"},
   };
+  // clang-format on
   for (const auto& [name, spoil, want] : cases) {
     SCOPED_TRACE(name);
     json::value body = json::parse(amBody("G", {AM{"good"}, AM{"other"}}));

@@ -56,6 +56,7 @@ TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
     const char* index;  // the index that refuses it; nullptr when accepted
   };
   const std::string longText(10000, 'x');
+  // clang-format off
   const std::vector<Case> cases = {
       {"same fingerprint in the team",
        "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, 'f1', 'n', 'firing', 1)",
@@ -64,8 +65,8 @@ TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
        "INSERT INTO incidents (team_id, group_key, title, status, triggered_at) VALUES (1, 'g', 't', 'triggered', 4)",
        "incidents_open_group_key_idx"},
       {"a long fingerprint",
-       "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText + "', '" +
-           longText + "', 'firing', 1)",
+       "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText +
+           "', '" + longText + "', 'firing', 1)",
        nullptr},
       {"the same long fingerprint again",
        "INSERT INTO alerts (team_id, fingerprint, name, status, starts_at) VALUES (1, '" + longText +
@@ -80,6 +81,7 @@ TEST(LongTextIndexes, MigrationRunsOnDataAndKeepsEveryUniquenessRule) {
            "', 't', 'triggered', 5)",
        "incidents_open_group_key_idx"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {

@@ -72,9 +72,10 @@ const std::string kAlert1Status = R"(refused 400: invalid payload: alert 1: stat
 
 TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
   const std::string a = alertJSON("a"), b = alertJSON("b"), c = alertJSON("c");
+  // clang-format off
   const std::vector<decodeCase> cases = {
-      {"a full body",
-       R"({"version":"4","status":"firing","groupKey":"g","groupLabels":{"x":"y"},"alerts":[)" + a + "," + b + "]}",
+      {"a full body", R"({"version":"4","status":"firing","groupKey":"g","groupLabels":{"x":"y"},"alerts":[)" + a +
+                          "," + b + "]}",
        R"("fingerprint":"b")"},
       {"alerts before the other fields", R"({"alerts":[)" + a + R"(],"groupKey":"g","version":"4"})",
        R"("groupKey":"g")"},
@@ -109,7 +110,8 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"invalid UTF-8", "{\"groupKey\":\"\xff\",\"alerts\":[]}", kInvalid},
 
       // Of duplicate keys the last one counts, in the body and in an alert.
-      {"a null alert in an earlier alerts array", R"({"alerts":[null],"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
+      {"a null alert in an earlier alerts array",
+       R"({"alerts":[null],"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
       {"a bad alert in an earlier alerts array", R"({"alerts":[{"status":"firing","labels":7}],"alerts":[]})",
        R"("alerts":[])"},
       {"alerts replaced by later alerts", R"({"alerts":[)" + a + "," + b + R"(],"alerts":[)" + c + "]}",
@@ -117,10 +119,11 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"alerts then null", R"({"alerts":[)" + a + R"(],"alerts":null})", R"("alerts":[])"},
       {"alerts then a number", R"({"alerts":[)" + a + R"(],"alerts":1})", kInvalid},
       {"a number then alerts", R"({"alerts":1,"alerts":[)" + b + "]}", R"("fingerprint":"b")"},
-      {"alerts then an object then alerts", R"({"alerts":[null],"alerts":{"a":[null]},"alerts":[)" + c + "]}",
-       R"("fingerprint":"c")"},
+      {"alerts then an object then alerts",
+       R"({"alerts":[null],"alerts":{"a":[null]},"alerts":[)" + c + "]}", R"("fingerprint":"c")"},
       {"two failing alerts arrays", R"({"alerts":[null],"alerts":[)" + a + R"(,null]})", kAlert2Null},
-      {"a key spelled with escapes", R"({"\u0061lerts":[null],"al\u0065rts":[)" + a + "]}", R"("fingerprint":"a")"},
+      {"a key spelled with escapes", R"({"\u0061lerts":[null],"al\u0065rts":[)" + a + "]}",
+       R"("fingerprint":"a")"},
       {"escaped keys that only look alike", R"({"alerts":[],"alerts\u0000":[null],"\u0061lert":[null]})",
        R"("alerts":[])"},
       {"duplicate fields in an alert", R"({"alerts":[{"status":"nope","status":"resolved","fingerprint":"x"}]})",
@@ -172,8 +175,8 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
       {"a long label", R"({"alerts":[{"status":"firing","labels":{"k":")" + std::string(70000, 'v') + R"("}}]})",
        R"("labels":{"k":"vvvv)"},
       {"a long escaped label and key",
-       R"({"alerts":[{"status":"firing","labels":{")" + std::string(5000, 'k') + R"(\n":")" + std::string(9000, 'v') +
-           R"(\"\u00e9"}}]})",
+       R"({"alerts":[{"status":"firing","labels":{")" + std::string(5000, 'k') + R"(\n":")" +
+           std::string(9000, 'v') + R"(\"\u00e9"}}]})",
        R"(kkkk\n":"vvvv)"},
       {"a long escaped top-level key before alerts",
        R"({")" + std::string(9000, 'k') + R"(\t":1,"alerts":[)" + a + "]}", R"("fingerprint":"a")"},
@@ -181,6 +184,7 @@ TEST(WebhookDecode, StreamingDecodesBodyShapesAsTheWholeTreeDoes) {
        R"({"alerts":[)" + a + R"(],"alerts)" + std::string(9000, 'k') + R"(\t":[null]})", R"("fingerprint":"a")"},
       {"a long number", R"({"alerts":[],"n":)" + std::string(5000, '1') + "}", R"("alerts":[])"},
   };
+  // clang-format on
   for (const auto& c : cases) expectSameOutcome(c);
 }
 

@@ -101,6 +101,7 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
     std::vector<std::string> notOut;  // none may
     std::string err;                  // standard error, exactly
   };
+  // clang-format off
   const Case cases[] = {
       {"open queue, newest first, snoozed included",
        {"incidents"},
@@ -112,43 +113,29 @@ TEST(Cli, ApiKeyLoginEveryCommandAndLogout) {
       {"one status", {"incidents", "--status", "acknowledged"}, 0, {"HighLoad"}, {"DiskFull", "Sleepy"}, ""},
       {"one team", {"incidents", "--team", "ops"}, 0, {"DiskFull"}, {}, ""},
       {"unknown team", {"incidents", "--team", "nope"}, 1, {}, {}, "mirvak: you are in no team called \"nope\"\n"},
-      {"unknown status",
-       {"incidents", "--status", "open"},
-       2,
-       {},
-       {},
+      {"unknown status", {"incidents", "--status", "open"}, 2, {}, {},
        "mirvak: mirvak incidents: --status is one of triggered, acknowledged, resolved\n"},
-      {"unknown option",
-       {"incidents", "--colour"},
-       2,
-       {},
-       {},
+      {"unknown option", {"incidents", "--colour"}, 2, {}, {},
        "mirvak: mirvak incidents: unknown option --colour (see mirvak --help)\n"},
       {"one incident", {"show", dd}, 0, {"#" + dd + " DiskFull", "critical", "Alerts", "firing"}, {}, ""},
       {"not an incident number", {"show", "abc"}, 2, {}, {}, "mirvak: not an incident number: abc\n"},
-      {"another team's incident", {"show", std::to_string(qu.otherTeams)}, 1, {}, {}, "mirvak: incident not found\n"},
+      {"another team's incident", {"show", std::to_string(qu.otherTeams)}, 1, {}, {},
+       "mirvak: incident not found\n"},
       {"acknowledge", {"ack", dd}, 0, {"Acknowledged #" + dd + " DiskFull."}, {}, ""},
       {"acknowledge again", {"ack", dd}, 0, {"Acknowledged #" + dd + " DiskFull."}, {}, ""},
       {"take it back", {"unack", dd}, 0, {"Cleared the acknowledgement of #" + dd + "."}, {}, ""},
       {"snooze", {"snooze", dd, "30m"}, 0, {"Snoozed #" + dd + " DiskFull until "}, {}, ""},
-      {"snooze without a duration",
-       {"snooze", dd},
-       2,
-       {},
-       {},
+      {"snooze without a duration", {"snooze", dd}, 2, {}, {},
        "mirvak: mirvak snooze: missing arguments (see mirvak --help)\n"},
       {"note", {"note", hl, "disk", "was", "full"}, 0, {"Added a note to #" + hl + "."}, {}, ""},
-      {"resolve with a note",
-       {"resolve", sl, "--note", "rotated the logs"},
-       0,
-       {"Resolved #" + sl + " Sleepy."},
-       {},
+      {"resolve with a note", {"resolve", sl, "--note", "rotated the logs"}, 0, {"Resolved #" + sl + " Sleepy."}, {},
        ""},
       {"resolve twice", {"resolve", sl}, 1, {}, {}, "mirvak: incident is resolved\n"},
       {"on call", {"oncall"}, 0, {"TEAM", "ops", "alice (you)", "UNTIL", "NEXT"}, {}, ""},
       {"unknown command", {"page"}, 2, {}, {}, "mirvak: unknown command page (see mirvak --help)\n"},
       {"help", {"--help"}, 0, {"Exit status:", "run mirvak login again"}, {}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result r = mirvak(home, c.args);

@@ -339,6 +339,7 @@ TEST(Config, ValidateRulesInOrder) {
     Env env;
     std::optional<std::string> want;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults", {}, std::nullopt},
       {"operator key 31", {{"MIRVAK_OPERATOR_KEY", kKey31}}, kRule1},
@@ -349,11 +350,14 @@ TEST(Config, ValidateRulesInOrder) {
       {"short key wins over a bad issuer",
        {{"MIRVAK_OPERATOR_KEY", kKey31}, {"MIRVAK_OIDC_ISSUER", "id.example.com"}},
        kRule1},
-      {"bare host issuer", withSSO({{"MIRVAK_OIDC_ISSUER", "id.example.com"}}),
+      {"bare host issuer",
+       withSSO({{"MIRVAK_OIDC_ISSUER", "id.example.com"}}),
        "MIRVAK_OIDC_ISSUER \"id.example.com\" is not a URL"},
-      {"host and port without scheme", withSSO({{"MIRVAK_OIDC_ISSUER", "localhost:8443"}}),
+      {"host and port without scheme",
+       withSSO({{"MIRVAK_OIDC_ISSUER", "localhost:8443"}}),
        "MIRVAK_OIDC_ISSUER \"localhost:8443\" is not a URL"},
-      {"scheme without host", withSSO({{"MIRVAK_OIDC_ISSUER", "https://"}}),
+      {"scheme without host",
+       withSSO({{"MIRVAK_OIDC_ISSUER", "https://"}}),
        "MIRVAK_OIDC_ISSUER \"https://\" is not a URL"},
       {"issuer with a quote and a control character",
        withSSO({{"MIRVAK_OIDC_ISSUER", "https://id\".example.com/\x01"}}),
@@ -361,18 +365,26 @@ TEST(Config, ValidateRulesInOrder) {
       {"bad issuer wins over missing client",
        {{"MIRVAK_OIDC_ISSUER", "id.example.com"}},
        "MIRVAK_OIDC_ISSUER \"id.example.com\" is not a URL"},
-      {"issuer with port and path", withSSO({{"MIRVAK_OIDC_ISSUER", "http://127.0.0.1:5556/dex"}}), std::nullopt},
+      {"issuer with port and path",
+       withSSO({{"MIRVAK_OIDC_ISSUER", "http://127.0.0.1:5556/dex"}}),
+       std::nullopt},
       {"no client id", withSSO({{"MIRVAK_OIDC_CLIENT_ID", ""}}), kRule22},
       {"no client secret", withSSO({{"MIRVAK_OIDC_CLIENT_SECRET", ""}}), kRule22},
       {"no public url", withSSO({{"MIRVAK_PUBLIC_URL", ""}}), kRule23},
       {"zero session cap", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "0s"}}), kRule24},
       {"negative session cap", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "-1h"}}), kRule24},
-      {"unparsable session cap keeps the default", withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "forever"}}), std::nullopt},
-      {"password login off, no admin group", withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}}), kRule25},
+      {"unparsable session cap keeps the default",
+       withSSO({{"MIRVAK_OIDC_SESSION_MAX_AGE", "forever"}}),
+       std::nullopt},
+      {"password login off, no admin group",
+       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}}),
+       kRule25},
       {"password login off with admin group",
-       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}), std::nullopt},
+       withSSO({{"MIRVAK_PASSWORD_LOGIN", "false"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}),
+       std::nullopt},
       {"group settings with issuer",
-       withSSO({{"MIRVAK_OIDC_ALLOWED_GROUPS", "ops,dev"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}), std::nullopt},
+       withSSO({{"MIRVAK_OIDC_ALLOWED_GROUPS", "ops,dev"}, {"MIRVAK_OIDC_ADMIN_GROUP", "admins"}}),
+       std::nullopt},
       {"password login off without issuer", {{"MIRVAK_PASSWORD_LOGIN", "no"}}, kRule31},
       {"password login off wins over group settings",
        {{"MIRVAK_PASSWORD_LOGIN", "0"}, {"MIRVAK_OIDC_ALLOWED_GROUPS", "ops"}},
@@ -384,6 +396,7 @@ TEST(Config, ValidateRulesInOrder) {
        {{"MIRVAK_OIDC_CLIENT_ID", "x"}, {"MIRVAK_OIDC_SESSION_MAX_AGE", "0s"}},
        std::nullopt},
   };
+  // clang-format on
   EnvGuard guard;
   for (const auto& c : cases) {
     guard.reset();

@@ -21,23 +21,23 @@ TEST(JsonEncode, StringsAreEscapedForHTMLAndScripts) {
   struct Case {
     std::string in;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"plain", R"("plain")"},
       {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"line\nfeed\rtab\t", R"("line\nfeed\rtab\t")"},
       {std::string("nul\0bel\a\b\f\x1f", 11), R"("nul\u0000bel\u0007\u0008\u000c\u001f")"},
-      {"\x7f", "\"\x7f\""},  // DEL is printable JSON
+      {"\x7f", "\"\x7f\""},                                          // DEL is printable JSON
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5\""},
-      {"a\xe2\x80\xa8"
-       "b\xe2\x80\xa9",
-       R"("a\u2028b\u2029")"},                      // line and paragraph separators
-      {"bad\xff", R"("bad\ufffd")"},                // invalid byte
-      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},        // line and paragraph separators
+      {"bad\xff", R"("bad\ufffd")"},                                  // invalid byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                              // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                              // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},                    // surrogate half
       {"", R"("")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(jsonEncode(json::value(c.in)), c.want) << "input: " << c.in;
   }

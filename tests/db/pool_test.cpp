@@ -319,31 +319,25 @@ TEST(Tx, CommitAfterIsAllOrNothing) {
     const char* sqlstate;           // nullptr: commits
     std::vector<std::string> kept;  // team names afterwards
   };
+  // clang-format off
   const Case cases[] = {
-      {"writes and commits",
-       {querier::statement(insert, "second"), querier::statement(insert, "third")},
-       nullptr,
-       {"first", "second", "third"}},
+      {"writes and commits", {querier::statement(insert, "second"), querier::statement(insert, "third")},
+       nullptr, {"first", "second", "third"}},
       {"nothing but the commit", {}, nullptr, {"first"}},
       {"a statement text never prepared before",
-       {querier::statement("INSERT INTO teams (name) SELECT $1 || 'th'", "four")},
-       nullptr,
-       {"first", "fourth"}},
-      {"a statement planned for its values",
-       {querier::statement(Replanned{insert}, "fifth")},
-       nullptr,
+       {querier::statement("INSERT INTO teams (name) SELECT $1 || 'th'", "four")}, nullptr, {"first", "fourth"}},
+      {"a statement planned for its values", {querier::statement(Replanned{insert}, "fifth")}, nullptr,
        {"fifth", "first"}},
       {"a failing statement rolls back all, the ones after it never run",
        {querier::statement(insert, "second"), querier::statement("SELECT 1 / $1::int", int64_t{0}),
         querier::statement(insert, "third")},
-       "22012",
+       "22012", {}},
+      {"a text the server cannot prepare", {querier::statement("INSERT INTO nowhere VALUES ($1)", "x")}, "42P01",
        {}},
-      {"a text the server cannot prepare", {querier::statement("INSERT INTO nowhere VALUES ($1)", "x")}, "42P01", {}},
       {"a value holding a NUL is refused before anything is sent",
-       {querier::statement(insert, std::string("a\0b", 3))},
-       "22021",
-       {}},
+       {querier::statement(insert, std::string("a\0b", 3))}, "22021", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDB db;

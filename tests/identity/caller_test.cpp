@@ -131,6 +131,7 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
   };
   constexpr int U = 401;
   const std::array<int, NCols> refused = {U, U, U, U, U, U, U, U, U, U, 200, 403};
+  // clang-format off
   const Case cases[] = {
       {"none", nullptr, refused, ""},
       {"bad bearer", nullptr, refused, ""},
@@ -143,35 +144,22 @@ TEST(Guards, EveryCallerKindAgainstEveryGuard) {
       {"disabled user", nullptr, refused, ""},
       {"disabled user session", nullptr, refused, ""},
       //                     auth adm  self oth  m7   o7   m8   o8   opOn opOff pwOn pwOff
-      {"api key",
-       &Cast::bob,
-       {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
+      {"api key", &Cast::bob, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
        R"({"user":"bob","sa":null,"teams":[1],"session":false,"owns":[false,false]})"},
-      {"session",
-       &Cast::erin,
-       {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
+      {"session", &Cast::erin, {200, 403, 200, 403, 200, 403, 404, 404, 403, 200, 200, 403},
        R"({"user":"erin","sa":null,"teams":[1],"session":true,"owns":[false,false]})"},
-      {"admin",
-       &Cast::root,
-       {200, 200, 200, 200, 404, 200, 404, 200, 403, 200, 200, 403},
+      {"admin", &Cast::root, {200, 200, 200, 200, 404, 200, 404, 200, 403, 200, 200, 403},
        R"({"user":"root","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
-      {"team owner",
-       &Cast::alice,
-       {200, 403, 200, 403, 200, 200, 200, 403, 403, 200, 200, 403},
+      {"team owner", &Cast::alice, {200, 403, 200, 403, 200, 200, 200, 403, 403, 200, 200, 403},
        R"({"user":"alice","sa":null,"teams":[1,2],"session":false,"owns":[true,false]})"},
-      {"stranger",
-       &Cast::carol,
-       {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
+      {"stranger", &Cast::carol, {200, 403, 200, 403, 404, 404, 404, 404, 403, 200, 200, 403},
        R"({"user":"carol","sa":null,"teams":[],"session":false,"owns":[false,false]})"},
-      {"team sa",
-       nullptr,
-       {200, 403, 403, 403, 200, 200, 404, 404, 403, 200, 200, 403},
+      {"team sa", nullptr, {200, 403, 403, 403, 200, 200, 404, 404, 403, 200, 200, 403},
        R"({"user":null,"sa":"deployer","teams":[1],"session":false,"owns":[true,false]})"},
-      {"instance sa",
-       nullptr,
-       {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
+      {"instance sa", nullptr, {200, 403, 403, 403, 404, 200, 404, 200, 200, 200, 200, 403},
        R"({"user":null,"sa":"operator","teams":[],"session":false,"owns":[true,true]})"},
   };
+  // clang-format on
   ASSERT_EQ(cast.team7, 1);
   ASSERT_EQ(cast.team8, 2);
 
@@ -248,6 +236,7 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
     bool withKey;  // authenticate with the API key instead of the cookie
     int want;
   };
+  // clang-format off
   const Case cases[] = {
       {"GET from another site", "GET", {{"Sec-Fetch-Site", "cross-site"}}, false, 200},
       {"GET with a foreign origin", "GET", {{"Origin", "https://evil.example"}}, false, 200},
@@ -255,11 +244,8 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
       {"typed address (none)", "POST", {{"Sec-Fetch-Site", "none"}}, false, 200},
       {"cross-site", "POST", {{"Sec-Fetch-Site", "cross-site"}}, false, 403},
       {"same-site", "DELETE", {{"Sec-Fetch-Site", "same-site"}}, false, 403},
-      {"fetch metadata outranks origin",
-       "POST",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
-       false,
-       200},
+      {"fetch metadata outranks origin", "POST",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}}, false, 200},
       {"origin equals host", "POST", {{"Origin", "http://mirvak.test:8080"}}, false, 200},
       {"origin on another host", "POST", {{"Origin", "http://evil.example:8080"}}, false, 403},
       {"origin on another port", "POST", {{"Origin", "http://mirvak.test:9090"}}, false, 403},
@@ -267,6 +253,7 @@ TEST(Guards, CrossOriginRuleForCookieSessions) {
       {"neither header (not a browser)", "POST", {}, false, 200},
       {"bearer key skips the rule", "POST", {{"Sec-Fetch-Site", "cross-site"}}, true, 200},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeaderList h = c.headers;

@@ -166,6 +166,7 @@ TEST(UserCode, NormalisesWhatPeopleTypeAndRefusesEverythingElse) {
     const char* typed;
     const char* want;
   };
+  // clang-format off
   const Case cases[] = {
       {"BCDF-GHJK", "BCDF-GHJK"},
       {"bcdf-ghjk", "BCDF-GHJK"},
@@ -186,10 +187,9 @@ TEST(UserCode, NormalisesWhatPeopleTypeAndRefusesEverythingElse) {
       {"BCDF-GHJ", ""},
       {"BCDF-GHJKM", ""},
       {"", ""},
-      {"\xD0\x92"
-       "CDF-GHJK",
-       ""},  // a Cyrillic letter that looks like B
+      {"\xD0\x92" "CDF-GHJK", ""},  // a Cyrillic letter that looks like B
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(identity::normalizeUserCode(c.typed), c.want) << c.typed;
 }
 
@@ -372,17 +372,17 @@ TEST(DeviceDecision, OnlyACookieSessionDecidesAndOnlyOncePerLiveCode) {
     int status;
     const char* error;
   };
+  // clang-format off
   const Who refused[] = {
       {"nobody", {}, 401, "unauthorized"},
       {"personal API key", {bearer(alice.key)}, 403, "sign in with the web UI to approve a device"},
       {"team service-account key", {bearer(bot.key)}, 403, "sign in with the web UI to approve a device"},
       {"instance service-account key", {bearer(root.key)}, 403, "sign in with the web UI to approve a device"},
       // A key is judged alone, even next to a valid cookie.
-      {"API key beside the cookie",
-       {bearer(alice.key), cookie(browser)},
-       403,
+      {"API key beside the cookie", {bearer(alice.key), cookie(browser)}, 403,
        "sign in with the web UI to approve a device"},
   };
+  // clang-format on
   for (const char* path : {"/api/oidc/device/approve", "/api/oidc/device/deny"}) {
     for (const Who& c : refused) {
       SCOPED_TRACE(std::string(path) + " by " + c.name);

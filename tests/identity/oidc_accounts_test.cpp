@@ -111,22 +111,19 @@ TEST(SignOnClaims, AnAddressIsVerifiedOnlyWhenTheEmailClaimCarriesTheFlag) {
     std::string email;
     bool verified;
   };
+  // clang-format off
   const Case cases[] = {
       {"email, verified", "email", {{"email", "a@x.test"}, {"email_verified", true}}, "a@x.test", true},
       {"email, not verified", "email", {{"email", "a@x.test"}, {"email_verified", false}}, "a@x.test", false},
       {"email, flag as text", "email", {{"email", "a@x.test"}, {"email_verified", "true"}}, "a@x.test", false},
       // email_verified vouches for the email claim only.
-      {"another claim beside a verified email",
-       "mail",
-       {{"email", "attacker@idp.test"}, {"email_verified", true}, {"mail", "victim@corp.test"}},
-       "victim@corp.test",
+      {"another claim beside a verified email", "mail",
+       {{"email", "attacker@idp.test"}, {"email_verified", true}, {"mail", "victim@corp.test"}}, "victim@corp.test",
        false},
-      {"another claim alone",
-       "mail",
-       {{"mail", "victim@corp.test"}, {"email_verified", true}},
-       "victim@corp.test",
+      {"another claim alone", "mail", {{"mail", "victim@corp.test"}, {"email_verified", true}}, "victim@corp.test",
        false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OIDC cfg = config();
@@ -277,17 +274,17 @@ TEST(SignOnAccounts, LaterSignInsRefreshTheProfileUnlessTheNewValuesAreTaken) {
     identity::Identity id;
     std::pair<std::string, std::string> want;
   };
+  // clang-format off
   const Step steps[] = {
       {"both changed", person("s", "kim2", "kim2@x.test"), {"kim2", "kim2@x.test"}},
-      {"blanks around the username claim are no part of the name",
-       person("s", "  kim2 ", "kim2@x.test"),
+      {"blanks around the username claim are no part of the name", person("s", "  kim2 ", "kim2@x.test"),
        {"kim2", "kim2@x.test"}},
       {"values of another account are kept out", person("s", "taken", "TAKEN@x.test"), {"kim2", "kim2@x.test"}},
-      {"an unverified address does not replace the stored one",
-       person("s", "kim2", "kim3@x.test", false),
+      {"an unverified address does not replace the stored one", person("s", "kim2", "kim3@x.test", false),
        {"kim2", "kim2@x.test"}},
       {"empty claims change nothing", person("s", "", ""), {"kim2", "kim2@x.test"}},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(identity::signInSSO(*db, s.id, config(), false, {}), id);
@@ -373,12 +370,16 @@ TEST(SignOnGrants, TeamRolesFollowTheGroupsAtEverySignIn) {
     std::map<int64_t, std::string> grants;
     Roles want;
   };
+  // clang-format off
   const Step steps[] = {
       {"grants change role; owner grant promotes a manual member; member grant never demotes a manual owner",
        {{db1, "owner"}, {web, "member"}, {ops, "owner"}, {lab, "member"}},
        {{"databases", "owner/oidc"}, {"web", "member/oidc"}, {"ops", "owner/oidc"}, {"lab", "owner/manual"}}},
-      {"out of every group: signed-on memberships go, manual ones stay", {}, {{"lab", "owner/manual"}}},
+      {"out of every group: signed-on memberships go, manual ones stay",
+       {},
+       {{"lab", "owner/manual"}}},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     identity::signInSSO(*db, id, config(), false, s.grants);

@@ -123,15 +123,14 @@ TEST(SignOnFlow, FirstSignInCreatesTheAccountAndLaterOnesApplyTheGroups) {
     bool admin;
     std::string role;
   };
+  // clang-format off
   const Step steps[] = {
       {"out of the admin group, into the owner group", {"contractors", "pay-leads"}, "/", false, "owner/oidc"},
       {"out of every team group", {"staff"}, "/", false, ""},
-      {"in none of the allowed groups: refused, nothing changes",
-       {"pay", "admins"},
-       "/?sso_error=not_allowed",
-       false,
-       ""},
+      {"in none of the allowed groups: refused, nothing changes", {"pay", "admins"}, "/?sso_error=not_allowed",
+       false, ""},
   };
+  // clang-format on
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     Browser again;
@@ -569,6 +568,7 @@ TEST(SignOnFlow, ACallbackStepThatFailsRedirectsWithFailedAndLogsTheStep) {
     std::string landing;
     std::string logPrefix;
   };
+  // clang-format off
   const Case cases[] = {
       {"the attempt cannot be taken", false, "ALTER TABLE oidc_logins RENAME TO oidc_logins_gone",
        "ALTER TABLE oidc_logins_gone RENAME TO oidc_logins", "/?sso_error=failed", "oidc: load login state: "},
@@ -578,10 +578,12 @@ TEST(SignOnFlow, ACallbackStepThatFailsRedirectsWithFailedAndLogsTheStep) {
        "ALTER TABLE teams RENAME COLUMN owner_gone TO oidc_owner_group", "/?sso_error=failed",
        "oidc: load team groups: "},
       {"the account cannot be resolved", false, "ALTER TABLE user_identities RENAME TO user_identities_gone",
-       "ALTER TABLE user_identities_gone RENAME TO user_identities", "/?sso_error=failed", "oidc: sign in \"fay\": "},
+       "ALTER TABLE user_identities_gone RENAME TO user_identities", "/?sso_error=failed",
+       "oidc: sign in \"fay\": "},
       {"the session cannot be started", false, "ALTER TABLE sessions RENAME TO sessions_gone",
        "ALTER TABLE sessions_gone RENAME TO sessions", "/?sso_error=failed", "oidc: start session: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Browser b;

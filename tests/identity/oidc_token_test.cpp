@@ -62,13 +62,16 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
     std::string token;
     Outcome want;
   };
+  // clang-format off
   const Case cases[] = {
       {"RS256 from the provider's key", oidc::signedToken(rsa, claimsAt(now)), Outcome::Accepted},
       {"ES256 from the provider's key", oidc::signedToken(ec, claimsAt(now)), Outcome::Accepted},
       {"alg none, no signature", unsignedToken({{"alg", "none"}, {"kid", "rsa-1"}}), Outcome::Refused},
       {"alg none without a key id", unsignedToken({{"alg", "none"}}), Outcome::Refused},
-      {"HS256 keyed with the public modulus", oidc::hmacToken(rsaModulus, claimsAt(now), "rsa-1"), Outcome::Refused},
-      {"HS256 keyed with the JWKS text", oidc::hmacToken(oidc::jwks({&rsa}), claimsAt(now), "rsa-1"), Outcome::Refused},
+      {"HS256 keyed with the public modulus", oidc::hmacToken(rsaModulus, claimsAt(now), "rsa-1"),
+       Outcome::Refused},
+      {"HS256 keyed with the JWKS text", oidc::hmacToken(oidc::jwks({&rsa}), claimsAt(now), "rsa-1"),
+       Outcome::Refused},
       {"RS256 naming the EC key (wrong key type)",
        oidc::signedToken(rsa, claimsAt(now), {{"alg", "RS256"}, {"kid", "ec-1"}}), Outcome::Refused},
       {"ES256 naming the RSA key (wrong key type)",
@@ -77,9 +80,10 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
        Outcome::Refused},
       {"ES256 signed by another key under the provider's kid", oidc::signedToken(strangerEC, claimsAt(now)),
        Outcome::Refused},
-      {"no key id: any key of the right type may verify",
-       oidc::signedToken(ec, claimsAt(now), {{"alg", "ES256"}, {"kid", ""}}), Outcome::Accepted},
-      {"key id the set does not hold", oidc::signedToken(TestKey::rsa("rsa-2"), claimsAt(now)), Outcome::UnknownKey},
+      {"no key id: any key of the right type may verify", oidc::signedToken(ec, claimsAt(now), {{"alg", "ES256"}, {"kid", ""}}),
+       Outcome::Accepted},
+      {"key id the set does not hold", oidc::signedToken(TestKey::rsa("rsa-2"), claimsAt(now)),
+       Outcome::UnknownKey},
       {"payload changed after signing",
        [&] {
          std::string t = oidc::signedToken(rsa, claimsAt(now));
@@ -106,8 +110,10 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
       {"expiry at the end of time", oidc::signedToken(rsa, with({{"exp", INT64_MAX}})), Outcome::Accepted},
       {"no expiry", oidc::signedToken(rsa, with({{"exp", nullptr}})), Outcome::Refused},
       {"expiry as text", oidc::signedToken(rsa, with({{"exp", std::to_string(now + 300)}})), Outcome::Refused},
-      {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})), Outcome::Refused},
-      {"issued in the future within the skew", oidc::signedToken(rsa, with({{"iat", now + 30}})), Outcome::Accepted},
+      {"issued in the future beyond the skew", oidc::signedToken(rsa, with({{"iat", now + 120}})),
+       Outcome::Refused},
+      {"issued in the future within the skew", oidc::signedToken(rsa, with({{"iat", now + 30}})),
+       Outcome::Accepted},
       {"no issue time", oidc::signedToken(rsa, with({{"iat", nullptr}})), Outcome::Refused},
       {"not valid before a later time", oidc::signedToken(rsa, with({{"nbf", now + 600}})), Outcome::Refused},
       {"no subject", oidc::signedToken(rsa, with({{"sub", nullptr}})), Outcome::Refused},
@@ -119,6 +125,7 @@ TEST(IDTokenVerification, AcceptsOnlyWhatTheProviderSignedForThisClientAndAttemp
       {"header is not JSON", base64url("not json") + "." + base64url("{}") + ".c2ln", Outcome::Refused},
       {"header is not base64url", "*.*.*", Outcome::Refused},
   };
+  // clang-format on
   const Expectations want{kIssuer, kClient, now, 60, kNonce};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,16 +393,16 @@ TEST(SignOnRules, ClaimsBecomeAnIdentity) {
     std::vector<std::string> groups;
     bool verified;
   };
+  // clang-format off
   const Case cases[] = {
       {"groups as a list, empty and non-text entries dropped",
-       {{"groups", json::array{"a", "", 7, "b"}}, {"email_verified", true}},
-       {"a", "b"},
-       true},
+       {{"groups", json::array{"a", "", 7, "b"}}, {"email_verified", true}}, {"a", "b"}, true},
       {"one group as a single text", {{"groups", "contractors"}}, {"contractors"}, false},
       {"groups as a number", {{"groups", 42}}, {}, false},
       {"groups as an object", {{"groups", json::object{{"a", "b"}}}}, {}, false},
       {"email_verified as text is not a boolean", {{"email_verified", "true"}}, {}, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json::object claims{{"iss", kIssuer}, {"sub", "s"}, {"preferred_username", "ann"}, {"email", "ann@x.test"}};

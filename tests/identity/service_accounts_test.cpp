@@ -177,6 +177,7 @@ TEST_F(ServiceAccounts, WhoMayManageWhichAccountsKeys) {
     std::string method, target, body;
     int status;
     std::string error;
+    // clang-format off
   } cases[] = {
       {"another instance account on the operator", bearer(other.key), "POST", opBase, R"({"name":"x"})", 403, rotate},
       {"another instance account revoking", bearer(other.key), "DELETE", opBase + "/1", "", 403, revoke},
@@ -193,13 +194,11 @@ TEST_F(ServiceAccounts, WhoMayManageWhichAccountsKeys) {
       {"a bad key id", bearer(owner.key), "DELETE", botBase + "/x", "", 400, "invalid key id"},
       // A key of another account, named through this account's path.
       {"another account's key", bearer(owner.key), "DELETE",
-       botBase + "/" +
-           std::to_string(seed::count(*db,
-                                      "SELECT id FROM service_account_keys WHERE "
-                                      "service_account_id = $1",
-                                      other.id)),
+       botBase + "/" + std::to_string(seed::count(*db, "SELECT id FROM service_account_keys WHERE "
+                                                       "service_account_id = $1", other.id)),
        "", 404, "key not found"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = send(c.who, c.method, c.target, c.body);

@@ -444,15 +444,16 @@ TEST(Logout, DeletesTheSessionAndAlwaysSendsTheDeletingCookie) {
     int want;
     const char* cookie;
   };
+  // clang-format off
   const Case cases[] = {
       {"no cookie at all", {}, 204, "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
-      {"unknown token", {cookie(randomToken())}, 204, "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
-      {"behind TLS",
-       {{"X-Forwarded-Proto", "https"}},
-       204,
+      {"unknown token", {cookie(randomToken())}, 204,
+       "mirvak_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"},
+      {"behind TLS", {{"X-Forwarded-Proto", "https"}}, 204,
        "mirvak_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
       {"from another site", {cookie(other), {"Sec-Fetch-Site", "cross-site"}}, 403, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = anonymous(h).send("POST", "/api/logout", "", c.headers);

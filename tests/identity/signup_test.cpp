@@ -85,68 +85,51 @@ TEST(Signup, RefusalsLeaveNothingBehind) {
     edit(f);
     return f;
   };
+  // clang-format off
   const Case cases[] = {
-      {"invite-only without invite", "invite_only", form([](SignupForm& f) { f.team_name = "new"; }), 403,
-       "sign-up is invite-only on this server"},
-      {"unknown mode counts as invite-only", "whatever", form([](SignupForm& f) { f.team_name = "new"; }), 403,
-       "sign-up is invite-only on this server"},
-      {"open without team name", "open", form([](SignupForm& f) { f.team_name = "  "; }), 400, "team_name is required"},
-      {"blank username", "open", form([](SignupForm& f) {
-         f.username = "  ";
-         f.team_name = "new";
-       }),
+      {"invite-only without invite", "invite_only", form([](SignupForm& f) { f.team_name = "new"; }),
+       403, "sign-up is invite-only on this server"},
+      {"unknown mode counts as invite-only", "whatever", form([](SignupForm& f) { f.team_name = "new"; }),
+       403, "sign-up is invite-only on this server"},
+      {"open without team name", "open", form([](SignupForm& f) { f.team_name = "  "; }), 400,
+       "team_name is required"},
+      {"blank username", "open", form([](SignupForm& f) { f.username = "  "; f.team_name = "new"; }),
        400, "username and email are required"},
-      {"no email", "open", form([](SignupForm& f) {
-         f.email = "";
-         f.team_name = "new";
-       }),
-       400, "username and email are required"},
-      {"9-byte password", "open", form([](SignupForm& f) {
-         f.password = "ninebytes";
-         f.team_name = "new";
-       }),
-       400, "password must be at least 10 characters"},
-      {"73-byte password", "open", form([](SignupForm& f) {
-         f.password = std::string(73, 'x');
-         f.team_name = "new";
-       }),
-       400, "password must be at most 72 bytes"},
-      {"NUL in password", "open", form([](SignupForm& f) {
-         f.password = std::string("0123456789\0abc", 14);
-         f.team_name = "new";
-       }),
+      {"no email", "open", form([](SignupForm& f) { f.email = ""; f.team_name = "new"; }), 400,
+       "username and email are required"},
+      {"9-byte password", "open",
+       form([](SignupForm& f) { f.password = "ninebytes"; f.team_name = "new"; }), 400,
+       "password must be at least 10 characters"},
+      {"73-byte password", "open",
+       form([](SignupForm& f) { f.password = std::string(73, 'x'); f.team_name = "new"; }), 400,
+       "password must be at most 72 bytes"},
+      {"NUL in password", "open",
+       form([](SignupForm& f) { f.password = std::string("0123456789\0abc", 14); f.team_name = "new"; }),
        400, "password must not contain NUL bytes"},
       // The database cannot store such texts: a client error, not a 500.
-      {"NUL in username", "open", form([](SignupForm& f) {
-         f.username = std::string("newbie\0", 7);
-         f.team_name = "new";
-       }),
+      {"NUL in username", "open",
+       form([](SignupForm& f) { f.username = std::string("newbie\0", 7); f.team_name = "new"; }),
        400, "username must not contain NUL characters"},
-      {"NUL in email", "open", form([](SignupForm& f) {
-         f.email = std::string("a\0@example.test", 15);
-         f.team_name = "new";
-       }),
+      {"NUL in email", "open",
+       form([](SignupForm& f) { f.email = std::string("a\0@example.test", 15); f.team_name = "new"; }),
        400, "email must not contain NUL characters"},
-      {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }), 400,
-       "team_name must not contain NUL characters"},
-      {"username taken", "open", form([](SignupForm& f) {
-         f.username = "taken";
-         f.team_name = "new";
-       }),
+      {"NUL in team name", "open", form([](SignupForm& f) { f.team_name = std::string("new\0", 4); }),
+       400, "team_name must not contain NUL characters"},
+      {"username taken", "open", form([](SignupForm& f) { f.username = "taken"; f.team_name = "new"; }),
        409, "username or email already exists"},
-      {"email taken", "open", form([](SignupForm& f) {
-         f.email = "taken@example.test";
-         f.team_name = "new";
-       }),
-       409, "username or email already exists"},
+      {"email taken", "open",
+       form([](SignupForm& f) { f.email = "taken@example.test"; f.team_name = "new"; }), 409,
+       "username or email already exists"},
       {"team name taken", "open", form([](SignupForm& f) { f.team_name = " ops "; }), 409,
        "a team with that name already exists"},
       {"expired invite", "open", form([&](SignupForm& f) { f.invite = expired; }), 403,
        "this invite link is not usable"},
       {"revoked invite", "open", form([&](SignupForm& f) { f.invite = revoked; }), 403,
        "this invite link is not usable"},
-      {"unknown invite", "open", form([](SignupForm& f) { f.invite = "nope"; }), 403, "this invite link is not usable"},
+      {"unknown invite", "open", form([](SignupForm& f) { f.invite = "nope"; }), 403,
+       "this invite link is not usable"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setMode(*db, c.mode);

@@ -33,6 +33,7 @@ TEST(DatabaseDown, EveryIdentityRouteAnswersServiceUnavailable) {
   };
   const std::string signup = R"({"username":"nina","email":"nina@example.test",)"
                              R"("password":"correct horse battery","team_name":"new"})";
+  // clang-format off
   const Case cases[] = {
       {"personal key", "GET", "/api/me", "", {bearer(key)}},
       {"service account key", "GET", "/api/teams", "", {bearer(robot.key)}},
@@ -41,14 +42,12 @@ TEST(DatabaseDown, EveryIdentityRouteAnswersServiceUnavailable) {
       {"sign-in", "POST", "/api/login", R"({"username":"alice","password":"correct horse battery"})", {}},
       {"wrong password", "POST", "/api/login", R"({"username":"alice","password":"wrong password!"})", {}},
       {"sign-up", "POST", "/api/signup", signup, {}},
-      {"sign-up with an invite",
-       "POST",
-       "/api/signup",
-       R"({"username":"nina","email":"n@x","password":"correct horse battery","invite":"abc"})",
-       {}},
+      {"sign-up with an invite", "POST", "/api/signup",
+       R"({"username":"nina","email":"n@x","password":"correct horse battery","invite":"abc"})", {}},
       {"sign-up pre-check", "GET", "/api/signup?invite=abc", "", {}},
       {"bootstrap", "POST", "/api/bootstrap", R"({"username":"root","email":"r@x"})", {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Response w = anonymous(h).send(c.method, c.target, c.body, c.headers);

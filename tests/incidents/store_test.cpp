@@ -171,6 +171,7 @@ TEST(StoreText, TitlesAndSignatures) {
     std::string title;
     std::string signature;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{{"alertname", "HighLoad"}, {"instance", "db1"}, {"job", "node"}, {"severity", "critical"}},
        "",
@@ -179,20 +180,15 @@ TEST(StoreText, TitlesAndSignatures) {
       {{{"job", "node"}}, "DiskFull", "DiskFull (job=node)", "DiskFull|job=node"},
       {{}, "", "Incident", "|"},
       {{}, "DiskFull", "DiskFull", "DiskFull|"},
-      {{{"alertname", "X"},
-        {"pod", "p"},
-        {"pod_name", "p"},
-        {"pod_ip", "1"},
-        {"container", "c"},
-        {"container_name", "c"},
-        {"endpoint", "e"},
-        {"instance", "i"}},
+      {{{"alertname", "X"}, {"pod", "p"}, {"pod_name", "p"}, {"pod_ip", "1"}, {"container", "c"},
+        {"container_name", "c"}, {"endpoint", "e"}, {"instance", "i"}},
        "",
        "X (container=c, container_name=c, endpoint=e, instance=i, pod=p, pod_ip=1, pod_name=p)",
        "X|"},
       // Sorted as whole "name=value" texts: "a=2" before "a_b=1" ('=' < '_').
       {{{"a_b", "1"}, {"a", "2"}}, "N", "N (a=2, a_b=1)", "N|a=2,a_b=1"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(incidents::incidentTitle(c.labels, c.name), c.title);
     EXPECT_EQ(incidents::incidentSignature(c.labels, c.name), c.signature);

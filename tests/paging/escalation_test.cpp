@@ -103,14 +103,13 @@ TEST_F(Engine, OneLevelLadders) {
     std::vector<std::string> pages;
     std::vector<std::string> details;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {0, "", {}, {"escalation exhausted: no fallback topic configured"}},
       {0, "fb", {"escalated:fb:-"}, {"escalation exhausted: paged fb"}},
-      {1,
-       "",
-       {page("alice-topic", alice)},
-       {"level 1 (round 2): alice", "escalation exhausted: no fallback topic configured"}},
+      {1, "", {page("alice-topic", alice)}, {"level 1 (round 2): alice", "escalation exhausted: no fallback topic configured"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ladder(teamID, {{60, {{"user", alice}}}}, c.repeat, c.fallback);
     auto [id, t] = open();
@@ -134,20 +133,16 @@ TEST_F(Engine, WhoALevelPages) {
     std::vector<std::string> pages;
     std::string detail;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"on call without an entry today", {{"oncall", std::nullopt}}, false, {}, "level 2: nobody reachable"},
       {"on call today", {{"oncall", std::nullopt}}, true, {page("bob-topic", bob)}, "level 2: bob"},
-      {"named twice",
-       {{"user", bob}, {"oncall", std::nullopt}, {"user", bob}},
-       true,
-       {page("bob-topic", bob)},
+      {"named twice", {{"user", bob}, {"oncall", std::nullopt}, {"user", bob}}, true, {page("bob-topic", bob)},
        "level 2: bob"},
-      {"skipped people",
-       {{"user", quiet}, {"user", gone}, {"user", carol}},
-       false,
-       {page("carol-topic", carol)},
+      {"skipped people", {{"user", quiet}, {"user", gone}, {"user", carol}}, false, {page("carol-topic", carol)},
        "level 2: carol"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     db->exec("DELETE FROM schedule_entries WHERE team_id = $1", teamID);
     if (c.dayHasEntry) onCall(teamID, bob);
@@ -168,6 +163,7 @@ TEST_F(Engine, OnlyUnansweredIncidentsAdvance) {
     std::string change;  // SQL run on the incident ($1) and now ($2)
     bool advances;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"triggered", "SELECT $1::bigint, $2::bigint", true},
       {"acknowledged", "UPDATE incidents SET status = 'acknowledged' WHERE id = $1 AND $2::bigint IS NOT NULL", false},
@@ -175,11 +171,11 @@ TEST_F(Engine, OnlyUnansweredIncidentsAdvance) {
       {"archived", "UPDATE incidents SET archived_at = $2 WHERE id = $1", false},
       {"snoozed", "UPDATE incidents SET snoozed_until = $2 + 3600 WHERE id = $1", false},
       {"snooze over", "UPDATE incidents SET snoozed_until = $2 - 1 WHERE id = $1", true},
-      {"level 0",
-       "UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1 AND $2::bigint IS NOT NULL",
+      {"level 0", "UPDATE incidents SET escalation_level = 0, escalation_level_at = NULL WHERE id = $1 AND $2::bigint IS NOT NULL",
        false},
       {"ladder shortened", "UPDATE incidents SET escalation_level = 3 WHERE id = $1 AND $2::bigint IS NOT NULL", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto [id, t] = open();
     db->exec(c.change, id, t + 600);

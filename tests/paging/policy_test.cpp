@@ -35,6 +35,7 @@ TEST_F(Ladders, EveryRefusalNamesTheFirstFailingRule) {
     std::string body;
     std::string error;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"[1]", "invalid request body"},
       {R"({"levels":{}})", "invalid request body"},
@@ -48,9 +49,8 @@ TEST_F(Ladders, EveryRefusalNamesTheFirstFailingRule) {
        R"(unknown user "nobody \"x\"")"},
       {R"({"levels":[{"timeout_seconds":60,"targets":[{"kind":"oncall","username":"alice"}]}]})",
        "username belongs on a user target, instead of user_id"},
-      {fmt::format(
-           R"({{"levels":[{{"timeout_seconds":60,"targets":[{{"kind":"user","username":"alice","user_id":{}}}]}}]}})",
-           alice),
+      {fmt::format(R"({{"levels":[{{"timeout_seconds":60,"targets":[{{"kind":"user","username":"alice","user_id":{}}}]}}]}})",
+                   alice),
        "username belongs on a user target, instead of user_id"},
       {R"({"levels":[{"timeout_seconds":60}]})", "level 1 has no targets"},
       {"{\"levels\":[{\"timeout_seconds\":60,\"targets\":[" + ok + "]},{\"timeout_seconds\":60,\"targets\":[]}]}",
@@ -64,6 +64,7 @@ TEST_F(Ladders, EveryRefusalNamesTheFirstFailingRule) {
       {R"({"levels":[{"timeout_seconds":60,"targets":[{"kind":"user","user_id":999999}]}]})",
        "unknown user in targets"},
   };
+  // clang-format on
   // A ladder in place that no refused request may touch.
   ASSERT_EQ(put("{\"repeat_count\":2,\"fallback_topic\":\"fb\",\"levels\":[{\"timeout_seconds\":300,\"targets\":[" +
                 ok + "]}]}")

@@ -72,6 +72,7 @@ TEST(Render, KindsSeveritiesAndLinks) {
     std::string tag;
     std::string click;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"triggered", "info", std::nullopt, 1, 5, "", "Disk", "1 alert firing \u00b7 severity info", 2,
        "information_source", ""},
@@ -89,9 +90,10 @@ TEST(Render, KindsSeveritiesAndLinks) {
        "rotating_light", ""},
       {"triggered", "ERROR", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity ERROR", 4, "red_circle",
        ""},
-      {"triggered", " critical", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity  critical", 3, "bell",
-       ""},
+      {"triggered", " critical", std::nullopt, 2, 0, "", "Disk", "2 alerts firing \u00b7 severity  critical", 3,
+       "bell", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     incidents::Incident in = incident("Disk");
     in.Severity = c.severity;
@@ -126,79 +128,33 @@ TEST(Render, TitlesAndMessagesAreCutToThePushServersLimits) {
     std::string severity;
     std::string wantTitle, wantMessage;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"huge group labels in the title",
-       "triggered",
-       "HighLoad (cluster=prod, job=" + huge + ")",
-       {{"cluster", "prod"}},
-       "critical",
-       "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'v') + ell,
+      {"huge group labels in the title", "triggered", "HighLoad (cluster=prod, job=" + huge + ")",
+       {{"cluster", "prod"}}, "critical", "[prod] HighLoad (job=" + std::string(250 - 21 - 3, 'v') + ell,
        body + "critical"},
-      {"a huge severity in the message",
-       "triggered",
-       "Disk",
-       {},
-       huge,
-       "Disk",
+      {"a huge severity in the message", "triggered", "Disk", {}, huge, "Disk",
        body + std::string(4096 - 27 - 3, 'v') + ell},
-      {"a reminder's prefix counts",
-       "reminder",
-       huge,
-       {},
-       "",
-       "Still unacknowledged: " + huge.substr(0, 250 - 22 - 3) + ell,
-       "1 alert firing \u00b7 open less than a minute"},
-      {"a resolved notice's prefix counts",
-       "resolved",
-       huge,
-       {},
-       "",
-       "Resolved: " + huge.substr(0, 250 - 10 - 3) + ell,
+      {"a reminder's prefix counts", "reminder", huge, {}, "",
+       "Still unacknowledged: " + huge.substr(0, 250 - 22 - 3) + ell, "1 alert firing \u00b7 open less than a minute"},
+      {"a resolved notice's prefix counts", "resolved", huge, {}, "", "Resolved: " + huge.substr(0, 250 - 10 - 3) + ell,
        "All alerts stopped firing after less than a minute"},
-      {"exactly at the limits: whole",
-       "triggered",
-       std::string(250, 't'),
-       {},
-       std::string(4096 - 27, 's'),
-       std::string(250, 't'),
-       body + std::string(4096 - 27, 's')},
-      {"one byte over: cut",
-       "triggered",
-       std::string(251, 't'),
-       {},
-       std::string(4097 - 27, 's'),
-       std::string(247, 't') + ell,
-       body + std::string(4096 - 27 - 3, 's') + ell},
+      {"exactly at the limits: whole", "triggered", std::string(250, 't'), {}, std::string(4096 - 27, 's'),
+       std::string(250, 't'), body + std::string(4096 - 27, 's')},
+      {"one byte over: cut", "triggered", std::string(251, 't'), {}, std::string(4097 - 27, 's'),
+       std::string(247, 't') + ell, body + std::string(4096 - 27 - 3, 's') + ell},
       // 247 bytes are left before the mark: never half a character.
-      {"two-byte characters at the boundary",
-       "triggered",
-       times("\u00e9", 200),
-       {},
-       "",
-       times("\u00e9", 123) + ell,
+      {"two-byte characters at the boundary", "triggered", times("\u00e9", 200), {}, "", times("\u00e9", 123) + ell,
        "1 alert firing"},
-      {"three-byte characters at the boundary",
-       "triggered",
-       "x" + times("\u20ac", 100),
-       {},
-       "",
-       "x" + times("\u20ac", 82) + ell,
-       "1 alert firing"},
-      {"four-byte characters at the boundary",
-       "triggered",
-       times("\U0001F600", 70),
-       {},
-       "",
-       times("\U0001F600", 61) + ell,
-       "1 alert firing"},
-      {"a multibyte character at the message's boundary",
-       "triggered",
-       "Disk",
-       {},
-       std::string(4096 - 27 - 4, 's') + times("\u00e9", 3),
-       "Disk",
+      {"three-byte characters at the boundary", "triggered", "x" + times("\u20ac", 100), {}, "",
+       "x" + times("\u20ac", 82) + ell, "1 alert firing"},
+      {"four-byte characters at the boundary", "triggered", times("\U0001F600", 70), {}, "",
+       times("\U0001F600", 61) + ell, "1 alert firing"},
+      {"a multibyte character at the message's boundary", "triggered", "Disk", {},
+       std::string(4096 - 27 - 4, 's') + times("\u00e9", 3), "Disk",
        body + std::string(4096 - 27 - 4, 's') + ell},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     incidents::Incident in = incident(c.title, c.labels);
@@ -271,6 +227,7 @@ TEST(Render, ShortenCollapsesWhiteSpaceAndCutsByCharacters) {
     size_t limit;
     std::string want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"  fixed\tby\n\nrestarting  ", 160, "fixed by restarting"},
       {"a\u00a0b\u2003c\u3000d", 160, "a b c d"},
@@ -280,13 +237,12 @@ TEST(Render, ShortenCollapsesWhiteSpaceAndCutsByCharacters) {
       {"  " + a159 + " \n b  ", 160, a159 + "\u2026"},                  // 161 once collapsed: cut
       {e160, 160, e160},
       {e160 + "x", 160, e160.substr(0, 159 * 2) + "\u2026"},
-      {"ab\xff", 3, "ab\xff"},  // not cut: the byte stays as it is
-      {"ab\xff"
-       "cd",
-       4, "ab\uFFFD\u2026"},  // cut: it counts as one character and becomes U+FFFD
+      {"ab\xff", 3, "ab\xff"},               // not cut: the byte stays as it is
+      {"ab\xff" "cd", 4, "ab\uFFFD\u2026"},  // cut: it counts as one character and becomes U+FFFD
       {"", 160, ""},
       {" \t\n", 160, ""},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(shorten(c.in, c.limit), c.want) << c.in;
 }
 
