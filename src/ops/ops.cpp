@@ -18,14 +18,14 @@
 
 namespace mirvak::ops {
 
-outboxBacklog readOutboxBacklog(db::querier& q, int64_t now) {
+OutboxBacklog readOutboxBacklog(db::querier& q, int64_t now) {
   // Rows not yet sent: the partial index on pending rows serves this.
   static constexpr std::string_view sql =
       "SELECT count(*) FILTER (WHERE attempts < $2), count(*) FILTER (WHERE attempts >= $2), "
       "COALESCE(max($1 - created_at) FILTER (WHERE attempts < $2 AND send_after <= $1), 0) "
       "FROM notifications WHERE sent_at IS NULL";
   db::Cols c(db::expectRow(q.queryRow(sql, now, paging::kMaxAttempts), "outbox backlog"));
-  outboxBacklog b;
+  OutboxBacklog b;
   c.into(b.pending, b.dead, b.oldestDueAge);
   c.done();
   b.oldestDueAge = std::max<int64_t>(b.oldestDueAge, 0);
@@ -41,7 +41,7 @@ Handler handleMetrics(std::shared_ptr<db::Pool> pool, std::string version) {
     // still answers, with the backlog unknown.
     try {
       db::PooledConn conn = pool->acquire(r.cancel);
-      const outboxBacklog b = readOutboxBacklog(conn, nowUnix());
+      const OutboxBacklog b = readOutboxBacklog(conn, nowUnix());
       metrics::setOutboxBacklog(b.pending, b.dead, b.oldestDueAge);
     } catch (const Failure& e) {
       logDebugf("metrics: outbox backlog: {}", clip(e.what(), 256));

@@ -29,12 +29,12 @@ Handler handleReadyz(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds d
 // answered (stored, refused and why, 503).
 Handler countWebhooks(Handler webhook);
 
-struct outboxBacklog {
+struct OutboxBacklog {
   int64_t pending = 0;
   int64_t dead = 0;
   int64_t oldestDueAge = 0;  // seconds
 };
 // One query over the rows not yet delivered.
-outboxBacklog readOutboxBacklog(db::querier& q, int64_t now);
+OutboxBacklog readOutboxBacklog(db::querier& q, int64_t now);
 
 }  // namespace mirvak::ops

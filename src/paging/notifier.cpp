@@ -197,9 +197,9 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error, co
   }
 }
 
-deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
+DeliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
                               Dispatcher* async) {
-  deliveryResult out;
+  DeliveryResult out;
   const int64_t now = nowUnix();
   try {
     out.skipped = skipAnswered(q, now);
@@ -330,7 +330,7 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   return static_cast<int64_t>(list.size());
 }
 
-deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport,
+DeliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport,
                            Dispatcher* async) {
   const int64_t now = nowUnix();
   // What ended windows held is paged in this pass's delivery.

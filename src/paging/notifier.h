@@ -35,7 +35,7 @@ void deliver(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTra
 // once to their next method.
 void markFailed(db::querier& q, const outboxRow& row, std::string_view error, const NotifyConfig& nc);
 
-struct deliveryResult {
+struct DeliveryResult {
   int64_t delivered = 0;
   int64_t failed = 0;
   int64_t untried = 0;     // cut short by a stop: no attempt counted
@@ -55,7 +55,7 @@ struct deliveryResult {
 // on the calling thread. With one (the worker's), it leases only as many
 // rows as the channels have free slots, returns at once, and each send
 // records its outcome on q itself when it ends (q must then be the pool).
-deliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
+DeliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyConfig& nc, ntfyTransport& transport,
                               Dispatcher* async = nullptr);
 
 // Queues a reminder for every unacknowledged incident of a team without a
@@ -65,7 +65,7 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
 
 // One whole pass: reminders, escalation, delivery, each even when the one
 // before failed. Returns what delivery did.
-deliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport,
+DeliveryResult NotifySweep(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, ntfyTransport& transport,
                            Dispatcher* async = nullptr);
 
 // The ntfy address as a log line may show it (credentials in it hidden).

@@ -21,7 +21,7 @@ Notifier::Notifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig
         // A wake-up (a commit queued pages) only delivers; the rest waits for the tick.
         // A pass run by hand waits for its sends, like the caller does.
         Dispatcher* async = std::this_thread::get_id() == inlineRun_.load() ? nullptr : &dispatcher_;
-        const deliveryResult r = t == Trigger::wake ? deliverPending(st, *pool_, nc_, *opts_.transport, async)
+        const DeliveryResult r = t == Trigger::wake ? deliverPending(st, *pool_, nc_, *opts_.transport, async)
                                                     : NotifySweep(st, *pool_, nc_, *opts_.transport, async);
         // A backlog drains pass after pass, not one batch per tick.
         return r.fullBatch ? PassEnd::again : PassEnd::done;

@@ -56,27 +56,20 @@ TEST_F(Metrics, OnlyKeysOfAdministratorsAndInstanceServiceAccountsMayScrape) {
     HeaderList headers;
     int status;
     std::string error;
+    // clang-format off
   } cases[] = {
       {"nobody", {}, 401, "unauthorized"},
-      {"an unknown key",
-       {bearer("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")},
-       401,
+      {"an unknown key", {bearer("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")}, 401,
        "unauthorized"},
       {"an administrator's key", {adminKey}, 200, ""},
       {"an instance service account", {bearer(instanceSA.key)}, 200, ""},
-      {"a team service account",
-       {bearer(teamSA.key)},
-       403,
+      {"a team service account", {bearer(teamSA.key)}, 403,
        "metrics need the key of an administrator or an instance service account"},
-      {"a person's key",
-       {keyFor(plain)},
-       403,
-       "metrics need the key of an administrator or an instance service account"},
-      {"an administrator's browser session",
-       {cookie(adminSession)},
-       403,
+      {"a person's key", {keyFor(plain)}, 403, "metrics need the key of an administrator or an instance service account"},
+      {"an administrator's browser session", {cookie(adminSession)}, 403,
        "metrics need the key of an administrator or an instance service account"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
     Response w = anonymous(router).send("GET", "/metrics", "", c.headers);
@@ -176,46 +169,28 @@ TEST_F(Metrics, EachWebhookOutcomeCountsWhatItDidAndNothingElse) {
     std::function<int()> act;
     int status;
     std::vector<std::pair<Series, double>> changes;
+    // clang-format off
   } rows[] = {
-      {"two new firing alerts open an incident",
-       [&] {
-         return send(router, key, amBody("g", {AM("a"), AM("b")}));
-       },
+      {"two new firing alerts open an incident", [&] { return send(router, key, amBody("g", {AM("a"), AM("b")})); },
        200,
        {{watched[0], 1}, {watched[1], 2}, {watched[2], 1}, {watched[9], 1}}},
-      {"a re-send joins the open incident",
-       [&] {
-         return send(router, key, amBody("g", {AM("a"), AM("b")}));
-       },
-       200,
+      {"a re-send joins the open incident", [&] { return send(router, key, amBody("g", {AM("a"), AM("b")})); }, 200,
        {{watched[0], 1}, {watched[1], 2}, {watched[9], 1}}},
       {"both resolved settle it",
-       [&] {
-         return send(router, key, amBody("g", {AM("a", "resolved"), AM("b", "resolved")}));
-       },
-       200,
+       [&] { return send(router, key, amBody("g", {AM("a", "resolved"), AM("b", "resolved")})); }, 200,
        {{watched[0], 1}, {watched[1], 2}, {watched[3], 1}, {watched[9], 1}}},
-      {"an unknown key",
-       [&] { return send(router, "nokey", amBody("g", {AM("a")})); },
-       401,
+      {"an unknown key", [&] { return send(router, "nokey", amBody("g", {AM("a")})); }, 401,
        {{watched[0], 1}, {watched[5], 1}}},
-      {"a body that is no JSON",
-       [&] { return send(router, key, "{not json"); },
-       400,
+      {"a body that is no JSON", [&] { return send(router, key, "{not json"); }, 400,
        {{watched[0], 1}, {watched[6], 1}}},
-      {"an alert status the database cannot store",
-       [&] { return send(router, key, amBody("g", {AM("a", "bogus")})); },
-       400,
-       {{watched[0], 1}, {watched[7], 1}}},
-      {"a body over the limit",
-       [&] { return send(router, key, amBody("g", {AM("c")}), /*tooLarge=*/true); },
-       400,
+      {"an alert status the database cannot store", [&] { return send(router, key, amBody("g", {AM("a", "bogus")})); },
+       400, {{watched[0], 1}, {watched[7], 1}}},
+      {"a body over the limit", [&] { return send(router, key, amBody("g", {AM("c")}), /*tooLarge=*/true); }, 400,
        {{watched[0], 1}, {watched[8], 1}}},
-      {"the database is down",
-       [&] { return send(down, key, amBody("g", {AM("c")})); },
-       503,
+      {"the database is down", [&] { return send(down, key, amBody("g", {AM("c")})); }, 503,
        {{watched[0], 1}, {watched[4], 1}}},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const auto before = scrape();
@@ -309,7 +284,7 @@ TEST_F(Metrics, DeliveryOutcomesAndTheBacklogAsTheTableHasIt) {
   row("triggered", 1200, now - 1200, 1, now - 1100);
   row("resolved", 3000, now - 2000, paging::kMaxAttempts, std::nullopt);
 
-  const ops::outboxBacklog b = ops::readOutboxBacklog(*db, now);
+  const ops::OutboxBacklog b = ops::readOutboxBacklog(*db, now);
   EXPECT_EQ(b.pending, 3);
   EXPECT_EQ(b.dead, 1);
   EXPECT_EQ(b.oldestDueAge, 600);  // the escalated row; the retry waiting is not due

@@ -52,7 +52,7 @@ class Rules : public PagingTest {
   }
   // Moves the incident's queued rows' clock: everything queued is due now.
   void allDue(int64_t id) { db->exec("UPDATE notifications SET send_after = 0 WHERE incident_id = $1", id); }
-  paging::deliveryResult deliverAll() { return paging::deliverPending({}, *db, nc, *transport); }
+  paging::DeliveryResult deliverAll() { return paging::deliverPending({}, *db, nc, *transport); }
   std::string text(const std::string& sql, int64_t arg) { return db->queryRow(sql, arg)->text(0); }
   static std::string header(const NtfyStandin::Publication& p, const char* name) {
     return std::string(p.headers.get(name));

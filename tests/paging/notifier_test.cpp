@@ -26,7 +26,7 @@ class Delivery : public PagingTest {
 
   // One delivery pass; [before, after] brackets its clock.
   int64_t before = 0, after = 0;
-  paging::deliveryResult deliverAll() {
+  paging::DeliveryResult deliverAll() {
     before = nowUnix();
     auto r = paging::deliverPending({}, *db, nc, *transport);
     after = nowUnix();
