@@ -104,7 +104,7 @@ Rotation parseRotation(Request& r, db::querier& q, int64_t teamID) {
   for (const db::Row& row :
        q.query("SELECT user_id FROM team_members WHERE team_id = $1 AND user_id = ANY($2::bigint[])", teamID,
                std::vector<int64_t>(wanted.begin(), wanted.end())))
-    members.insert(row.i64(0));
+    members.insert(db::single<int64_t>(row));
   for (int64_t u : rot.userIDs)
     if (!members.count(u)) refuse(400, "user_ids: user " + std::to_string(u) + " is not a member of this team");
   return rot;

@@ -76,10 +76,10 @@ std::map<int64_t, int64_t> scheduleGapSeconds(db::querier& q, int64_t now) {
 }
 
 int64_t queueShiftNotices(db::Pool& pool, const NotifyConfig& nc, int64_t now) {
-  const auto maxLead = db::expectRow(pool.queryRow("SELECT max(shift_notice_minutes) FROM users WHERE "
-                                                   "disabled_at IS NULL AND ntfy_topic <> ''"),
-                                     "longest notice lead")
-                           .opt_i64(0);
+  const auto maxLead = db::single<std::optional<int64_t>>(
+      db::expectRow(pool.queryRow("SELECT max(shift_notice_minutes) FROM users WHERE "
+                                  "disabled_at IS NULL AND ntfy_topic <> ''"),
+                    "longest notice lead"));
   if (!maxLead) return 0;  // nobody wants notices, or nobody can get them
   const int64_t lookahead = std::min(*maxLead, kMaxLeadMinutes) * 60;
   int64_t queued = 0;
@@ -166,7 +166,7 @@ Handler handleGetShiftNotice(std::shared_ptr<db::Pool> pool) {
     const auto row = db::expectRow(pool->queryRow("SELECT shift_notice_minutes FROM users WHERE id = $1", me->id),
                                    "read notice lead");
     json::object out;
-    if (auto m = row.opt_i64(0)) out["minutes"] = *m;
+    if (auto m = db::single<std::optional<int64_t>>(row)) out["minutes"] = *m;
     else out["minutes"] = nullptr;
     respond(w, 200, out);
   };
