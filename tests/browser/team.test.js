@@ -22,6 +22,8 @@ function mondayNextMonth() {
   const first = new Date(Date.UTC(n.getUTCFullYear(), n.getUTCMonth() + 1, 1)).toISOString().slice(0, 10);
   return mondayOf(day(first, 7));
 }
+// A day as the rota's labels write it (en-US, the pages' locale).
+const dayLabel = (d) => new Date(d + "T00:00:00Z").toLocaleDateString("en-US", { timeZone: "UTC", weekday: "long", month: "long", day: "numeric" });
 const rota = async (teamID, from, to) => Object.fromEntries((await admin.get(`/api/teams/${teamID}/schedule?from=${from}&to=${to}`)).map((e) => [e.date, e.username]));
 
 before(async () => {
@@ -103,7 +105,7 @@ test("a member sees no edit controls; an administrator who is not a member reach
   await page.reload();
   await page.getByText("You are a member of this team. Only an owner can change its settings.").waitFor();
   const controls = [
-    ["/team/rota", ".month .mday", "button.mday, button.wk, details"],
+    ["/team/rota", ".rota-days .aday", "button.aday, button.wk, details"],
     ["/team/members", ".list .card", "form, .actions button"],
     ["/team/escalation", ".ladder", ".actions button"],
     ["/team/sources", ".list .row", "form, button.row"],
@@ -133,7 +135,7 @@ test("a member sees no edit controls; an administrator who is not a member reach
 test("rota: the sheet of a day nobody holds says so and nothing else", async () => {
   const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, at: T0 });
   await page.goto("/team/rota");
-  await page.locator(".month button.mday[aria-label$=': nobody']").first().click();
+  await page.locator(".rota-days button.aday[aria-label$=': nobody']").first().click();
   const sheet = page.locator("#sheet-body");
   await sheet.getByText("Nobody is on call.").waitFor();
   assert.doesNotMatch(await sheet.textContent(), /null|undefined/);
@@ -147,7 +149,7 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   await admin.post(`/api/teams/${pay.id}/schedule`, { user_id: bob.id, dates: [wed, day(mon, 8)] });
   const page = await openPage(srv.base, SIZES[0], { cookie: cookies.ada, at: T0 });
   await page.goto("/team/rota");
-  await page.locator(".month button.mday").first().waitFor();
+  await page.locator(".rota-days button.aday").first().waitFor();
   // Days from today to the month's end without anybody: today and tomorrow are bob's.
   const end = new Date(Date.UTC(new Date(T0).getUTCFullYear(), new Date(T0).getUTCMonth() + 1, 0)).toISOString().slice(0, 10);
   let gaps = 0;
@@ -161,7 +163,7 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   // The week is found by the Monday this test chose, never by where bob's
   // days fall: today is bob's too, and today's week may show in next month's grid.
   const weekButton = () => page.getByRole("button", { name: `Week ${isoWeek(mon)}`, exact: true });
-  const week = page.locator(".mrow", { has: weekButton() });
+  const week = page.locator(".aweek", { has: weekButton() });
   await weekButton().click();
   await page.locator("#sheet").getByText("Only fill days nobody has yet").click();
   await page.locator("#sheet").getByRole("button", { name: "ada", exact: true }).click();
@@ -172,19 +174,19 @@ test("rota: the day sheet replaces or clears, the week sheet keeps or takes held
   await weekButton().click();
   await page.locator("#sheet").getByRole("button", { name: "bob", exact: true }).click();
   await page.getByText("Rota saved").last().waitFor();
-  await until(page, () => document.querySelectorAll('button.mday[aria-label$=": bob"]').length >= 7, null, "bob's week");
+  await until(page, () => document.querySelectorAll('button.aday[aria-label$=": bob"]').length >= 7, null, "bob's week");
   assert.deepEqual(Object.values(await rota(pay.id, mon, day(mon, 6))), Array(7).fill("bob"));
 
   // One day: taken over, then cleared.
-  const dayButton = week.locator(`button.mday[aria-label$=": bob"]`).first();
+  const dayButton = week.locator(`button.aday[aria-label$=": bob"]`).first();
   const label = await dayButton.getAttribute("aria-label");
   await dayButton.click();
   await page.locator("#sheet").getByText("bob is on call.").waitFor();
   await page.locator("#sheet").getByRole("button", { name: "carol" }).count().then((n) => assert.equal(n, 0, "only members are offered"));
   await page.locator("#sheet").getByRole("button", { name: "ada", exact: true }).click();
-  await page.locator(`button.mday[aria-label="${label.replace(": bob", ": ada")}"]`).click();
+  await page.locator(`button.aday[aria-label="${label.replace(": bob", ": ada")}"]`).click();
   await page.locator("#sheet").getByRole("button", { name: "Clear this day" }).click();
-  await page.locator(`button.mday[aria-label="${label.replace(": bob", ": nobody")}"]`).waitFor();
+  await page.locator(`button.aday[aria-label="${label.replace(": bob", ": nobody")}"]`).waitFor();
 
   // The range form: held days are kept unless the box says otherwise.
   const next = day(mon, 7);
@@ -426,6 +428,14 @@ test("rota: a day's cell shows the initials of whoever holds it, the name in its
   for (const size of SIZES) {
     const page = await openPage(srv.base, size, { cookie: cookies.ada, at: T0 });
     await page.goto("/team/rota");
+    if (size.width < 600) {
+      // Phones list the days: the whole name, the label the same.
+      const row = page.locator(`.rota-days button.aday[aria-label$=": bob"]`).first();
+      await row.waitFor();
+      assert.match(await row.locator(".who").textContent(), /^bob all day · day entry/);
+      await page.context().close();
+      continue;
+    }
     const cell = page.locator(`.month button.mday[aria-label$=": bob"]`).first();
     await cell.waitFor();
     assert.equal(await cell.locator(".shift").textContent(), "BO");
@@ -434,6 +444,41 @@ test("rota: a day's cell shows the initials of whoever holds it, the name in its
   }
   const { initials } = await import("../../src/web/static/js/format.js");
   assert.deepEqual(["mia.jones", "bob", "Ana María", "x", "", "élodie-roux"].map(initials), ["MJ", "BO", "AM", "X", "?", "ÉR"]);
+});
+
+test("rota: the month is the resolved schedule, a grid on desktops and a list day by day on phones, each shift with its source", async () => {
+  // From a day of next month on, a daily rotation of ada; bob takes four hours of the day after.
+  const first = day(mondayNextMonth(), 14);
+  const second = day(first, 1);
+  const rot = await admin.post(`/api/teams/${pay.id}/rotations`, { name: "daily", user_ids: [ada.id], shift: "1d", start: first + "T00:00", time_zone: "UTC", layer: 0 });
+  const over = await admin.post(`/api/teams/${pay.id}/overrides`, { user_id: bob.id, start: second + "T10:00:00Z", end: second + "T14:00:00Z" });
+  for (const size of SIZES) {
+    const page = await openPage(srv.base, size, { cookie: cookies.ada, at: T0 });
+    await page.goto("/team/rota");
+    await page.getByRole("button", { name: "Next month" }).click();
+    const phone = size.width < 600;
+    const cell = (d) => page.locator(`#view ${phone ? ".rota-days button.aday" : ".month button.mday"}[aria-label^="${dayLabel(d)}:"]`);
+    await cell(first).and(page.locator('[aria-label$=": ada (rotation)"]')).waitFor();
+    assert.equal(await cell(second).getAttribute("aria-label"), `${dayLabel(second)}: ada (rotation), bob (override)`);
+    assert.equal(await page.locator("#view .month").count(), phone ? 0 : 1, size.name);
+    if (phone) {
+      assert.deepEqual((await cell(second).locator(".ashift").allTextContents()).map((x) => x.replace(/ .* · /, " · ")),
+        ["ada · rotation", "bob · override", "ada · rotation"]);
+    } else {
+      assert.deepEqual(await cell(second).locator(".shift").evaluateAll((es) => es.map((e) => `${e.textContent} ${e.className.split(" ")[1]}`)),
+        ["AD src-rotation", "BO src-override"]);
+    }
+    // A day's entry is still what the sheet edits.
+    await cell(first).click();
+    await page.locator("#sheet").getByText("Nobody holds this day's entry.").waitFor();
+    await page.locator("#sheet").getByText("From the schedule: ada (rotation) all day.").waitFor();
+    await page.keyboard.press("Escape");
+    assert.deepEqual(page.jsErrors, []);
+    await shot(page, `team-rota-resolved-${size.name}`);
+    await page.context().close();
+  }
+  await admin.del(`/api/teams/${pay.id}/overrides/${over.id}`);
+  await admin.del(`/api/teams/${pay.id}/rotations/${rot.id}`);
 });
 
 test("alert sources: an owner sends a test alert through a source, which opens an incident", async () => {
@@ -459,23 +504,63 @@ test("alert sources: an owner sends a test alert through a source, which opens a
   await bobs.context().close();
 });
 
+test("rota: the rotation editor takes members in turn order, one twice, and shows the next hand-offs before saving", async () => {
+  // The page's clock two days before a weekly Berlin rotation starts; its
+  // second hand-off falls after the spring change (09:00 local stays 09:00).
+  const page = await openPage(srv.base, SIZES[1], { cookie: cookies.ada, at: Date.parse("2027-03-20T12:00:00Z"), timezoneId: "UTC" });
+  await page.goto("/team/rota");
+  await page.getByText("Add a rotation").click();
+  const form = page.locator("details", { hasText: "Add a rotation" });
+  await form.getByLabel("Name").fill("follow");
+  await form.getByLabel("Shift", { exact: false }).fill("1w");
+  await form.getByLabel("First hand-off", { exact: false }).fill("2027-03-22T09:00");
+  await form.getByLabel("Time zone").fill("Europe/Berlin");
+  await form.getByText("The next hand-offs show here once there are members", { exact: false }).waitFor();
+  for (const who of ["ada", "bob", "ada"]) {
+    await form.getByLabel("Member to add").selectOption({ label: who });
+    await form.getByRole("button", { name: "Add to the turns" }).click();
+  }
+  await form.getByRole("button", { name: "Move bob (turn 2) up" }).click();
+  assert.deepEqual(await form.getByRole("list", { name: "Turns" }).locator("li > span").allTextContents(), ["bob", "ada", "ada"]);
+  const handoffs = () => form.locator(".preview li").evaluateAll((ls) => ls.map((l) => `${l.querySelector("time").getAttribute("datetime")} ${l.textContent.split(" → ")[1]}`));
+  assert.deepEqual(await handoffs(), ["2027-03-22T08:00:00Z bob", "2027-03-29T07:00:00Z ada", "2027-04-05T07:00:00Z ada", "2027-04-12T07:00:00Z bob"]);
+  assert.match(await form.locator(".preview li time").nth(1).textContent(), /09:00/);
+  // Typing the shift redraws it at once.
+  await form.getByLabel("Shift", { exact: false }).fill("1d");
+  assert.deepEqual((await handoffs()).slice(0, 2), ["2027-03-22T08:00:00Z bob", "2027-03-23T08:00:00Z ada"]);
+  await form.getByRole("button", { name: "Remove ada (turn 3)" }).click();
+  await form.getByLabel("Shift", { exact: false }).fill("1w");
+  await form.getByRole("button", { name: "Add", exact: true }).click();
+  await page.locator(".rotation", { hasText: "follow" }).waitFor();
+  const saved = (await admin.get(`/api/teams/${pay.id}/rotations`)).find((r) => r.name === "follow");
+  assert.deepEqual(saved.user_ids, [bob.id, ada.id]);
+  assert.equal(saved.start, "2027-03-22T09:00");
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  await admin.del(`/api/teams/${pay.id}/rotations/${saved.id}`);
+});
+
 test("rota: an owner adds a rotation with its hand-offs shown, and takes a shift from the list of the month's shifts", async () => {
   const page = await openPage(srv.base, SIZES[1], { cookie: cookies.ada, at: T0 });
   await page.goto("/team/rota");
   await page.getByText("Add a rotation").click();
   const form = page.locator("details", { hasText: "Add a rotation" });
-  await form.getByLabel("Members in turn order", { exact: false }).fill("ada, bob, nobody");
+  // Only the team's members are offered.
+  assert.deepEqual(await form.getByLabel("Member to add").locator("option").allTextContents(), ["ada", "bob"]);
   await form.getByLabel("Time zone").fill("UTC");
   await form.getByLabel("First hand-off", { exact: false }).fill(today() + "T00:00");
   await form.getByLabel("Shift", { exact: false }).fill("1d");
-  await form.getByRole("button", { name: "Add" }).click();
-  await form.getByText("Not a member: nobody.").waitFor();
-  await form.getByLabel("Members in turn order", { exact: false }).fill("ada, bob");
+  await form.getByRole("button", { name: "Add", exact: true }).click();
+  await form.getByText("Add at least one member to the turns.").waitFor();
+  for (const who of ["ada", "bob"]) {
+    await form.getByLabel("Member to add").selectOption({ label: who });
+    await form.getByRole("button", { name: "Add to the turns" }).click();
+  }
   await form.getByLabel("Time zone").fill("Mars/Olympus");
-  await form.getByRole("button", { name: "Add" }).click();
+  await form.getByRole("button", { name: "Add", exact: true }).click();
   await form.getByText("unknown time_zone: Mars/Olympus").waitFor();
   await form.getByLabel("Time zone").fill("UTC");
-  await form.getByRole("button", { name: "Add" }).click();
+  await form.getByRole("button", { name: "Add", exact: true }).click();
   const card = page.locator(".rotation", { hasText: "primary" });
   await card.waitFor();
   assert.match(await card.textContent(), /Every 1d from .+ UTC · layer 0/);

@@ -26,7 +26,7 @@ const SCREENS = () => [
   ["oncall", "/oncall", ".week .day"],
   ["stats", "/stats", ".tile"],
   ["team", "/team", ".tiles"],
-  ["rota", "/team/rota", ".month .mday"],
+  ["rota", "/team/rota", ".month .mday, .rota-days .aday"],
   ["members", "/team/members", ".list .card"],
   ["escalation", "/team/escalation", "#view h2, #view .empty"],
   ["sources", "/team/sources", "#view form"],

@@ -41,6 +41,18 @@ test("on-call with All teams: each team's shift ends on its own last day, and My
   await page.context().close();
 });
 
+test("the on-call line names every team I hold now and says the zone once", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie, at: T0, timezoneId: "America/New_York" });
+  await page.goto("/alerts");
+  const line = page.locator("#oncall-line");
+  await until(page, () => document.querySelectorAll("#oncall-line time").length === 2, null, "both teams' ends");
+  const text = await line.textContent();
+  assert.match(text, /^You are on call for Platform until [^;(]+( · next \S+)?; Storage until [^;(]+ \(America\/New_York\)( · next \S+)?$/);
+  assert.equal(text.split("America/New_York").length, 2, text);
+  assert.deepEqual(await line.locator("time").evaluateAll((ts) => ts.map((t) => t.getAttribute("datetime"))), [midnight(2), midnight(3)]);
+  await page.context().close();
+});
+
 test("with All teams the on-call week and the team screens say which team they show and switch to another", async () => {
   const page = await openPage(srv.base, SIZES[0], { cookie, at: T0 });
   await page.goto("/oncall");

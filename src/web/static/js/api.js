@@ -2,7 +2,7 @@
 // Changes to incidents that cannot reach the server go to the outbox and
 // are sent when it can be reached again.
 import { outbox } from "./outbox.js";
-import { state } from "./state.js";
+import { state, defaultAuth } from "./state.js";
 
 let unauthorized = () => {};
 export function onUnauthorized(fn) {
@@ -243,4 +243,13 @@ export async function cachedUsers() {
     state.usersAt = Date.now();
   }
   return state.users;
+}
+
+// How people sign in here (password, single sign-on); the defaults when unknown.
+export async function loadAuth() {
+  try {
+    state.auth = { ...defaultAuth(), ...(await api.authConfig()) };
+  } catch {
+    state.auth = defaultAuth();
+  }
 }

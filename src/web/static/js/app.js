@@ -1,11 +1,10 @@
 // Entry point: boot, the shell, routing, badges, keys.
-import { api, onUnauthorized } from "./api.js";
+import { api, onUnauthorized, loadAuth } from "./api.js";
 import { state, clearState, loadSelectedTeam, isMe, isMine } from "./state.js";
 import { clock } from "./format.js";
 import { h, icon, wireSheet, openSheet, closeSheet, sheetOpen, button, toast, confirmSheet, empty } from "./ui.js";
 import { holdForSignIn, takeHeld, dropHeld } from "./action.js";
 import { KEYMAPS, keyHandler } from "./keys.js";
-import { wireGate, showSignIn, showSignUp, showOnly, loadAuth, takeSSOError, pendingSSOError } from "./signin.js";
 import { outbox } from "./outbox.js";
 import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
@@ -14,6 +13,23 @@ import { mountQueue } from "./queue.js";
 
 const $ = (id) => document.getElementById(id);
 let view = null;
+
+// The gate (sign-in, sign-up) is fetched only when it is shown: a person
+// signed in never waits for it.
+let gateModule = null;
+function gate() {
+  if (!gateModule) {
+    gateModule = import("./signin.js").then((m) => {
+      m.wireGate(enterApp);
+      return m;
+    });
+  }
+  return gateModule;
+}
+
+function showOnly(id) {
+  for (const s of ["boot", "signin", "signup", "shell"]) $(s).hidden = s !== id;
+}
 let viewKey = "";
 
 // ---- routes ----------------------------------------------------------------
@@ -123,16 +139,19 @@ async function onCallChanged(current) {
   drawOnCallLine(current.filter((e) => isMe(e.user_id)));
 }
 
+// Every team I hold now, the zone said once: after the last time shown.
 function drawOnCallLine(mine) {
   const line = $("oncall-line");
   line.hidden = !mine.length;
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const last = mine.map((e) => !!e.until).lastIndexOf(true);
   line.replaceChildren(
     "You are on call for ",
     ...mine.flatMap((e, i) => [
       i ? "; " : "",
       e.team_name || "",
-      ...(e.until ? [" until ", h("time", { datetime: e.until }, clock(e.until)), ` (${zone})`] : []),
+      ...(e.until ? [" until ", h("time", { datetime: e.until }, clock(e.until))] : []),
+      i === last ? ` (${zone})` : "",
       e.next ? ` · next ${isMe(e.next.user_id) ? "you" : e.next.username}` : "",
     ]),
   );
@@ -320,7 +339,7 @@ async function leaveShell() {
   view = null;
   viewKey = "";
   $("shell").hidden = true;
-  await showSignIn();
+  await (await gate()).showSignIn();
 }
 
 function wireLinks() {
@@ -333,7 +352,7 @@ function wireLinks() {
     e.preventDefault();
     if (url.pathname.replace(/\/+$/, "") === "/signup") {
       history.pushState({ depth: 1 }, "", url.pathname + url.search);
-      showSignUp();
+      gate().then((m) => m.showSignUp());
       return;
     }
     if ($("shell").hidden) {
@@ -366,15 +385,15 @@ function wireKeys() {
 async function boot() {
   showOnly("boot");
   if (location.pathname.replace(/\/+$/, "") === "/signup") {
-    showSignUp();
+    gate().then((m) => m.showSignUp());
     return;
   }
   try {
     await loadAuth();
     state.me = await api.me();
     await enterApp();
-    const sso = pendingSSOError();
-    if (sso) toast(sso, true);
+    // A link from the account page that failed comes back signed in.
+    if (state.ssoError) gate().then((m) => toast(m.pendingSSOError(), true));
   } catch (ex) {
     if (ex && ex.status === 401) return leaveShell();
     $("boot").replaceChildren(
@@ -399,7 +418,6 @@ function start() {
   wireKeys();
   $("back").append(icon("back"));
   $("back").addEventListener("click", back);
-  wireGate(enterApp);
   wireTeamSelector(teamChanged);
   setPollHooks({
     badges: updateBadges,
@@ -409,7 +427,14 @@ function start() {
     stale: showRefreshFailure,
   });
   wireNetState(() => refreshNow());
-  takeSSOError();
+  // The provider's error is shown once: a reload must not repeat it.
+  const params = new URLSearchParams(location.search);
+  if (params.has("sso_error")) {
+    state.ssoError = params.get("sso_error");
+    params.delete("sso_error");
+    const qs = params.toString();
+    history.replaceState(history.state, "", location.pathname + (qs ? "?" + qs : "") + location.hash);
+  }
   if (!history.state) history.replaceState({ depth: 0 }, "", location.href);
   boot();
   // The console's files and the last queue, for opening without a network

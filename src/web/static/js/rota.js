@@ -1,19 +1,48 @@
-// The team's rota: the month of day entries (an owner edits a day, a week
-// or a range), the month's resolved shifts with their source, and the
-// rotations under it.
+// The team's rota: the month of the resolved schedule (who is on call each
+// day, whichever rule puts them there) as a grid, or on phones as a list day
+// by day; an owner edits a day's entry, a week or a range there. Under it
+// the month's shifts with their source, and the rotations.
 import { api } from "./api.js";
 import { state, isMe, teamColor } from "./state.js";
 import { h, fill, button, empty, toast, field, check, select, openSheet, closeSheet, showError } from "./ui.js";
 import { act, form } from "./action.js";
-import { clock, todayUTC, addDays, isoWeek, plural, dayText, initials, mondayOf } from "./format.js";
+import { clock, todayUTC, addDays, isoWeek, plural, dayText, initials, mondayOf, weekday } from "./format.js";
 import { scheduleGaps, monthStart, shiftMonth } from "./schedule.js";
 import { rotationsPart } from "./rotations.js";
 
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
+const SOURCE = { override: "override", day: "day entry", rotation: "rotation" };
+const DAY_MS = 86400000;
+// The width under which the grid's cells are too small: the day list instead.
+const PHONE = matchMedia("(max-width: 599px)");
+
+// The shifts that overlap a UTC day, in order.
+function onDay(shifts, d) {
+  const from = Date.parse(d + "T00:00:00Z");
+  return shifts.filter((x) => Date.parse(x.start) < from + DAY_MS && Date.parse(x.end) > from);
+}
+
+// Who holds a day, each person once, with the source of their first shift.
+function holders(shifts) {
+  const seen = new Map();
+  for (const x of shifts) if (!seen.has(x.user_id)) seen.set(x.user_id, x);
+  return [...seen.values()];
+}
+
+// "bob" for a day entry (the rota's own rule), "ada (rotation)" otherwise.
+const holderText = (x) => (x.source === "day" ? x.username : `${x.username} (${SOURCE[x.source]})`);
+
+// A shift within one day: all day, or its times.
+function withinDay(x, d) {
+  const from = Date.parse(d + "T00:00:00Z");
+  if (Date.parse(x.start) <= from && Date.parse(x.end) >= from + DAY_MS) return "all day";
+  return `${clock(Math.max(Date.parse(x.start), from))} – ${clock(Math.min(Date.parse(x.end), from + DAY_MS))}`;
+}
 
 export function rotaSection(box, t) {
   let month = monthStart(todayUTC());
   let byDate = new Map();
+  let shown = [];
   let people = [];
   const head = h("div", { class: "toolbar" });
   const banner = h("p", { class: "banner", role: "status", hidden: true });
@@ -25,13 +54,12 @@ export function rotaSection(box, t) {
   async function load() {
     const first = mondayOf(month);
     const last = addDays(mondayOf(addDays(shiftMonth(month, 1), -1)), 6);
-    const end = addDays(shiftMonth(month, 1), -1);
     const today = todayUTC();
     // The gap warning looks 14 days ahead, past the month's end.
     const [entries, ms, shifts, ahead, rots] = await Promise.all([
       api.teamSchedule(t.id, first, last),
       t.edit && !people.length ? api.members(t.id) : null,
-      api.teamShifts(t.id, month, end),
+      api.teamShifts(t.id, first, last),
       api.teamShifts(t.id, today, addDays(today, 13)),
       api.rotations(t.id),
     ]);
@@ -42,8 +70,15 @@ export function rotaSection(box, t) {
       rotations.addForm(people);
     }
     byDate = new Map(entries.map((e) => [e.date, e]));
+    shown = shifts;
     draw(first, last);
-    drawAgenda(shifts, ahead);
+    PHONE.onchange = () => draw(first, last);
+    const from = Date.parse(month + "T00:00:00Z");
+    const to = Date.parse(shiftMonth(month, 1) + "T00:00:00Z");
+    drawAgenda(
+      shifts.filter((x) => Date.parse(x.start) < to && Date.parse(x.end) > from),
+      ahead,
+    );
     rotations.draw(rots);
   }
 
@@ -51,7 +86,6 @@ export function rotaSection(box, t) {
   function drawAgenda(shifts, ahead) {
     const at = Date.now();
     const gaps = scheduleGaps(ahead, at, Date.parse(addDays(todayUTC(), 14) + "T00:00:00Z"));
-    const source = { override: "override", day: "day entry", rotation: "rotation" };
     agenda.replaceChildren(
       h("h2", {}, "Shifts"),
       gaps.length
@@ -76,7 +110,7 @@ export function rotaSection(box, t) {
                   {},
                   h("strong", {}, isMe(x.user_id) ? `${x.username} (you)` : x.username),
                   ` ${clock(x.start)} – ${clock(x.end)}`,
-                  h("span", { class: "muted" }, " · " + source[x.source]),
+                  h("span", { class: "muted" }, " · " + SOURCE[x.source]),
                 ),
                 !isMe(x.user_id) && Date.parse(x.end) > at
                   ? button("Take this shift", () => takeSheet(x), "small")
@@ -130,9 +164,29 @@ export function rotaSection(box, t) {
     );
     // Counted for the month that holds today.
     let gaps = 0;
-    if (month === monthStart(today)) for (let d = today; d <= end; d = addDays(d, 1)) if (!byDate.has(d)) gaps++;
+    if (month === monthStart(today))
+      for (let d = today; d <= end; d = addDays(d, 1)) if (!onDay(shown, d).length) gaps++;
     banner.hidden = gaps === 0;
     banner.textContent = `${plural(gaps, "day", "days")} from today to the end of the month with nobody on call.`;
+    grid.className = PHONE.matches ? "rota-days" : "month";
+    if (PHONE.matches) drawDays(today);
+    else drawGrid(first, last, today);
+  }
+
+  const dayClass = (base, d, today) =>
+    base +
+    (d.slice(0, 7) === month.slice(0, 7) ? "" : " out") +
+    (d === today ? " today" : "") +
+    (d < today ? " past" : "");
+  const dayLabel = (d, held) => `${dayText(d, true)}: ${held.length ? held.map(holderText).join(", ") : "nobody"}`;
+  const weekButton = (w, today) => {
+    const n = isoWeek(w);
+    return t.edit && addDays(w, 6) >= today
+      ? button(String(n), () => weekSheet(w), "wk", { "aria-label": `Week ${n}` })
+      : h("span", { class: "wk" }, String(n));
+  };
+
+  function drawGrid(first, last, today) {
     const rows = [
       h(
         "div",
@@ -142,28 +196,29 @@ export function rotaSection(box, t) {
       ),
     ];
     for (let w = first; w <= last; w = addDays(w, 7)) {
-      const n = isoWeek(w);
-      const open = addDays(w, 6) >= today;
       rows.push(
         h(
           "div",
           { class: "mrow" },
-          t.edit && open
-            ? button(String(n), () => weekSheet(w), "wk", { "aria-label": `Week ${n}` })
-            : h("span", { class: "wk" }, String(n)),
+          weekButton(w, today),
           DAYS.map((_, i) => {
             const d = addDays(w, i);
-            const e = byDate.get(d);
-            const cls =
-              "mday" +
-              (d.slice(0, 7) === month.slice(0, 7) ? "" : " out") +
-              (d === today ? " today" : "") +
-              (d < today ? " past" : "");
+            const held = holders(onDay(shown, d));
             const inner = [
               h("span", { class: "dnum" }, String(Number(d.slice(8)))),
-              e ? h("span", { class: "shift " + teamColor(e.user_id), title: e.username }, initials(e.username)) : null,
+              held
+                .slice(0, 2)
+                .map((x) =>
+                  h(
+                    "span",
+                    { class: `shift src-${x.source} ` + teamColor(x.user_id), title: x.username },
+                    initials(x.username),
+                  ),
+                ),
+              held.length > 2 ? h("span", { class: "more" }, `+${held.length - 2}`) : null,
             ];
-            const lbl = `${dayText(d, true)}: ${e ? e.username : "nobody"}`;
+            const cls = dayClass("mday", d, today);
+            const lbl = dayLabel(d, held);
             return t.edit
               ? h("button", { type: "button", class: cls, "aria-label": lbl, onclick: () => daySheet(d) }, inner)
               : h("div", { class: cls, title: lbl }, inner);
@@ -174,6 +229,59 @@ export function rotaSection(box, t) {
     fill(grid, ...rows);
   }
 
+  // Phones: the month's days one under the other, a week's heading first.
+  function drawDays(today) {
+    const end = addDays(shiftMonth(month, 1), -1);
+    const weeks = [];
+    for (let d = month; d <= end; d = addDays(d, 1)) {
+      if (d === month || weekday(d) === 1) weeks.push({ monday: mondayOf(d), days: [] });
+      weeks[weeks.length - 1].days.push(d);
+    }
+    fill(
+      grid,
+      weeks.map((wk) =>
+        h(
+          "section",
+          { class: "aweek" },
+          h("h3", {}, "Week ", weekButton(wk.monday, today)),
+          h(
+            "ul",
+            { class: "list" },
+            wk.days.map((d) => {
+              const day = onDay(shown, d);
+              const inner = [
+                h("span", { class: "dname" }, dayText(d)),
+                h(
+                  "span",
+                  { class: "who" },
+                  day.length
+                    ? day.map((x) =>
+                        h(
+                          "span",
+                          { class: `ashift src-${x.source}` },
+                          h("strong", {}, isMe(x.user_id) ? `${x.username} (you)` : x.username),
+                          ` ${withinDay(x, d)} · ${SOURCE[x.source]}`,
+                        ),
+                      )
+                    : h("span", { class: "muted" }, "nobody"),
+                ),
+              ];
+              const cls = dayClass("aday", d, today);
+              const lbl = dayLabel(d, holders(day));
+              return h(
+                "li",
+                {},
+                t.edit
+                  ? h("button", { type: "button", class: cls, "aria-label": lbl, onclick: () => daySheet(d) }, inner)
+                  : h("div", { class: cls, "aria-label": lbl, role: "group" }, inner),
+              );
+            }),
+          ),
+        ),
+      ),
+    );
+  }
+
   async function save(userID, dates, replace) {
     closeSheet();
     await act(() => api.addSchedule(t.id, userID, dates, replace), { ok: "Rota saved", after: load });
@@ -181,8 +289,22 @@ export function rotaSection(box, t) {
 
   function daySheet(d) {
     const e = byDate.get(d);
+    const others = onDay(shown, d).filter((x) => x.source !== "day");
     openSheet(dayText(d, true), [
-      h("p", {}, e ? `${e.username} is on call.` : "Nobody is on call."),
+      h(
+        "p",
+        {},
+        e ? `${e.username} is on call.` : others.length ? "Nobody holds this day's entry." : "Nobody is on call.",
+      ),
+      others.length
+        ? h(
+            "p",
+            { class: "muted" },
+            "From the schedule: ",
+            others.map((x) => `${holderText(x)} ${withinDay(x, d)}`).join("; "),
+            ".",
+          )
+        : null,
       h(
         "ul",
         { class: "sheet-list" },

@@ -1,15 +1,13 @@
 // The gate before the shell: signing in (password or single sign-on, with
 // the bootstrap hint on a server without accounts) and signing up (open
 // sign-up or an invite). enter() is the shell's: it runs once signed in.
-import { api } from "./api.js";
-import { state, defaultAuth } from "./state.js";
+import { api, loadAuth } from "./api.js";
+import { state } from "./state.js";
 import { h, showError } from "./ui.js";
 import { holdingWork } from "./action.js";
 
 const $ = (id) => document.getElementById(id);
 
-// The single sign-on error the provider's trip came back with, shown once.
-let ssoError = null;
 let enter = async () => {};
 
 const SSO_TEXTS = {
@@ -33,33 +31,15 @@ export function ssoErrorText(code, configuredName) {
   return t ? t(name) : `Signing in with ${name} failed.`;
 }
 
-// Takes the provider's error out of the address, so a reload does not repeat it.
-export function takeSSOError() {
-  const params = new URLSearchParams(location.search);
-  if (!params.has("sso_error")) return;
-  ssoError = params.get("sso_error");
-  params.delete("sso_error");
-  const qs = params.toString();
-  history.replaceState(history.state, "", location.pathname + (qs ? "?" + qs : "") + location.hash);
-}
-
-// Once signed in: a link from the account page that failed comes back
-// signed in, and says so in a toast.
+// Once signed in: the provider's error (a link from the account page that
+// failed comes back signed in), said once.
 export function pendingSSOError() {
-  const e = ssoError;
-  ssoError = null;
+  const e = state.ssoError;
+  state.ssoError = null;
   return e ? ssoErrorText(e, state.auth.oidc && state.auth.oidc.name) : null;
 }
 
-export async function loadAuth() {
-  try {
-    state.auth = { ...defaultAuth(), ...(await api.authConfig()) };
-  } catch {
-    state.auth = defaultAuth();
-  }
-}
-
-export function showOnly(id) {
+function showOnly(id) {
   for (const s of ["boot", "signin", "signup", "shell"]) $(s).hidden = s !== id;
 }
 
@@ -96,8 +76,8 @@ export async function showSignIn() {
     }
     $("signin-or").hidden = !(sso && pw);
     $("signin-form").hidden = !pw;
-    const said = ssoError
-      ? ssoErrorText(ssoError, a.oidc && a.oidc.name)
+    const said = state.ssoError
+      ? ssoErrorText(state.ssoError, a.oidc && a.oidc.name)
       : holdingWork()
         ? "Your session expired; sign in to continue"
         : "";
@@ -178,7 +158,7 @@ export function wireGate(onEnter) {
     try {
       state.me = await api.login(signin.elements.username.value.trim(), signin.elements.password.value);
     } finally {
-      ssoError = null;
+      state.ssoError = null;
       showError($("signin-sso-error"), "");
     }
     signin.reset();

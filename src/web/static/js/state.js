@@ -14,6 +14,8 @@ export const state = {
   onCallAt: 0,
   users: null,
   usersAt: 0,
+  // The single sign-on error the provider's trip came back with, said once.
+  ssoError: null,
 };
 
 export function defaultAuth() {

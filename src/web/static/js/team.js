@@ -10,7 +10,7 @@ import { membersSection } from "./members.js";
 import { escalationSection } from "./escalation.js";
 import { sourcesSection } from "./sources.js";
 import { deadmanSection } from "./deadman.js";
-import { maintenanceSection } from "./maintenance.js";
+import { maintenanceSection } from "./teammaintenance.js";
 import { checksSection } from "./checks.js";
 
 export const TEAM_SUBS = [
