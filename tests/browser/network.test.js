@@ -5,6 +5,7 @@
 import { test, before, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { createServer as httpServer, request as httpRequest } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, fire, recordApi, until, eventually, SIZES, PASSWORD } from "./harness.js";
@@ -210,6 +211,120 @@ test("network: a change queued while the session ends is sent after signing in a
   const acked = await admin.get(`/api/incidents/${slow.id}`);
   assert.deepEqual([acked.status, acked.acknowledged_by_id], ["acknowledged", ada.id]);
   await page.locator("#outbox").waitFor({ state: "hidden" });
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+});
+
+test("network: two tabs of one browser back online send a queued note once", async () => {
+  const node = await incidentNamed("NodeDown");
+  const page = await openPage(srv.base, phone, { cookie: await sessionCookie(srv.base, "ada") });
+  const other = await page.context().newPage();
+  await other.goto("/");
+  await other.locator(".split-list .row").first().waitFor();
+  await page.goto(`/incidents/${node.id}`);
+  await page.getByLabel("Actions").getByRole("button", { name: "More" }).click();
+  await page.context().setOffline(true);
+  await page.locator("#sheet .sheet-list").getByRole("button", { name: "Add note" }).click();
+  await page.fill("#sheet textarea[name=note]", "Rebooted node 7");
+  await page.locator("#sheet").getByRole("button", { name: "Add note" }).click();
+  await page.locator("#outbox").getByText("1 change waiting to be sent").waitFor();
+  // The other tab shows the change waiting too: the outbox is the browser's.
+  await other.locator("#outbox").getByText("1 change waiting to be sent").waitFor();
+
+  await page.context().setOffline(false);
+  const notes = async () => (await admin.get(`/api/incidents/${node.id}/timeline`)).filter((e) => e.type === "note" && e.detail === "Rebooted node 7");
+  await eventually(async () => (await notes()).length > 0, "the note sent");
+  for (const p of [page, other]) await p.locator("#outbox").waitFor({ state: "hidden" });
+  // Both tabs saw the network come back; a second send would be there by now.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal((await notes()).length, 1);
+  await page.context().close();
+});
+
+// A loopback relay in front of the server that hands out sw.js with a
+// change appended once told to, as a new build of the console would; ended
+// with its server.
+async function versionRelay(base) {
+  const target = new URL(base);
+  const relay = { extra: "" };
+  const server = httpServer((req, res) => {
+    const worker = req.url === "/sw.js" && relay.extra;
+    const headers = { ...req.headers };
+    if (worker) {
+      headers["accept-encoding"] = "identity";
+      delete headers["if-none-match"];
+    }
+    const up = httpRequest({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers }, (r) => {
+      if (!worker) {
+        res.writeHead(r.statusCode, r.headers);
+        r.pipe(res);
+        return;
+      }
+      const chunks = [];
+      r.on("data", (c) => chunks.push(c));
+      r.on("end", () => {
+        const body = Buffer.concat([...chunks, Buffer.from(relay.extra)]);
+        const h = { ...r.headers, "content-length": String(body.length) };
+        delete h.etag;
+        res.writeHead(r.statusCode, h);
+        res.end(body);
+      });
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  relay.base = `http://127.0.0.1:${server.address().port}`;
+  relay.stop = () => new Promise((r) => { server.closeAllConnections(); server.close(r); });
+  return relay;
+}
+
+test("network: a new version of the console taking over says so, with Reload", async () => {
+  const relay = await versionRelay(srv.base);
+  try {
+    const page = await openPage(relay.base, phone, { cookie: await sessionCookie(srv.base, "ada"), worker: true });
+    await page.goto("/");
+    await page.locator(".split-list .row").first().waitFor();
+    await until(page, () => !!navigator.serviceWorker.controller, null, "the service worker");
+    // The first worker to take the page over is no new version.
+    assert.equal(await page.locator("#new-version").count(), 0);
+    relay.extra = "\n// another build\n";
+    await page.evaluate(() => navigator.serviceWorker.getRegistration().then((r) => r.update()));
+    const notice = page.locator("#new-version");
+    await notice.getByText("A new version of the console is ready —").waitFor();
+    await notice.getByRole("button", { name: "Reload" }).click();
+    await page.locator(".split-list .row").first().waitFor();
+    assert.equal(await page.locator("#new-version").count(), 0);
+    assert.deepEqual(page.jsErrors, []);
+    await page.context().close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test("network: an incident never opened here opens offline with what the queue knew, and in full once back", async () => {
+  await admin.post(`/api/incidents/${(await incidentNamed("NodeDown")).id}/notes`, { content: "seen", pinned: false });
+  const node = await incidentNamed("NodeDown");
+  const page = await openPage(srv.base, phone, { cookie: await sessionCookie(srv.base, "ada"), worker: true });
+  await page.goto("/");
+  await page.locator(".split-list .row").first().waitFor();
+  await workerKeptQueue(page);
+  await goOffline(page);
+  await page.locator(".split-list .row", { hasText: "NodeDown" }).click();
+  const detail = page.locator(".split-detail");
+  await detail.locator("h2", { hasText: "NodeDown" }).waitFor();
+  const said = await detail.locator(".banner.offline").textContent();
+  assert.match(said, /^Offline: this is what the queue knew\. 1 alert · \d+ notes?\. The alerts and the timeline come when the server can be reached\.$/);
+  assert.equal(await detail.locator(".labels .badge", { hasText: /^(Triggered|Acked)$/ }).count(), 1);
+  assert.equal(await detail.locator("dl.facts").count(), 1);
+  assert.equal(await detail.locator(".events").count(), 0);
+  assert.equal(await page.locator(".split-detail .empty").count(), 0, "no failure drawn");
+
+  await goOnline(page);
+  await page.keyboard.press("r");
+  await detail.locator(".events .timeline").first().waitFor();
+  assert.equal(await detail.locator(".banner.offline").count(), 0);
+  assert.equal(node.status === "resolved", false);
   assert.deepEqual(page.jsErrors, []);
   await page.context().close();
 });

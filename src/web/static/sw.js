@@ -1,7 +1,8 @@
 // The service worker: the console's own files come from its cache, so the
 // console opens without a network; the reads the queue is drawn from go to
 // the network first and fall back to the last good answer, marked with the
-// time it was fetched (X-Mirvak-Cached-At), which the console shows.
+// time it was fetched (X-Mirvak-Cached-At), which the console shows; so do
+// the incidents opened (their record and first page of events).
 // The modules of the screens after the first are kept once they have been
 // loaded, not at install, so a first visit does not pay for all of them.
 // The build fills in the three lines below (cmake/console.cmake).
@@ -11,7 +12,8 @@ const LATER = [];
 
 const SHELL_CACHE = "mirvak-shell-" + VERSION;
 const DATA_CACHE = "mirvak-data";
-const KEPT = /^\/api\/(me|teams|auth\/config|incidents|incidents\/clusters|schedule\/current)$/;
+const KEPT =
+  /^\/api\/(me|teams|auth\/config|incidents|incidents\/clusters|incidents\/\d+|incidents\/\d+\/timeline|schedule\/current)$/;
 const NOT_CONSOLE = /^\/(api\/|healthz$|readyz$|metrics$)/;
 
 self.addEventListener("install", (e) => {

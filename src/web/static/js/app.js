@@ -443,7 +443,36 @@ function start() {
     const register = () => navigator.serviceWorker.register("/sw.js").catch(() => {});
     if (document.readyState === "complete") register();
     else window.addEventListener("load", register);
+    watchVersions();
   }
+}
+
+// A new version of the console takes over from the one that served this
+// page (its worker claims the page): say so until the person reloads. The
+// first worker taking over a page the network served is no new version.
+function watchVersions() {
+  const sw = navigator.serviceWorker;
+  let controlled = !!sw.controller;
+  sw.addEventListener("controllerchange", () => {
+    if (controlled && !$("new-version")) {
+      $("outbox").after(
+        h(
+          "div",
+          { id: "new-version", class: "stale update", role: "status" },
+          "A new version of the console is ready — ",
+          button("Reload", () => location.reload(), "small"),
+        ),
+      );
+    }
+    controlled = true;
+  });
+  // A page left open for days asks for a new version when looked at again.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible")
+      sw.getRegistration()
+        .then((r) => r && r.update())
+        .catch(() => {});
+  });
 }
 
 export async function signOut() {

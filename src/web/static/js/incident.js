@@ -4,7 +4,7 @@ import { state, isMe } from "./state.js";
 import { h, badge, button, icon, toast, openSheet, closeSheet, confirmSheet, showError, copyText } from "./ui.js";
 import { act } from "./action.js";
 import { KEYMAPS, keyHandler, shortcut } from "./keys.js";
-import { ago, duration, until, clock, iso, badgeClass } from "./format.js";
+import { ago, duration, until, clock, iso, badgeClass, plural } from "./format.js";
 import { alertLinks, describeIntake } from "./intake.js";
 
 const NOTE_MAX = 10000;
@@ -206,8 +206,11 @@ function withFirstPage(first, shown) {
   return first.concat(shown.filter((x) => !seen.has(x.id)));
 }
 
-export function mountIncident(el, id, ctx) {
+// known(): the queue's record of the incident, if it has one.
+export function mountIncident(el, id, ctx, known = () => null) {
   let inc = null;
+  // Drawn from the queue's record alone: the server could not be reached.
+  let partial = false;
   // Alerts and events come a page at a time: Show more appends the next, a
   // reload renews the first and keeps the rest.
   const lists = { alerts: { rows: [] }, events: { rows: [] } };
@@ -226,6 +229,7 @@ export function mountIncident(el, id, ctx) {
   async function load() {
     const [i, t, s] = await Promise.all([api.incident(id), api.timeline(id), api.similar(id).catch(() => [])]);
     inc = i;
+    partial = false;
     renew(lists.alerts, i.alerts || [], i.alerts_next_cursor, i.alerts_total);
     renew(lists.events, t.items, t.next, t.total);
     similar = s;
@@ -539,6 +543,21 @@ export function mountIncident(el, id, ctx) {
         ),
         h("h2", {}, inc.title),
         badges(),
+        partial
+          ? h(
+              "p",
+              { class: "banner offline", role: "status" },
+              "Offline: this is what the queue knew. ",
+              [
+                inc.alert_count ? plural(inc.alert_count, "alert", "alerts") : null,
+                inc.note_count ? plural(inc.note_count, "note", "notes") : null,
+              ]
+                .filter(Boolean)
+                .join(" · "),
+              inc.alert_count || inc.note_count ? ". " : "",
+              "The alerts and the timeline come when the server can be reached.",
+            )
+          : null,
         h("div", { class: "card" }, facts()),
         keep(
           "group",
@@ -554,7 +573,9 @@ export function mountIncident(el, id, ctx) {
             )
           : null,
         seenBefore(),
-        h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
+        partial
+          ? null
+          : h("section", { class: "events" }, heading("Timeline", lists.events), timeline(), pager("events")),
         bar,
       ].filter(Boolean),
     );
@@ -744,6 +765,13 @@ export function mountIncident(el, id, ctx) {
   el.replaceChildren(h("div", { class: "empty" }, "Loading…"));
   load().then(draw, (e) => {
     if (gone) return;
+    const rec = e.status === 0 ? known() : null;
+    if (rec) {
+      inc = { ...rec };
+      partial = true;
+      draw();
+      return;
+    }
     el.replaceChildren(
       h("div", { class: "empty" }, h("strong", {}, e.status === 404 ? "This incident does not exist." : e.message)),
     );
@@ -753,7 +781,13 @@ export function mountIncident(el, id, ctx) {
   return {
     async refresh() {
       if (!inc || busy) return;
-      await load();
+      try {
+        await load();
+      } catch (e) {
+        // Still offline: the queue's record stays, and says so.
+        if (partial && e.status === 0) return;
+        throw e;
+      }
       draw();
     },
     key: (e) => keys(e),

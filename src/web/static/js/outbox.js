@@ -93,7 +93,7 @@ export const outbox = {
     if (sending || !send || !user) return sending || Promise.resolve();
     clearTimeout(timer);
     timer = null;
-    const run = (async () => {
+    const run = exclusive(async () => {
       for (;;) {
         const next = load().find(
           (i) => mine(i) && (i.state === "waiting" || i.state === "signin" || i.state === "sending"),
@@ -137,7 +137,7 @@ export const outbox = {
           { refused: next },
         );
       }
-    })();
+    });
     // Cleared when done (a run with nothing to send ends at once, before
     // this line): a later flush starts a new run.
     sending = run;
@@ -147,6 +147,12 @@ export const outbox = {
   },
 };
 
+// One tab sends at a time (tabs share the outbox): another waits for it,
+// then finds what it sent gone, so no change is sent twice.
+function exclusive(fn) {
+  return navigator.locks ? navigator.locks.request("mirvak-outbox", fn) : fn();
+}
+
 function update(id, patch, event = {}) {
   save(
     load().map((i) => (i.id === id ? { ...i, ...patch } : i)),
@@ -155,3 +161,7 @@ function update(id, patch, event = {}) {
 }
 
 window.addEventListener("online", () => outbox.retryNow());
+// Another tab changed the outbox: this one's lines follow.
+window.addEventListener("storage", (e) => {
+  if (e.key === KEY || e.key === null) for (const fn of listeners) fn({});
+});

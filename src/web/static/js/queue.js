@@ -420,7 +420,12 @@ export function mountQueue(el, route, ctx) {
     if (detail && detail.destroy) detail.destroy();
     detailID = id;
     split.classList.add("has-detail");
-    detail = mountIncident(detailWrap, id, ctx);
+    detail = mountIncident(
+      detailWrap,
+      id,
+      ctx,
+      () => rows.find((r) => r.id === id) || state.open.find((r) => r.id === id),
+    );
     window.scrollTo(0, 0);
     for (const a of list.querySelectorAll(".row")) {
       if (a.dataset.id === String(id)) a.setAttribute("aria-current", "true");
