@@ -6,6 +6,7 @@ import { h, fill, button, badge, empty, toast, field, select, confirmSheet } fro
 import { form, act, copyButton } from "./action.js";
 import { clock, plural } from "./format.js";
 import { refused } from "./adminparts.js";
+import { memberButtons } from "./teamparts.js";
 
 function inviteState(i, now = Date.now()) {
   if (i.revoked) return "Revoked";
@@ -63,26 +64,7 @@ export function mountAdminTeam(el, id, ctx) {
                   m.source === "oidc" ? [" ", badge("SSO", "info")] : null,
                   m.source === "oidc" || (m.role === "owner" && owners === 1)
                     ? null
-                    : h(
-                        "div",
-                        { class: "actions" },
-                        button(m.role === "owner" ? "Make member" : "Make owner", () =>
-                          act(() => api.setMember(id, m.user_id, m.role === "owner" ? "member" : "owner"), {
-                            ok: "Role changed",
-                            after: load,
-                          }),
-                        ),
-                        button(
-                          "Remove",
-                          async () => {
-                            if (
-                              await confirmSheet("Remove member", `Remove ${m.username} from ${team.name}?`, "Remove")
-                            )
-                              await act(() => api.removeMember(id, m.user_id), { ok: "Member removed", after: load });
-                          },
-                          "danger",
-                        ),
-                      ),
+                    : h("div", { class: "actions" }, memberButtons(id, team.name, m, load)),
                 ),
               ),
             )

@@ -3,7 +3,8 @@
 // deleting one.
 import { api } from "./api.js";
 import { h, fill, badge, button, empty, field, confirmSheet } from "./ui.js";
-import { form, act, copyButton } from "./action.js";
+import { form, act } from "./action.js";
+import { shownOnce } from "./teamparts.js";
 import { ago } from "./format.js";
 
 const STATUS = {
@@ -26,32 +27,20 @@ export function checksSection(box, t) {
     if (created) {
       const url = new URL(created.ping_url, location.origin).href;
       const line = curlLine(url);
-      fill(
-        top,
-        h(
-          "section",
-          { class: "card once" },
-          h("h2", {}, `${created.name} is ready`),
-          h("p", {}, "This ping URL is shown only once. Copy it now: it cannot be shown again."),
-          h("code", { class: "big", "data-url": "" }, url),
-          h("h3", {}, "For the crontab, after the job's command and &&"),
-          h("pre", { "data-curl": "" }, line),
-          h(
-            "div",
-            { class: "actions" },
-            copyButton("Copy URL", url, "URL copied"),
-            copyButton("Copy curl line", line, "Line copied"),
-            button(
-              "Done",
-              () => {
-                created = null;
-                drawTop();
-              },
-              "primary",
-            ),
-          ),
-        ),
-      );
+      shownOnce(top, {
+        name: created.name,
+        what: "ping URL",
+        url,
+        extra: [h("h3", {}, "For the crontab, after the job's command and &&"), h("pre", { "data-curl": "" }, line)],
+        copies: [
+          ["Copy URL", url, "URL copied"],
+          ["Copy curl line", line, "Line copied"],
+        ],
+        done: () => {
+          created = null;
+          drawTop();
+        },
+      });
     } else if (t.edit) {
       const name = h("input", { name: "name", required: true, autocomplete: "off", placeholder: "nightly backup" });
       const period = h("input", { name: "period", required: true, value: "1d", spellcheck: "false" });

@@ -2,8 +2,9 @@
 // owner adds, removes and changes roles, and sets the single sign-on groups.
 import { api, cachedUsers } from "./api.js";
 import { state, isMe } from "./state.js";
-import { h, fill, button, badge, toast, field, select, confirmSheet } from "./ui.js";
-import { act, form } from "./action.js";
+import { h, fill, badge, toast, field, select } from "./ui.js";
+import { form } from "./action.js";
+import { memberButtons } from "./teamparts.js";
 import { dayText, ago } from "./format.js";
 
 const when = (t) => (t ? ago(t) : "never");
@@ -62,29 +63,7 @@ export function membersSection(box, t) {
                 { class: "actions" },
                 last
                   ? h("span", { class: "muted small" }, "The last owner cannot be removed.")
-                  : [
-                      button(m.role === "owner" ? "Make member" : "Make owner", () =>
-                        act(() => api.setMember(t.id, m.user_id, m.role === "owner" ? "member" : "owner"), {
-                          ok: "Role changed",
-                          after: load,
-                        }),
-                      ),
-                      button(
-                        "Remove",
-                        async () => {
-                          if (
-                            await confirmSheet(
-                              "Remove member",
-                              `Remove ${m.username} from ${t.name}? Their rota days stay.`,
-                              "Remove",
-                            )
-                          ) {
-                            await act(() => api.removeMember(t.id, m.user_id), { ok: "Member removed", after: load });
-                          }
-                        },
-                        "danger",
-                      ),
-                    ],
+                  : memberButtons(t.id, t.name, m, load, " Their rota days stay."),
               )
             : null,
         );

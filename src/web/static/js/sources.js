@@ -3,7 +3,8 @@
 // and revoking.
 import { api } from "./api.js";
 import { h, fill, button, badge, empty, toast, field, openSheet, closeSheet, confirmSheet } from "./ui.js";
-import { act, form, copyButton } from "./action.js";
+import { act, form } from "./action.js";
+import { shownOnce } from "./teamparts.js";
 import { ago, plural, dayText } from "./format.js";
 
 const when = (t) => (t ? ago(t) : "never");
@@ -25,32 +26,20 @@ export function sourcesSection(box, t) {
     if (created) {
       const url = absURL(created.url);
       const snippet = receiverSnippet(url);
-      fill(
-        top,
-        h(
-          "section",
-          { class: "card once" },
-          h("h2", {}, `${created.name} is ready`),
-          h("p", {}, "This address is shown only once. Copy it now: it cannot be shown again."),
-          h("code", { class: "big", "data-url": "" }, url),
-          h("div", { class: "actions" }, copyButton("Copy URL", url, "URL copied")),
-          h("h3", {}, "Prometheus Alertmanager receiver"),
-          h("pre", { "data-snippet": "" }, snippet),
-          h(
-            "div",
-            { class: "actions" },
-            copyButton("Copy snippet", snippet, "Snippet copied"),
-            button(
-              "Done",
-              () => {
-                created = null;
-                drawTop();
-              },
-              "primary",
-            ),
-          ),
-        ),
-      );
+      shownOnce(top, {
+        name: created.name,
+        what: "address",
+        url,
+        extra: [h("h3", {}, "Prometheus Alertmanager receiver"), h("pre", { "data-snippet": "" }, snippet)],
+        copies: [
+          ["Copy URL", url, "URL copied"],
+          ["Copy snippet", snippet, "Snippet copied"],
+        ],
+        done: () => {
+          created = null;
+          drawTop();
+        },
+      });
     } else if (t.edit) {
       const name = h("input", { name: "name", required: true, autocomplete: "off" });
       fill(
