@@ -3,9 +3,18 @@
 // shows ("waiting", "sending", "signin": the session ended first, "refused":
 // the server said no, shown until the person dismisses it). Nothing is ever
 // dropped without the person being told.
+//
+// Every tab of the browser shares the outbox, and one of them sends: each
+// change is a key of its own (a tab writing one never rewrites another's),
+// and the tab that holds the outbox's lock, the first opened, sends for all;
+// the others tell it through a channel and follow its writes. A tab reading
+// another's writes may see them late, so two senders could both send a
+// change: one sender cannot.
 import { store } from "./state.js";
 
-const KEY = "mirvak.outbox";
+const PREFIX = "mirvak.outbox.";
+// Where a whole list was kept before: read once into keys of their own.
+const OLD_KEY = "mirvak.outbox";
 const FIRST_RETRY = 5000;
 const LAST_RETRY = 60000;
 
@@ -16,20 +25,50 @@ let sending = null;
 let timer = null;
 let delay = FIRST_RETRY;
 
-function load() {
+function read(key) {
   try {
-    const v = JSON.parse(store.get(KEY) || "[]");
-    return Array.isArray(v) ? v : [];
+    const v = JSON.parse(store.get(key) || "null");
+    return v && typeof v === "object" && v.id ? v : null;
   } catch {
-    return [];
+    return null;
   }
 }
 
-function save(items, event) {
-  if (items.length) store.set(KEY, JSON.stringify(items));
-  else store.remove(KEY);
+// Every change kept in this browser, oldest first.
+function load() {
+  const old = store.get(OLD_KEY);
+  if (old) {
+    try {
+      for (const i of JSON.parse(old) || []) if (i && i.id) store.set(PREFIX + i.id, JSON.stringify(i));
+    } catch {
+      /* unreadable: nothing to keep */
+    }
+    store.remove(OLD_KEY);
+  }
+  return store
+    .keys(PREFIX)
+    .map(read)
+    .filter(Boolean)
+    .sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : a.id < b.id ? -1 : 1));
+}
+
+function changed(event) {
   for (const fn of listeners) fn(event);
 }
+
+function put(item, event = {}) {
+  store.set(PREFIX + item.id, JSON.stringify(item));
+  changed(event);
+}
+
+function drop(ids, event = {}) {
+  for (const id of ids) store.remove(PREFIX + id);
+  changed(event);
+}
+
+// This tab sends when it holds the lock (or when the browser has no locks).
+let leading = !navigator.locks;
+const channel = "BroadcastChannel" in window ? new BroadcastChannel("mirvak-outbox") : null;
 
 const mine = (i) => user != null && i.user_id === user.id;
 
@@ -65,23 +104,17 @@ export const outbox = {
       state: "waiting",
       error: "",
     };
-    save([...load(), item], {});
+    put(item);
     return item;
   },
   dismiss(id) {
-    save(
-      load().filter((i) => i.id !== id),
-      {},
-    );
+    drop([id]);
   },
   discardOthers() {
-    save(load().filter(mine), {});
+    drop(this.others().map((i) => i.id));
   },
   discardMine() {
-    save(
-      load().filter((i) => !mine(i)),
-      {},
-    );
+    drop(this.items().map((i) => i.id));
   },
   retryNow() {
     delay = FIRST_RETRY;
@@ -90,10 +123,14 @@ export const outbox = {
   // Sends this person's waiting changes in order; stops at the first that
   // cannot reach the server (and tries again later), or at an ended session.
   flush() {
+    if (!leading) {
+      if (channel) channel.postMessage("flush");
+      return Promise.resolve();
+    }
     if (sending || !send || !user) return sending || Promise.resolve();
     clearTimeout(timer);
     timer = null;
-    const run = exclusive(async () => {
+    const run = (async () => {
       for (;;) {
         const next = load().find(
           (i) => mine(i) && (i.state === "waiting" || i.state === "signin" || i.state === "sending"),
@@ -111,10 +148,7 @@ export const outbox = {
           outcome = { error: e };
         }
         if (outcome.sent) {
-          save(
-            load().filter((i) => i.id !== next.id),
-            { sent: next },
-          );
+          drop([next.id], { sent: next });
           continue;
         }
         const e = outcome.error;
@@ -137,7 +171,7 @@ export const outbox = {
           { refused: next },
         );
       }
-    });
+    })();
     // Cleared when done (a run with nothing to send ends at once, before
     // this line): a later flush starts a new run.
     sending = run;
@@ -147,21 +181,31 @@ export const outbox = {
   },
 };
 
-// One tab sends at a time (tabs share the outbox): another waits for it,
-// then finds what it sent gone, so no change is sent twice.
-function exclusive(fn) {
-  return navigator.locks ? navigator.locks.request("mirvak-outbox", fn) : fn();
+// A change still kept (another tab may have dismissed it meanwhile).
+function update(id, patch, event = {}) {
+  const i = read(PREFIX + id);
+  if (i) put({ ...i, ...patch }, event);
 }
 
-function update(id, patch, event = {}) {
-  save(
-    load().map((i) => (i.id === id ? { ...i, ...patch } : i)),
-    event,
-  );
+// The lock is held for as long as the tab lives; the next tab takes over
+// when it closes, and sends what is left.
+if (navigator.locks) {
+  navigator.locks.request("mirvak-outbox", () => {
+    leading = true;
+    outbox.flush();
+    return new Promise(() => {});
+  });
+}
+if (channel) {
+  channel.onmessage = (e) => {
+    if (e.data === "flush" && leading) outbox.retryNow();
+  };
 }
 
 window.addEventListener("online", () => outbox.retryNow());
 // Another tab changed the outbox: this one's lines follow.
 window.addEventListener("storage", (e) => {
-  if (e.key === KEY || e.key === null) for (const fn of listeners) fn({});
+  if (e.key !== null && !e.key.startsWith(PREFIX)) return;
+  changed({});
+  if (leading) outbox.flush();
 });

@@ -70,6 +70,17 @@ export const store = {
       /* memory only */
     }
   },
+  // The keys that start with prefix.
+  keys(prefix, session = false) {
+    const found = new Set([...memory[session ? "session" : "local"].keys()].filter((k) => k.startsWith(prefix)));
+    try {
+      const s = area(session);
+      for (let i = 0; s && i < s.length; i++) if (s.key(i).startsWith(prefix)) found.add(s.key(i));
+    } catch {
+      /* memory only */
+    }
+    return [...found];
+  },
 };
 
 export const KEYS = {
