@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, recordApi, until, fire, SIZES,
-  noHorizontalScroll, smallTargets } from "./harness.js";
+  noHorizontalScroll, smallTargets, PASSWORD } from "./harness.js";
 import { person } from "./seed.js";
 import { isoWeek } from "../../src/web/static/js/format.js";
 
@@ -444,6 +444,28 @@ test("rota: a day's cell shows the initials of whoever holds it, the name in its
   }
   const { initials } = await import("../../src/web/static/js/format.js");
   assert.deepEqual(["mia.jones", "bob", "Ana María", "x", "", "élodie-roux"].map(initials), ["MJ", "BO", "AM", "X", "?", "ÉR"]);
+});
+
+test("any button's change cut off by an expired session waits for the same person's sign-in, then is made", async () => {
+  const page = await openPage(srv.base, SIZES[0], { cookie: await sessionCookie(srv.base, "ada") });
+  await page.goto("/team/sources");
+  await page.locator("button.row", { hasText: "prometheus" }).click();
+  srv.sql(`DELETE FROM sessions WHERE user_id = ${ada.id}`);
+  await page.locator("#sheet").getByRole("button", { name: "Send a test alert" }).click();
+  await page.locator("#signin").getByText("Your session expired; sign in to continue").waitFor();
+  assert.equal(await page.locator(".toast.error").count(), 0);
+  const sent = page.waitForRequest((r) => r.method() === "POST" && /\/api\/teams\/\d+\/integrations\/\d+\/test$/.test(r.url()));
+  await page.fill("#signin-form input[name=username]", "ada");
+  await page.fill("#signin-form input[name=password]", PASSWORD);
+  await page.locator("#signin-form").getByRole("button", { name: "Sign in" }).click();
+  await sent;
+  await page.getByText("Test alert sent").waitFor();
+  const test = await admin.get(`/api/incidents?team_id=${pay.id}&q=alertname%3DMirvakTest`);
+  assert.equal(test.length, 1);
+  await admin.post(`/api/incidents/${test[0].id}/resolve`, {});
+  assert.deepEqual(page.jsErrors, []);
+  await page.context().close();
+  cookies.ada = await sessionCookie(srv.base, "ada");
 });
 
 test("rota: the month is the resolved schedule, a grid on desktops and a list day by day on phones, each shift with its source", async () => {
