@@ -279,6 +279,32 @@ async function versionRelay(base) {
   return relay;
 }
 
+test("network: a change waiting for a sign-in is sent by the tab signed in again, not left to the tab that sent before", async () => {
+  await fire(srv.base, hook, { group: { key: "QueueDepth", labels: { alertname: "QueueDepth", severity: "critical" } }, alerts: [{}] });
+  const depth = await incidentNamed("QueueDepth");
+  const cookie = await sessionCookie(srv.base, "ada");
+  // The first tab open sends for both.
+  const first = await openPage(srv.base, phone, { cookie });
+  await first.goto("/");
+  await first.locator(".split-list .row").first().waitFor();
+  const second = await first.context().newPage();
+  await second.goto(`/incidents/${depth.id}`);
+  await first.context().setOffline(true);
+  await second.getByRole("button", { name: "Acknowledge" }).click();
+  await second.locator("#outbox").getByText("1 change waiting to be sent").waitFor();
+  await fetch(srv.base + "/api/logout", { method: "POST", headers: { Cookie: `mirvak_session=${cookie}` } });
+  await first.context().setOffline(false);
+  // Both meet the ended session; the person signs in again in the second.
+  for (const p of [first, second]) await p.locator("#signin-form").waitFor();
+  await second.fill("#signin-form input[name=username]", "ada");
+  await second.fill("#signin-form input[name=password]", PASSWORD);
+  await second.locator("#signin-form").getByRole("button", { name: "Sign in" }).click();
+  await second.getByText(`Sent: Acknowledge #${depth.id}`).waitFor();
+  const acked = await admin.get(`/api/incidents/${depth.id}`);
+  assert.deepEqual([acked.status, acked.acknowledged_by_id], ["acknowledged", ada.id]);
+  await first.context().close();
+});
+
 test("network: a new version of the console taking over says so, with Reload", async () => {
   const relay = await versionRelay(srv.base);
   try {

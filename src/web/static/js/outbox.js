@@ -6,10 +6,10 @@
 //
 // Every tab of the browser shares the outbox, and one of them sends: each
 // change is a key of its own (a tab writing one never rewrites another's),
-// and the tab that holds the outbox's lock, the first opened, sends for all;
-// the others tell it through a channel and follow its writes. A tab reading
-// another's writes may see them late, so two senders could both send a
-// change: one sender cannot.
+// and the tab that holds the outbox's lock (the first one signed in) sends
+// for all; the others tell it through a channel and follow its writes. A
+// tab reading another's writes may see them late, so two senders could both
+// send a change: one sender cannot.
 import { store } from "./state.js";
 
 const PREFIX = "mirvak.outbox.";
@@ -82,6 +82,7 @@ export const outbox = {
   // The person signed in (null: nobody). Their own changes are sent now.
   setUser(u) {
     user = u ? { id: u.id, username: u.username } : null;
+    lead(!!user);
     for (const fn of listeners) fn({});
     if (user) this.flush();
   },
@@ -187,13 +188,28 @@ function update(id, patch, event = {}) {
   if (i) put({ ...i, ...patch }, event);
 }
 
-// The lock is held for as long as the tab lives; the next tab takes over
-// when it closes, and sends what is left.
-if (navigator.locks) {
+// A tab with somebody signed in holds the lock until it closes or its
+// person signs out; the next such tab then takes over and sends what is left.
+let release = null;
+let asking = false;
+function lead(on) {
+  if (!navigator.locks) return;
+  if (!on) {
+    leading = false;
+    if (release) release();
+    release = null;
+    return;
+  }
+  if (release || asking) return;
+  asking = true;
   navigator.locks.request("mirvak-outbox", () => {
+    asking = false;
+    if (!user) return null;
     leading = true;
     outbox.flush();
-    return new Promise(() => {});
+    return new Promise((done) => {
+      release = done;
+    });
   });
 }
 if (channel) {
