@@ -74,21 +74,7 @@ fi
 
 # ---- database ---------------------------------------------------------------
 
-# The throwaway cluster, restarted once with pg_stat_statements loaded (it
-# can only be loaded at start) and with the settings it was started with.
-bench_database
-mapfile -t pg_settings < <("${psql[@]}" -c "SELECT name || '=' || current_setting(name) FROM pg_settings
-  WHERE source = 'command line' AND name NOT IN ('port', 'listen_addresses', 'unix_socket_directories')")
-pg_opts=(-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.max=1000)
-for s in "${pg_settings[@]}"; do pg_opts+=(-c "$s"); done
-pg_stop_pid "$PG_PID"
-PG_PID=""
-pg_launch "$PG_TMP/data" "$PG_TMP" "$PG_PORT" "$PG_TMP/postgres.log" "${pg_opts[@]}" || {
-  echo "bench: PostgreSQL did not restart with pg_stat_statements:" >&2
-  tail -n 20 "$PG_TMP/postgres.log" >&2
-  exit 1
-}
-"${psql[@]}" -c 'CREATE EXTENSION pg_stat_statements'
+bench_statements_database
 
 # pin_postgres <cpus>: the postmaster and every process it started so far;
 # backends started later inherit the postmaster's affinity.

@@ -6,7 +6,7 @@
 //   2  delivery cost: one pass delivering 100 due rows, and the database
 //      statements (round trips) per page
 //   3  one escalation pass over 10,000 open incidents of laddered teams,
-//      1,000 of them due, and its time per due incident
+//      1,000 of them due, and its time and statements per due incident
 //   4  case 1 again with the stand-in hanging the first request: how long
 //      the other pages wait
 //   5  a backlog of 1,970 due pages and no commit to wake delivery: how long
@@ -48,6 +48,20 @@ class countingQuerier : public db::querier {
  private:
   db::querier& inner_;
 };
+
+// The statements PostgreSQL has run on this database so far, counted by
+// pg_stat_statements (bench/paging.sh loads it); -1 without it.
+int64_t statementsSoFar(db::Pool& pool) {
+  try {
+    return pool
+        .queryRow(
+            "SELECT COALESCE(sum(s.calls), 0)::bigint FROM pg_stat_statements s JOIN pg_database d ON d.oid = s.dbid "
+            "WHERE d.datname = current_database() AND s.query NOT LIKE '%pg_stat_statements%'")
+        ->i64(0);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -201,18 +215,24 @@ int main(int argc, char** argv) {
       "FROM generate_series(1, 10000) g JOIN teams t ON t.name = 'ladder-' || (1 + g % 100)",
       now);
   pool->exec("ANALYZE");
+  const int64_t statementsBefore = statementsSoFar(*pool);
   t0 = Clock::now();
   const auto e = paging::escalate({}, *pool, nc, now);
   const double c3 = ms(Clock::now() - t0);
+  const int64_t statementsAfter = statementsSoFar(*pool);
 
   std::printf("case 1 time to page (50 webhooks over 5 s): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", c1.p50, c1.p99,
               c1.max);
   std::printf("case 2 delivery pass: %lld pages in %.1f ms (%.2f ms/page), %.1f statements per page\n",
               static_cast<long long>(d.delivered), c2, c2 / std::max<int64_t>(d.delivered, 1),
               static_cast<double>(counted.count) / std::max<int64_t>(d.delivered, 1));
-  std::printf("case 3 escalation pass: 10000 open, %lld due, %lld advanced in %.1f ms (%.3f ms per due incident)\n",
+  std::printf("case 3 escalation pass: 10000 open, %lld due, %lld advanced in %.1f ms (%.3f ms per due incident)",
               static_cast<long long>(e.due), static_cast<long long>(e.advanced), c3,
               c3 / static_cast<double>(std::max<int64_t>(e.due, 1)));
+  if (statementsBefore >= 0 && statementsAfter >= 0)
+    std::printf(", %.2f statements per due incident", static_cast<double>(statementsAfter - statementsBefore) /
+                                                          static_cast<double>(std::max<int64_t>(e.due, 1)));
+  std::printf("\n");
   std::printf("case 4 time to page, first request hung: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", c4.p50, c4.p99,
               c4.max);
   std::printf("case 5 backlog without wake-ups: %zu of %zu pages delivered in %.1f ms\n", got5, kBacklog, c5);

@@ -269,6 +269,22 @@ void escalationStep(db::querier& q, int64_t incidentID, int64_t level, int64_t r
          level, at, round, incidentID);
 }
 
+db::Statement escalationSteps(const std::vector<EscalationMove>& moves) {
+  static constexpr std::string_view sql =
+      "UPDATE incidents i SET escalation_level = m.level, escalation_level_at = m.at, escalation_round = m.round "
+      "FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::bigint[]) AS m(id, level, round, at) "
+      "WHERE i.id = m.id";
+  std::vector<int64_t> ids, levels, rounds;
+  std::vector<std::optional<int64_t>> ats;
+  for (const EscalationMove& m : moves) {
+    ids.push_back(m.incidentID);
+    levels.push_back(m.level);
+    rounds.push_back(m.round);
+    ats.push_back(m.at);
+  }
+  return db::querier::statement(sql, ids, levels, rounds, ats);
+}
+
 void stopEscalation(db::querier& q, int64_t incidentID) {
   static const std::string sql = fmt::format("UPDATE incidents SET {} WHERE id = $1", kEscalationReset);
   q.exec(sql, incidentID);

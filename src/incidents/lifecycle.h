@@ -124,5 +124,14 @@ void startEscalation(db::querier& q, int64_t incidentID);
 void escalationStep(db::querier& q, int64_t incidentID, int64_t level, int64_t round, int64_t at);
 // Ends escalation (level 0); the round is kept.
 void stopEscalation(db::querier& q, int64_t incidentID);
+// Many steps in one statement (for Tx::commitAfter): level 0 without an
+// instant ends escalation, as stopEscalation does.
+struct EscalationMove {
+  int64_t incidentID = 0;
+  int64_t level = 0;
+  int64_t round = 0;
+  std::optional<int64_t> at;
+};
+db::Statement escalationSteps(const std::vector<EscalationMove>& moves);
 
 }  // namespace mirvak::incidents

@@ -242,6 +242,15 @@ int64_t logEvent(db::querier& q, int64_t incidentID, std::string_view type, Even
   return id;
 }
 
+db::Statement logEvents(const std::vector<int64_t>& incidentIDs, std::string_view type,
+                        const std::vector<std::string>& details) {
+  static constexpr std::string_view sql =
+      "INSERT INTO incident_events (incident_id, type, detail, created_at) "
+      "SELECT e.id, $2, e.detail, $4 FROM unnest($1::bigint[], $3::text[]) WITH ORDINALITY AS e(id, detail, n) "
+      "ORDER BY e.n";
+  return db::querier::statement(sql, incidentIDs, type, details, nowUnix());
+}
+
 // --- Shared state changes -------------------------------------------------------
 
 std::string severityRankSQL(std::string_view column) {

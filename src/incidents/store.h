@@ -240,6 +240,10 @@ struct EventFields {
 // Records one event; returns its id. The one way events are
 // written one at a time.
 int64_t logEvent(db::querier& q, int64_t incidentID, std::string_view type, EventFields fields = {});
+// One event of the type with its detail per incident, at now, in their
+// order, by one statement (for Tx::commitAfter).
+db::Statement logEvents(const std::vector<int64_t>& incidentIDs, std::string_view type,
+                        const std::vector<std::string>& details);
 
 // --- Shared state changes ---------------------------------------------------
 

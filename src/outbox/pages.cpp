@@ -6,17 +6,41 @@
 
 namespace mirvak::outbox {
 
-void enqueuePage(db::querier& q, const PageRow& p) {
+db::Statement enqueuePages(const std::vector<PageRow>& rows) {
+  // One round trip for any number of rows, inserted in their order; the
+  // notifiers wake once, when the surrounding transaction commits.
   static const std::string sql =
       "WITH ins AS (INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, channel, "
       "contact_method_id, chat_hook_id, rule_position, follow_up, assignee_at_page) "
-      "VALUES ($1, $2, $3, $4, $5::bigint, $5::bigint + $6::bigint, $7, $8, $9, $10, $11, $12) RETURNING id) "
+      "SELECT r.incident_id, r.user_id, r.topic, r.kind, $1::bigint, $1::bigint + r.delay, r.channel, r.cm, r.hook, "
+      "r.pos, r.follow_up, r.assignee FROM unnest($2::bigint[], $3::bigint[], $4::text[], $5::text[], $6::bigint[], "
+      "$7::text[], $8::bigint[], $9::bigint[], $10::integer[], $11::boolean[], $12::bigint[]) WITH ORDINALITY "
+      "AS r(incident_id, user_id, topic, kind, delay, channel, cm, hook, pos, follow_up, assignee, n) "
+      "ORDER BY r.n RETURNING id) "
       "SELECT pg_notify('" +
-      std::string(kChannel) + "', '') FROM ins";
-  q.exec(sql, p.incidentID, p.userID, p.address, p.kind, nowUnix(), p.delaySeconds, p.channel, p.contactMethodID,
-         p.chatHookID, p.rulePosition, p.followUp, p.assigneeAtPage);
-  metrics::outboxQueued(p.kind);
+      std::string(kChannel) + "', '') FROM ins LIMIT 1";
+  std::vector<int64_t> incidentIDs, delays;
+  std::vector<std::optional<int64_t>> userIDs, methodIDs, hookIDs, positions, assignees;
+  std::vector<std::string> addresses, kinds, channels, followUps;
+  for (const PageRow& p : rows) {
+    incidentIDs.push_back(p.incidentID);
+    userIDs.push_back(p.userID);
+    addresses.push_back(p.address);
+    kinds.emplace_back(p.kind);
+    delays.push_back(p.delaySeconds);
+    channels.emplace_back(p.channel);
+    methodIDs.push_back(p.contactMethodID);
+    hookIDs.push_back(p.chatHookID);
+    positions.push_back(p.rulePosition);
+    followUps.emplace_back(p.followUp ? "true" : "false");
+    assignees.push_back(p.assigneeAtPage);
+    metrics::outboxQueued(p.kind);
+  }
+  return db::querier::statement(sql, nowUnix(), incidentIDs, userIDs, addresses, kinds, delays, channels, methodIDs,
+                                hookIDs, positions, followUps, assignees);
 }
+
+void enqueuePage(db::querier& q, const PageRow& p) { q.run(enqueuePages({p})); }
 
 bool channelConfigured(std::string_view channel, const NotifyConfig& nc) {
   if (channel == kChannelNtfy) return !nc.BaseURL.empty();
@@ -24,26 +48,54 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc) {
   return true;
 }
 
-std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
-  // The rules and the first topic in one round trip: the topic is the
-  // person's page only when no rule can be used.
+std::map<int64_t, std::vector<RuleStep>> ruleStepsOf(db::querier& q, const std::vector<int64_t>& userIDs,
+                                                     const NotifyConfig& nc) {
+  // The rules and the first topics in one round trip: a topic is its
+  // person's page only when none of their rules can be used.
   static constexpr std::string_view sql =
-      "SELECT true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
+      "SELECT r.user_id, true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
       "JOIN contact_methods m ON m.id = r.contact_method_id "
-      "WHERE r.user_id = $1 AND m.verified_at IS NOT NULL "
-      "UNION ALL (SELECT false, 0::integer, id, kind, address, 0::bigint FROM contact_methods "
-      "WHERE user_id = $1 AND kind = 'ntfy' AND address <> '' ORDER BY id LIMIT 1) "
-      "ORDER BY 1 DESC, 2";
-  std::vector<RuleStep> rules, topic;
-  for (const db::Row& r : q.query(sql, userID)) {
+      "WHERE r.user_id = ANY($1::bigint[]) AND m.verified_at IS NOT NULL "
+      "UNION ALL (SELECT DISTINCT ON (user_id) user_id, false, 0::integer, id, kind, address, 0::bigint "
+      "FROM contact_methods WHERE user_id = ANY($1::bigint[]) AND kind = 'ntfy' AND address <> '' "
+      "ORDER BY user_id, id) "
+      "ORDER BY 1, 2 DESC, 3";
+  std::map<int64_t, std::vector<RuleStep>> rules, topics;
+  for (const db::Row& r : q.query(sql, userIDs)) {
     db::Cols c(r);
+    int64_t userID = 0;
     bool isRule = false;
     RuleStep s;
-    c.into(isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
+    c.into(userID, isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
     c.done();
-    if (channelConfigured(s.channel, nc)) (isRule ? rules : topic).push_back(std::move(s));
+    if (channelConfigured(s.channel, nc)) (isRule ? rules : topics)[userID].push_back(std::move(s));
   }
-  return rules.empty() ? topic : rules;
+  for (auto& [userID, topic] : topics) rules.try_emplace(userID, std::move(topic));  // only where no rule applies
+  return rules;
+}
+
+std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
+  auto steps = ruleStepsOf(q, {userID}, nc);
+  return steps.empty() ? std::vector<RuleStep>{} : std::move(steps.begin()->second);
+}
+
+std::vector<PageRow> personPages(int64_t incidentID, int64_t userID, std::string_view kind,
+                                 const std::vector<RuleStep>& steps, std::optional<int64_t> assignee) {
+  std::vector<PageRow> rows;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const RuleStep& s = steps[i];
+    rows.push_back({.incidentID = incidentID,
+                    .userID = userID,
+                    .channel = s.channel,
+                    .address = s.address,
+                    .kind = kind,
+                    .contactMethodID = s.contactMethodID,
+                    .rulePosition = s.position,
+                    .followUp = i > 0,
+                    .assigneeAtPage = assignee,
+                    .delaySeconds = s.delaySeconds});
+  }
+  return rows;
 }
 
 namespace {
@@ -63,19 +115,7 @@ bool pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_
   if (steps.empty()) return false;
   std::optional<int64_t> assignee;
   if (steps.size() > 1) assignee = assigneeOf(q, incidentID);
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const RuleStep& s = steps[i];
-    enqueuePage(q, {.incidentID = incidentID,
-                    .userID = userID,
-                    .channel = s.channel,
-                    .address = s.address,
-                    .kind = kind,
-                    .contactMethodID = s.contactMethodID,
-                    .rulePosition = s.position,
-                    .followUp = i > 0,
-                    .assigneeAtPage = assignee,
-                    .delaySeconds = s.delaySeconds});
-  }
+  q.run(enqueuePages(personPages(incidentID, userID, kind, steps, assignee)));
   return true;
 }
 
@@ -109,15 +149,17 @@ std::optional<std::string> failOver(db::querier& q, const DeadPage& dead, const 
   return next->channel;
 }
 
-void announce(db::querier& q, int64_t incidentID, std::string_view kind) {
+db::Statement announceAll(const std::vector<int64_t>& incidentIDs, std::string_view kind) {
   static const std::string sql =
       "WITH ins AS (INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, channel, "
       "chat_hook_id) "
-      "SELECT i.id, '', $2, $3, $3, 'chat', h.id FROM incidents i JOIN chat_hooks h ON h.team_id = i.team_id "
-      "WHERE i.id = $1 RETURNING id) "
+      "SELECT i.id, '', $2, $3, $3, 'chat', h.id FROM unnest($1::bigint[]) WITH ORDINALITY AS u(id, n) "
+      "JOIN incidents i ON i.id = u.id JOIN chat_hooks h ON h.team_id = i.team_id ORDER BY u.n, h.id RETURNING id) "
       "SELECT pg_notify('" +
       std::string(kChannel) + "', '') FROM ins LIMIT 1";
-  q.exec(sql, incidentID, kind, nowUnix());
+  return db::querier::statement(sql, incidentIDs, kind, nowUnix());
 }
+
+void announce(db::querier& q, int64_t incidentID, std::string_view kind) { q.run(announceAll({incidentID}, kind)); }
 
 }  // namespace mirvak::outbox

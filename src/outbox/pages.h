@@ -7,6 +7,7 @@
 // that delivery skips once the incident was answered or given to somebody
 // else.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct PageRow {
 
 // Inserts the row, due delaySeconds from now, and wakes the notifiers on commit.
 void enqueuePage(db::querier& q, const PageRow& row);
+// The same for many rows, inserted in their order by one statement (for
+// Tx::commitAfter); they count as queued when the transaction commits.
+db::Statement enqueuePages(const std::vector<PageRow>& rows);
 
 // A step of a person's rules whose method can be used now (an e-mail
 // address or webhook not yet verified cannot; neither can a channel this
@@ -57,6 +61,15 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc);
 // The person's usable steps in order; their first ntfy topic at once when
 // they set no rules or none of them can be used.
 std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc);
+// The same for many people in one statement; a person with no usable
+// method has no entry.
+std::map<int64_t, std::vector<RuleStep>> ruleStepsOf(db::querier& q, const std::vector<int64_t>& userIDs,
+                                                     const NotifyConfig& nc);
+// The rows that page a person along their steps: the first at once, the
+// later ones as follow-ups that remember the assignee (needed only when
+// there are later steps).
+std::vector<PageRow> personPages(int64_t incidentID, int64_t userID, std::string_view kind,
+                                 const std::vector<RuleStep>& steps, std::optional<int64_t> assignee);
 
 // Queues every step of the person's rules for the incident; false when the
 // person has no usable method (nothing was queued).
@@ -82,5 +95,7 @@ std::optional<std::string> failOver(db::querier& q, const DeadPage& dead, const 
 
 // One announcement per chat hook of the incident's team.
 void announce(db::querier& q, int64_t incidentID, std::string_view kind);
+// The same for many incidents in one statement, in their order.
+db::Statement announceAll(const std::vector<int64_t>& incidentIDs, std::string_view kind);
 
 }  // namespace mirvak::outbox

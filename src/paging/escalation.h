@@ -53,23 +53,19 @@ struct escalationPassResult {
   int64_t failed = 0;    // advances that failed and were rolled back
 };
 
-// One escalation pass at now (epoch seconds). Errors are logged, never thrown.
+// One escalation pass at now (epoch seconds). Errors are logged, never
+// thrown. The due incidents advance in batches, each in one transaction
+// (a batch that fails is retried one incident per transaction).
 escalationPassResult escalate(std::stop_token st, db::Pool& pool, const NotifyConfig& nc, int64_t now);
 
 // Moves one incident one step in its own transaction. The incident is locked
 // and re-checked first (still unresolved, unarchived, "triggered", not
 // snoozed, at the level and round it was read with, and due under the
 // ladder as it is now); otherwise nothing happens and false is returned.
+// A step pages every distinct reachable person of the next level through
+// their rules; after the last level of the last round it pages the policy's
+// fallback topic once (if any) and ends escalation.
 bool advanceEscalation(std::stop_token st, db::Pool& pool, const Pending& candidate, int64_t now,
                        const NotifyConfig& nc);
-
-// The ladder is used up: pages the policy's fallback topic once (if any),
-// ends escalation and records why.
-void escalationExhausted(db::querier& tx, const escalationPolicy& policy, int64_t incidentID);
-
-// Queues a page for every distinct reachable person of one level; returns
-// their usernames in target order.
-std::vector<std::string> pageLevel(db::querier& tx, const escalationPolicy& policy, int64_t incidentID,
-                                   const std::vector<escalationTarget>& targets, const NotifyConfig& nc);
 
 }  // namespace mirvak::paging

@@ -109,35 +109,47 @@ const escalationLevel* escalationPolicy::levelAt(int64_t position) const {
   return nullptr;
 }
 
-std::optional<escalationPolicy> loadEscalationPolicy(db::querier& q, int64_t teamID) {
-  auto head = q.queryRow("SELECT repeat_count, fallback_topic FROM escalation_policies WHERE team_id = $1", teamID);
-  if (!head) return std::nullopt;
-  escalationPolicy p;
-  p.teamID = teamID;
-  db::Cols h(*head);
-  h.into(p.repeatCount, p.fallbackTopic);
-  h.done();
+std::map<int64_t, escalationPolicy> loadEscalationPolicies(db::querier& q, const std::vector<int64_t>& teamIDs) {
+  // Every policy with its levels and their targets in one round trip.
   static constexpr std::string_view sql =
-      "SELECT l.id, l.\"position\", l.timeout_seconds, t.kind, t.user_id "
-      "FROM escalation_levels l LEFT JOIN escalation_targets t ON t.level_id = l.id "
-      "WHERE l.team_id = $1 ORDER BY l.\"position\", t.id";
-  for (const db::Row& row : q.query(sql, teamID)) {
+      "SELECT p.team_id, p.repeat_count, p.fallback_topic, l.id, l.\"position\", l.timeout_seconds, t.kind, t.user_id "
+      "FROM escalation_policies p LEFT JOIN escalation_levels l ON l.team_id = p.team_id "
+      "LEFT JOIN escalation_targets t ON t.level_id = l.id "
+      "WHERE p.team_id = ANY($1::bigint[]) ORDER BY p.team_id, l.\"position\", t.id";
+  std::map<int64_t, escalationPolicy> out;
+  for (const db::Row& row : q.query(sql, teamIDs)) {
     db::Cols c(row);
-    int64_t id = 0, position = 0, timeoutSeconds = 0;
-    std::optional<std::string> kind;  // none: a level without targets
+    int64_t teamID = 0, repeatCount = 0;
+    std::string fallbackTopic;
+    std::optional<int64_t> id, position, timeoutSeconds;  // none: a policy without levels
+    std::optional<std::string> kind;                      // none: a level without targets
     std::optional<int64_t> userID;
-    c.into(id, position, timeoutSeconds, kind, userID);
+    c.into(teamID, repeatCount, fallbackTopic, id, position, timeoutSeconds, kind, userID);
     c.done();
-    if (p.levels.empty() || p.levels.back().position != position) {
+    auto [it, added] = out.try_emplace(teamID);
+    escalationPolicy& p = it->second;
+    if (added) {
+      p.teamID = teamID;
+      p.repeatCount = repeatCount;
+      p.fallbackTopic = std::move(fallbackTopic);
+    }
+    if (!id) continue;
+    if (p.levels.empty() || p.levels.back().position != *position) {
       escalationLevel level;
-      level.id = id;
-      level.position = position;
-      level.timeout = std::chrono::seconds(timeoutSeconds);
+      level.id = *id;
+      level.position = *position;
+      level.timeout = std::chrono::seconds(timeoutSeconds.value_or(0));
       p.levels.push_back(std::move(level));
     }
     if (kind) p.levels.back().targets.push_back({*kind, userID});
   }
-  return p;
+  return out;
+}
+
+std::optional<escalationPolicy> loadEscalationPolicy(db::querier& q, int64_t teamID) {
+  auto all = loadEscalationPolicies(q, {teamID});
+  if (all.empty()) return std::nullopt;
+  return std::move(all.begin()->second);
 }
 
 json::object escalationResponse(const std::optional<escalationPolicy>& policy, int64_t teamID) {

@@ -5,6 +5,7 @@
 // and the two endpoints that show and replace a policy.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct escalationPolicy {
 
 // The team's policy; nullopt when the team has none.
 std::optional<escalationPolicy> loadEscalationPolicy(db::querier& q, int64_t teamID);
+// The policies of many teams in one statement, by team; a team without one
+// has no entry.
+std::map<int64_t, escalationPolicy> loadEscalationPolicies(db::querier& q, const std::vector<int64_t>& teamIDs);
 
 // The body of PUT and its answer: "team_id", "repeat_count",
 // "fallback_topic", "levels" (positions, timeouts in seconds, targets with

@@ -1,6 +1,7 @@
 // The escalation engine: levels, rounds, exhaustion and the event details,
 // driven by running one pass at chosen moments; and the re-check that keeps
 // an answered incident from being paged.
+#include <map>
 #include <thread>
 
 #include "paging/paging_fixture.h"
@@ -237,6 +238,74 @@ TEST_F(Engine, AFailedAdvanceLeavesNothingBehindAndThePassGoesOn) {
   for (const auto& m : logs.messages())
     logged = logged || m.rfind(fmt::format("escalation: advance incident {}: ", first), 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+// A pass advances its due incidents many at a time: every incident still
+// gets what it would get alone, whatever its neighbours in the pass are.
+TEST_F(Engine, APassOverManyTeamsGivesEachIncidentItsOwnStep) {
+  const int64_t dev = team("dev");
+  const int64_t web = team("web");
+  const int64_t dave = person("dave", "dave-topic");
+  // On call at any instant: bob for ops, dave for web (dev names nobody).
+  for (auto [t, who] : {std::pair{teamID, bob}, std::pair{web, dave}})
+    db->exec(
+        "INSERT INTO schedule_overrides (team_id, user_id, start_at, end_at, created_at) "
+        "VALUES ($1, $2, 0, 4000000000000, 0)",
+        t, who);
+  ladder(teamID, {{60, {{"user", alice}}}, {60, {{"oncall", std::nullopt}, {"user", carol}}}});
+  ladder(dev, {{60, {{"user", alice}}}}, 0, "dev-fallback");
+  ladder(web, {{60, {{"user", alice}}}, {60, {{"oncall", std::nullopt}}}});
+  struct Expect {
+    std::string where;
+    std::vector<std::string> pages;
+    std::string detail;
+  };
+  const std::map<int64_t, Expect> byTeam = {
+      {teamID, {"2/0", {page("bob-topic", bob), page("carol-topic", carol)}, "level 2: bob, carol"}},
+      {dev, {"0/0", {"escalated:dev-fallback:-"}, "escalation exhausted: paged dev-fallback"}},
+      {web, {"2/0", {page("dave-topic", dave)}, "level 2: dave"}},
+  };
+  // More incidents than one transaction takes, the teams interleaved.
+  const int64_t t = nowUnix() - 600;
+  db->exec(
+      "INSERT INTO incidents (team_id, group_key, title, status, triggered_at, escalation_level, escalation_level_at) "
+      "SELECT (ARRAY[$1, $2, $3]::bigint[])[1 + g % 3], 'k' || g, 'Esc', 'triggered', $4::bigint, 1, $4::bigint "
+      "FROM generate_series(1, 450) g",
+      teamID, dev, web, t);
+  const auto r = pass(t + 60);
+  EXPECT_EQ(r.due, 450);
+  EXPECT_EQ(r.advanced, 450);
+  EXPECT_EQ(r.failed, 0);
+  for (const auto& row : db->query("SELECT id, team_id FROM incidents ORDER BY id")) {
+    const int64_t id = row.i64(0);
+    const Expect& e = byTeam.at(row.i64(1));
+    SCOPED_TRACE(id);
+    EXPECT_EQ(where(id), e.where);
+    EXPECT_EQ(outbox(id), e.pages);
+    EXPECT_EQ(details(id, "escalated"), std::vector<std::string>{e.detail});
+  }
+}
+
+TEST_F(Engine, APassWaitingForAnIncidentSeesItAnsweredAndStillPagesTheOthers) {
+  ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", bob}}}});
+  auto [first, t] = open();
+  auto [second, t2] = open();
+  paging::escalationPassResult r;
+  {
+    db::Tx ackTx(*db);
+    ASSERT_TRUE(incidents::acknowledgeIncident(ackTx, first, carol));
+    std::thread running([&] { r = pass(std::max(t, t2) + 60); });
+    // The pass read both as due and now waits for the first one's lock.
+    EXPECT_TRUE(waitForLockWaiters(*db, {.queryLike = "%FOR UPDATE%"}));
+    ackTx.commit();
+    running.join();
+  }
+  EXPECT_EQ(r.due, 2);
+  EXPECT_EQ(r.advanced, 1);
+  EXPECT_TRUE(outbox(first).empty());
+  EXPECT_TRUE(details(first, "escalated").empty());
+  EXPECT_EQ(outbox(second), std::vector<std::string>{page("bob-topic", bob)});
+  EXPECT_EQ(where(second), "2/0");
 }
 
 }  // namespace
