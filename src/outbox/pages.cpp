@@ -48,35 +48,26 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc) {
   return true;
 }
 
-std::map<int64_t, std::vector<RuleStep>> ruleStepsOf(db::querier& q, const std::vector<int64_t>& userIDs,
-                                                     const NotifyConfig& nc) {
-  // The rules and the first topics in one round trip: a topic is its
-  // person's page only when none of their rules can be used.
+std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
+  // The rules and the first topic in one round trip: the topic is the
+  // person's page only when no rule can be used.
   static constexpr std::string_view sql =
-      "SELECT r.user_id, true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
+      "SELECT true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
       "JOIN contact_methods m ON m.id = r.contact_method_id "
-      "WHERE r.user_id = ANY($1::bigint[]) AND m.verified_at IS NOT NULL "
-      "UNION ALL (SELECT DISTINCT ON (user_id) user_id, false, 0::integer, id, kind, address, 0::bigint "
-      "FROM contact_methods WHERE user_id = ANY($1::bigint[]) AND kind = 'ntfy' AND address <> '' "
-      "ORDER BY user_id, id) "
-      "ORDER BY 1, 2 DESC, 3";
-  std::map<int64_t, std::vector<RuleStep>> rules, topics;
-  for (const db::Row& r : q.query(sql, userIDs)) {
+      "WHERE r.user_id = $1 AND m.verified_at IS NOT NULL "
+      "UNION ALL (SELECT false, 0::integer, id, kind, address, 0::bigint FROM contact_methods "
+      "WHERE user_id = $1 AND kind = 'ntfy' AND address <> '' ORDER BY id LIMIT 1) "
+      "ORDER BY 1 DESC, 2";
+  std::vector<RuleStep> rules, topic;
+  for (const db::Row& r : q.query(sql, userID)) {
     db::Cols c(r);
-    int64_t userID = 0;
     bool isRule = false;
     RuleStep s;
-    c.into(userID, isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
+    c.into(isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
     c.done();
-    if (channelConfigured(s.channel, nc)) (isRule ? rules : topics)[userID].push_back(std::move(s));
+    if (channelConfigured(s.channel, nc)) (isRule ? rules : topic).push_back(std::move(s));
   }
-  for (auto& [userID, topic] : topics) rules.try_emplace(userID, std::move(topic));  // only where no rule applies
-  return rules;
-}
-
-std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
-  auto steps = ruleStepsOf(q, {userID}, nc);
-  return steps.empty() ? std::vector<RuleStep>{} : std::move(steps.begin()->second);
+  return rules.empty() ? topic : rules;
 }
 
 std::vector<PageRow> personPages(int64_t incidentID, int64_t userID, std::string_view kind,

@@ -7,7 +7,6 @@
 // that delivery skips once the incident was answered or given to somebody
 // else.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +60,6 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc);
 // The person's usable steps in order; their first ntfy topic at once when
 // they set no rules or none of them can be used.
 std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc);
-// The same for many people in one statement; a person with no usable
-// method has no entry.
-std::map<int64_t, std::vector<RuleStep>> ruleStepsOf(db::querier& q, const std::vector<int64_t>& userIDs,
-                                                     const NotifyConfig& nc);
 // The rows that page a person along their steps: the first at once, the
 // later ones as follow-ups that remember the assignee (needed only when
 // there are later steps).

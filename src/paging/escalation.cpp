@@ -121,8 +121,8 @@ void decide(std::vector<Move>& moves, const std::map<int64_t, escalationPolicy>&
 
 // Advances the candidates still due in one transaction; returns how many.
 // Its statements: the lock, the ladders, who is on call per team with an
-// "oncall" target, the people and their rules, then every write with the
-// commit in one round trip.
+// "oncall" target, the people, each person's rules, then every write with
+// the commit in one round trip.
 int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending> batch, int64_t now,
                      const NotifyConfig& nc) {
   db::Tx tx(pool, st);
@@ -168,8 +168,10 @@ int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending
       c.done();
       usernames.emplace(id, std::move(username));
     }
-    steps = outbox::ruleStepsOf(tx, everybody, nc);
   }
+  // Each person's rules once per batch, however many incidents page them.
+  for (const auto& [who, _] : usernames)
+    if (auto s = outbox::ruleSteps(tx, who, nc); !s.empty()) steps.emplace(who, std::move(s));
 
   std::vector<outbox::PageRow> pages;
   std::vector<incidents::EscalationMove> moved;
