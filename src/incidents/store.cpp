@@ -219,6 +219,17 @@ std::optional<Incident> fetchIncident(db::querier& q, int64_t incidentID) {
   return scanIncident(*row);
 }
 
+std::map<int64_t, Incident> fetchIncidents(db::querier& q, const std::vector<int64_t>& incidentIDs) {
+  static const std::string sql = kIncidentSelect + " WHERE i.id = ANY($1::bigint[])";
+  std::map<int64_t, Incident> out;
+  for (const db::Row& row : q.query(sql, incidentIDs)) {
+    Incident incident = scanIncident(row);
+    const int64_t id = incident.ID;
+    out.emplace(id, std::move(incident));
+  }
+  return out;
+}
+
 std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vector<int64_t>& teamIDs) {
   static const std::string sql = kAlertSelect + " WHERE a.id = $1 AND a.team_id = ANY($2::bigint[])";
   auto row = q.queryRow(sql, alertID, teamIDs);

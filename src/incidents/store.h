@@ -216,6 +216,8 @@ IncidentEvent scanEvent(const db::Row& row, int first = 0);
 // The incident by id, or nullopt when there is none. No visibility rule:
 // callers check that the caller may see it first.
 std::optional<Incident> fetchIncident(db::querier& q, int64_t incidentID);
+// The incidents by id, in one statement; ids without an incident are left out.
+std::map<int64_t, Incident> fetchIncidents(db::querier& q, const std::vector<int64_t>& incidentIDs);
 // The alert by id when its team is among teamIDs; nullopt otherwise.
 std::optional<Alert> fetchAlert(db::querier& q, int64_t alertID, const std::vector<int64_t>& teamIDs);
 

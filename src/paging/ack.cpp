@@ -9,14 +9,26 @@
 
 namespace mirvak::paging {
 
-std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID) {
-  std::string token = randomToken();
+std::vector<std::string> issueAckTokens(db::querier& q, const std::vector<std::pair<int64_t, int64_t>>& pages) {
   const int64_t now = nowUnix();
+  std::vector<std::string> tokens, hashes;
+  std::vector<int64_t> incidentIDs, userIDs;
+  for (const auto& [incidentID, userID] : pages) {
+    tokens.push_back(randomToken());
+    hashes.push_back(hashToken(tokens.back()));
+    incidentIDs.push_back(incidentID);
+    userIDs.push_back(userID);
+  }
   q.exec(
       "INSERT INTO incident_ack_tokens (token_hash, incident_id, user_id, created_at, expires_at) "
-      "VALUES ($1, $2, $3, $4, $5)",
-      hashToken(token), incidentID, userID, now, now + kAckTokenLifetime);
-  return token;
+      "SELECT t.hash, t.incident_id, t.user_id, $4, $5 FROM unnest($1::text[], $2::bigint[], $3::bigint[]) "
+      "AS t(hash, incident_id, user_id)",
+      hashes, incidentIDs, userIDs, now, now + kAckTokenLifetime);
+  return tokens;
+}
+
+std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID) {
+  return std::move(issueAckTokens(q, {{incidentID, userID}}).front());
 }
 
 Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "db/db.h"
 #include "http/request.h"
@@ -16,6 +18,8 @@ inline constexpr int64_t kAckTokenLifetime = 24 * 3600;
 
 // A fresh token for the incident and person (stored as its digest).
 std::string issueAckToken(db::querier& q, int64_t incidentID, int64_t userID);
+// One fresh token per (incident, person), in order, stored by one statement.
+std::vector<std::string> issueAckTokens(db::querier& q, const std::vector<std::pair<int64_t, int64_t>>& pages);
 
 // POST /api/notify/ack/{token}: the path token is the credential. Unknown,
 // expired and malformed tokens, and tokens of disabled accounts, answer 404

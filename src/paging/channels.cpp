@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <exception>
+#include <map>
 
 #include "core/log.h"
 #include "core/signing.h"
@@ -20,12 +23,18 @@ namespace mirvak::paging {
 namespace {
 
 // The newest resolution note of the most similar resolved incident,
-// shortened for a phone screen; empty when there is none.
+// shortened for a phone screen; empty when there is none. The hint is a
+// courtesy: the page goes out without it when the look-up fails.
 std::string lastTimeHint(db::querier& q, int64_t incidentID) {
-  const auto similar = incidents::similarIncidents(q, incidentID, 1);
-  if (similar.empty() || similar.front().resolutionNotes.empty()) return {};
-  const auto& newest = similar.front().resolutionNotes.back();
-  return shorten(newest.Detail.value_or(""), 160);
+  try {
+    const auto similar = incidents::similarIncidents(q, incidentID, 1);
+    if (similar.empty() || similar.front().resolutionNotes.empty()) return {};
+    const auto& newest = similar.front().resolutionNotes.back();
+    return shorten(newest.Detail.value_or(""), 160);
+  } catch (const std::exception& e) {
+    logf("notifier: similar incidents of {}: {}", incidentID, e.what());
+    return {};
+  }
 }
 
 struct Loaded {
@@ -33,38 +42,41 @@ struct Loaded {
   int64_t firing = 0;
 };
 
-Loaded load(db::querier& q, int64_t incidentID) {
-  std::optional<incidents::Incident> incident;
+// The incidents of a pass's rows and their firing alerts, in two statements.
+std::map<int64_t, Loaded> loadAll(db::querier& q, const std::vector<int64_t>& incidentIDs) {
+  std::map<int64_t, incidents::Incident> found;
   try {
-    incident = incidents::fetchIncident(q, incidentID);
+    found = incidents::fetchIncidents(q, incidentIDs);
   } catch (...) {
     db::rethrowWrapped("load incident");
   }
-  // The row's foreign key holds its incident: none is a fault of ours (or,
-  // once in a while, the row went with its team since the pass read it).
-  if (!incident) throw BrokenInvariant("load incident: no row");
-  std::optional<db::Row> counted;
+  std::map<int64_t, Loaded> out;
+  for (auto& [id, incident] : found) out.emplace(id, Loaded{std::move(incident), 0});
+  if (out.empty()) return out;
   try {
     // Replanned: a storm's incident holds a hundred thousand alerts, and a
     // plan cached while the tables were small would scan them all per page.
-    counted = q.queryRow(db::Replanned{"SELECT count(*) FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
-                                       "WHERE l.incident_id = $1 AND a.status = 'firing'"},
-                         incidentID);
+    for (const db::Row& row : q.query(db::Replanned{"SELECT l.incident_id, count(*) FROM incident_alerts l "
+                                                    "JOIN alerts a ON a.id = l.alert_id "
+                                                    "WHERE l.incident_id = ANY($1::bigint[]) AND a.status = 'firing' "
+                                                    "GROUP BY l.incident_id"},
+                                      incidentIDs)) {
+      db::Cols c(row);
+      const int64_t id = c.i64();
+      const int64_t firing = c.i64();
+      c.done();
+      if (auto it = out.find(id); it != out.end()) it->second.firing = firing;
+    }
   } catch (...) {
     db::rethrowWrapped("count firing");
   }
-  const auto firing = db::single<int64_t>(db::expectRow(std::move(counted), "count firing"));
-  return {std::move(*incident), firing};
+  return out;
 }
 
-// A fresh acknowledge token for a page to a person, when links can be made.
-std::optional<std::string> ackToken(db::querier& q, const NotifyConfig& nc, const outboxRow& row) {
-  if (row.kind == kKindResolved || !row.userID || nc.PublicURL.empty()) return std::nullopt;
-  try {
-    return issueAckToken(q, row.incidentID, *row.userID);
-  } catch (...) {
-    db::rethrowWrapped("issue ack token");
-  }
+// Whether the page carries an acknowledge button: a page to a person, when
+// links can be made.
+bool wantsAckToken(const NotifyConfig& nc, const outboxRow& row) {
+  return row.channel == outbox::kChannelNtfy && row.kind != kKindResolved && row.userID && !nc.PublicURL.empty();
 }
 
 std::string incidentLink(const NotifyConfig& nc, int64_t id) {
@@ -80,21 +92,16 @@ Outgoing ntfyOutgoing(const NotifyConfig& nc, const ntfyMessage& msg) {
   return out;
 }
 
-Outgoing prepareNtfy(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const Loaded& l) {
+// hint: what was learned last time (opening pages only); token: the
+// acknowledge button's, when the page carries one.
+Outgoing prepareNtfy(const NotifyConfig& nc, const outboxRow& row, const Loaded& l, const std::string& hint,
+                     const std::optional<std::string>& token) {
   ntfyMessage msg = renderNotification(row.topic, row.kind, l.firing, l.incident, nc, nowUnix());
-  if (row.kind == kKindTriggered) {
-    // The hint is a courtesy: the page goes out without it when the look-up fails.
-    try {
-      const std::string hint = lastTimeHint(q, row.incidentID);
-      if (!hint.empty()) {
-        msg.Message += "\nLast time: " + hint;
-        fitToLimits(msg);  // the hint may take a long message past the limit
-      }
-    } catch (const std::exception& e) {
-      logf("notifier: similar incidents of {}: {}", row.incidentID, e.what());
-    }
+  if (!hint.empty()) {
+    msg.Message += "\nLast time: " + hint;
+    fitToLimits(msg);  // the hint may take a long message past the limit
   }
-  if (auto token = ackToken(q, nc, row))
+  if (token)
     msg.Actions.push_back({"http", "Acknowledge", nc.publicBase() + "/api/notify/ack/" + *token, "POST", true});
   return ntfyOutgoing(nc, msg);
 }
@@ -274,13 +281,90 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(std::string_view 
           {"webhook-signature", webhookSignature(secret, id, timestamp, body)}};
 }
 
+std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, const std::vector<outboxRow>& rows) {
+  std::vector<Prepared> out(rows.size());
+  std::vector<int64_t> incidentIDs;
+  for (const outboxRow& row : rows)
+    if (row.incidentID != 0) incidentIDs.push_back(row.incidentID);
+  std::sort(incidentIDs.begin(), incidentIDs.end());
+  incidentIDs.erase(std::unique(incidentIDs.begin(), incidentIDs.end()), incidentIDs.end());
+  std::map<int64_t, Loaded> loaded;
+  std::exception_ptr loadFailed;
+  if (!incidentIDs.empty()) {
+    try {
+      loaded = loadAll(q, incidentIDs);
+    } catch (...) {
+      loadFailed = std::current_exception();
+    }
+  }
+
+  // Every button's token in one statement (a fresh one per page).
+  std::vector<std::pair<int64_t, int64_t>> buttons;
+  std::map<size_t, size_t> buttonOf;  // row -> its token
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!wantsAckToken(nc, rows[i]) || !loaded.contains(rows[i].incidentID)) continue;
+    buttonOf.emplace(i, buttons.size());
+    buttons.emplace_back(rows[i].incidentID, *rows[i].userID);
+  }
+  std::vector<std::string> tokens;
+  std::exception_ptr tokensFailed;
+  if (!buttons.empty()) {
+    try {
+      try {
+        tokens = issueAckTokens(q, buttons);
+      } catch (...) {
+        db::rethrowWrapped("issue ack token");
+      }
+    } catch (...) {
+      tokensFailed = std::current_exception();
+    }
+  }
+
+  std::map<int64_t, std::string> hints;  // per incident opened
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const outboxRow& row = rows[i];
+    try {
+      if (row.incidentID == 0) {
+        out[i].out = prepareShiftNotice(nc, row);
+        continue;
+      }
+      if (loadFailed) std::rethrow_exception(loadFailed);
+      auto it = loaded.find(row.incidentID);
+      // The row's foreign key holds its incident: none is a fault of ours (or,
+      // once in a while, the row went with its team since the pass read it).
+      if (it == loaded.end()) throw BrokenInvariant("load incident: no row");
+      const Loaded& l = it->second;
+      if (row.channel == outbox::kChannelWebhook) {
+        out[i].out = prepareWebhook(q, nc, row, l);
+      } else if (row.channel == outbox::kChannelChat) {
+        out[i].out = prepareChat(q, nc, row, l);
+      } else if (row.channel == outbox::kChannelEmail) {
+        out[i].out = prepareEmail(q, nc, row, l);
+      } else {
+        std::optional<std::string> token;
+        if (auto b = buttonOf.find(i); b != buttonOf.end()) {
+          if (tokensFailed) std::rethrow_exception(tokensFailed);
+          token = tokens[b->second];
+        }
+        std::string hint;
+        if (row.kind == kKindTriggered) {
+          auto h = hints.find(row.incidentID);
+          if (h == hints.end()) h = hints.emplace(row.incidentID, lastTimeHint(q, row.incidentID)).first;
+          hint = h->second;
+        }
+        out[i].out = prepareNtfy(nc, row, l, hint, token);
+      }
+    } catch (...) {
+      out[i].failed = std::current_exception();
+    }
+  }
+  return out;
+}
+
 Outgoing prepareDelivery(db::querier& q, const NotifyConfig& nc, const outboxRow& row) {
-  if (row.incidentID == 0) return prepareShiftNotice(nc, row);
-  const Loaded l = load(q, row.incidentID);
-  if (row.channel == outbox::kChannelWebhook) return prepareWebhook(q, nc, row, l);
-  if (row.channel == outbox::kChannelChat) return prepareChat(q, nc, row, l);
-  if (row.channel == outbox::kChannelEmail) return prepareEmail(q, nc, row, l);
-  return prepareNtfy(q, nc, row, l);
+  Prepared p = std::move(prepareDeliveries(q, nc, {row}).front());
+  if (p.failed) std::rethrow_exception(p.failed);
+  return std::move(*p.out);
 }
 
 void sendDelivery(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& nc, std::stop_token st) {

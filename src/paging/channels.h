@@ -6,6 +6,7 @@
 // hold many sends at once without holding a database connection for each.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,6 +56,17 @@ inline constexpr std::chrono::seconds kMailTimeout{30};
 
 // Throws Failure (counted as an attempt) or BrokenInvariant (a fault of ours).
 Outgoing prepareDelivery(db::querier& q, const NotifyConfig& nc, const outboxRow& row);
+
+// One row prepared: what goes out, or what stopped it (a Failure, counted
+// as an attempt, or a BrokenInvariant, a fault of ours).
+struct Prepared {
+  std::optional<Outgoing> out;
+  std::exception_ptr failed;
+};
+// Every row of a pass, in order, reading for all of them together: the
+// incidents and their firing alerts in two statements, the acknowledge
+// tokens in one, the last-time hint once per incident opened.
+std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, const std::vector<outboxRow>& rows);
 
 // Throws PublishTimeout when the peer took the request and never answered,
 // another Failure when it refused or could not be reached.

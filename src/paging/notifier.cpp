@@ -119,36 +119,44 @@ Sent sendOne(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& 
   }
 }
 
-// Records one send; false when a delivered row could not be marked sent.
-bool record(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const Sent& s) {
-  if (s.outcome == Outcome::stopped) {
-    releaseLease(q, row);
-    return true;
+// Marks the delivered rows sent and puts each page on its incident's
+// timeline, in one statement (announcements reach nobody, and a shift
+// notice has no incident: the timeline records pages only). False when
+// they could not be marked: they go out again once their lease runs out.
+bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
+  if (rows.empty()) return true;
+  static const std::string sql = fmt::format(
+      "WITH s AS (UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL "
+      "WHERE id = ANY($2::bigint[]) RETURNING id, incident_id, user_id, kind, channel) "
+      "INSERT INTO incident_events (incident_id, type, user_id, detail, created_at) "
+      "SELECT incident_id, '{}', user_id, kind, $1 FROM s WHERE channel <> '{}' AND incident_id IS NOT NULL "
+      "ORDER BY id",
+      incidents::kEventNotified, outbox::kChannelChat);
+  std::vector<int64_t> ids;
+  for (const outboxRow* row : rows) {
+    metrics::outboxDelivered(row->kind);
+    metrics::channelDelivered(row->channel);
+    ids.push_back(row->id);
   }
-  if (s.outcome == Outcome::failed) {
-    markFailed(q, row, s.error, nc);
-    return true;
-  }
-  metrics::outboxDelivered(row.kind);
-  metrics::channelDelivered(row.channel);
-  bool marked = true;
   try {
-    q.exec("UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL WHERE id = $2", nowUnix(),
-           row.id);
+    q.exec(sql, nowUnix(), ids);
+    return true;
   } catch (const std::exception& e) {
-    logf("notifier: mark sent {}: {}", row.id, e.what());
-    marked = false;
+    logf("notifier: mark sent {}{}: {}", ids.front(), ids.size() > 1 ? fmt::format(" and {} more", ids.size() - 1) : "",
+         e.what());
+    return false;
   }
-  // Announcements reach nobody, and a shift notice has no incident: the
-  // timeline records pages only.
-  if (row.channel == outbox::kChannelChat || row.incidentID == 0) return marked;
-  try {
-    incidents::logEvent(q, row.incidentID, incidents::kEventNotified,
-                        {.who = {row.userID, std::nullopt}, .detail = row.kind});
-  } catch (const std::exception& e) {
-    logf("notifier: log delivery of {}: {}", row.id, e.what());
+}
+
+// Records sends; false when delivered rows could not be marked sent.
+bool record(db::querier& q, const NotifyConfig& nc, const std::vector<std::pair<const outboxRow*, Sent>>& sends) {
+  std::vector<const outboxRow*> delivered;
+  for (const auto& [row, s] : sends) {
+    if (s.outcome == Outcome::stopped) releaseLease(q, *row);
+    if (s.outcome == Outcome::failed) markFailed(q, *row, s.error, nc);
+    if (s.outcome == Outcome::delivered) delivered.push_back(row);
   }
-  return marked;
+  return markDelivered(q, delivered);
 }
 
 }  // namespace
@@ -227,6 +235,7 @@ DeliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
   Dispatcher& slots = async ? *async : local;
   std::mutex mu;
   std::vector<std::pair<size_t, Sent>> sent;  // waited-for passes: recorded below, on this thread
+  std::vector<Prepared> prepared = prepareDeliveries(q, nc, rows);
   for (size_t i = 0; i < rows.size(); ++i) {
     const outboxRow& row = rows[i];
     if (st.stop_requested()) {
@@ -234,31 +243,31 @@ DeliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
       ++out.untried;
       continue;
     }
-    std::optional<Outgoing> prepared;
-    try {
-      prepared = prepareDelivery(q, nc, row);
-    } catch (const BrokenInvariant& e) {
-      // A fault of ours, not a refusal by the receiver: no attempt is used
-      // up (the page still goes out once the fault is mended) and the
-      // delivery failure counters, which watch the receivers, are left
-      // alone. The row stays due, so every pass says so again until then.
-      logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
-      releaseLease(q, row);
-      ++out.faulted;
-      continue;
-    } catch (const std::exception& e) {
-      logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
-      markFailed(q, row, e.what(), nc);
-      ++out.failed;
+    if (prepared[i].failed) {
+      try {
+        std::rethrow_exception(prepared[i].failed);
+      } catch (const BrokenInvariant& e) {
+        // A fault of ours, not a refusal by the receiver: no attempt is used
+        // up (the page still goes out once the fault is mended) and the
+        // delivery failure counters, which watch the receivers, are left
+        // alone. The row stays due, so every pass says so again until then.
+        logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+        releaseLease(q, row);
+        ++out.faulted;
+      } catch (const std::exception& e) {
+        logf("notifier: deliver {} (incident {}): {}", row.id, row.incidentID, e.what());
+        markFailed(q, row, e.what(), nc);
+        ++out.failed;
+      }
       continue;
     }
     if (async) {
       ++out.dispatched;
-      slots.run(row.channel, [&q, &transport, nc, row, o = std::move(*prepared)](std::stop_token jst) {
-        record(q, nc, row, sendOne(o, transport, nc, jst, row));
+      slots.run(row.channel, [&q, &transport, nc, row, o = std::move(*prepared[i].out)](std::stop_token jst) {
+        record(q, nc, {{&row, sendOne(o, transport, nc, jst, row)}});
       });
     } else {
-      slots.run(row.channel, [&, i, o = std::move(*prepared)](std::stop_token) {
+      slots.run(row.channel, [&, i, o = std::move(*prepared[i].out)](std::stop_token) {
         Sent s = sendOne(o, transport, nc, st, rows[i]);
         std::lock_guard g(mu);
         sent.emplace_back(i, std::move(s));
@@ -271,13 +280,15 @@ DeliveryResult deliverPending(std::stop_token st, db::querier& q, const NotifyCo
   }
   local.waitIdle();
   std::sort(sent.begin(), sent.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  bool allRecorded = true;
-  for (const auto& [i, s] : sent) {
+  // One statement records every page delivered.
+  std::vector<std::pair<const outboxRow*, Sent>> sends;
+  for (auto& [i, s] : sent) {
     if (s.outcome == Outcome::delivered) ++out.delivered;
     if (s.outcome == Outcome::failed) ++out.failed;
     if (s.outcome == Outcome::stopped) ++out.untried;
-    if (!record(q, nc, rows[i], s)) allRecorded = false;
+    sends.emplace_back(&rows[i], std::move(s));
   }
+  const bool allRecorded = record(q, nc, sends);
   if (out.delivered > 0) logf("notifier: delivered {} notification(s)", out.delivered);
   // Anything short of that ends the run: a failure waits out its back-off, a
   // row not marked sent would only go out again at once.

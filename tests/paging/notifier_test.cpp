@@ -2,6 +2,7 @@
 // acknowledge buttons, the "Last time:" hint, back-off and dead rows, the
 // hung-server rule, a broken invariant, and reminders.
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "core/metrics.h"
@@ -98,6 +99,48 @@ TEST_F(Delivery, APageOnTheWireWithAnAcknowledgeButtonThatWorks) {
   Response w = ack(url.substr(prefix.size()));
   EXPECT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(db->queryRow("SELECT acknowledged_by FROM incidents WHERE id = $1", id)->opt_i64(0), alice);
+}
+
+// A pass reads what its pages need for all of them at once: each page still
+// shows its own incident, carries its own button and lands on its own
+// timeline.
+TEST_F(Delivery, APassOfManyPagesGivesEachItsOwnIncidentButtonAndTimeline) {
+  seed::member(*db, teamID, alice);
+  const int64_t a = incident(teamID, "DiskFull", alice);
+  const int64_t b = incident(teamID, "HighLoad", alice);
+  seed::link(*db, b, seed::alert(*db, teamID, {.fingerprint = "second", .name = "HighLoad"}));
+  const int64_t c = incident(teamID, "Latency", alice);
+  queue(a, alice, "alice-topic", "triggered");
+  queue(b, alice, "alice-topic", "triggered");
+  queue(c, alice, "alice-topic", "resolved");
+  queue(a, alice, "alice-topic", "escalated");
+
+  EXPECT_EQ(deliverAll().delivered, 4);
+  ASSERT_EQ(ntfy.count(), 4u);
+  std::map<int64_t, std::vector<std::string>> buttons;  // per incident, from its pages' click links
+  for (const auto& p : ntfy.publications()) {
+    const json::object& body = p.json.as_object();
+    const std::string click(body.at("click").as_string());
+    const int64_t id = std::stoll(click.substr(click.rfind('/') + 1));
+    const std::string title(body.at("title").as_string());
+    EXPECT_EQ(title, id == a ? "DiskFull" : id == b ? "HighLoad" : "Resolved: Latency") << id;
+    if (id == b) EXPECT_EQ(std::string(body.at("message").as_string()).substr(0, 15), "2 alerts firing");
+    if (id == a) EXPECT_EQ(std::string(body.at("message").as_string()).substr(0, 14), "1 alert firing");
+    if (body.contains("actions"))
+      buttons[id].push_back(std::string(body.at("actions").at(0).at("url").as_string()).substr(41));
+  }
+  EXPECT_EQ(buttons[a].size(), 2u);
+  EXPECT_EQ(buttons[b].size(), 1u);
+  EXPECT_EQ(buttons.count(c), 0u);  // a resolved notice has none
+  EXPECT_NE(buttons[a][0], buttons[a][1]);
+  EXPECT_EQ(details(a, "notified"), (std::vector<std::string>{"triggered", "escalated"}));
+  EXPECT_EQ(details(b, "notified"), std::vector<std::string>{"triggered"});
+  EXPECT_EQ(details(c, "notified"), std::vector<std::string>{"resolved"});
+
+  // Each button acknowledges its own incident only.
+  EXPECT_EQ(ack(buttons[b][0]).status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM incidents WHERE acknowledged_by IS NOT NULL AND id = $1", b), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM incidents WHERE acknowledged_by IS NOT NULL AND id <> $1", b), 0);
 }
 
 TEST_F(Delivery, WhichPagesCarryAButton) {
