@@ -2,6 +2,7 @@
 // Earlier resolved incidents of the same team with the same signature that
 // carry notes: what the team learned the last times this problem happened.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct SimilarIncident {
 // id, resolved, with at least one note or resolution note; those with a
 // resolution note first, then newest triggered first.
 std::vector<SimilarIncident> similarIncidents(db::querier& q, int64_t incidentID, int64_t limit);
+// The same for many incidents in two statements, by incident; an incident
+// without candidates has no entry.
+std::map<int64_t, std::vector<SimilarIncident>> similarIncidentsOf(db::querier& q,
+                                                                   const std::vector<int64_t>& incidentIDs,
+                                                                   int64_t limit);
 
 }  // namespace mirvak::incidents

@@ -22,19 +22,21 @@ namespace mirvak::paging {
 
 namespace {
 
-// The newest resolution note of the most similar resolved incident,
-// shortened for a phone screen; empty when there is none. The hint is a
-// courtesy: the page goes out without it when the look-up fails.
-std::string lastTimeHint(db::querier& q, int64_t incidentID) {
+// Per incident, the newest resolution note of its most similar resolved
+// incident, shortened for a phone screen; none when there is none. The hint
+// is a courtesy: the pages go out without it when the look-up fails.
+std::map<int64_t, std::string> lastTimeHints(db::querier& q, const std::vector<int64_t>& incidentIDs) {
+  std::map<int64_t, std::string> out;
+  if (incidentIDs.empty()) return out;
   try {
-    const auto similar = incidents::similarIncidents(q, incidentID, 1);
-    if (similar.empty() || similar.front().resolutionNotes.empty()) return {};
-    const auto& newest = similar.front().resolutionNotes.back();
-    return shorten(newest.Detail.value_or(""), 160);
+    for (const auto& [id, similar] : incidents::similarIncidentsOf(q, incidentIDs, 1)) {
+      if (similar.empty() || similar.front().resolutionNotes.empty()) continue;
+      out.emplace(id, shorten(similar.front().resolutionNotes.back().Detail.value_or(""), 160));
+    }
   } catch (const std::exception& e) {
-    logf("notifier: similar incidents of {}: {}", incidentID, e.what());
-    return {};
+    logf("notifier: similar incidents of {}: {}", incidentIDs.front(), e.what());
   }
+  return out;
 }
 
 struct Loaded {
@@ -320,7 +322,15 @@ std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, 
     }
   }
 
-  std::map<int64_t, std::string> hints;  // per incident opened
+  // What was learned last time, for the opening pages.
+  std::vector<int64_t> opened;
+  for (const outboxRow& row : rows)
+    if (row.channel == outbox::kChannelNtfy && row.kind == kKindTriggered && loaded.contains(row.incidentID))
+      opened.push_back(row.incidentID);
+  std::sort(opened.begin(), opened.end());
+  opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+  const std::map<int64_t, std::string> hints = lastTimeHints(q, opened);
+
   for (size_t i = 0; i < rows.size(); ++i) {
     const outboxRow& row = rows[i];
     try {
@@ -346,13 +356,9 @@ std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, 
           if (tokensFailed) std::rethrow_exception(tokensFailed);
           token = tokens[b->second];
         }
-        std::string hint;
-        if (row.kind == kKindTriggered) {
-          auto h = hints.find(row.incidentID);
-          if (h == hints.end()) h = hints.emplace(row.incidentID, lastTimeHint(q, row.incidentID)).first;
-          hint = h->second;
-        }
-        out[i].out = prepareNtfy(nc, row, l, hint, token);
+        const auto hint = hints.find(row.incidentID);
+        out[i].out =
+            prepareNtfy(nc, row, l, row.kind == kKindTriggered && hint != hints.end() ? hint->second : "", token);
       }
     } catch (...) {
       out[i].failed = std::current_exception();

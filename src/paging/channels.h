@@ -65,7 +65,7 @@ struct Prepared {
 };
 // Every row of a pass, in order, reading for all of them together: the
 // incidents and their firing alerts in two statements, the acknowledge
-// tokens in one, the last-time hint once per incident opened.
+// tokens in one, the last-time hints of the incidents opened in two.
 std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, const std::vector<outboxRow>& rows);
 
 // Throws PublishTimeout when the peer took the request and never answered,

@@ -223,6 +223,33 @@ TEST_F(Delivery, AnOpeningPageCarriesWhatWasLearnedLastTime) {
   }
 }
 
+TEST_F(Delivery, EachOpeningPageOfAPassCarriesItsOwnIncidentsHint) {
+  // Per signature a resolved incident with a resolution note, and one open
+  // incident paged now; "Net" has no past.
+  std::map<std::string, int64_t> opened;
+  for (const std::string name : {"Disk", "Cpu", "Net"}) {
+    if (name != "Net") {
+      const int64_t past = incident(teamID, name);
+      db->exec("UPDATE incidents SET signature = $2, status = 'resolved', resolved_at = $3 WHERE id = $1", past,
+               name + "|", nowUnix() - 100);
+      db->exec(
+          "INSERT INTO incident_events (incident_id, type, detail, created_at) VALUES ($1, 'resolution_note', $2, 1)",
+          past, "fixed " + name);
+    }
+    opened[name] = incident(teamID, name);
+    db->exec("UPDATE incidents SET signature = $2 WHERE id = $1", opened[name], name + "|");
+    queue(opened[name], std::nullopt, "t", "triggered");
+  }
+  deliverAll();
+  ASSERT_EQ(ntfy.count(), 3u);
+  std::map<std::string, std::string> messages;
+  for (const auto& p : ntfy.publications())
+    messages[std::string(p.json.at("title").as_string())] = p.json.at("message").as_string();
+  EXPECT_EQ(messages, (std::map<std::string, std::string>{{"Cpu", "1 alert firing\nLast time: fixed Cpu"},
+                                                          {"Disk", "1 alert firing\nLast time: fixed Disk"},
+                                                          {"Net", "1 alert firing"}}));
+}
+
 TEST_F(Delivery, BackoffDoublesFromThirtySecondsToFifteenMinutes) {
   const std::vector<int64_t> want = {30, 60, 120, 240, 480, 900, 900, 900};
   for (int64_t attempts = 0; attempts < 8; ++attempts) EXPECT_EQ(paging::retryBackoff(attempts), want[attempts]);
