@@ -125,13 +125,12 @@ Sent sendOne(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& 
 // they could not be marked: they go out again once their lease runs out.
 bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
   if (rows.empty()) return true;
-  static const std::string sql = fmt::format(
+  static constexpr std::string_view sql =
       "WITH s AS (UPDATE notifications SET sent_at = $1, attempts = attempts + 1, last_error = NULL "
       "WHERE id = ANY($2::bigint[]) RETURNING id, incident_id, user_id, kind, channel) "
       "INSERT INTO incident_events (incident_id, type, user_id, detail, created_at) "
-      "SELECT incident_id, '{}', user_id, kind, $1 FROM s WHERE channel <> '{}' AND incident_id IS NOT NULL "
-      "ORDER BY id",
-      incidents::kEventNotified, outbox::kChannelChat);
+      "SELECT incident_id, $3, user_id, kind, $1 FROM s WHERE channel <> $4 AND incident_id IS NOT NULL "
+      "ORDER BY id";
   std::vector<int64_t> ids;
   for (const outboxRow* row : rows) {
     metrics::outboxDelivered(row->kind);
@@ -139,7 +138,7 @@ bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
     ids.push_back(row->id);
   }
   try {
-    q.exec(sql, nowUnix(), ids);
+    q.exec(sql, nowUnix(), ids, incidents::kEventNotified, outbox::kChannelChat);
     return true;
   } catch (const std::exception& e) {
     logf("notifier: mark sent {}{}: {}", ids.front(), ids.size() > 1 ? fmt::format(" and {} more", ids.size() - 1) : "",
