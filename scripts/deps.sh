@@ -37,11 +37,12 @@ want=(
 # from elsewhere brings its own npm, which Debian's npm package conflicts with).
 command -v node >/dev/null || want+=(nodejs)
 command -v npm >/dev/null || want+=(npm)
-# Extra groups: "bench" adds the load generator, the reference web server and
-# jq (bench/detail.sh reads answers with it); "format" the C++ formatter.
+# Extra groups: "bench" adds the load generator, the reference web server,
+# jq (bench/detail.sh reads answers with it) and perf (to see where the time
+# of a benchmark goes); "format" the C++ formatter.
 for group in "$@"; do
   case "$group" in
-    bench) want+=(wrk nginx-light postgresql-contrib jq) ;;
+    bench) want+=(wrk nginx-light postgresql-contrib jq linux-perf) ;;
     fuzz) want+=(clang-14 libfuzzer-14-dev) ;;
     format) want+=(clang-format-14) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
