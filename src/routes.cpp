@@ -32,6 +32,7 @@
 #include "paging/rota_api.h"
 #include "paging/schedule.h"
 #include "paging/shift_notices.h"
+#include "paging/test_page.h"
 #include "web/static.h"
 
 namespace mirvak {
@@ -93,6 +94,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
 
   // --- paging: public routes (the path token is the credential) ---
   r.handle("POST", "/api/notify/ack/{token}", paging::handleNotifyAck(pool));
+  r.handle("POST", "/api/notify/test-ack/{token}", paging::handleTestPageAck(pool));
   r.handle("GET", "/api/calendar/{file}", paging::handleCalendarFeed(pool));
 
   // --- maintenance: public routes (heartbeat pings; the path token is the credential) ---
@@ -142,6 +144,7 @@ Routes NewRouter(std::shared_ptr<db::Pool> pool, std::string version, NotifyConf
   r.handle("POST", "/api/me/notify/test",
            admin::handleTestNotification(pool, nc, paging::httpTransport(admin::kTestPageTimeout)), {auth},
            Lane::outbound);
+  r.handle("GET", "/api/me/notify/test/{id}", paging::handleGetTestPage(pool), {auth});
   r.handle("GET", "/api/users", admin::handleListUsers(pool), {auth});
   r.handle("PUT", "/api/users/{id}/notify", admin::handleSetNotifyTarget(pool), {auth});
   r.handle("GET", "/api/users/{id}/contact-methods", admin::handleListContactMethods(pool), {auth});

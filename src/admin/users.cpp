@@ -15,6 +15,7 @@
 #include "identity/auth.h"
 #include "identity/caller.h"
 #include "identity/user.h"
+#include "paging/test_page.h"
 
 namespace mirvak::admin {
 
@@ -121,18 +122,31 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
     if (topic.empty()) refuse(400, "set a notification topic first");
     const auto slot = inFlight->enter(me.id);
 
+    // A rehearsal of a real page: the highest priority, and an Acknowledge
+    // button when the server knows its own address for the button to reach.
     paging::ntfyMessage msg;
     msg.Topic = topic;
     msg.Title = "mirvak test";
     msg.Message = "If this arrived, your notifications work.";
+    msg.Priority = kTestPagePriority;
     msg.Tags = {"white_check_mark"};
+    std::optional<paging::IssuedTestPage> issued;
+    if (!nc.PublicURL.empty()) {
+      issued = paging::issueTestPage(*pool, me.id, nowUnix());
+      msg.Message += " Press Acknowledge, as you would for a page.";
+      msg.Actions.push_back(
+          {"http", "Acknowledge", nc.publicBase() + "/api/notify/test-ack/" + issued->token, "POST", true});
+    }
     try {
       paging::publish(*transport, nc, msg, r.cancel);
     } catch (const Failure& e) {
+      if (issued) paging::dropTestPage(*pool, issued->id);
       // The server's own answer, never the message or the access token.
       refuse(502, std::string("ntfy rejected the test: ") + e.what());
     }
-    noContent(w);
+    json::object out;
+    if (issued) out["id"] = issued->id;
+    respond(w, 200, out);
   };
 }
 

@@ -21,11 +21,15 @@ inline constexpr int64_t kMaxAPIKeyDays = 3650;
 // others wait on the push server.
 inline constexpr std::chrono::seconds kTestPageTimeout{5};
 inline constexpr int kTestPagesAtOnce = 4;
+// As loud as the loudest page: a rehearsal that a quieter push passes proves nothing.
+inline constexpr int64_t kTestPagePriority = 5;
 
 PoolHandler handleDismissOnboarding;
 // Publishes at once through transport, bypassing the outbox; 429 with
 // Retry-After for a person whose test page is still on its way, and beyond
-// kTestPagesAtOnce.
+// kTestPagesAtOnce. Answers 200 {"id"} with the test page whose Acknowledge
+// button is awaited (GET /api/me/notify/test/{id}), or {} when the server has
+// no public URL for the button.
 Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
                                std::shared_ptr<paging::ntfyTransport> transport);
 PoolHandler handleListUsers, handleSetNotifyTarget;

@@ -10,6 +10,7 @@
 #include "maintenance/checks.h"
 #include "maintenance/deadman.h"
 #include "paging/ack.h"
+#include "paging/test_page.h"
 #include "settings/settings.h"
 
 namespace mirvak::maintenance {
@@ -207,6 +208,7 @@ void Sweep(std::stop_token st, db::Pool& pool, Duration archiveAfter, Duration s
   }
   // The purges log their own outcome and never throw.
   paging::purgeAckTokens(pool);
+  paging::purgeTestPages(pool);
   identity::purgeSessions(pool);
   identity::purgeRateLimits(pool);
 }

@@ -1,9 +1,11 @@
 // A person's own account through the router: the onboarding hint, the
 // topic and the test page against the ntfy stand-in, the password with its
 // sessions, personal API keys, and the user directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "admin/users.h"
@@ -121,15 +123,118 @@ TEST_F(TestPage, PublishesTheFixedMessageToTheCallersTopic) {
   Principal alice = user("alice", false, std::string("alice-phone"));
   LogCapture log;
   Response w = as(alice, "POST", "/api/me/notify/test");
-  ASSERT_EQ(w.status, 204) << w.body;
+  ASSERT_EQ(w.status, 200) << w.body;
   ASSERT_EQ(ntfy.count(), 1u);
   const auto p = ntfy.publications()[0];
   EXPECT_EQ(p.headers.get("Authorization"), "Bearer tk_secret_token");
-  EXPECT_EQ(p.json, json::parse(R"({"topic":"alice-phone","title":"mirvak test",)"
-                                R"("message":"If this arrived, your notifications work.",)"
-                                R"("tags":["white_check_mark"]})"));
+  json::object sent = p.json.as_object();
+  ASSERT_TRUE(sent.contains("actions")) << p.body;
+  const std::string button = std::string(sent.at("actions").at(0).at("url").as_string());
+  sent.erase("actions");
+  EXPECT_EQ(sent, json::parse(R"({"topic":"alice-phone","title":"mirvak test","priority":5,)"
+                              R"("message":"If this arrived, your notifications work. )"
+                              R"(Press Acknowledge, as you would for a page.",)"
+                              R"("tags":["white_check_mark"]})")
+                      .as_object());
   EXPECT_EQ(joined(log).find("alice-phone"), std::string::npos) << "the topic stays out of the log";
   EXPECT_EQ(joined(log).find("tk_secret_token"), std::string::npos);
+  EXPECT_EQ(joined(log).find(button.substr(button.rfind('/') + 1)), std::string::npos) << "nor the button's token";
+}
+
+// The button's address, as the phone presses it: the path of the action's URL.
+std::string buttonPath(const NtfyStandin::Publication& p) {
+  const json::value& a = p.json.at("actions").at(0);
+  EXPECT_EQ(a.at("action"), "http");
+  EXPECT_EQ(a.at("label"), "Acknowledge");
+  EXPECT_EQ(a.at("method"), "POST");
+  EXPECT_EQ(a.at("clear"), true);
+  const std::string url(a.at("url").as_string());
+  const std::string base = "https://pager.example.com/api/notify/test-ack/";
+  EXPECT_EQ(url.rfind(base, 0), 0u) << url;
+  return url.substr(std::string("https://pager.example.com").size());
+}
+
+TEST_F(TestPage, TheAcknowledgeButtonComesBackOnceAndSaysHowLongItTook) {
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  Principal bob = user("bob", false, std::string("bob-phone"));
+  Response w = as(alice, "POST", "/api/me/notify/test");
+  ASSERT_EQ(w.status, 200) << w.body;
+  const int64_t id = jsonOf(w).at("id").as_int64();
+  const std::string press = buttonPath(ntfy.publications().at(0));
+  const std::string token = press.substr(press.rfind('/') + 1);
+  const std::string status = "/api/me/notify/test/" + std::to_string(id);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM test_pages WHERE token_hash = $1", hashToken(token)), 1)
+      << "only the digest is stored";
+
+  // Not yet pressed; sent at an instant this test sets.
+  const int64_t sentAt = 1798800000;
+  db->exec("UPDATE test_pages SET sent_at = $2 WHERE id = $1", id, sentAt);
+  Response before = as(alice, "GET", status);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(jsonOf(before), json::parse(fmt::format(R"({{"id":{},"sent_at":"{}"}})", id, rfc3339(sentAt))));
+
+  Response pressed = anonymous(router).post(press);
+  ASSERT_EQ(pressed.status, 200) << pressed.body;
+  EXPECT_EQ(jsonOf(pressed).at("id"), id);
+  db->exec("UPDATE test_pages SET acknowledged_at = $2 WHERE id = $1", id, sentAt + 7);
+  Response after = as(alice, "GET", status);
+  EXPECT_EQ(jsonOf(after), json::parse(fmt::format(R"({{"id":{},"sent_at":"{}","acknowledged_at":"{}",)"
+                                                   R"("acknowledged_after_seconds":7}})",
+                                                   id, rfc3339(sentAt), rfc3339(sentAt + 7))));
+
+  struct Case {
+    std::string name;
+    std::function<Response()> send;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"the same button again", [&] { return anonymous(router).post(press); }, 404, "invalid or expired token"},
+      {"a made-up token", [&] { return anonymous(router).post("/api/notify/test-ack/" + std::string(64, 'a')); }, 404,
+       "invalid or expired token"},
+      {"another person's test page", [&] { return as(bob, "GET", status); }, 404, "test page not found"},
+      {"no such test page", [&] { return as(alice, "GET", "/api/me/notify/test/999999"); }, 404, "test page not found"},
+      {"not an id", [&] { return as(alice, "GET", "/api/me/notify/test/abc"); }, 400, "invalid test page id"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Response r = c.send();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(errorOf(r), c.error);
+  }
+  EXPECT_EQ(jsonOf(as(alice, "GET", status)).at("acknowledged_after_seconds"), 7) << "a refused press changes nothing";
+}
+
+TEST_F(TestPage, AButtonPressedTooLateOrByADisabledAccountDoesNothing) {
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  struct Case {
+    std::string name, change;
+  } cases[] = {
+      {"expired", "UPDATE test_pages SET expires_at = 1"},
+      {"account disabled", "UPDATE users SET disabled_at = 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->exec("UPDATE users SET disabled_at = NULL");
+    Response w = as(alice, "POST", "/api/me/notify/test");
+    ASSERT_EQ(w.status, 200) << w.body;
+    const std::string press = buttonPath(ntfy.publications().back());
+    db->exec(c.change);
+    Response r = anonymous(router).post(press);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(errorOf(r), "invalid or expired token");
+    EXPECT_EQ(seed::count(*db, "SELECT count(acknowledged_at) FROM test_pages"), 0);
+  }
+}
+
+TEST_F(TestPage, WithoutAPublicURLThereIsNoButtonAndNothingToWaitFor) {
+  cfg.PublicURL = "";
+  buildRouter();
+  Principal alice = user("alice", false, std::string("alice-phone"));
+  Response w = as(alice, "POST", "/api/me/notify/test");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(jsonOf(w), json::object{});
+  EXPECT_FALSE(ntfy.publications().at(0).json.as_object().contains("actions"));
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM test_pages"), 0);
 }
 
 TEST_F(TestPage, RefusalsBeforeAnythingIsSent) {
@@ -162,6 +267,7 @@ TEST_F(TestPage, AFailingNtfyServerAnswers502WithItsReason) {
   EXPECT_EQ(errorOf(w), "ntfy rejected the test: ntfy returned 500 Internal Server Error");
   EXPECT_EQ(joined(log).find("tk_secret_token"), std::string::npos);
   EXPECT_EQ(joined(log).find("your notifications work"), std::string::npos);
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM test_pages"), 0) << "a test page that went nowhere is not awaited";
 }
 
 TEST_F(TestPage, AHangingNtfyServerAnswers502OnceThePublishTimesOut) {
@@ -209,8 +315,8 @@ TEST_F(TestPage, OneOnItsWayPerPersonAndAFewInAll) {
   EXPECT_EQ(ntfy.count(), static_cast<size_t>(n));
 
   // Once answered, their places are free again.
-  EXPECT_EQ(send(0).status, 204);
-  EXPECT_EQ(send(n).status, 204);
+  EXPECT_EQ(send(0).status, 200);
+  EXPECT_EQ(send(n).status, 200);
 }
 
 TEST_F(Account, PasswordRulesCurrentPasswordAndSessions) {
