@@ -55,7 +55,7 @@ TEST(Migrate, FirstRunAppliesTheSchemaSecondRunNothing) {
   for (int i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].text(0), all[static_cast<size_t>(i)]);
   EXPECT_LE(std::abs(rows[0].i64(1) - rows[0].i64(2)), 5);
   int64_t appliedAt = rows[0].i64(1);
-  EXPECT_EQ(pool->query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0].i64(0), 36);
+  EXPECT_EQ(pool->query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0].i64(0), 37);
 
   Migrate(*pool);
   rows = pool->query("SELECT version, applied_at FROM schema_migrations ORDER BY version");
