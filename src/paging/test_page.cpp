@@ -42,8 +42,8 @@ Handler handleGetTestPage(std::shared_ptr<db::Pool> pool) {
     const auto me = identity::userFromContext(r);
     if (!me) refuse(403, "this endpoint is for human accounts only");
     // Another person's test page is not found: its id tells nothing.
-    auto row = pool->queryRow("SELECT sent_at, acknowledged_at FROM test_pages WHERE id = $1 AND user_id = $2", id,
-                              me->id);
+    auto row =
+        pool->queryRow("SELECT sent_at, acknowledged_at FROM test_pages WHERE id = $1 AND user_id = $2", id, me->id);
     if (!row) refuse(404, "test page not found");
     db::Cols c(*row);
     const int64_t sentAt = c.i64();
