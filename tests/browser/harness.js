@@ -260,20 +260,26 @@ export async function smallTargets(page, selector) {
     .map(({ e, r }) => `${e.textContent.trim()} ${Math.round(r.width)}x${Math.round(r.height)}`));
 }
 
-// The ntfy stand-in: records every publication (the JSON body) and answers 200.
+// The ntfy stand-in: records every publication (the JSON body) and answers
+// 200, or the status given to answer() from then on.
 export async function ntfyStandin() {
   const got = [];
+  let status = 200;
   const server = httpServer((req, res) => {
     let body = "";
     req.on("data", (d) => { body += d; });
     req.on("end", () => {
       try { got.push(JSON.parse(body)); } catch { got.push({ raw: body }); }
-      res.writeHead(200, { "Content-Type": "application/json" });
+      res.writeHead(status, { "Content-Type": "application/json" });
       res.end("{}");
     });
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}`, got, stop: () => new Promise((r) => server.close(r)) };
+  return {
+    url: `http://127.0.0.1:${server.address().port}`, got,
+    answer: (s) => { status = s; },
+    stop: () => new Promise((r) => server.close(r)),
+  };
 }
 
 // Ends a child process by its PID and waits until it has gone.

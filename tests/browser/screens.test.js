@@ -162,7 +162,7 @@ test("account: topic with a test push, password, theme; typing survives the refr
 
   const put = page.waitForRequest((r) => r.method() === "PUT" && r.url().endsWith(`/api/users/${world.user.id}/notify`));
   await page.fill("input[name=ntfy_topic]", "  ada-pages-7f3k ");
-  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
   assert.deepEqual((await put).postDataJSON(), { ntfy_topic: "ada-pages-7f3k" });
   await page.getByRole("button", { name: "Send a test push" }).waitFor();
   const test = page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/api/me/notify/test"));

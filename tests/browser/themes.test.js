@@ -33,11 +33,14 @@ const SCREENS = () => [
   ["deadman", "/team/deadman", "#view form"],
   ["maintenance", "/team/maintenance", "#view form"],
   ["checks", "/team/checks", "#view form"],
+  ["chat", "/team/chat", "#view form"],
   ["admin", "/admin", ".tile"],
   ["admin-teams", "/admin/teams", "text=Create a team"],
   ["admin-users", "/admin/users", "text=People are added only by inviting them into a team."],
   ["admin-settings", "/admin/settings", "input[name=notify_repeat_seconds]"],
+  ["admin-user", `/admin/users/${world.user.id}`, "#notification-rules-title"],
   ["account", "/more", "input[name=ntfy_topic]"],
+  ["account-contacts", "/more", "#notification-rules-title"],
 ];
 
 for (const [theme, size] of [["dark", SIZES[0]], ["light", SIZES[0]], ["dark", SIZES[1]]]) {

@@ -1,11 +1,12 @@
-// The account: topic with a test page, password, single sign-on, theme,
-// keys, sign out.
+// The account: topic with a test page, contact methods and rules, browser
+// notifications, password, single sign-on, theme, keys, sign out.
 // Drawn once per visit: the refresh loop never redraws it, so typing survives.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, button, toast } from "./ui.js";
+import { h, fill, button, toast } from "./ui.js";
 import { act, form } from "./action.js";
 import { KEYMAPS, keysText } from "./keys.js";
+import { browserCard } from "./desktop.js";
 
 export function mountAccount(el, ctx) {
   const me = state.me;
@@ -18,9 +19,17 @@ export function mountAccount(el, ctx) {
     autocomplete: "off",
     spellcheck: "false",
   });
+  const rehearsal = h("p", { class: "rehearsal", role: "status", hidden: true });
   const testBtn = button(
     "Send a test push",
-    () => act(() => api.testNotify(), { ok: "Test push sent", busy: testBtn }),
+    () =>
+      act(
+        async () => {
+          const sent = await api.testNotify();
+          if (sent && sent.id) awaitAcknowledge(sent.id, rehearsal);
+        },
+        { ok: "Test push sent", busy: testBtn },
+      ),
     "",
     { hidden: !user.ntfy_topic },
   );
@@ -33,6 +42,7 @@ export function mountAccount(el, ctx) {
         "Pages go to this ntfy topic. Anybody who knows the topic can read your pages, so pick one that is hard to guess.",
       ),
       h("label", {}, "ntfy topic", topicInput),
+      rehearsal,
     ],
     "Save",
     async () => {
@@ -41,9 +51,29 @@ export function mountAccount(el, ctx) {
       topicInput.value = user.ntfy_topic || "";
       testBtn.hidden = !user.ntfy_topic;
       toast(user.ntfy_topic ? "Topic saved" : "Topic cleared");
+      if (contacts) contacts.load().catch(() => {});
     },
   );
   topic.querySelector(".actions").append(testBtn);
+  // Contact methods and rules come with their module, after the rest of the
+  // screen. The topic is the first ntfy method: each follows the other.
+  const contactsBox = h("div");
+  let contacts = null;
+  import("./contacts.js")
+    .then((m) => {
+      contacts = m.contactCards(user.id, {
+        self: true,
+        onChange: (ms) => {
+          const first = ms.find((x) => x.kind === "ntfy");
+          user.ntfy_topic = first ? first.address : undefined;
+          topicInput.value = user.ntfy_topic || "";
+          testBtn.hidden = !user.ntfy_topic;
+        },
+      });
+      fill(contactsBox, contacts.cards);
+      return contacts.load();
+    })
+    .catch((e) => toast(e.message, true));
 
   const sso = !!(state.auth.oidc && state.auth.oidc.enabled);
   const ssoName = (sso && state.auth.oidc.name) || "SSO";
@@ -136,9 +166,12 @@ export function mountAccount(el, ctx) {
     ),
   );
 
-  el.replaceChildren(
+  fill(
+    el,
     h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
     topic,
+    contactsBox,
+    browserCard(),
     password,
     link,
     h(
@@ -170,4 +203,31 @@ export function mountAccount(el, ctx) {
     ),
   );
   return {};
+}
+
+// The test page's rehearsal: waits for its Acknowledge button to come back
+// and says how long the phone took. Stops when the line leaves the screen,
+// or another test page takes it over, and after ten minutes.
+const REHEARSAL_POLL = 2000;
+const REHEARSAL_WAIT = 10 * 60 * 1000;
+function awaitAcknowledge(testID, line) {
+  const until = Date.now() + REHEARSAL_WAIT;
+  line.hidden = false;
+  line.textContent = "Waiting for your phone: press Acknowledge on the test push.";
+  line.dataset.test = String(testID);
+  const check = async () => {
+    if (!line.isConnected || line.dataset.test !== String(testID)) return;
+    try {
+      const t = await api.testPage(testID);
+      if (t.acknowledged_at) {
+        line.textContent = `Your phone acknowledged in ${t.acknowledged_after_seconds} s`;
+        return;
+      }
+    } catch {
+      /* the next look may reach the server */
+    }
+    if (Date.now() > until) line.textContent = "Your phone has not acknowledged the test push.";
+    else setTimeout(check, REHEARSAL_POLL);
+  };
+  setTimeout(check, REHEARSAL_POLL);
 }

@@ -5,6 +5,7 @@ import { refused, userActions, userMarks } from "./adminparts.js";
 import { h, fill, empty, toast, field, select, tabs } from "./ui.js";
 import { form } from "./action.js";
 import { plural } from "./format.js";
+import { undeliveredCard } from "./undelivered.js";
 
 const SUBS = [
   ["/admin", "Overview"],
@@ -26,7 +27,7 @@ export function mountAdmin(el, route, ctx) {
 
 function overview(box) {
   return async () => {
-    const [ts, us] = await Promise.all([api.adminTeams(), api.users()]);
+    const [ts, us, lost] = await Promise.all([api.adminTeams(), api.users(), api.undeliveredPages()]);
     const tile = (n, lbl, href) =>
       h(
         href ? "a" : "div",
@@ -48,6 +49,7 @@ function overview(box) {
           "Open incidents",
         ),
       ),
+      undeliveredCard(lost),
     );
   };
 }

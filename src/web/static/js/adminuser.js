@@ -5,6 +5,7 @@ import { state, isMe } from "./state.js";
 import { h, fill, button, badge, empty, toast, field, select, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
 import { refused, userActions, userMarks } from "./adminparts.js";
+import { contactCards } from "./contacts.js";
 
 export function mountAdminUser(el, id, ctx) {
   ctx.setTitle("Person");
@@ -17,6 +18,7 @@ export function mountAdminUser(el, id, ctx) {
     minlength: 10,
     required: true,
   });
+  const contacts = contactCards(id);
   fill(el, top);
 
   async function load() {
@@ -72,6 +74,7 @@ export function mountAdminUser(el, id, ctx) {
             await load();
           })
         : null,
+      contacts.cards,
       pwForm,
       isMe(id)
         ? null
@@ -110,6 +113,8 @@ export function mountAdminUser(el, id, ctx) {
       toast("Password set");
     },
   );
-  load().catch((e) => fill(top, empty("Cannot load this person", e.message)));
+  load()
+    .then(() => contacts.load())
+    .catch((e) => fill(top, empty("Cannot load this person", e.message)));
   return {};
 }

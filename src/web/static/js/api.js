@@ -174,6 +174,17 @@ export const api = {
   setDisabled: (userID, disabled) => call("PUT", user(userID, "/disabled"), { body: { disabled } }),
   deleteUser: (userID) => call("DELETE", user(userID)),
   testNotify: () => call("POST", "/me/notify/test"),
+  // Whether the test page's Acknowledge button came back, and after how long.
+  testPage: (testID) => call("GET", `/me/notify/test/${id(testID)}`),
+  contactMethods: (userID) => call("GET", user(userID, "/contact-methods")),
+  addContactMethod: (userID, kind, address) =>
+    call("POST", user(userID, "/contact-methods"), { body: { kind, address } }),
+  verifyContactMethod: (userID, cmID, code) =>
+    call("POST", user(userID, `/contact-methods/${id(cmID)}/verify`), { body: { code } }),
+  testContactMethod: (userID, cmID) => call("POST", user(userID, `/contact-methods/${id(cmID)}/test`)),
+  deleteContactMethod: (userID, cmID) => call("DELETE", user(userID, `/contact-methods/${id(cmID)}`)),
+  notificationRules: (userID) => call("GET", user(userID, "/notification-rules")),
+  setNotificationRules: (userID, rules) => call("PUT", user(userID, "/notification-rules"), { body: rules }),
   dismissOnboarding: () => call("PUT", "/me/onboarding", { body: { dismissed: true } }),
 
   // Teams.
@@ -189,6 +200,10 @@ export const api = {
   invites: (teamID) => call("GET", team(teamID, "/invites")),
   createInvite: (teamID, role) => call("POST", team(teamID, "/invites"), { body: { role, max_uses: 1 } }),
   revokeInvite: (teamID, inviteID) => call("DELETE", team(teamID, `/invites/${id(inviteID)}`)),
+  // Where the team's incidents are announced (owners only).
+  chatHooks: (teamID) => call("GET", team(teamID, "/chat-hooks")),
+  addChatHook: (teamID, kind, url) => call("POST", team(teamID, "/chat-hooks"), { body: { kind, url } }),
+  deleteChatHook: (teamID, hookID) => call("DELETE", team(teamID, `/chat-hooks/${id(hookID)}`)),
 
   // Who is on call: day entries, rotations, overrides, the resolved schedule.
   scheduleCurrent: () => call("GET", "/schedule/current"),
@@ -231,6 +246,7 @@ export const api = {
   // Administration.
   adminTeams: () => call("GET", "/admin/teams"),
   adminTeam: (teamID) => call("GET", `/admin/teams/${id(teamID)}`),
+  undeliveredPages: () => call("GET", "/admin/undelivered-pages"),
   settings: () => call("GET", "/admin/settings"),
   setSettings: (body) => call("PUT", "/admin/settings", { body }),
 };

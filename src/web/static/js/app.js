@@ -10,6 +10,7 @@ import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
 import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
+import { watchPages, onNotificationClick, notifiesInBackground } from "./desktop.js";
 
 const $ = (id) => document.getElementById(id);
 let view = null;
@@ -52,7 +53,7 @@ export function parseRoute(pathname) {
   if ((m = p.match(/^\/incidents\/(\d+)$/))) return { section: "queue", key: "queue", incident: Number(m[1]) };
   if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
   if (p === "/more") return { section: "account", key: "account" };
-  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks))?$/)))
+  if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks|chat))?$/)))
     return { section: "team", key: p, sub: m[1] || "" };
   if ((m = p.match(/^\/admin(?:\/(teams|users|settings))?$/))) return { section: "admin", key: p, sub: m[1] || "" };
   if ((m = p.match(/^\/admin\/(users|teams)\/(\d+)$/)))
@@ -98,6 +99,7 @@ function updateTitle() {
 
 function updateBadges() {
   refreshOnCall();
+  watchPages(state.open);
   const n = mineCount();
   for (const b of document.querySelectorAll(".navbadge")) {
     b.textContent = String(n);
@@ -419,12 +421,14 @@ function start() {
   $("back").append(icon("back"));
   $("back").addEventListener("click", back);
   wireTeamSelector(teamChanged);
+  onNotificationClick((path) => navigate(path));
   setPollHooks({
     badges: updateBadges,
     view: async () => {
       if (view && view.refresh) await view.refresh();
     },
     stale: showRefreshFailure,
+    background: notifiesInBackground,
   });
   wireNetState(() => refreshNow());
   // The provider's error is shown once: a reload must not repeat it.

@@ -1,5 +1,6 @@
-// The refresh loop: every 20 s while the page is visible; overlapping
-// refreshes collapse into the one already running.
+// The refresh loop: every 20 s while the page is visible (or while hidden
+// when the background hook says so); overlapping refreshes collapse into the
+// one already running.
 import { api } from "./api.js";
 import { state } from "./state.js";
 
@@ -7,7 +8,10 @@ const EVERY = 20000;
 let timer = null;
 let running = null;
 let active = false;
-let hooks = { badges: () => {}, view: async () => {}, stale: () => {} };
+// background: whether the loop goes on while the tab is hidden (a person
+// whose browser shows notifications of their pages needs it then most).
+let hooks = { badges: () => {}, view: async () => {}, stale: () => {}, background: () => false };
+const paused = () => document.visibilityState === "hidden" && !hooks.background();
 
 export function setPollHooks(h) {
   hooks = { ...hooks, ...h };
@@ -16,7 +20,7 @@ export function setPollHooks(h) {
 function schedule() {
   clearTimeout(timer);
   timer = null;
-  if (!active || document.visibilityState === "hidden") return;
+  if (!active || paused()) return;
   timer = setTimeout(() => {
     refresh();
   }, EVERY);
@@ -66,10 +70,10 @@ export function refresh() {
 }
 
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "hidden") {
+  if (paused()) {
     clearTimeout(timer);
     timer = null;
-  } else if (active) {
+  } else if (active && document.visibilityState !== "hidden") {
     refresh();
   }
 });

@@ -12,6 +12,7 @@ import { sourcesSection } from "./sources.js";
 import { deadmanSection } from "./deadman.js";
 import { maintenanceSection } from "./teammaintenance.js";
 import { checksSection } from "./checks.js";
+import { chatSection } from "./chathooks.js";
 
 export const TEAM_SUBS = [
   ["/team", "Overview"],
@@ -22,6 +23,7 @@ export const TEAM_SUBS = [
   ["/team/deadman", "Dead-man switches"],
   ["/team/maintenance", "Maintenance"],
   ["/team/checks", "Checks"],
+  ["/team/chat", "Chat"],
 ];
 const SECTIONS = {
   "": overviewSection,
@@ -32,6 +34,7 @@ const SECTIONS = {
   deadman: deadmanSection,
   maintenance: maintenanceSection,
   checks: checksSection,
+  chat: chatSection,
 };
 
 export function mountTeam(el, route, ctx) {
