@@ -1,7 +1,8 @@
 // Test pages: what the sweeper keeps of them. A pressed button's row stays
 // a day past its expiry, so that the person's console can still read it.
-#include "paging/paging_fixture.h"
 #include "paging/test_page.h"
+
+#include "paging/paging_fixture.h"
 #include "support/log_capture.h"
 
 namespace mirvak::test {

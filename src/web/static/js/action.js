@@ -2,7 +2,7 @@
 // change runs, the outcome is said once (a toast, or the form's own error
 // line), a change the outbox kept for later says so, and a change cut off
 // by an expired session waits for the same person to sign in again.
-import { h, button, toast, showError, copyText } from "./ui.js";
+import { h, button, toast, showError, copyText, confirmSheet } from "./ui.js";
 
 // Work cut off by an expired session: { userID, jobs } until the next sign-in.
 let held = null;
@@ -71,6 +71,31 @@ export async function act(fn, { ok, after, busy, errorEl } = {}) {
 // A button that copies text, saying done once copied.
 export function copyButton(label, text, done) {
   return button(label, (e) => act(() => copyText(text), { ok: done, busy: e.currentTarget }));
+}
+
+// A "Delete" button that asks first (title and question in the sheet), then
+// runs fn through act with its options.
+export function deleteButton(title, question, fn, options) {
+  return button(
+    "Delete",
+    async () => {
+      if (await confirmSheet(title, question, "Delete")) await act(fn, options);
+    },
+    "danger",
+  );
+}
+
+// A signing secret shown once, with its copy button and the Done that lets
+// it go (heading: the element of the title, "h2" for a card of its own).
+export function secretOnce(heading, title, text, secret, done) {
+  return h(
+    heading === "h2" ? "section" : "div",
+    { class: heading === "h2" ? "card once" : "once", "data-secret": "" },
+    h(heading, {}, title),
+    h("p", {}, text),
+    h("code", { class: "big" }, secret),
+    h("div", { class: "actions" }, copyButton("Copy secret", secret, "Secret copied"), button("Done", done, "primary")),
+  );
 }
 
 // A card form whose submit runs through act: the refusal shows under it.

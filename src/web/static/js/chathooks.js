@@ -2,8 +2,8 @@
 // escalated, acknowledged, resolved). Owners only: a hook's URL is itself a
 // right to post into the chat, so members are not shown any.
 import { api } from "./api.js";
-import { h, fill, badge, button, empty, field, select, confirmSheet } from "./ui.js";
-import { act, form, copyButton } from "./action.js";
+import { h, fill, badge, empty, field, select } from "./ui.js";
+import { form, secretOnce, deleteButton } from "./action.js";
 import { ago } from "./format.js";
 
 const KINDS = [
@@ -23,29 +23,15 @@ export function chatSection(box, t) {
     } else if (created) {
       fill(
         top,
-        h(
-          "section",
-          { class: "card once", "data-secret": "" },
-          h("h2", {}, "The webhook is ready"),
-          h(
-            "p",
-            {},
-            "This signing secret is shown only once. Copy it now: the receiver checks each announcement's webhook-signature with it.",
-          ),
-          h("code", { class: "big" }, created.secret),
-          h(
-            "div",
-            { class: "actions" },
-            copyButton("Copy secret", created.secret, "Secret copied"),
-            button(
-              "Done",
-              () => {
-                created = null;
-                drawTop();
-              },
-              "primary",
-            ),
-          ),
+        secretOnce(
+          "h2",
+          "The webhook is ready",
+          "This signing secret is shown only once. Copy it now: the receiver checks each announcement's webhook-signature with it.",
+          created.secret,
+          () => {
+            created = null;
+            drawTop();
+          },
         ),
       );
     } else {
@@ -103,20 +89,11 @@ export function chatSection(box, t) {
               h(
                 "div",
                 { class: "actions" },
-                button(
-                  "Delete",
-                  async () => {
-                    if (
-                      await confirmSheet(
-                        "Delete chat hook",
-                        `Stop announcing this team's incidents to ${k.url}?`,
-                        "Delete",
-                      )
-                    ) {
-                      await act(() => api.deleteChatHook(t.id, k.id), { ok: "Chat hook deleted", after: load });
-                    }
-                  },
-                  "danger",
+                deleteButton(
+                  "Delete chat hook",
+                  `Stop announcing this team's incidents to ${k.url}?`,
+                  () => api.deleteChatHook(t.id, k.id),
+                  { ok: "Chat hook deleted", after: load },
                 ),
               ),
             ),

@@ -2,8 +2,8 @@
 // and on an administrator's view of them. Drawn after each change only, so
 // that typing survives the refresh loop.
 import { api } from "./api.js";
-import { h, fill, button, badge, toast, field, select, confirmSheet, showError } from "./ui.js";
-import { act, form, copyButton } from "./action.js";
+import { h, fill, button, badge, toast, field, select, showError } from "./ui.js";
+import { act, form, secretOnce, deleteButton } from "./action.js";
 
 export const KIND_NAMES = { ntfy: "ntfy topic", email: "E-mail", webhook: "Webhook" };
 const ADDRESS_LABELS = { ntfy: "Topic", email: "Address", webhook: "URL (http or https)" };
@@ -73,30 +73,15 @@ export function contactCards(userID, { self = false, onChange = () => {} } = {})
   }
 
   function secretCard() {
-    const s = secret;
-    return h(
-      "div",
-      { class: "once", "data-secret": "" },
-      h("h3", {}, `Signing secret of ${s.method.address}`),
-      h(
-        "p",
-        {},
-        "This secret is shown only once. Copy it now: the receiver checks each delivery's webhook-signature with it.",
-      ),
-      h("code", { class: "big" }, s.value),
-      h(
-        "div",
-        { class: "actions" },
-        copyButton("Copy secret", s.value, "Secret copied"),
-        button(
-          "Done",
-          () => {
-            secret = null;
-            drawMethods();
-          },
-          "primary",
-        ),
-      ),
+    return secretOnce(
+      "h3",
+      `Signing secret of ${secret.method.address}`,
+      "This secret is shown only once. Copy it now: the receiver checks each delivery's webhook-signature with it.",
+      secret.value,
+      () => {
+        secret = null;
+        drawMethods();
+      },
     );
   }
 
@@ -145,20 +130,11 @@ export function contactCards(userID, { self = false, onChange = () => {} } = {})
       actions.append(b);
     }
     actions.append(
-      button(
-        "Delete",
-        async () => {
-          if (
-            await confirmSheet(
-              "Delete contact method",
-              `Delete ${methodName(m)}? Rules that use it lose that step.`,
-              "Delete",
-            )
-          ) {
-            await run(err, null, () => api.deleteContactMethod(userID, m.id), "Contact method deleted");
-          }
-        },
-        "danger",
+      deleteButton(
+        "Delete contact method",
+        `Delete ${methodName(m)}? Rules that use it lose that step.`,
+        () => api.deleteContactMethod(userID, m.id),
+        { ok: "Contact method deleted", after: changed },
       ),
     );
     return h("li", { class: "card", "data-method": m.id }, parts, err, actions);
