@@ -10,7 +10,6 @@ import { wireNetState, showRefreshFailure } from "./netstate.js";
 import { startPolling, stopPolling, refreshNow, setPollHooks } from "./poll.js";
 import { renderTeamSelector, wireTeamSelector } from "./teamselector.js";
 import { mountQueue } from "./queue.js";
-import { watchPages, onNotificationClick, notifiesInBackground } from "./desktop.js";
 
 const $ = (id) => document.getElementById(id);
 let view = null;
@@ -97,9 +96,23 @@ function updateTitle() {
   document.title = (n > 0 ? `(${n}) ` : "") + (plainQueue ? "mirvak" : `${pageTitle} · mirvak`);
 }
 
+// Desktop notifications of my pages: their module comes once this browser
+// may show them (the first screen does without it).
+const mayNotify = () => typeof Notification === "function" && Notification.permission === "granted";
+let desktop = null;
+function watchPages() {
+  if (!desktop && mayNotify()) {
+    desktop = import("./desktop.js").then((m) => {
+      m.onNotificationClick((path) => navigate(path));
+      return m;
+    });
+  }
+  if (desktop) desktop.then((m) => m.watchPages(state.open)).catch(() => {});
+}
+
 function updateBadges() {
   refreshOnCall();
-  watchPages(state.open);
+  watchPages();
   const n = mineCount();
   for (const b of document.querySelectorAll(".navbadge")) {
     b.textContent = String(n);
@@ -421,14 +434,13 @@ function start() {
   $("back").append(icon("back"));
   $("back").addEventListener("click", back);
   wireTeamSelector(teamChanged);
-  onNotificationClick((path) => navigate(path));
   setPollHooks({
     badges: updateBadges,
     view: async () => {
       if (view && view.refresh) await view.refresh();
     },
     stale: showRefreshFailure,
-    background: notifiesInBackground,
+    background: mayNotify,
   });
   wireNetState(() => refreshNow());
   // The provider's error is shown once: a reload must not repeat it.

@@ -6,8 +6,6 @@ import { state, store, isMine } from "./state.js";
 import { h, fill, button, toast } from "./ui.js";
 
 const supported = () => typeof window.Notification === "function";
-// The refresh loop keeps going in a hidden tab while notifications can be shown.
-export const notifiesInBackground = () => supported() && Notification.permission === "granted";
 const KEEP = 200; // incident ids remembered per person
 
 let seen = null; // the ids already shown (or there when the tab opened), for seenFor
