@@ -6,7 +6,6 @@ import { state } from "./state.js";
 import { h, fill, button, toast } from "./ui.js";
 import { act, form } from "./action.js";
 import { KEYMAPS, keysText } from "./keys.js";
-import { browserCard } from "./desktop.js";
 
 export function mountAccount(el, ctx) {
   const me = state.me;
@@ -55,9 +54,12 @@ export function mountAccount(el, ctx) {
     },
   );
   topic.querySelector(".actions").append(testBtn);
-  // Contact methods and rules come with their module, after the rest of the
-  // screen. The topic is the first ntfy method: each follows the other.
+  // Contact methods and rules, and browser notifications, come with their
+  // modules after the rest of the screen. The topic is the first ntfy method:
+  // each follows the other.
   const contactsBox = h("div");
+  const browserBox = h("div");
+  import("./desktop.js").then((m) => fill(browserBox, m.browserCard())).catch((e) => toast(e.message, true));
   let contacts = null;
   import("./contacts.js")
     .then((m) => {
@@ -171,7 +173,7 @@ export function mountAccount(el, ctx) {
     h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
     topic,
     contactsBox,
-    browserCard(),
+    browserBox,
     password,
     link,
     h(
