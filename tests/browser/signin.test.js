@@ -52,7 +52,10 @@ test("with a session the app shows at once, and signing out returns to sign-in",
   const page = await openPage(srv.base, SIZES[1], { cookie });
   await page.goto("/more");
   await page.locator("#shell").waitFor();
+  // The account's module may still be on its way when the shell shows.
+  await page.locator("#page-title", { hasText: "Account" }).waitFor();
   assert.equal(await page.locator("#page-title").textContent(), "Account");
+  assert.equal(await page.locator("#signin").isVisible(), false);
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.locator("#signin-form").waitFor();
   // The session is gone on the server too.
