@@ -144,9 +144,9 @@ Handler handleTestNotification(std::shared_ptr<db::Pool> pool, NotifyConfig nc,
       // The server's own answer, never the message or the access token.
       refuse(502, std::string("ntfy rejected the test: ") + e.what());
     }
-    json::object out;
-    if (issued) out["id"] = issued->id;
-    respond(w, 200, out);
+    // Still 204 as before: the rehearsal to wait for is named by Location.
+    if (issued) w.headers.set("Location", "/api/me/notify/test/" + std::to_string(issued->id));
+    noContent(w);
   };
 }
 

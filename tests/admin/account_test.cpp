@@ -123,7 +123,7 @@ TEST_F(TestPage, PublishesTheFixedMessageToTheCallersTopic) {
   Principal alice = user("alice", false, std::string("alice-phone"));
   LogCapture log;
   Response w = as(alice, "POST", "/api/me/notify/test");
-  ASSERT_EQ(w.status, 200) << w.body;
+  ASSERT_EQ(w.status, 204) << w.body;
   ASSERT_EQ(ntfy.count(), 1u);
   const auto p = ntfy.publications()[0];
   EXPECT_EQ(p.headers.get("Authorization"), "Bearer tk_secret_token");
@@ -158,11 +158,12 @@ TEST_F(TestPage, TheAcknowledgeButtonComesBackOnceAndSaysHowLongItTook) {
   Principal alice = user("alice", false, std::string("alice-phone"));
   Principal bob = user("bob", false, std::string("bob-phone"));
   Response w = as(alice, "POST", "/api/me/notify/test");
-  ASSERT_EQ(w.status, 200) << w.body;
-  const int64_t id = jsonOf(w).at("id").as_int64();
+  ASSERT_EQ(w.status, 204) << w.body;
+  const std::string status = w.headers.get("Location");
+  ASSERT_EQ(status.rfind("/api/me/notify/test/", 0), 0u) << status;
+  const int64_t id = std::stoll(status.substr(status.rfind('/') + 1));
   const std::string press = buttonPath(ntfy.publications().at(0));
   const std::string token = press.substr(press.rfind('/') + 1);
-  const std::string status = "/api/me/notify/test/" + std::to_string(id);
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM test_pages WHERE token_hash = $1", hashToken(token)), 1)
       << "only the digest is stored";
 
@@ -216,7 +217,7 @@ TEST_F(TestPage, AButtonPressedTooLateOrByADisabledAccountDoesNothing) {
     SCOPED_TRACE(c.name);
     db->exec("UPDATE users SET disabled_at = NULL");
     Response w = as(alice, "POST", "/api/me/notify/test");
-    ASSERT_EQ(w.status, 200) << w.body;
+    ASSERT_EQ(w.status, 204) << w.body;
     const std::string press = buttonPath(ntfy.publications().back());
     db->exec(c.change);
     Response r = anonymous(router).post(press);
@@ -231,8 +232,8 @@ TEST_F(TestPage, WithoutAPublicURLThereIsNoButtonAndNothingToWaitFor) {
   buildRouter();
   Principal alice = user("alice", false, std::string("alice-phone"));
   Response w = as(alice, "POST", "/api/me/notify/test");
-  ASSERT_EQ(w.status, 200) << w.body;
-  EXPECT_EQ(jsonOf(w), json::object{});
+  ASSERT_EQ(w.status, 204) << w.body;
+  EXPECT_EQ(w.headers.get("Location"), "");
   EXPECT_FALSE(ntfy.publications().at(0).json.as_object().contains("actions"));
   EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM test_pages"), 0);
 }
@@ -315,8 +316,8 @@ TEST_F(TestPage, OneOnItsWayPerPersonAndAFewInAll) {
   EXPECT_EQ(ntfy.count(), static_cast<size_t>(n));
 
   // Once answered, their places are free again.
-  EXPECT_EQ(send(0).status, 200);
-  EXPECT_EQ(send(n).status, 200);
+  EXPECT_EQ(send(0).status, 204);
+  EXPECT_EQ(send(n).status, 204);
 }
 
 TEST_F(Account, PasswordRulesCurrentPasswordAndSessions) {

@@ -173,7 +173,12 @@ export const api = {
   setAdmin: (userID, isAdmin) => call("PUT", user(userID, "/admin"), { body: { is_admin: isAdmin } }),
   setDisabled: (userID, disabled) => call("PUT", user(userID, "/disabled"), { body: { disabled } }),
   deleteUser: (userID) => call("DELETE", user(userID)),
-  testNotify: () => call("POST", "/me/notify/test"),
+  // 204; Location names the rehearsal to wait for when the page has a button.
+  testNotify: async () => {
+    const { headers } = await send("POST", "/me/notify/test");
+    const at = headers.get("Location");
+    return at ? { id: Number(at.slice(at.lastIndexOf("/") + 1)) } : {};
+  },
   // Whether the test page's Acknowledge button came back, and after how long.
   testPage: (testID) => call("GET", `/me/notify/test/${id(testID)}`),
   contactMethods: (userID) => call("GET", user(userID, "/contact-methods")),
