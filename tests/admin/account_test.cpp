@@ -159,7 +159,7 @@ TEST_F(TestPage, TheAcknowledgeButtonComesBackOnceAndSaysHowLongItTook) {
   Principal bob = user("bob", false, std::string("bob-phone"));
   Response w = as(alice, "POST", "/api/me/notify/test");
   ASSERT_EQ(w.status, 204) << w.body;
-  const std::string status = w.headers.get("Location");
+  const std::string status(w.headers.get("Location"));
   ASSERT_EQ(status.rfind("/api/me/notify/test/", 0), 0u) << status;
   const int64_t id = std::stoll(status.substr(status.rfind('/') + 1));
   const std::string press = buttonPath(ntfy.publications().at(0));
