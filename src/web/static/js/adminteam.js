@@ -2,11 +2,11 @@
 // toggles, invites (the link shown once, until the page is left), delete.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, fill, button, badge, empty, toast, field, select, confirmSheet } from "./ui.js";
+import { h, fill, button, badge, empty, toast, field, confirmSheet } from "./ui.js";
 import { form, act, copyButton } from "./action.js";
 import { clock, plural } from "./format.js";
 import { refused } from "./adminparts.js";
-import { memberButtons } from "./teamparts.js";
+import { memberButtons, roleSelect } from "./teamparts.js";
 
 function inviteState(i, now = Date.now()) {
   if (i.revoked) return "Revoked";
@@ -26,10 +26,7 @@ export function mountAdminTeam(el, id, ctx) {
     const [{ team, members }, invites] = await Promise.all([api.adminTeam(id), api.invites(id)]);
     ctx.setTitle(team.name);
     const name = h("input", { name: "name", value: team.name, required: true });
-    const role = select("role", [
-      ["member", "Member"],
-      ["owner", "Owner"],
-    ]);
+    const role = roleSelect();
     const owners = members.filter((m) => m.role === "owner").length;
     fill(
       top,

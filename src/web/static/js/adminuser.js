@@ -6,6 +6,7 @@ import { h, fill, button, badge, empty, toast, field, select, confirmSheet } fro
 import { form, act } from "./action.js";
 import { refused, userActions, userMarks } from "./adminparts.js";
 import { contactCards } from "./contacts.js";
+import { roleSelect } from "./teamparts.js";
 
 export function mountAdminUser(el, id, ctx) {
   ctx.setTitle("Person");
@@ -32,10 +33,7 @@ export function mountAdminUser(el, id, ctx) {
       "team",
       others.map((t) => [t.id, t.name]),
     );
-    const role = select("role", [
-      ["member", "Member"],
-      ["owner", "Owner"],
-    ]);
+    const role = roleSelect();
     fill(
       top,
       h(

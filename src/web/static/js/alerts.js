@@ -1,7 +1,7 @@
 // The alert feed: Firing, Resolved, All, Archived; 200 rows at most.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, badge, empty } from "./ui.js";
+import { h, choiceChips, badge, empty } from "./ui.js";
 import { age, severityClass, badgeClass } from "./format.js";
 
 const FILTERS = [
@@ -33,27 +33,6 @@ export function mountAlerts(el, ctx) {
   const list = h("ul", { class: "list", "aria-label": "Alerts" });
   el.append(chips, list);
   ctx.setTitle("Alerts");
-
-  function drawChips() {
-    chips.replaceChildren(
-      ...FILTERS.map((f) =>
-        h(
-          "button",
-          {
-            type: "button",
-            class: "chip",
-            "aria-pressed": String(f === filter),
-            onclick: () => {
-              filter = f;
-              drawChips();
-              load().catch(fail);
-            },
-          },
-          f.label,
-        ),
-      ),
-    );
-  }
 
   function row(a) {
     const sev = (a.labels && a.labels.severity) || "";
@@ -92,7 +71,10 @@ export function mountAlerts(el, ctx) {
     if (!loaded) list.replaceChildren(h("li", {}, empty("Cannot load alerts", e.message)));
   }
 
-  drawChips();
+  choiceChips(chips, FILTERS, filter, (f) => {
+    filter = f;
+    load().catch(fail);
+  });
   load().catch(fail);
   return { refresh: load, teamChanged: () => load().catch(fail) };
 }

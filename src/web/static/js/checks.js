@@ -4,7 +4,7 @@
 import { api } from "./api.js";
 import { h, fill, badge, button, empty, field, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
-import { shownOnce } from "./teamparts.js";
+import { createdOnceSection } from "./teamparts.js";
 import { ago } from "./format.js";
 
 const STATUS = {
@@ -18,16 +18,11 @@ const STATUS = {
 export const curlLine = (url) => `curl -fsS -m 10 --retry 3 ${url}`;
 
 export function checksSection(box, t) {
-  const top = h("div");
-  const list = h("ul", { class: "list" });
-  box.append(top, list);
-  let created = null; // shown once: kept until "Done", never fetched again
-
-  function drawTop() {
-    if (created) {
+  return createdOnceSection(box, t, {
+    shown: (created) => {
       const url = new URL(created.ping_url, location.origin).href;
       const line = curlLine(url);
-      shownOnce(top, {
+      return {
         name: created.name,
         what: "ping URL",
         url,
@@ -36,93 +31,83 @@ export function checksSection(box, t) {
           ["Copy URL", url, "URL copied"],
           ["Copy curl line", line, "Line copied"],
         ],
-        done: () => {
-          created = null;
-          drawTop();
-        },
-      });
-    } else if (t.edit) {
+      };
+    },
+    addForm: (created) => {
       const name = h("input", { name: "name", required: true, autocomplete: "off", placeholder: "nightly backup" });
       const period = h("input", { name: "period", required: true, value: "1d", spellcheck: "false" });
       const grace = h("input", { name: "grace", required: true, value: "1h", spellcheck: "false" });
-      fill(
-        top,
-        form(
-          "Add a check",
-          [field("Name", name), field("Runs every (as in 1d, 12h, 30m)", period), field("Grace", grace)],
-          "Create",
-          async () => {
-            created = await api.createCheck(t.id, {
+      return form(
+        "Add a check",
+        [field("Name", name), field("Runs every (as in 1d, 12h, 30m)", period), field("Grace", grace)],
+        "Create",
+        async () =>
+          created(
+            await api.createCheck(t.id, {
               name: name.value.trim(),
               period: period.value.trim(),
               grace: grace.value.trim(),
-            });
-            drawTop();
-            await load();
-          },
-        ),
+            }),
+          ),
       );
-    }
-  }
-
-  async function load() {
-    const ks = await api.checks(t.id);
-    fill(
-      list,
-      ...(ks.length
-        ? ks.map((k) => {
-            const [st, cls] = STATUS[k.status] || [k.status, ""];
-            const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
-            return h(
-              "li",
-              { class: "card", "data-check": k.id },
-              h("div", { class: "row-title" }, k.name),
-              h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
+    },
+    draw: async (list, load) => {
+      const ks = await api.checks(t.id);
+      fill(
+        list,
+        ...(ks.length
+          ? ks.map((k) => {
+              const [st, cls] = STATUS[k.status] || [k.status, ""];
+              const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
+              return h(
+                "li",
+                { class: "card", "data-check": k.id },
+                h("div", { class: "row-title" }, k.name),
+                h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
+                h(
+                  "div",
+                  { class: "row-sub" },
+                  `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
+                  k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "",
+                  k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : "",
+                ),
+                k.last_output
+                  ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output))
+                  : null,
+                t.edit
+                  ? h(
+                      "div",
+                      { class: "actions" },
+                      button(
+                        "Delete",
+                        async () => {
+                          if (
+                            await confirmSheet(
+                              "Delete check",
+                              `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`,
+                              "Delete",
+                            )
+                          ) {
+                            await act(() => api.deleteCheck(t.id, k.id), { ok: "Check deleted", after: load });
+                          }
+                        },
+                        "danger",
+                      ),
+                    )
+                  : null,
+              );
+            })
+          : [
               h(
-                "div",
-                { class: "row-sub" },
-                `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
-                k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "",
-                k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : "",
+                "li",
+                {},
+                empty(
+                  "No checks",
+                  "A check opens an incident when a job stops pinging its URL in time or reports a failure.",
+                ),
               ),
-              k.last_output
-                ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output))
-                : null,
-              t.edit
-                ? h(
-                    "div",
-                    { class: "actions" },
-                    button(
-                      "Delete",
-                      async () => {
-                        if (
-                          await confirmSheet(
-                            "Delete check",
-                            `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`,
-                            "Delete",
-                          )
-                        ) {
-                          await act(() => api.deleteCheck(t.id, k.id), { ok: "Check deleted", after: load });
-                        }
-                      },
-                      "danger",
-                    ),
-                  )
-                : null,
-            );
-          })
-        : [
-            h(
-              "li",
-              {},
-              empty(
-                "No checks",
-                "A check opens an incident when a job stops pinging its URL in time or reports a failure.",
-              ),
-            ),
-          ]),
-    );
-  }
-  drawTop();
-  return { load };
+            ]),
+      );
+    },
+  });
 }

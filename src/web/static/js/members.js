@@ -4,7 +4,7 @@ import { api, cachedUsers } from "./api.js";
 import { state, isMe } from "./state.js";
 import { h, fill, badge, toast, field, select } from "./ui.js";
 import { form } from "./action.js";
-import { memberButtons } from "./teamparts.js";
+import { memberButtons, roleSelect } from "./teamparts.js";
 import { dayText, ago } from "./format.js";
 
 const when = (t) => (t ? ago(t) : "never");
@@ -78,10 +78,7 @@ export function membersSection(box, t) {
       "user_id",
       users.map((u) => [u.id, u.username]),
     );
-    const role = select("role", [
-      ["member", "Member"],
-      ["owner", "Owner"],
-    ]);
+    const role = roleSelect();
     return users.length
       ? form("Add a member", [field("Person", who), field("Role", role)], "Add", async () => {
           await api.setMember(t.id, Number(who.value), role.value);

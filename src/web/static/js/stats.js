@@ -2,7 +2,7 @@
 // all drawn with inline SVG.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, svg, empty } from "./ui.js";
+import { h, choiceChips, svg, empty } from "./ui.js";
 import { duration, addDays, todayUTC } from "./format.js";
 
 const RANGES = [
@@ -62,27 +62,6 @@ export function mountStats(el, ctx) {
   const body = h("div", {});
   el.append(chips, body);
   ctx.setTitle("Stats");
-
-  function drawChips() {
-    chips.replaceChildren(
-      ...RANGES.map((r) =>
-        h(
-          "button",
-          {
-            type: "button",
-            class: "chip",
-            "aria-pressed": String(r === range),
-            onclick: () => {
-              range = r;
-              drawChips();
-              load().catch(fail);
-            },
-          },
-          r.label,
-        ),
-      ),
-    );
-  }
 
   async function load() {
     const q = { ...rangeQuery(range), team_id: state.selectedTeamID ?? undefined };
@@ -164,7 +143,10 @@ export function mountStats(el, ctx) {
     if (!loaded) body.replaceChildren(empty("Cannot load statistics", e.message));
   }
 
-  drawChips();
+  choiceChips(chips, RANGES, range, (r) => {
+    range = r;
+    load().catch(fail);
+  });
   load().catch(fail);
   return { refresh: load, teamChanged: () => load().catch(fail) };
 }

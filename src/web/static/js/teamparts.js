@@ -1,8 +1,16 @@
-// What the team's screens and the administration's team page share: a
-// member's role and removal buttons, and the card of a secret shown once.
+// What the team's screens and the administration's team page share: the
+// role picker, a member's role and removal buttons, and the card of a
+// secret shown once with the list it belongs to.
 import { api } from "./api.js";
-import { h, fill, button, confirmSheet } from "./ui.js";
+import { h, fill, button, confirmSheet, select } from "./ui.js";
 import { act, copyButton } from "./action.js";
+
+// The role a person is given in a team.
+export const roleSelect = () =>
+  select("role", [
+    ["member", "Member"],
+    ["owner", "Owner"],
+  ]);
 
 // "Make owner" / "Make member" and "Remove" (asked first); after(): a reload.
 export function memberButtons(teamID, teamName, m, after, removeText = "") {
@@ -43,4 +51,40 @@ export function shownOnce(box, { name, what, url, extra, copies, done }) {
       ),
     ),
   );
+}
+
+// A team's list of things whose secret is shown once when created (alert
+// sources, checks): above the list, for owners, the form to add one, and
+// after creating it the secret's card until Done. addForm(created) returns
+// the form, which calls created(thing) with what the server answered;
+// shown(thing) gives shownOnce its card; draw(list, load) fills the list.
+export function createdOnceSection(box, t, { addForm, shown, draw }) {
+  const top = h("div");
+  const list = h("ul", { class: "list" });
+  box.append(top, list);
+  let created = null; // shown once: kept until "Done", never fetched again
+  const load = () => draw(list, load);
+
+  function drawTop() {
+    if (created) {
+      shownOnce(top, {
+        ...shown(created),
+        done: () => {
+          created = null;
+          drawTop();
+        },
+      });
+    } else if (t.edit) {
+      fill(
+        top,
+        addForm(async (thing) => {
+          created = thing;
+          drawTop();
+          await load();
+        }),
+      );
+    }
+  }
+  drawTop();
+  return { load };
 }

@@ -187,6 +187,31 @@ export const select = (name, options, value) =>
     options.map(([v, t]) => h("option", { value: String(v), selected: String(v) === String(value) }, t)),
   );
 
+// A group of chips of which one is chosen (aria-pressed); a tap chooses
+// another, draws the group again and calls pick with the chosen item.
+export function choiceChips(box, items, chosen, pick) {
+  const draw = () =>
+    box.replaceChildren(
+      ...items.map((it) =>
+        h(
+          "button",
+          {
+            type: "button",
+            class: "chip",
+            "aria-pressed": String(it === chosen),
+            onclick: () => {
+              chosen = it;
+              draw();
+              pick(it);
+            },
+          },
+          it.label,
+        ),
+      ),
+    );
+  draw();
+}
+
 // Sub-section links under a section's title.
 export function tabs(items, here) {
   const nav = h(
