@@ -1,7 +1,7 @@
 // The alert feed: Firing, Resolved, All, Archived; 200 rows at most.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, choiceChips, badge, empty } from "./ui.js";
+import { h, choiceChips, fillList, badge, empty } from "./ui.js";
 import { age, severityClass, badgeClass } from "./format.js";
 
 const FILTERS = [
@@ -64,7 +64,7 @@ export function mountAlerts(el, ctx) {
   async function load() {
     const rows = await api.alerts({ ...filter.query, limit: 200, team_id: state.selectedTeamID ?? undefined });
     loaded = true;
-    list.replaceChildren(...(rows.length ? rows.map(row) : [h("li", {}, empty(...filter.empty))]));
+    fillList(list, rows, row, filter.empty);
   }
 
   function fail(e) {

@@ -2,7 +2,7 @@
 // creating one (its ping URL shown once, with the crontab's curl line) and
 // deleting one.
 import { api } from "./api.js";
-import { h, fill, badge, button, empty, field, confirmSheet } from "./ui.js";
+import { h, fillList, badge, button, field, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
 import { createdOnceSection } from "./teamparts.js";
 import { ago } from "./format.js";
@@ -19,20 +19,14 @@ export const curlLine = (url) => `curl -fsS -m 10 --retry 3 ${url}`;
 
 export function checksSection(box, t) {
   return createdOnceSection(box, t, {
-    shown: (created) => {
-      const url = new URL(created.ping_url, location.origin).href;
-      const line = curlLine(url);
-      return {
-        name: created.name,
-        what: "ping URL",
-        url,
-        extra: [h("h3", {}, "For the crontab, after the job's command and &&"), h("pre", { "data-curl": "" }, line)],
-        copies: [
-          ["Copy URL", url, "URL copied"],
-          ["Copy curl line", line, "Line copied"],
-        ],
-      };
-    },
+    secret: (created) => ({
+      what: "ping URL",
+      path: created.ping_url,
+      heading: "For the crontab, after the job's command and &&",
+      attr: "data-curl",
+      text: curlLine,
+      copy: ["Copy curl line", "Line copied"],
+    }),
     addForm: (created) => {
       const name = h("input", { name: "name", required: true, autocomplete: "off", placeholder: "nightly backup" });
       const period = h("input", { name: "period", required: true, value: "1d", spellcheck: "false" });
@@ -53,60 +47,49 @@ export function checksSection(box, t) {
     },
     draw: async (list, load) => {
       const ks = await api.checks(t.id);
-      fill(
+      fillList(
         list,
-        ...(ks.length
-          ? ks.map((k) => {
-              const [st, cls] = STATUS[k.status] || [k.status, ""];
-              const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
-              return h(
-                "li",
-                { class: "card", "data-check": k.id },
-                h("div", { class: "row-title" }, k.name),
-                h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
-                h(
+        ks,
+        (k) => {
+          const [st, cls] = STATUS[k.status] || [k.status, ""];
+          const exit = k.last_exit_status ? ` (exit status ${k.last_exit_status})` : "";
+          return h(
+            "li",
+            { class: "card", "data-check": k.id },
+            h("div", { class: "row-title" }, k.name),
+            h("div", { class: "meta" }, badge(st, cls), h("span", {}, `every ${k.period}, grace ${k.grace}`)),
+            h(
+              "div",
+              { class: "row-sub" },
+              `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
+              k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "",
+              k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : "",
+            ),
+            k.last_output ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output)) : null,
+            t.edit
+              ? h(
                   "div",
-                  { class: "row-sub" },
-                  `Last ping ${k.last_ping_at ? ago(k.last_ping_at) : "never"}`,
-                  k.last_success_at ? ` · last success ${ago(k.last_success_at)}` : "",
-                  k.last_fail_at ? ` · last failure ${ago(k.last_fail_at)}${exit}` : "",
-                ),
-                k.last_output
-                  ? h("details", {}, h("summary", {}, "Last run's output"), h("pre", {}, k.last_output))
-                  : null,
-                t.edit
-                  ? h(
-                      "div",
-                      { class: "actions" },
-                      button(
-                        "Delete",
-                        async () => {
-                          if (
-                            await confirmSheet(
-                              "Delete check",
-                              `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`,
-                              "Delete",
-                            )
-                          ) {
-                            await act(() => api.deleteCheck(t.id, k.id), { ok: "Check deleted", after: load });
-                          }
-                        },
-                        "danger",
-                      ),
-                    )
-                  : null,
-              );
-            })
-          : [
-              h(
-                "li",
-                {},
-                empty(
-                  "No checks",
-                  "A check opens an incident when a job stops pinging its URL in time or reports a failure.",
-                ),
-              ),
-            ]),
+                  { class: "actions" },
+                  button(
+                    "Delete",
+                    async () => {
+                      if (
+                        await confirmSheet(
+                          "Delete check",
+                          `Delete ${k.name}? Its ping URL stops working; its open incident stays open.`,
+                          "Delete",
+                        )
+                      ) {
+                        await act(() => api.deleteCheck(t.id, k.id), { ok: "Check deleted", after: load });
+                      }
+                    },
+                    "danger",
+                  ),
+                )
+              : null,
+          );
+        },
+        ["No checks", "A check opens an incident when a job stops pinging its URL in time or reports a failure."],
       );
     },
   });

@@ -1,7 +1,7 @@
 // The team's dead-man switches: each heartbeat's state and sources, and
 // for owners creating, editing and deleting one.
 import { api } from "./api.js";
-import { h, fill, button, badge, empty, toast, field, select, openSheet, closeSheet, confirmSheet } from "./ui.js";
+import { h, fillList, button, badge, toast, field, select, openSheet, closeSheet, confirmSheet } from "./ui.js";
 import { act, form } from "./action.js";
 import { ago, exactDuration } from "./format.js";
 
@@ -76,93 +76,75 @@ export function deadmanSection(box, t) {
     const sws = await api.switches(t.id);
     const opened = (s) =>
       from !== null && (s.open_incident_id === from || s.sources.some((x) => x.incident_id === from));
-    fill(
+    fillList(
       list,
-      ...(sws.length
-        ? sws.map((s) => {
-            // Silent but not yet seen by the sweeper, which looks every 15 minutes.
-            const waiting = s.status === "dead" && !s.last_triggered_at;
-            const [st, cls] = waiting ? ["Silent", "warn"] : SW[s.status] || [s.status, ""];
-            return h(
-              "li",
-              { class: "card" + (opened(s) ? " current" : ""), "aria-current": opened(s) ? "true" : null },
-              h("div", { class: "row-title" }, s.name),
-              h("div", { class: "meta" }, badge(st, cls), badge(s.severity), h("code", {}, s.matcher)),
-              h(
+      sws,
+      (s) => {
+        // Silent but not yet seen by the sweeper, which looks every 15 minutes.
+        const waiting = s.status === "dead" && !s.last_triggered_at;
+        const [st, cls] = waiting ? ["Silent", "warn"] : SW[s.status] || [s.status, ""];
+        return h(
+          "li",
+          { class: "card" + (opened(s) ? " current" : ""), "aria-current": opened(s) ? "true" : null },
+          h("div", { class: "row-title" }, s.name),
+          h("div", { class: "meta" }, badge(st, cls), badge(s.severity), h("code", {}, s.matcher)),
+          h(
+            "div",
+            { class: "row-sub" },
+            `Last heartbeat ${when(s.last_heartbeat_at)} · Silent after ${exactDuration(s.timeout_seconds)} · ` +
+              (waiting ? "not paged yet — next check within 15 min" : `Last triggered ${when(s.last_triggered_at)}`),
+            s.open_incident_id
+              ? [" · ", h("a", { href: `/incidents/${s.open_incident_id}` }, `open incident #${s.open_incident_id}`)]
+              : null,
+          ),
+          s.sources.length > 1
+            ? h(
+                "ul",
+                { class: "sources" },
+                s.sources.map((x) =>
+                  h(
+                    "li",
+                    {},
+                    badge(...(SW[x.status] || [x.status, ""])),
+                    " ",
+                    labelText(x.labels),
+                    ` · ${when(x.last_heartbeat_at)}`,
+                    x.incident_id
+                      ? [" · ", h("a", { href: `/incidents/${x.incident_id}` }, `#${x.incident_id}`)]
+                      : null,
+                  ),
+                ),
+              )
+            : null,
+          t.edit
+            ? h(
                 "div",
-                { class: "row-sub" },
-                `Last heartbeat ${when(s.last_heartbeat_at)} · Silent after ${exactDuration(s.timeout_seconds)} · ` +
-                  (waiting
-                    ? "not paged yet — next check within 15 min"
-                    : `Last triggered ${when(s.last_triggered_at)}`),
-                s.open_incident_id
-                  ? [
-                      " · ",
-                      h("a", { href: `/incidents/${s.open_incident_id}` }, `open incident #${s.open_incident_id}`),
-                    ]
-                  : null,
-              ),
-              s.sources.length > 1
-                ? h(
-                    "ul",
-                    { class: "sources" },
-                    s.sources.map((x) =>
-                      h(
-                        "li",
-                        {},
-                        badge(...(SW[x.status] || [x.status, ""])),
-                        " ",
-                        labelText(x.labels),
-                        ` · ${when(x.last_heartbeat_at)}`,
-                        x.incident_id
-                          ? [" · ", h("a", { href: `/incidents/${x.incident_id}` }, `#${x.incident_id}`)]
-                          : null,
-                      ),
-                    ),
-                  )
-                : null,
-              t.edit
-                ? h(
-                    "div",
-                    { class: "actions" },
-                    button("Edit", () =>
-                      openSheet(
-                        `Edit ${s.name}`,
-                        switchForm(t, s, async () => {
-                          closeSheet();
-                          await load();
-                        }),
-                      ),
-                    ),
-                    button(
-                      "Delete",
-                      async () => {
-                        if (
-                          await confirmSheet(
-                            "Delete switch",
-                            `Delete ${s.name}? Its open incident stays open.`,
-                            "Delete",
-                          )
-                        ) {
-                          await act(() => api.deleteSwitch(t.id, s.id), { ok: "Switch deleted", after: load });
-                        }
-                      },
-                      "danger",
-                    ),
-                  )
-                : null,
-            );
-          })
-        : [
-            h(
-              "li",
-              {},
-              empty(
-                "No dead-man switches",
-                "A switch opens an incident when a heartbeat alert such as Watchdog goes quiet.",
-              ),
-            ),
-          ]),
+                { class: "actions" },
+                button("Edit", () =>
+                  openSheet(
+                    `Edit ${s.name}`,
+                    switchForm(t, s, async () => {
+                      closeSheet();
+                      await load();
+                    }),
+                  ),
+                ),
+                button(
+                  "Delete",
+                  async () => {
+                    if (
+                      await confirmSheet("Delete switch", `Delete ${s.name}? Its open incident stays open.`, "Delete")
+                    ) {
+                      await act(() => api.deleteSwitch(t.id, s.id), { ok: "Switch deleted", after: load });
+                    }
+                  },
+                  "danger",
+                ),
+              )
+            : null,
+        );
+      },
+      ["No dead-man switches", "A switch opens an incident when a heartbeat alert such as Watchdog goes quiet."],
     );
     const cur = list.querySelector(".card.current");
     if (cur && !marked) cur.scrollIntoView({ block: "nearest" });

@@ -2,13 +2,12 @@
 // address shown once, with the Alertmanager receiver), renaming, testing
 // and revoking.
 import { api } from "./api.js";
-import { h, fill, button, badge, empty, toast, field, openSheet, closeSheet, confirmSheet } from "./ui.js";
+import { h, fillList, button, badge, toast, field, openSheet, closeSheet, confirmSheet } from "./ui.js";
 import { act, form } from "./action.js";
 import { createdOnceSection } from "./teamparts.js";
 import { ago, plural, dayText } from "./format.js";
 
 const when = (t) => (t ? ago(t) : "never");
-const absURL = (u) => new URL(u, location.origin).href;
 
 const SRC = { active: ["Active", "ok"], quiet: ["Quiet", "warn"], never: ["Never used", ""] };
 
@@ -65,20 +64,14 @@ function sheet(t, s, load) {
 
 export function sourcesSection(box, t) {
   return createdOnceSection(box, t, {
-    shown: (created) => {
-      const url = absURL(created.url);
-      const snippet = receiverSnippet(url);
-      return {
-        name: created.name,
-        what: "address",
-        url,
-        extra: [h("h3", {}, "Prometheus Alertmanager receiver"), h("pre", { "data-snippet": "" }, snippet)],
-        copies: [
-          ["Copy URL", url, "URL copied"],
-          ["Copy snippet", snippet, "Snippet copied"],
-        ],
-      };
-    },
+    secret: (created) => ({
+      what: "address",
+      path: created.url,
+      heading: "Prometheus Alertmanager receiver",
+      attr: "data-snippet",
+      text: receiverSnippet,
+      copy: ["Copy snippet", "Snippet copied"],
+    }),
     addForm: (created) => {
       const name = h("input", { name: "name", required: true, autocomplete: "off" });
       return form("Add an alert source", [field("Name", name)], "Create", async () =>
@@ -87,29 +80,29 @@ export function sourcesSection(box, t) {
     },
     draw: async (list, load) => {
       const srcs = await api.integrations(t.id);
-      fill(
+      fillList(
         list,
-        ...(srcs.length
-          ? srcs.map((s) => {
-              const [st, cls] = SRC[s.status] || [s.status, ""];
-              const inner = [
-                h("div", { class: "row-title" }, s.name),
-                h("div", { class: "meta" }, badge(st, cls), badge(s.kind)),
-                h(
-                  "div",
-                  { class: "row-sub" },
-                  `Last webhook ${when(s.last_used_at)} · Last alert ${when(s.last_alert_at)} · ${plural(s.alerts_24h, "alert", "alerts")} in 24 h · Created ${dayText(s.created_at.slice(0, 10))}`,
-                ),
-              ];
-              return h(
-                "li",
-                {},
-                t.edit
-                  ? h("button", { type: "button", class: "row wide", onclick: () => sheet(t, s, load) }, inner)
-                  : h("div", { class: "row" }, inner),
-              );
-            })
-          : [h("li", {}, empty("No alert sources", "Alerts reach this team through an alert source's address."))]),
+        srcs,
+        (s) => {
+          const [st, cls] = SRC[s.status] || [s.status, ""];
+          const inner = [
+            h("div", { class: "row-title" }, s.name),
+            h("div", { class: "meta" }, badge(st, cls), badge(s.kind)),
+            h(
+              "div",
+              { class: "row-sub" },
+              `Last webhook ${when(s.last_used_at)} · Last alert ${when(s.last_alert_at)} · ${plural(s.alerts_24h, "alert", "alerts")} in 24 h · Created ${dayText(s.created_at.slice(0, 10))}`,
+            ),
+          ];
+          return h(
+            "li",
+            {},
+            t.edit
+              ? h("button", { type: "button", class: "row wide", onclick: () => sheet(t, s, load) }, inner)
+              : h("div", { class: "row" }, inner),
+          );
+        },
+        ["No alert sources", "Alerts reach this team through an alert source's address."],
       );
     },
   });

@@ -2,7 +2,7 @@
 // for owners planning one (optionally for some of the team's sources only),
 // ending or cancelling one.
 import { api } from "./api.js";
-import { h, fill, badge, button, empty, toast, field, check, confirmSheet } from "./ui.js";
+import { h, fillList, fill, badge, button, toast, field, check, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
 import { clock } from "./format.js";
 import { under } from "./maintenance.js";
@@ -105,64 +105,54 @@ export function maintenanceSection(box, t) {
     ])
       sources[kind] = new Map(items.map((x) => [x.id, x.name]));
     if (t.edit) drawPicks();
-    fill(
+    fillList(
       list,
-      ...(ws.length
-        ? ws.map((w) => {
-            const now = under(w);
-            return h(
-              "li",
-              { class: "card", "data-window": w.id },
-              h("div", { class: "row-title" }, w.reason),
-              h(
+      ws,
+      (w) => {
+        const now = under(w);
+        return h(
+          "li",
+          { class: "card", "data-window": w.id },
+          h("div", { class: "row-title" }, w.reason),
+          h(
+            "div",
+            { class: "meta" },
+            now ? badge("Under way", "warn") : badge("Planned"),
+            (w.matchers || []).map((m) => h("code", {}, m)),
+            scope(w),
+          ),
+          h(
+            "div",
+            { class: "row-sub" },
+            `${clock(w.start)} – ${clock(w.end)}`,
+            now ? " · nobody is paged for what it covers" : "",
+          ),
+          t.edit
+            ? h(
                 "div",
-                { class: "meta" },
-                now ? badge("Under way", "warn") : badge("Planned"),
-                (w.matchers || []).map((m) => h("code", {}, m)),
-                scope(w),
-              ),
-              h(
-                "div",
-                { class: "row-sub" },
-                `${clock(w.start)} – ${clock(w.end)}`,
-                now ? " · nobody is paged for what it covers" : "",
-              ),
-              t.edit
-                ? h(
-                    "div",
-                    { class: "actions" },
-                    button(
-                      now ? "End now" : "Cancel window",
-                      async () => {
-                        const text = now
-                          ? `End "${w.reason}" now? Open incidents it held that nobody acknowledged are paged at once.`
-                          : `Cancel "${w.reason}"?`;
-                        if (
-                          await confirmSheet(
-                            now ? "End window" : "Cancel window",
-                            text,
-                            now ? "End now" : "Cancel window",
-                          )
-                        ) {
-                          await act(() => api.endMaintenance(t.id, w.id), {
-                            ok: now ? "Window ended" : "Window cancelled",
-                            after: load,
-                          });
-                        }
-                      },
-                      "danger",
-                    ),
-                  )
-                : null,
-            );
-          })
-        : [
-            h(
-              "li",
-              {},
-              empty("No maintenance planned", "During a window incidents open as usual but nobody is paged."),
-            ),
-          ]),
+                { class: "actions" },
+                button(
+                  now ? "End now" : "Cancel window",
+                  async () => {
+                    const text = now
+                      ? `End "${w.reason}" now? Open incidents it held that nobody acknowledged are paged at once.`
+                      : `Cancel "${w.reason}"?`;
+                    if (
+                      await confirmSheet(now ? "End window" : "Cancel window", text, now ? "End now" : "Cancel window")
+                    ) {
+                      await act(() => api.endMaintenance(t.id, w.id), {
+                        ok: now ? "Window ended" : "Window cancelled",
+                        after: load,
+                      });
+                    }
+                  },
+                  "danger",
+                ),
+              )
+            : null,
+        );
+      },
+      ["No maintenance planned", "During a window incidents open as usual but nobody is paged."],
     );
   }
   return { load };

@@ -31,9 +31,12 @@ export function memberButtons(teamID, teamName, m, after, removeText = "") {
   ];
 }
 
-// A secret shown once (a source's address, a check's ping URL): copy it now,
-// with what goes with it, until Done.
-export function shownOnce(box, { name, what, url, extra, copies, done }) {
+// A secret shown once (a source's address, a check's ping URL): its
+// absolute URL and what goes with it (heading, the text made of the URL in
+// a <pre> marked attr, its copy button's label and toast), until Done.
+export function shownOnce(box, { name, what, path, heading, attr, text, copy: [label, said] }, done) {
+  const url = new URL(path, location.origin).href;
+  const more = text(url);
   fill(
     box,
     h(
@@ -42,11 +45,13 @@ export function shownOnce(box, { name, what, url, extra, copies, done }) {
       h("h2", {}, `${name} is ready`),
       h("p", {}, `This ${what} is shown only once. Copy it now: it cannot be shown again.`),
       h("code", { class: "big", "data-url": "" }, url),
-      extra,
+      h("h3", {}, heading),
+      h("pre", { [attr]: "" }, more),
       h(
         "div",
         { class: "actions" },
-        copies.map(([label, text, said]) => copyButton(label, text, said)),
+        copyButton("Copy URL", url, "URL copied"),
+        copyButton(label, more, said),
         button("Done", done, "primary"),
       ),
     ),
@@ -57,8 +62,9 @@ export function shownOnce(box, { name, what, url, extra, copies, done }) {
 // sources, checks): above the list, for owners, the form to add one, and
 // after creating it the secret's card until Done. addForm(created) returns
 // the form, which calls created(thing) with what the server answered;
-// shown(thing) gives shownOnce its card; draw(list, load) fills the list.
-export function createdOnceSection(box, t, { addForm, shown, draw }) {
+// secret(thing) says what shownOnce shows of it; draw(list, load) fills
+// the list.
+export function createdOnceSection(box, t, { addForm, secret, draw }) {
   const top = h("div");
   const list = h("ul", { class: "list" });
   box.append(top, list);
@@ -67,12 +73,9 @@ export function createdOnceSection(box, t, { addForm, shown, draw }) {
 
   function drawTop() {
     if (created) {
-      shownOnce(top, {
-        ...shown(created),
-        done: () => {
-          created = null;
-          drawTop();
-        },
+      shownOnce(top, { name: created.name, ...secret(created) }, () => {
+        created = null;
+        drawTop();
       });
     } else if (t.edit) {
       fill(

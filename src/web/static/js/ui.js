@@ -178,6 +178,11 @@ export function showError(el, message) {
   el.hidden = !message;
 }
 
+// Fills a list with a row per item, or with the empty state [title, text].
+export function fillList(list, items, row, [title, text]) {
+  fill(list, ...(items.length ? items.map(row) : [h("li", {}, empty(title, text))]));
+}
+
 export const field = (label, input) => h("label", {}, label, input);
 export const check = (label, input) => h("label", { class: "check" }, input, label);
 export const select = (name, options, value) =>
