@@ -102,12 +102,10 @@ Handler handleDeleteUser(std::shared_ptr<db::Pool> pool) {
 Handler handleSetAdmin(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t id = userParam(r);
-    std::optional<bool> isAdmin;
-    decodeBody(r, [&](JsonIn& in) { in.field("is_admin", isAdmin); }, {.invalid = "is_admin is required"});
-    if (!isAdmin) refuse(400, "is_admin is required");
+    const bool isAdmin = requiredFlag(r, "is_admin");
 
     db::Tx tx(*pool, r.cancel);
-    if (!*isAdmin) {
+    if (!isAdmin) {
       lockAdminsAsCaller(tx, r);
       if (id == callerID(r)) refuse(409, "cannot revoke your own administrator access");
       if (isLastAdmin(r.cancel, tx, id)) refuse(409, "cannot revoke the last administrator");
@@ -118,7 +116,7 @@ Handler handleSetAdmin(std::shared_ptr<db::Pool> pool) {
     // to take away. Setting the flag it already has changes nothing.
     if (tx.exec("UPDATE users SET is_admin = $2, "
                 "admin_source = CASE WHEN is_admin = $2 THEN admin_source ELSE 'manual' END WHERE id = $1",
-                id, *isAdmin) == 0)
+                id, isAdmin) == 0)
       refuse(404, "user not found");
     tx.commit();
     answerUser(w, *pool, id);
@@ -128,13 +126,11 @@ Handler handleSetAdmin(std::shared_ptr<db::Pool> pool) {
 Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
     const int64_t id = userParam(r);
-    std::optional<bool> disabled;
-    decodeBody(r, [&](JsonIn& in) { in.field("disabled", disabled); }, {.invalid = "disabled is required"});
-    if (!disabled) refuse(400, "disabled is required");
+    const bool disabled = requiredFlag(r, "disabled");
 
     db::Tx tx(*pool, r.cancel);
     int64_t changed = 0;
-    if (*disabled) {
+    if (disabled) {
       if (id == callerID(r)) refuse(409, "cannot disable your own account");
       lockAdminsAsCaller(tx, r);
       if (isLastAdmin(r.cancel, tx, id)) refuse(409, "cannot disable the last administrator");
@@ -144,7 +140,7 @@ Handler handleSetUserDisabled(std::shared_ptr<db::Pool> pool) {
       changed = tx.exec("UPDATE users SET disabled_at = NULL WHERE id = $1", id);
     }
     if (changed == 0 && !tx.queryRow("SELECT 1 FROM users WHERE id = $1", id)) refuse(404, "user not found");
-    if (*disabled) tx.exec("DELETE FROM sessions WHERE user_id = $1", id);
+    if (disabled) tx.exec("DELETE FROM sessions WHERE user_id = $1", id);
     tx.commit();
     answerUser(w, *pool, id);
   };

@@ -204,8 +204,7 @@ Handler handleCreateTeam(std::shared_ptr<db::Pool> pool) {
       in.field("name", name);
       in.field("external_id", externalID);
     });
-    name = std::string(trimSpace(name));
-    if (name.empty()) refuse(400, "name is required");
+    name = requiredName(name);
     const bool instanceSA = identity::isInstanceServiceAccount(r);
     if (!externalID.empty() && !instanceSA) refuse(403, "external_id is for instance-scoped service accounts");
     const auto user = identity::userFromContext(r);
@@ -244,8 +243,7 @@ Handler handleRenameTeam(std::shared_ptr<db::Pool> pool) {
   return identity::teamAction(pool, identity::TeamAccess::owner, [](Request& r, Response& w, identity::TeamAction& a) {
     std::string name;
     decodeBody(r, [&](JsonIn& in) { in.field("name", name); }, {.invalid = "name is required"});
-    name = std::string(trimSpace(name));
-    if (name.empty()) refuse(400, "name is required");
+    name = requiredName(name);
     if (conflictOnDuplicate(kTeamNameTaken, [&] {
           return a.tx->exec("UPDATE teams SET name = $1 WHERE id = $2", name, a.teamID);
         }) == 0)

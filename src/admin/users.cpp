@@ -100,12 +100,10 @@ class TestPagesInFlight {
 
 Handler handleDismissOnboarding(std::shared_ptr<db::Pool> pool) {
   return [pool](Request& r, Response& w) {
-    std::optional<bool> dismissed;
-    decodeBody(r, [&](JsonIn& in) { in.field("dismissed", dismissed); }, {.invalid = "dismissed is required"});
-    if (!dismissed) refuse(400, "dismissed is required");
+    const bool dismissed = requiredFlag(r, "dismissed");
     const identity::User me = humanCaller(r);
     std::optional<int64_t> at;
-    if (*dismissed) at = nowUnix();
+    if (dismissed) at = nowUnix();
     pool->exec("UPDATE users SET onboarding_dismissed_at = $2 WHERE id = $1", me.id, at);
     noContent(w);
   };

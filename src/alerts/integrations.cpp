@@ -26,13 +26,6 @@ Integration scanIntegration(db::Cols& c) {
   return in;
 }
 
-// The trimmed "name" of the body; refuses an empty one.
-std::string nameOf(std::string name) {
-  name = std::string(trimSpace(name));
-  if (name.empty()) refuse(400, "name is required");
-  return name;
-}
-
 }  // namespace
 
 json::object Integration::toJSON() const {
@@ -88,7 +81,7 @@ Handler handleCreateIntegration(std::shared_ptr<db::Pool> pool, std::string publ
                                   in.field("name", name);
                                   in.field("kind", kind);
                                 });
-                                name = nameOf(std::move(name));
+                                name = requiredName(std::move(name));
                                 if (kind.empty()) kind = kKindAlertmanager;
                                 if (kind != kKindAlertmanager) refuse(400, "unsupported integration kind");
 
@@ -113,7 +106,7 @@ Handler handleRenameIntegration(std::shared_ptr<db::Pool> pool) {
                               [](Request& r, Response& w, identity::TeamAction& a) {
                                 std::string name;
                                 decodeBody(r, [&](JsonIn& in) { in.field("name", name); });
-                                name = nameOf(std::move(name));
+                                name = requiredName(std::move(name));
                                 if (name.size() > kMaxRenameBytes) refuse(400, "name is too long");
                                 const int64_t changed = conflictOnDuplicate(kNameTaken, [&] {
                                   return a.tx->exec("UPDATE integrations SET name = $1 WHERE id = $2 AND team_id = $3",

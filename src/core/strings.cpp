@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -111,6 +112,20 @@ std::string quote(std::string_view s) {
     i += len;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string replaceChars(std::string_view s, CharReplacements table) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto it = std::find_if(table.begin(), table.end(), [c](const auto& r) { return r.first == c; });
+    if (it == table.end()) {
+      out += c;
+    } else {
+      out += it->second;
+    }
+  }
   return out;
 }
 

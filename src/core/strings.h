@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ std::string_view shortEscape(int32_t cp);
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or -1 with length 1 for a byte that does not start a valid sequence.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
+
+// s with each character the table names replaced by its text (an empty text
+// drops the character): the shape of the escapes of HTML, calendar lines and
+// header values.
+using CharReplacements = std::initializer_list<std::pair<char, std::string_view>>;
+std::string replaceChars(std::string_view s, CharReplacements table);
 
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -1,5 +1,7 @@
 #include "http/helpers.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "core/strings.h"
 #include "db/db.h"
@@ -124,6 +126,20 @@ void decodeBody(Request& r, const JsonFill& fill, const DecodeOptions& options) 
 }
 
 void noContent(Response& w) { w.write(204, ""); }
+
+bool requiredFlag(Request& r, std::string_view field) {
+  const std::string required = fmt::format("{} is required", field);
+  std::optional<bool> flag;
+  decodeBody(r, [&](JsonIn& in) { in.field(field, flag); }, {.invalid = required});
+  if (!flag) refuse(400, required);
+  return *flag;
+}
+
+std::string requiredName(std::string_view name) {
+  std::string out(trimSpace(name));
+  if (out.empty()) refuse(400, "name is required");
+  return out;
+}
 
 int64_t idParam(const Request& r, std::string_view name, std::string_view message) {
   auto id = parseInt64(r.param(name));

@@ -76,6 +76,12 @@ struct DecodeOptions {
   std::string_view invalid = "invalid request body";
 };
 void decodeBody(Request& r, const JsonFill& fill, const DecodeOptions& options = {});
+// The one boolean field a body holds; refuses a missing or malformed one
+// (or body) with 400 "<field> is required".
+bool requiredFlag(Request& r, std::string_view field);
+// The body's "name" with white space trimmed; refuses an empty one with 400
+// "name is required".
+std::string requiredName(std::string_view name);
 // Answers 204 with no body: the one answer of a change that returns nothing.
 void noContent(Response& w);
 // An integer path parameter; refuses with 400 message when malformed.

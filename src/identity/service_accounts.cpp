@@ -170,8 +170,7 @@ Handler handleCreateServiceAccount(std::shared_ptr<db::Pool> pool) {
       in.field("scope", scope);
       in.field("team_id", teamID);
     });
-    name = std::string(trimSpace(name));
-    if (name.empty()) refuse(400, "name is required");
+    name = requiredName(name);
     if (scope != "instance" && scope != "team") refuse(400, "scope must be instance or team");
     if (scope == "team" && teamID == 0) refuse(400, "team_id is required for a team-scoped account");
     if (scope == "instance" && teamID != 0) refuse(400, "team_id must not be set for an instance-scoped account");

@@ -193,8 +193,7 @@ Handler handleCreateCheck(std::shared_ptr<db::Pool> pool, std::string publicBase
           j.field("period", period);
           j.field("grace", grace);
         });
-        name = std::string(trimSpace(name));
-        if (name.empty()) refuse(400, "name is required");
+        name = requiredName(name);
         if (name.size() > kMaxCheckName) refuse(400, "name is too long");
         const auto periodSeconds = parseCheckDuration(period);
         if (!periodSeconds) refuse(400, "period must be a duration from 1m to 365d, as in 1d or 12h");

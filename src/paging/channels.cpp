@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/signing.h"
 #include "core/smtp_client.h"
+#include "core/strings.h"
 #include "core/time.h"
 #include "incidents/similar.h"
 #include "outbox/pages.h"
@@ -176,34 +177,11 @@ Outgoing prepareChat(db::querier& q, const NotifyConfig& nc, const outboxRow& ro
 }
 
 std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
+  return replaceChars(s, {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}});
 }
 
 // Header values hold no line breaks: a title must not add headers.
-std::string oneLine(std::string_view s) {
-  std::string out;
-  for (char ch : s) out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  return out;
-}
+std::string oneLine(std::string_view s) { return replaceChars(s, {{'\r', " "}, {'\n', " "}}); }
 
 std::string rfc5322Date(int64_t unix) {
   const time_t t = static_cast<time_t>(unix);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
 #include "http/error.h"
@@ -75,28 +76,7 @@ bool isHex64(std::string_view s) {
 }  // namespace
 
 std::string icalEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case ';':
-        out += "\\;";
-        break;
-      case ',':
-        out += "\\,";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return replaceChars(text, {{'\\', "\\\\"}, {';', "\\;"}, {',', "\\,"}, {'\n', "\\n"}, {'\r', ""}});
 }
 
 std::string icalLine(std::string_view name, std::string_view value) {
