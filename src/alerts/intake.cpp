@@ -83,12 +83,7 @@ class PayloadHandler {
   }
   bool on_object_end(std::size_t n, json::error_code&) {
     --depth_;
-    if (inElement()) {
-      element_.push_object(n);
-      if (depth_ == kElementDepth) elementDone();
-    } else {
-      top_.push_object(n);
-    }
+    closeIn([n](json::value_stack& s) { s.push_object(n); });
     return true;
   }
 
@@ -106,31 +101,20 @@ class PayloadHandler {
     if (inAlerts_ && depth_ == 1) {
       inAlerts_ = false;
       top_.push_array(0);
-    } else if (inElement()) {
-      element_.push_array(n);
-      if (depth_ == kElementDepth) elementDone();
     } else {
-      top_.push_array(n);
+      closeIn([n](json::value_stack& s) { s.push_array(n); });
     }
     return true;
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (inAlerts_) {
-      element_.push_chars(s);
-      return true;
-    }
-    top_.push_chars(s);
-    if (depth_ == 1) keyPart(s);
+    stack().push_chars(s);
+    if (!inAlerts_ && depth_ == 1) keyPart(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (inAlerts_) {
-      element_.push_key(s);
-      return true;
-    }
-    top_.push_key(s);
-    if (depth_ == 1) {
+    stack().push_key(s);
+    if (!inAlerts_ && depth_ == 1) {
       keyPart(s);
       alertsKey_ = topKey_ == "alerts";
       topKey_.clear();
@@ -211,6 +195,17 @@ class PayloadHandler {
 
   bool inElement() const { return inAlerts_ && depth_ >= kElementDepth; }
   json::value_stack& stack() { return inAlerts_ ? element_ : top_; }
+  // An object or array ends (depth_ already counts it closed): close(stack)
+  // closes it in the tree it belongs to, and a finished alert is read at once.
+  template <typename Close>
+  void closeIn(Close close) {
+    if (inElement()) {
+      close(element_);
+      if (depth_ == kElementDepth) elementDone();
+    } else {
+      close(top_);
+    }
+  }
 
   // Only whether the key is "alerts" matters: a longer key is not kept whole.
   void keyPart(std::string_view s) {

@@ -3,7 +3,7 @@
 // Drawn once per visit: the refresh loop never redraws it, so typing survives.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, fill, button, toast } from "./ui.js";
+import { h, card, fill, button, toast } from "./ui.js";
 import { act, form } from "./action.js";
 import { KEYMAPS, keysText } from "./keys.js";
 
@@ -81,12 +81,7 @@ export function mountAccount(el, ctx) {
   const ssoName = (sso && state.auth.oidc.name) || "SSO";
   let password;
   if ((sso && me.sso_linked) || (!me.has_password && state.auth.password_login === false)) {
-    password = h(
-      "section",
-      { class: "card" },
-      h("h2", {}, "Password"),
-      h("p", {}, "You sign in with single sign-on, so this account has no password."),
-    );
+    password = card("Password", h("p", {}, "You sign in with single sign-on, so this account has no password."));
   } else {
     const cur = me.has_password
       ? h("input", { type: "password", name: "current_password", autocomplete: "current-password", required: true })
@@ -122,7 +117,7 @@ export function mountAccount(el, ctx) {
   // session; it ends back here, signed in through the provider.
   let link = null;
   if (sso && me.sso_linked) {
-    link = h("section", { class: "card" }, h("h2", {}, "Single sign-on"), h("p", {}, `You sign in with ${ssoName}.`));
+    link = card("Single sign-on", h("p", {}, `You sign in with ${ssoName}.`));
   } else if (sso) {
     const linkBtn = button(
       "Link single sign-on",
@@ -136,10 +131,8 @@ export function mountAccount(el, ctx) {
         ),
       "primary",
     );
-    link = h(
-      "section",
-      { class: "card" },
-      h("h2", {}, "Single sign-on"),
+    link = card(
+      "Single sign-on",
       h(
         "p",
         { class: "muted" },
@@ -170,18 +163,13 @@ export function mountAccount(el, ctx) {
 
   fill(
     el,
-    h("section", { class: "card" }, h("h2", {}, user.username), h("p", { class: "muted" }, user.email)),
+    card(user.username, h("p", { class: "muted" }, user.email)),
     topic,
     contactsBox,
     browserBox,
     password,
     link,
-    h(
-      "section",
-      { class: "card" },
-      h("h2", {}, "Theme"),
-      h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons),
-    ),
+    card("Theme", h("div", { class: "seg", role: "group", "aria-label": "Theme" }, themeButtons)),
     h(
       "section",
       { class: "card desktop-only" },

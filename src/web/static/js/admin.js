@@ -2,7 +2,7 @@
 import { api } from "./api.js";
 import { state } from "./state.js";
 import { refused, userActions, userMarks } from "./adminparts.js";
-import { h, fill, empty, toast, field, select, tabs } from "./ui.js";
+import { h, card, fill, empty, toast, field, select, tabs } from "./ui.js";
 import { form } from "./action.js";
 import { plural } from "./format.js";
 import { undeliveredCard } from "./undelivered.js";
@@ -183,10 +183,8 @@ function settings(box) {
           toast("Settings saved");
         },
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "From the environment"),
+      card(
+        "From the environment",
         h("p", { class: "muted small" }, "Set where the server starts; read-only here."),
         h(
           "table",

@@ -2,7 +2,7 @@
 // toggles, invites (the link shown once, until the page is left), delete.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, fill, button, badge, empty, toast, field, confirmSheet } from "./ui.js";
+import { h, card, fill, button, badge, empty, toast, field, confirmSheet } from "./ui.js";
 import { form, act, copyButton } from "./action.js";
 import { clock, plural } from "./format.js";
 import { refused } from "./adminparts.js";
@@ -36,10 +36,8 @@ export function mountAdminTeam(el, id, ctx) {
         await ctx.reloadTeams();
         await load();
       }),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Members"),
+      card(
+        "Members",
         h(
           "p",
           { class: "muted" },
@@ -67,10 +65,8 @@ export function mountAdminTeam(el, id, ctx) {
             )
           : h("p", { class: "muted" }, "Nobody yet: invite somebody below."),
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Invites"),
+      card(
+        "Invites",
         link
           ? h(
               "div",

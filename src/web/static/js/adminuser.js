@@ -2,7 +2,7 @@
 // password, delete. Drawn after each change only, so typing survives.
 import { api } from "./api.js";
 import { state, isMe } from "./state.js";
-import { h, fill, button, badge, empty, toast, field, select, confirmSheet } from "./ui.js";
+import { h, card, fill, button, badge, empty, toast, field, select, confirmSheet } from "./ui.js";
 import { form, act } from "./action.js";
 import { refused, userActions, userMarks } from "./adminparts.js";
 import { contactCards } from "./contacts.js";
@@ -36,18 +36,14 @@ export function mountAdminUser(el, id, ctx) {
     const role = roleSelect();
     fill(
       top,
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, u.username),
+      card(
+        u.username,
         h("p", { class: "muted" }, u.email),
         h("div", { class: "meta" }, userMarks(u)),
         userActions(u, load),
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Teams"),
+      card(
+        "Teams",
         mine.length
           ? h(
               "ul",

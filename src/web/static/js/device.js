@@ -2,7 +2,7 @@
 // the address loses it, and this page view remembers it.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, fill, button, field } from "./ui.js";
+import { h, card, fill, button, field } from "./ui.js";
 import { act, form } from "./action.js";
 
 const decided = new Set();
@@ -33,10 +33,8 @@ export function mountDevice(el, ctx) {
   }
   const u = state.me.user;
   const err = h("p", { class: "error", role: "alert", hidden: true });
-  const card = h(
-    "section",
-    { class: "card" },
-    h("h2", {}, "Approve a sign-in"),
+  const box = card(
+    "Approve a sign-in",
     h("p", {}, "You are signed in as ", h("strong", {}, u.username), u.email ? ` (${u.email})` : "", "."),
     h("p", {}, "Code ", h("strong", { class: "code" }, shown(code))),
     h(
@@ -52,7 +50,7 @@ export function mountDevice(el, ctx) {
       button("Refuse", () => decide("deny"), "danger"),
     ),
   );
-  fill(el, card);
+  fill(el, box);
 
   function decide(what) {
     return act(
@@ -61,7 +59,7 @@ export function mountDevice(el, ctx) {
         decided.add(shown(code));
         history.replaceState(history.state, "", "/device");
         fill(
-          card,
+          box,
           ...(what === "approve"
             ? [
                 h("h2", {}, "Approved"),
@@ -70,7 +68,7 @@ export function mountDevice(el, ctx) {
             : [h("h2", {}, "Refused"), h("p", {}, "The terminal is not signed in.")]),
         );
       },
-      { busy: card, errorEl: err },
+      { busy: box, errorEl: err },
     );
   }
   return {};

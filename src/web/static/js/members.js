@@ -2,7 +2,7 @@
 // owner adds, removes and changes roles, and sets the single sign-on groups.
 import { api, cachedUsers } from "./api.js";
 import { state, isMe } from "./state.js";
-import { h, fill, badge, toast, field, select } from "./ui.js";
+import { h, card, fill, badge, toast, field, select } from "./ui.js";
 import { form } from "./action.js";
 import { memberButtons, roleSelect } from "./teamparts.js";
 import { dayText, ago } from "./format.js";
@@ -102,7 +102,7 @@ export function membersSection(box, t) {
       field("Member group", mg),
       field("Owner group", og),
     ];
-    if (!t.edit) return h("section", { class: "card" }, h("h2", {}, "Single sign-on groups"), fields);
+    if (!t.edit) return card("Single sign-on groups", fields);
     return form("Single sign-on groups", fields, "Save groups", async () => {
       await api.setSSOGroups(t.id, { member_group: mg.value.trim(), owner_group: og.value.trim() });
       mg.value = mg.value.trim();

@@ -2,7 +2,7 @@
 // all drawn with inline SVG.
 import { api } from "./api.js";
 import { state } from "./state.js";
-import { h, choiceChips, svg, empty } from "./ui.js";
+import { h, card, choiceChips, svg, empty } from "./ui.js";
 import { duration, addDays, todayUTC } from "./format.js";
 
 const RANGES = [
@@ -88,10 +88,8 @@ export function mountStats(el, ctx) {
         tile("Mean time to acknowledge", inc.mtta_seconds == null ? "—" : duration(inc.mtta_seconds)),
         tile("Mean time to resolve", inc.mttr_seconds == null ? "—" : duration(inc.mttr_seconds)),
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Top alerts"),
+      card(
+        "Top alerts",
         top.length
           ? h(
               "ol",
@@ -120,22 +118,15 @@ export function mountStats(el, ctx) {
             )
           : empty("No alerts", "Nothing arrived in this range."),
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Alerts by hour (UTC)"),
+      card(
+        "Alerts by hour (UTC)",
         columns(
           hours.map((x) => x.count),
           hours.map((x) => (x.hour % 6 === 0 ? String(x.hour) : "")),
           "Alerts by hour",
         ),
       ),
-      h(
-        "section",
-        { class: "card" },
-        h("h2", {}, "Alerts by weekday (UTC)"),
-        columns(byDay, WEEKDAYS, "Alerts by weekday"),
-      ),
+      card("Alerts by weekday (UTC)", columns(byDay, WEEKDAYS, "Alerts by weekday")),
     );
   }
 

@@ -183,6 +183,9 @@ export function fillList(list, items, row, [title, text]) {
   fill(list, ...(items.length ? items.map(row) : [h("li", {}, empty(title, text))]));
 }
 
+// A card: a section with its title.
+export const card = (title, ...children) => h("section", { class: "card" }, h("h2", {}, title), ...children);
+
 export const field = (label, input) => h("label", {}, label, input);
 export const check = (label, input) => h("label", { class: "check" }, input, label);
 export const select = (name, options, value) =>
