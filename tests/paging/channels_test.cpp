@@ -243,5 +243,23 @@ TEST_F(Rules, AMailPageLinksToTheIncidentAndNoLinkActsWhenOpened) {
       << "no token is issued for a mail";
 }
 
+// A title is the sender's text: in the mail's HTML part it stays text, not
+// markup, and a line break in it cannot start a header of its own.
+TEST_F(Rules, AMailTitleIsTextInTheHTMLAndCannotAddAHeader) {
+  const int64_t id = incident(teamID, "Disk <90%> & \"db\"\r\nBcc: eve@example.com", alice);
+  paging::outboxRow row;
+  row.id = 1;
+  row.incidentID = id;
+  row.userID = alice;
+  row.topic = "alice@example.com";
+  row.kind = "triggered";
+  row.channel = "email";
+  const std::string mail = paging::prepareDelivery(*db, nc, row).mail;
+  EXPECT_NE(mail.find("<strong>Disk &lt;90%&gt; &amp; &quot;db&quot;  Bcc: eve@example.com</strong>"),
+            std::string::npos)
+      << mail;
+  EXPECT_EQ(mail.find("\nBcc:"), std::string::npos) << mail;
+}
+
 }  // namespace
 }  // namespace mirvak::test
