@@ -50,6 +50,17 @@ class Rules : public PagingTest {
     outbox::enqueueOpened(*db, id, alice, nc);
     return id;
   }
+  // The opening page of the incident to alice by mail, as the outbox holds it.
+  paging::outboxRow mailPage(int64_t id) {
+    paging::outboxRow row;
+    row.id = 1;
+    row.incidentID = id;
+    row.userID = alice;
+    row.topic = "alice@example.com";
+    row.kind = "triggered";
+    row.channel = "email";
+    return row;
+  }
   // Moves the incident's queued rows' clock: everything queued is due now.
   void allDue(int64_t id) { db->exec("UPDATE notifications SET send_after = 0 WHERE incident_id = $1", id); }
   paging::DeliveryResult deliverAll() { return paging::deliverPending({}, *db, nc, *transport); }
@@ -228,14 +239,7 @@ TEST_F(Rules, AHeldIncidentIsAnnouncedWithItsPageAndAnIntegrationsAcknowledgemen
 TEST_F(Rules, AMailPageLinksToTheIncidentAndNoLinkActsWhenOpened) {
   nc.PublicURL = "https://pager.example.com/";
   const int64_t id = opened();
-  paging::outboxRow row;
-  row.id = 1;
-  row.incidentID = id;
-  row.userID = alice;
-  row.topic = "alice@example.com";
-  row.kind = "triggered";
-  row.channel = "email";
-  const paging::Outgoing out = paging::prepareDelivery(*db, nc, row);
+  const paging::Outgoing out = paging::prepareDelivery(*db, nc, mailPage(id));
   EXPECT_EQ(out.mailTo, "alice@example.com");
   EXPECT_NE(out.mail.find("https://pager.example.com/incidents/" + std::to_string(id)), std::string::npos) << out.mail;
   EXPECT_EQ(out.mail.find("/ack/"), std::string::npos) << out.mail;
@@ -247,14 +251,7 @@ TEST_F(Rules, AMailPageLinksToTheIncidentAndNoLinkActsWhenOpened) {
 // markup, and a line break in it cannot start a header of its own.
 TEST_F(Rules, AMailTitleIsTextInTheHTMLAndCannotAddAHeader) {
   const int64_t id = incident(teamID, "Disk <90%> & \"db\"\r\nBcc: eve@example.com", alice);
-  paging::outboxRow row;
-  row.id = 1;
-  row.incidentID = id;
-  row.userID = alice;
-  row.topic = "alice@example.com";
-  row.kind = "triggered";
-  row.channel = "email";
-  const std::string mail = paging::prepareDelivery(*db, nc, row).mail;
+  const std::string mail = paging::prepareDelivery(*db, nc, mailPage(id)).mail;
   EXPECT_NE(mail.find("<strong>Disk &lt;90%&gt; &amp; &quot;db&quot;  Bcc: eve@example.com</strong>"),
             std::string::npos)
       << mail;
