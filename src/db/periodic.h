@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/periodic.h"
+#include "db/querier.h"
 
 namespace mirvak::db {
 
@@ -27,5 +29,11 @@ class PeriodicWorker : public Periodic {
  private:
   static EndingPass locked(std::shared_ptr<Pool> pool, int64_t lockKey, std::string name, EndingPass pass);
 };
+
+// One step of a sweep: runs the DELETE sql with the cutoff as $1 and logs
+// "sweeper: purged N <purged>" when it removed rows; a failure is logged as
+// "sweeper: purge <name>: <error>" and counts 0, so that one purge cannot
+// stop the sweep's others.
+int64_t purgeRows(querier& q, std::string_view sql, int64_t cutoff, std::string_view purged, std::string_view name);
 
 }  // namespace mirvak::db

@@ -18,6 +18,7 @@
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "db/periodic.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "http/middleware.h"
@@ -340,21 +341,12 @@ bool ssoLinked(db::querier& q, int64_t userID, const std::string& issuer) {
 }
 
 void purgeSessions(db::querier& q) {
-  try {
-    int64_t n = q.exec("DELETE FROM sessions WHERE expires_at < $1", nowUnix());
-    if (n > 0) logf("sweeper: purged {} expired session(s)", n);
-  } catch (const Failure& e) {
-    logf("sweeper: purge sessions: {}", e.what());
-  }
+  db::purgeRows(q, "DELETE FROM sessions WHERE expires_at < $1", nowUnix(), "expired session(s)", "sessions");
 }
 
 void purgeRateLimits(db::querier& q) {
-  try {
-    int64_t n = q.exec("DELETE FROM rate_limit_counters WHERE window_start <= $1", nowUnix() - kThrottleWindow);
-    if (n > 0) logf("sweeper: purged {} expired rate limit counter(s)", n);
-  } catch (const Failure& e) {
-    logf("sweeper: purge rate limit counters: {}", e.what());
-  }
+  db::purgeRows(q, "DELETE FROM rate_limit_counters WHERE window_start <= $1", nowUnix() - kThrottleWindow,
+                "expired rate limit counter(s)", "rate limit counters");
 }
 
 Handler handleLogin(std::shared_ptr<db::Pool> pool, std::shared_ptr<loginLimiter> limiter, std::string publicURL,

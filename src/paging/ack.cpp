@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "db/periodic.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "incidents/lifecycle.h"
@@ -62,14 +63,8 @@ Handler handleNotifyAck(std::shared_ptr<db::Pool> pool) {
 }
 
 int64_t purgeAckTokens(db::querier& q) {
-  try {
-    const int64_t n = q.exec("DELETE FROM incident_ack_tokens WHERE expires_at < $1", nowUnix());
-    if (n > 0) logf("sweeper: purged {} expired ack token(s)", n);
-    return n;
-  } catch (const std::exception& e) {
-    logf("sweeper: purge ack tokens: {}", e.what());
-    return 0;
-  }
+  return db::purgeRows(q, "DELETE FROM incident_ack_tokens WHERE expires_at < $1", nowUnix(), "expired ack token(s)",
+                       "ack tokens");
 }
 
 }  // namespace mirvak::paging

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/token.h"
+#include "db/periodic.h"
 #include "http/error.h"
 #include "http/helpers.h"
 #include "identity/caller.h"
@@ -59,14 +60,8 @@ Handler handleGetTestPage(std::shared_ptr<db::Pool> pool) {
 }
 
 int64_t purgeTestPages(db::querier& q) {
-  try {
-    const int64_t n = q.exec("DELETE FROM test_pages WHERE expires_at < $1", nowUnix() - 24 * 3600);
-    if (n > 0) logf("sweeper: purged {} old test page(s)", n);
-    return n;
-  } catch (const std::exception& e) {
-    logf("sweeper: purge test pages: {}", e.what());
-    return 0;
-  }
+  return db::purgeRows(q, "DELETE FROM test_pages WHERE expires_at < $1", nowUnix() - 24 * 3600, "old test page(s)",
+                       "test pages");
 }
 
 }  // namespace mirvak::paging
