@@ -67,6 +67,19 @@ std::string resolveSQL(const ResolutionRule& rule) {
       rule.needsSettled ? settled : "");
 }
 
+// Steps left out for want of a transport are said on the timeline, so that
+// a page never vanishes without a word.
+void noteLeftOut(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind,
+                 const outbox::Paged& paged) {
+  if (std::string note = paged.note(kind); !note.empty())
+    logEvent(q, incidentID, kEventNotifyFailed, {.who = {userID, std::nullopt}, .detail = std::move(note)});
+}
+
+void pageOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc) {
+  const outbox::Paged paged = outbox::enqueueOpened(q, incidentID, assignee, nc);
+  if (assignee) noteLeftOut(q, incidentID, *assignee, "triggered", paged);
+}
+
 }  // namespace
 
 // --- Opening ------------------------------------------------------------------
@@ -97,7 +110,7 @@ int64_t openIncident(db::querier& q, const NewIncident& n, const NotifyConfig& n
     return id;
   }
   // The page and the start of escalation commit or roll back with the opening.
-  outbox::enqueueOpened(q, id, n.assignee, nc);
+  pageOpened(q, id, n.assignee, nc);
   outbox::announce(q, id, "triggered");
   if (n.escalates) startEscalation(q, id);
   return id;
@@ -112,7 +125,7 @@ bool releaseHeldIncident(db::querier& q, int64_t incidentID, const NotifyConfig&
   if (!row) return false;
   const std::optional<int64_t> assignee = db::single<std::optional<int64_t>>(std::move(*row));
   logEvent(q, incidentID, kEventMaintenanceEnded);
-  outbox::enqueueOpened(q, incidentID, assignee, nc);
+  pageOpened(q, incidentID, assignee, nc);
   // Held quietly through the window; the chat hears of it with its page.
   outbox::announce(q, incidentID, "triggered");
   return true;
@@ -288,6 +301,12 @@ db::Statement escalationSteps(const std::vector<EscalationMove>& moves) {
 void stopEscalation(db::querier& q, int64_t incidentID) {
   static const std::string sql = fmt::format("UPDATE incidents SET {} WHERE id = $1", kEscalationReset);
   q.exec(sql, incidentID);
+}
+
+bool pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc) {
+  const outbox::Paged paged = outbox::pagePerson(q, incidentID, userID, kind, nc);
+  noteLeftOut(q, incidentID, userID, kind, paged);
+  return static_cast<bool>(paged);
 }
 
 }  // namespace mirvak::incidents

@@ -120,6 +120,13 @@ int64_t archiveResolvedIncidents(db::querier& q, const std::vector<int64_t>& inc
 
 // Level 1 from now, round kept.
 void startEscalation(db::querier& q, int64_t incidentID);
+
+// --- Paging ---------------------------------------------------------------------
+
+// Pages the person through their rules (outbox::pagePerson) and, when steps
+// on a channel this server has no transport for were left out, says so on
+// the timeline. False when nothing was queued.
+bool pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc);
 // The engine's step: the level reached, when, and in which round.
 void escalationStep(db::querier& q, int64_t incidentID, int64_t level, int64_t round, int64_t at);
 // Ends escalation (level 0); the round is kept.

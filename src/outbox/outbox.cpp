@@ -30,13 +30,14 @@ void enqueueMessage(db::querier& q, int64_t userID, int64_t contactMethodID, std
   metrics::outboxQueued(kind);
 }
 
-void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc) {
-  if (nc.BaseURL.empty()) return;
+Paged enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc) {
   // The assignee through their rules; the instance fallback topic when they
   // have no method this server can use.
-  if (assignee && pagePerson(q, incidentID, *assignee, "triggered", nc)) return;
-  if (nc.FallbackTopic.empty()) return;
+  Paged paged;
+  if (assignee) paged = pagePerson(q, incidentID, *assignee, "triggered", nc);
+  if (paged || nc.FallbackTopic.empty() || !channelConfigured(kChannelNtfy, nc)) return paged;
   enqueueNotification(q, incidentID, std::nullopt, nc.FallbackTopic, "triggered");
+  return paged;
 }
 
 void enqueueResolved(db::querier& q, int64_t incidentID) {

@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "db/db.h"
+#include "outbox/pages.h"
 
 namespace mirvak::outbox {
 
@@ -31,8 +32,9 @@ void enqueueMessage(db::querier& q, int64_t userID, int64_t contactMethodID, std
                     std::string_view kind, std::string_view title, std::string_view message);
 
 // The opening page of a new incident: to the assignee through their rules,
-// or the instance fallback topic; nothing when paging is off or there is nowhere to page.
-void enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc);
+// or the instance fallback topic; nothing when there is nowhere to page.
+// Returns what the assignee's page queued.
+Paged enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> assignee, const NotifyConfig& nc);
 
 // The resolved notice: to the topic and user of the incident's newest row;
 // nothing for an incident nobody was paged about.

@@ -1,5 +1,10 @@
 #include "outbox/pages.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
 #include "core/metrics.h"
 #include "core/time.h"
 #include "outbox/outbox.h"
@@ -48,26 +53,71 @@ bool channelConfigured(std::string_view channel, const NotifyConfig& nc) {
   return true;
 }
 
-std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc) {
-  // The rules and the first topic in one round trip: the topic is the
-  // person's page only when no rule can be used.
+std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc, LeftOut* left) {
+  // The rules and the methods to fall back on in one round trip: the
+  // person's first topic, then their verified methods, in that order.
   static constexpr std::string_view sql =
       "SELECT true, r.position, m.id, m.kind, m.address, r.delay_seconds FROM notification_rules r "
       "JOIN contact_methods m ON m.id = r.contact_method_id "
       "WHERE r.user_id = $1 AND m.verified_at IS NOT NULL "
-      "UNION ALL (SELECT false, 0::integer, id, kind, address, 0::bigint FROM contact_methods "
-      "WHERE user_id = $1 AND kind = 'ntfy' AND address <> '' ORDER BY id LIMIT 1) "
+      "UNION ALL SELECT false, (row_number() OVER (ORDER BY kind <> 'ntfy', id) - 1)::integer, id, kind, address, "
+      "0::bigint FROM contact_methods WHERE user_id = $1 AND address <> '' "
+      "AND (kind = 'ntfy' OR verified_at IS NOT NULL) "
       "ORDER BY 1 DESC, 2";
-  std::vector<RuleStep> rules, topic;
+  std::vector<RuleStep> rules, fallback;
+  LeftOut out;
+  bool replaced = false;  // the first left-out step has its stand-in
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  int64_t leftDelay = kNone;  // the earliest of the steps left out since the last usable one
+  const auto leave = [&](const std::string& channel) {
+    if (std::find(out.channels.begin(), out.channels.end(), channel) == out.channels.end())
+      out.channels.push_back(channel);
+  };
   for (const db::Row& r : q.query(sql, userID)) {
     db::Cols c(r);
     bool isRule = false;
     RuleStep s;
     c.into(isRule, s.position, s.contactMethodID, s.channel, s.address, s.delaySeconds);
     c.done();
-    if (channelConfigured(s.channel, nc)) (isRule ? rules : topic).push_back(std::move(s));
+    const bool usable = channelConfigured(s.channel, nc);
+    if (!isRule) {
+      // The default page is the first topic; a verified method stands in
+      // only when the topic cannot go.
+      if (!fallback.empty()) continue;
+      if (usable) fallback.push_back(std::move(s));
+      else if (s.channel == kChannelNtfy && rules.empty()) leave(s.channel);
+      continue;
+    }
+    if (!usable) {
+      leave(s.channel);
+      leftDelay = std::min(leftDelay, s.delaySeconds);
+      continue;
+    }
+    if (leftDelay != kNone) {
+      s.delaySeconds = std::min(s.delaySeconds, leftDelay);
+      if (!replaced) out.instead = s.channel;
+      replaced = true;
+    }
+    leftDelay = kNone;
+    rules.push_back(std::move(s));
   }
-  return rules.empty() ? topic : rules;
+  if (rules.empty() && !fallback.empty()) out.instead = fallback.front().channel;
+  if (left) *left = std::move(out);
+  return rules.empty() ? fallback : rules;
+}
+
+std::string LeftOut::note(bool pagedAtAll) const {
+  if (channels.empty()) return {};
+  std::string list;
+  for (const auto& ch : channels) list += (list.empty() ? "" : ", ") + ch;
+  std::string out = fmt::format("{} {} not configured on this server; ", list, channels.size() == 1 ? "is" : "are");
+  if (instead.empty()) return out + (pagedAtAll ? "that step is left out" : "no other method to page by");
+  return out + fmt::format("paging by {} instead", instead);
+}
+
+std::string Paged::note(std::string_view kind) const {
+  const std::string words = left.note(!channels.empty());
+  return words.empty() ? words : fmt::format("{}: {}", kind, words);
 }
 
 std::vector<PageRow> personPages(int64_t incidentID, int64_t userID, std::string_view kind,
@@ -101,13 +151,15 @@ std::optional<int64_t> assigneeOf(db::querier& q, int64_t incidentID) {
 
 }  // namespace
 
-bool pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc) {
-  const auto steps = ruleSteps(q, userID, nc);
-  if (steps.empty()) return false;
+Paged pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc) {
+  Paged out;
+  const auto steps = ruleSteps(q, userID, nc, &out.left);
+  if (steps.empty()) return out;
   std::optional<int64_t> assignee;
   if (steps.size() > 1) assignee = assigneeOf(q, incidentID);
   q.run(enqueuePages(personPages(incidentID, userID, kind, steps, assignee)));
-  return true;
+  for (const auto& s : steps) out.channels.push_back(s.channel);
+  return out;
 }
 
 std::optional<std::string> failOver(db::querier& q, const DeadPage& dead, const NotifyConfig& nc) {

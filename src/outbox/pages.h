@@ -26,15 +26,15 @@ inline constexpr std::string_view kChannelChat = "chat";
 // webhook's URL (empty for chat: the hook's own URL is read when it goes out).
 struct PageRow {
   int64_t incidentID = 0;
-  std::optional<int64_t> userID;
+  std::optional<int64_t> userID{};
   std::string_view channel = kChannelNtfy;
-  std::string address;
-  std::string_view kind;
-  std::optional<int64_t> contactMethodID;
-  std::optional<int64_t> chatHookID;
-  std::optional<int64_t> rulePosition;
+  std::string address{};
+  std::string_view kind{};
+  std::optional<int64_t> contactMethodID{};
+  std::optional<int64_t> chatHookID{};
+  std::optional<int64_t> rulePosition{};
   bool followUp = false;
-  std::optional<int64_t> assigneeAtPage;
+  std::optional<int64_t> assigneeAtPage{};
   int64_t delaySeconds = 0;
 };
 
@@ -57,18 +57,41 @@ struct RuleStep {
 
 bool channelConfigured(std::string_view channel, const NotifyConfig& nc);
 
-// The person's usable steps in order; their first ntfy topic at once when
-// they set no rules or none of them can be used.
-std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc);
+// Steps of a person's rules on channels this server has no transport for.
+struct LeftOut {
+  std::vector<std::string> channels;  // each once, in the rules' order
+  std::string instead;                // the channel of the step that took the first one's place
+  // "ntfy is not configured on this server; paging by email instead" (or
+  // "...; no other method to page by" when nothing was paged); empty when
+  // no step was left out.
+  std::string note(bool pagedAtAll) const;
+};
+
+// The person's usable steps in order. Without rules, or when none of them
+// can be used, their first ntfy topic at once, or else their first verified
+// method. A step on a channel this server has no transport for is left out
+// (recorded in left) and the next usable step goes no later than the
+// left-out one would have.
+std::vector<RuleStep> ruleSteps(db::querier& q, int64_t userID, const NotifyConfig& nc, LeftOut* left = nullptr);
 // The rows that page a person along their steps: the first at once, the
 // later ones as follow-ups that remember the assignee (needed only when
 // there are later steps).
 std::vector<PageRow> personPages(int64_t incidentID, int64_t userID, std::string_view kind,
                                  const std::vector<RuleStep>& steps, std::optional<int64_t> assignee);
 
-// Queues every step of the person's rules for the incident; false when the
-// person has no usable method (nothing was queued).
-bool pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc);
+// What a page to a person queued.
+struct Paged {
+  std::vector<std::string> channels;  // of the steps queued, in order
+  LeftOut left;
+  explicit operator bool() const { return !channels.empty(); }
+  // The timeline's words for the steps left out ("triggered: email is not
+  // configured on this server; paging by ntfy instead"); empty when none was.
+  std::string note(std::string_view kind) const;
+};
+
+// Queues every usable step of the person's rules for the incident (nothing
+// when the person has no usable method).
+Paged pagePerson(db::querier& q, int64_t incidentID, int64_t userID, std::string_view kind, const NotifyConfig& nc);
 
 // What a dead row was, for failing over to the person's next method.
 struct DeadPage {

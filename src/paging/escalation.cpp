@@ -169,9 +169,14 @@ int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending
       usernames.emplace(id, std::move(username));
     }
   }
-  // Each person's rules once per batch, however many incidents page them.
-  for (const auto& [who, _] : usernames)
-    if (auto s = outbox::ruleSteps(tx, who, nc); !s.empty()) steps.emplace(who, std::move(s));
+  // Each person's rules once per batch, however many incidents page them;
+  // steps left out for want of a transport are said in the level's event.
+  std::map<int64_t, outbox::LeftOut> leftOut;
+  for (const auto& [who, _] : usernames) {
+    outbox::LeftOut left;
+    if (auto s = outbox::ruleSteps(tx, who, nc, &left); !s.empty()) steps.emplace(who, std::move(s));
+    if (!left.channels.empty()) leftOut.emplace(who, std::move(left));
+  }
 
   std::vector<outbox::PageRow> pages;
   std::vector<incidents::EscalationMove> moved;
@@ -183,7 +188,9 @@ int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending
     if (!m.level) {
       // Used up: the policy's fallback topic once, and escalation ends.
       std::string detail = "escalation exhausted";
-      if (!m.policy->fallbackTopic.empty()) {
+      if (!m.policy->fallbackTopic.empty() && !outbox::channelConfigured(outbox::kChannelNtfy, nc)) {
+        detail += ": ntfy is not configured on this server for the fallback topic";
+      } else if (!m.policy->fallbackTopic.empty()) {
         pages.push_back({.incidentID = id, .address = m.policy->fallbackTopic, .kind = kKindEscalated});
         detail += ": paged " + m.policy->fallbackTopic;
       } else {
@@ -193,10 +200,12 @@ int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending
       details.push_back(std::move(detail));
       continue;
     }
-    std::vector<std::string> paged;
+    std::vector<std::string> paged, notes;
     for (int64_t who : m.people) {
       auto name = usernames.find(who);
       auto its = steps.find(who);
+      if (auto l = leftOut.find(who); l != leftOut.end() && name != usernames.end())
+        notes.push_back(fmt::format("{}: {}", name->second, l->second.note(its != steps.end())));
       // Gone or disabled, or nobody to page without a usable method.
       if (name == usernames.end() || its == steps.end()) continue;
       // The assignee matters only to later steps.
@@ -209,6 +218,7 @@ int64_t advanceBatch(std::stop_token st, db::Pool& pool, std::span<const Pending
     std::string detail = fmt::format("level {}", m.next);
     if (m.restarted) detail += fmt::format(" (round {})", m.round + 1);  // rounds count from 1 for people
     detail += paged.empty() ? ": nobody reachable" : fmt::format(": {}", fmt::join(paged, ", "));
+    if (!notes.empty()) detail += fmt::format(" ({})", fmt::join(notes, "; "));
     details.push_back(std::move(detail));
     announced.push_back(id);
   }

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/time.h"
+#include "incidents/lifecycle.h"
 #include "incidents/similar.h"
 #include "incidents/store.h"
 #include "outbox/outbox.h"
@@ -330,7 +331,8 @@ int64_t enqueueReminders(std::stop_token st, db::querier& q, const NotifyConfig&
   for (const auto& d : list) {
     try {
       // A person is reminded through their rules as they are now.
-      if (!d.userID || !outbox::pagePerson(q, d.incidentID, *d.userID, kKindReminder, nc))
+      if (d.userID && incidents::pagePerson(q, d.incidentID, *d.userID, kKindReminder, nc)) continue;
+      if (outbox::channelConfigured(outbox::kChannelNtfy, nc))
         outbox::enqueueNotification(q, d.incidentID, d.userID, d.topic, kKindReminder);
     } catch (const std::exception& e) {
       logf("notifier: queue reminder for incident {}: {}", d.incidentID, e.what());

@@ -82,11 +82,10 @@ void Notifier::listenLoop(std::stop_token st) {
 
 std::unique_ptr<Notifier> StartNotifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig nc,
                                         NotifierOptions opts) {
-  if (nc.BaseURL.empty()) {
-    logLine("notifier: disabled (no ntfy URL configured)");
-    return nullptr;
-  }
-  logf("notifier: publishing to {}", redactedURL(nc.BaseURL));
+  // Webhooks and chat hooks need no server of ours, and e-mail only its
+  // own: without a push server the other channels still page.
+  if (nc.BaseURL.empty()) logLine("notifier: no ntfy URL configured: paging by the other channels only");
+  else logf("notifier: publishing to {}", redactedURL(nc.BaseURL));
   auto n = std::make_unique<Notifier>(std::move(pool), std::move(dsn), std::move(nc), std::move(opts));
   n->start();
   return n;

@@ -64,8 +64,8 @@ class Notifier {
   std::jthread listener_;
 };
 
-// Starts the notification worker. Without an ntfy address it logs one line
-// and returns nullptr: nothing pages, reminds or escalates then.
+// Starts the notification worker (never null). Without an ntfy address
+// it says so and pages by the other channels.
 std::unique_ptr<Notifier> StartNotifier(std::shared_ptr<db::Pool> pool, std::string dsn, NotifyConfig nc,
                                         NotifierOptions opts = {});
 

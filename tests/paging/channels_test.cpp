@@ -233,6 +233,96 @@ TEST_F(Rules, AHeldIncidentIsAnnouncedWithItsPageAndAnIntegrationsAcknowledgemen
             "triggered,acknowledged");
 }
 
+// A step on a channel this server cannot send on never swallows the page:
+// the next usable method takes its place (and its time), and the timeline
+// says so.
+TEST_F(Rules, AStepOnAChannelWithoutTransportGoesToTheNextMethodAndTheTimelineSaysSo) {
+  struct Case {
+    const char* name;
+    bool ntfy, smtp;
+    std::vector<std::string> methods;               // created in this order, all verified
+    std::vector<std::pair<size_t, int64_t>> steps;  // (method index, delay)
+    const char* queued;                             // "channel+delay" per row
+    const char* note;                               // the timeline's notify_failed detail
+  };
+  const Case cases[] = {
+      {"no push server: the mail at once",
+       false,
+       true,
+       {"ntfy", "email"},
+       {{0, 0}, {1, 300}},
+       "email+0",
+       "triggered: ntfy is not configured on this server; paging by email instead"},
+      {"no push server and no rules: the verified address stands in",
+       false,
+       true,
+       {"ntfy", "email"},
+       {},
+       "email+0",
+       "triggered: ntfy is not configured on this server; paging by email instead"},
+      {"no mail server: the topic",
+       true,
+       false,
+       {"ntfy", "email"},
+       {{1, 0}},
+       "ntfy+0",
+       "triggered: email is not configured on this server; paging by ntfy instead"},
+      {"the next step takes the left-out one's time",
+       false,
+       true,
+       {"ntfy", "webhook", "email"},
+       {{1, 0}, {0, 60}, {2, 600}},
+       "webhook+0,email+60",
+       "triggered: ntfy is not configured on this server; paging by email instead"},
+      {"a last step left out",
+       true,
+       false,
+       {"ntfy", "email"},
+       {{0, 0}, {1, 60}},
+       "ntfy+0",
+       "triggered: email is not configured on this server; that step is left out"},
+      {"nothing usable",
+       false,
+       false,
+       {"ntfy", "email"},
+       {{0, 0}, {1, 60}},
+       "",
+       "triggered: ntfy, email are not configured on this server; no other method to page by"},
+      {"everything configured: no word", true, true, {"ntfy", "email"}, {{0, 0}, {1, 300}}, "ntfy+0,email+300", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nc.BaseURL = c.ntfy ? ntfy.url() : "";
+    nc.Smtp = c.smtp ? SmtpConfig{.URL = "smtp://127.0.0.1:1", .From = "pager@example.com"} : SmtpConfig{};
+    const std::string name = fmt::format("p{}", ++n);
+    const int64_t who = person(name);
+    std::vector<int64_t> ids;
+    for (const auto& kind : c.methods) {
+      const std::string address = kind == "ntfy"    ? name + "-topic"
+                                  : kind == "email" ? name + "@example.com"
+                                                    : hook.url() + "/" + name;
+      ids.push_back(db->queryRow("INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, "
+                                 "created_at) VALUES ($1, $2, $3, 'whsec_c2VjcmV0', 1, 1) RETURNING id",
+                                 who, kind, address)
+                        ->i64(0));
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i)
+      db->exec(
+          "INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+          "VALUES ($1, $2, $3, $4)",
+          who, static_cast<int64_t>(i), ids[c.steps[i].first], c.steps[i].second);
+    const int64_t id =
+        incidents::openIncident(*db, {.teamID = teamID, .groupKey = name, .title = "HighLoad", .assignee = who}, nc);
+    EXPECT_EQ(text("SELECT coalesce(string_agg(channel || '+' || (send_after - created_at), ',' ORDER BY id), '') "
+                   "FROM notifications WHERE incident_id = $1 AND channel <> 'chat'",
+                   id),
+              c.queued);
+    const auto notes = details(id, "notify_failed");
+    EXPECT_EQ(notes, *c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{});
+  }
+}
+
 // A mail scanner opens every link of a mail: the page's mail links to the
 // incident, where the person acknowledges signed in, and carries no link that
 // acts by being opened.

@@ -1,4 +1,4 @@
-// The notification worker: disabled without an address, a tick runs every
+// The notification worker: pages without a push server too, a tick runs every
 // part and a wake-up only delivery, a commit anywhere on the database wakes
 // delivery at once, a backlog drains pass after pass, and two workers on one
 // database never overlap.
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "outbox/outbox.h"
+#include "outbox/pages.h"
 #include "paging/paging_fixture.h"
 #include "support/log_capture.h"
 
@@ -33,11 +34,30 @@ class Worker : public PagingTest {
   }
 };
 
-TEST_F(Worker, WithoutAnAddressNothingRuns) {
+// Webhooks (and mail) need no push server: without one the worker still
+// runs, says so, and delivers the other channels' pages.
+TEST_F(Worker, WithoutAPushServerTheOtherChannelsStillPage) {
   nc.BaseURL = "";
+  const int64_t id = incident(teamID);
+  const int64_t method = db->queryRow(
+                               "INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, "
+                               "created_at) VALUES ($1, 'webhook', $2, 'whsec_c2VjcmV0', 1, 1) RETURNING id",
+                               alice, ntfy.url() + "/hook")
+                             ->i64(0);
+  outbox::enqueuePage(*db, {.incidentID = id,
+                            .userID = alice,
+                            .channel = outbox::kChannelWebhook,
+                            .address = ntfy.url() + "/hook",
+                            .kind = "triggered",
+                            .contactMethodID = method});
   LogCapture logs;
-  EXPECT_EQ(paging::StartNotifier(db.pool(), db.dsn(), nc), nullptr);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"notifier: disabled (no ntfy URL configured)"});
+  auto n = paging::StartNotifier(db.pool(), db.dsn(), nc, manual());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(logs.messages().at(0), "notifier: no ntfy URL configured: paging by the other channels only");
+  n->runOnce(Trigger::tick);
+  n->waitIdle();
+  ASSERT_TRUE(ntfy.waitFor(1));
+  EXPECT_EQ(ntfy.publications().at(0).path, "/hook");
 }
 
 TEST_F(Worker, AWakeUpDeliversOnlyATickRemindsAndEscalates) {
