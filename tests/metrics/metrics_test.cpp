@@ -272,14 +272,14 @@ TEST_F(Metrics, DeliveryOutcomesAndTheBacklogAsTheTableHasIt) {
   const int64_t now = nowUnix();
   // Due for a minute; due but on its last attempt; waiting for a retry; sent; given up.
   auto row = [&](const std::string& kind, int64_t createdAgo, int64_t sendAfter, int64_t attempts,
-                 std::optional<int64_t> sentAt) {
+                 std::optional<int64_t> sentAt, const std::string& topic = "ops") {
     db->exec(
         "INSERT INTO notifications (incident_id, topic, kind, created_at, send_after, attempts, sent_at) "
-        "VALUES ($1, 'ops', $2, $3, $4, $5, $6)",
-        id, kind, now - createdAgo, sendAfter, attempts, sentAt);
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        id, topic, kind, now - createdAgo, sendAfter, attempts, sentAt);
   };
   row("triggered", 60, now - 60, 0, std::nullopt);
-  row("escalated", 600, now - 5, paging::kMaxAttempts - 1, std::nullopt);
+  row("escalated", 600, now - 5, paging::kMaxAttempts - 1, std::nullopt, "ops-last");
   row("reminder", 900, now + 300, 2, std::nullopt);
   row("triggered", 1200, now - 1200, 1, now - 1100);
   row("resolved", 3000, now - 2000, paging::kMaxAttempts, std::nullopt);
@@ -295,8 +295,9 @@ TEST_F(Metrics, DeliveryOutcomesAndTheBacklogAsTheTableHasIt) {
   EXPECT_EQ(sampleValue(before, "mirvak_outbox_dead_rows"), 1);
   EXPECT_GE(sampleValue(before, "mirvak_outbox_oldest_due_age_seconds"), 600);
 
-  ntfy.answerNext(200);  // the triggered row (lower id first)
-  ntfy.answerNext(500);  // the escalated row's last attempt
+  // The two due rows go out at once, in either order: the escalated row's
+  // last attempt is refused by its topic, the triggered row taken.
+  ntfy.answerTopic("ops-last", 500);
   paging::deliverPending({}, *db, nc, *paging::httpTransport(5s));
   const auto after = scrape();
   auto delta = [&](const char* name, const char* kind) {

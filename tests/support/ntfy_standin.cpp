@@ -1,5 +1,7 @@
 #include "support/ntfy_standin.h"
 
+#include <algorithm>
+
 #include "support/test_server.h"
 
 namespace mirvak::test {
@@ -28,6 +30,59 @@ void NtfyStandin::answerNext(int status, int times) {
 }
 
 void NtfyStandin::hangNext(int times) { answerNext(-1, times); }
+
+void NtfyStandin::answerTopic(const std::string& topic, int status, int times) {
+  std::lock_guard g(mu_);
+  for (int i = 0; i < times; ++i) topicScript_.emplace_back(topic, status);
+}
+
+namespace {
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < path.size()) {
+    if (path[from] == '/') {
+      ++from;
+      continue;
+    }
+    const size_t end = std::min(path.find('/', from), path.size());
+    out.emplace_back(path.substr(from, end - from));
+    from = end;
+  }
+  return out;
+}
+
+std::string field(const json::value& v, const char* name) {
+  const json::value* f = v.is_object() ? v.as_object().if_contains(name) : nullptr;
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+}  // namespace
+
+std::string NtfyStandin::Publication::topic() const {
+  if (std::string t = field(json, "topic"); !t.empty()) return t;
+  const auto seg = segments(path);
+  return seg.empty() ? std::string() : seg.front();
+}
+
+bool NtfyStandin::Publication::isClear() const {
+  const auto seg = segments(path);
+  return method == "PUT" && seg.size() == 3 && seg[2] == "clear";
+}
+
+std::string NtfyStandin::Publication::sequenceID() const {
+  if (isClear()) return segments(path)[1];
+  if (std::string id = field(json, "sequence_id"); !id.empty()) return id;
+  return std::string(headers.get("X-Sequence-ID"));
+}
+
+std::vector<NtfyStandin::Clear> NtfyStandin::clears() const {
+  std::vector<Clear> out;
+  for (const auto& p : publications())
+    if (p.isClear()) out.push_back({p.topic(), p.sequenceID()});
+  return out;
+}
 
 std::vector<NtfyStandin::Publication> NtfyStandin::publications() const {
   std::lock_guard g(mu_);
@@ -61,7 +116,13 @@ void NtfyStandin::handle(Request& r, Response& w) {
 
   std::unique_lock g(mu_);
   int status = tooLong ? 413 : 200;
-  if (!script_.empty()) {
+  const std::string topic = p.topic();
+  auto scripted =
+      std::find_if(topicScript_.begin(), topicScript_.end(), [&](const auto& t) { return t.first == topic; });
+  if (scripted != topicScript_.end()) {
+    status = scripted->second;
+    topicScript_.erase(scripted);
+  } else if (!script_.empty()) {
     status = script_.front();
     script_.erase(script_.begin());
   }
