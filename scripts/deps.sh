@@ -21,6 +21,10 @@ want=(
   # The fuzzing header alone, so that every test run replays the fuzz corpora.
   libclang-rt-14-dev
   curl
+  # A real mail server for the e-mail tests: each test runs its own exim
+  # (own configuration, spool and port) in the foreground; no other MTA is
+  # replaced, and the system daemon the package may start is never used.
+  exim4-daemon-light
   # The terminal client's full-screen view is driven in it by the tests.
   tmux
   prometheus-alertmanager

@@ -95,6 +95,7 @@ Config Load() {
   c.Smtp.From = std::string(trimSpace(envRaw("MIRVAK_SMTP_FROM")));
   c.Smtp.User = envRaw("MIRVAK_SMTP_USER");
   c.Smtp.Password = envRaw("MIRVAK_SMTP_PASSWORD");
+  c.Smtp.CAFile = std::string(trimSpace(envRaw("MIRVAK_SMTP_CA_FILE")));
   c.IOThreads = envInteger("MIRVAK_IO_THREADS", 0);
 
   OIDC& o = c.Oidc;

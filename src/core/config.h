@@ -27,13 +27,17 @@ struct OIDC {
   bool Enabled() const { return !Issuer.empty(); }
 };
 
-// Outgoing e-mail (MIRVAK_SMTP_*): smtp:// with STARTTLS when offered, or
-// smtps://; the password is sent to the mail server only, never logged.
+// Outgoing e-mail (MIRVAK_SMTP_*): smtp:// with STARTTLS when offered (and
+// required once a user logs in), or smtps://; the password is sent to the
+// mail server only, never logged.
 struct SmtpConfig {
   std::string URL;
   std::string From;
   std::string User;
   std::string Password;
+  // PEM file of the authorities trusted for the mail server's certificate
+  // (a relay with a private one); empty trusts the system's.
+  std::string CAFile;
 
   bool enabled() const { return !URL.empty() && !From.empty(); }
 };

@@ -42,7 +42,10 @@ void sendMail(const SmtpConfig& smtp, const std::string& to, const std::string& 
   curl_easy_setopt(c, CURLOPT_URL, smtp.URL.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // A login goes over TLS only: without it the password would cross the
+  // network in clear, so a server that offers no STARTTLS is refused then.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(smtp.User.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+  if (!smtp.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, smtp.CAFile.c_str());
   if (!smtp.User.empty()) {
     curl_easy_setopt(c, CURLOPT_USERNAME, smtp.User.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, smtp.Password.c_str());

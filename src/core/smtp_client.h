@@ -1,7 +1,7 @@
 #pragma once
 // Outgoing mail over SMTP with libcurl: smtp:// upgrades to TLS when the
-// server offers STARTTLS, smtps:// starts in TLS; a login only when a user
-// is configured. Nothing here logs, and failure texts never hold the
+// server offers STARTTLS (and must, to log in), smtps:// starts in TLS; a
+// login only when a user is configured. Nothing here logs, and failure texts never hold the
 // password, the addresses or the message.
 #include <chrono>
 #include <stop_token>

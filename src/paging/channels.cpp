@@ -199,6 +199,28 @@ std::string mailDomain(const NotifyConfig& nc) {
   return u.empty() ? "mirvak.invalid" : std::string(u);
 }
 
+// What the firing alerts say, for the mail: each one's summary (or
+// description, or name), the first kMailSummaries of them.
+constexpr int64_t kMailSummaries = 10;
+
+std::vector<std::string> alertSummaries(db::querier& q, int64_t incidentID) {
+  std::vector<std::string> out;
+  try {
+    for (const db::Row& r :
+         q.query(db::Replanned{"SELECT coalesce(a.annotations ->> 'summary', a.annotations ->> 'description', a.name) "
+                               "FROM incident_alerts l JOIN alerts a ON a.id = l.alert_id "
+                               "WHERE l.incident_id = $1 AND a.status = 'firing' ORDER BY a.id LIMIT $2"},
+                 incidentID, kMailSummaries)) {
+      db::Cols c(r);
+      out.push_back(shorten(c.text(), 300));
+      c.done();
+    }
+  } catch (...) {
+    db::rethrowWrapped("read alert summaries");
+  }
+  return out;
+}
+
 Outgoing prepareEmail(db::querier& q, const NotifyConfig& nc, const outboxRow& row, const Loaded& l) {
   const incidents::Incident& inc = l.incident;
   const std::string severity = inc.Severity.value_or("none");
@@ -208,16 +230,30 @@ Outgoing prepareEmail(db::querier& q, const NotifyConfig& nc, const outboxRow& r
   // "[mirvak #42] TRIGGERED critical: ...": a filter matches the tag or the id.
   const std::string subject = fmt::format("[mirvak #{}] {} {}: {}", inc.ID, upper, severity, title);
   const std::string link = incidentLink(nc, inc.ID);
+  const bool open = row.kind != kKindResolved;
 
   std::string text = fmt::format("{}\r\nSeverity: {}\r\nFiring alerts: {}\r\n", title, severity, l.firing);
   std::string html = fmt::format("<p><strong>{}</strong></p><p>Severity: {}<br>Firing alerts: {}</p>",
                                  htmlEscape(title), htmlEscape(severity), l.firing);
-  // The mail links to the incident, where the person acknowledges signed
-  // in: a link that acknowledged by itself would be followed by the mail
-  // scanners that open every link.
+  if (const auto summaries = open ? alertSummaries(q, row.incidentID) : std::vector<std::string>{};
+      !summaries.empty()) {
+    text += "\r\n";
+    html += "<ul>";
+    for (const auto& s : summaries) {
+      text += "- " + oneLine(s) + "\r\n";
+      html += "<li>" + htmlEscape(s) + "</li>";
+    }
+    html += "</ul>";
+  }
+  // The Acknowledge link opens a console page that asks first and
+  // acknowledges signed in: mail scanners open every link of a mail, so no
+  // link may act by being opened, and no token rides in the mail.
   if (!link.empty()) {
-    text += "Incident (acknowledge it there): " + link + "\r\n";
-    html += fmt::format("<p><a href=\"{0}\">Open the incident to acknowledge it</a></p>", htmlEscape(link));
+    text += "\r\nIncident: " + link + "\r\n";
+    if (open) text += "Acknowledge: " + link + "/acknowledge\r\n";
+    html += fmt::format("<p><a href=\"{0}\">Open the incident</a>", htmlEscape(link));
+    if (open) html += fmt::format(" · <a href=\"{0}/acknowledge\">Acknowledge</a>", htmlEscape(link));
+    html += "</p>";
   }
   const std::string domain = mailDomain(nc);
   // Every mail of one incident threads under the first (the opening page's id).

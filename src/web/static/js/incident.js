@@ -206,8 +206,9 @@ function withFirstPage(first, shown) {
   return first.concat(shown.filter((x) => !seen.has(x.id)));
 }
 
-// known(): the queue's record of the incident, if it has one.
-export function mountIncident(el, id, ctx, known = () => null) {
+// known(): the queue's record of the incident, if it has one. confirmAck:
+// opened from a mail's Acknowledge link, the screen asks before acting.
+export function mountIncident(el, id, ctx, known = () => null, { confirmAck = false } = {}) {
   let inc = null;
   // Drawn from the queue's record alone: the server could not be reached.
   let partial = false;
@@ -541,6 +542,14 @@ export function mountIncident(el, id, ctx, known = () => null) {
           { class: "toolbar" },
           button("Latest events", latest, "", { "aria-keyshortcuts": shortcut(KEYS, "latest") }),
         ),
+        confirmAck && inc.status === "triggered"
+          ? h(
+              "div",
+              { class: "card", role: "group", "aria-label": "Confirm" },
+              h("p", {}, `Acknowledge ${inc.title}?`),
+              button("Acknowledge", acknowledge, "primary", { "data-confirm": "acknowledge" }),
+            )
+          : null,
         h("h2", {}, inc.title),
         badges(),
         partial
@@ -607,7 +616,12 @@ export function mountIncident(el, id, ctx, known = () => null) {
     }
   }
 
-  const acknowledge = () => run(() => api.acknowledge(id), "Acknowledged");
+  const acknowledge = () => run(async () => {
+    await api.acknowledge(id);
+    // Answered: the address no longer asks.
+    if (confirmAck) history.replaceState(history.state, "", `/incidents/${id}`);
+    confirmAck = false;
+  }, "Acknowledged");
   const unacknowledge = () => run(() => api.unacknowledge(id), "Acknowledgement cleared");
   const unsnooze = () => run(() => api.unsnooze(id), "Snooze ended");
   const toggleArchive = () =>

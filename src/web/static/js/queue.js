@@ -414,7 +414,7 @@ export function mountQueue(el, route, ctx) {
     if (!loaded) list.replaceChildren(h("li", {}, empty("Cannot load incidents", e.message)));
   }
 
-  function openDetail(id) {
+  function openDetail(id, confirmAck = false) {
     if (id === detailID) return;
     if (detailID === null) listScroll = window.scrollY;
     if (detail && detail.destroy) detail.destroy();
@@ -425,6 +425,7 @@ export function mountQueue(el, route, ctx) {
       id,
       ctx,
       () => rows.find((r) => r.id === id) || state.open.find((r) => r.id === id),
+      { confirmAck },
     );
     window.scrollTo(0, 0);
     for (const a of list.querySelectorAll(".row")) {
@@ -447,7 +448,7 @@ export function mountQueue(el, route, ctx) {
   }
 
   function applyRoute(r) {
-    if (r.incident) openDetail(r.incident);
+    if (r.incident) openDetail(r.incident, r.confirmAck);
     else closeDetail();
   }
 
