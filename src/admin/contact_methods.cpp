@@ -301,6 +301,7 @@ Handler handleUndeliveredPages(std::shared_ptr<db::Pool> pool) {
                      "n.attempts >= 8, n.created_at, coalesce(n.last_error, '') FROM notifications n "
                      "JOIN incidents i ON i.id = n.incident_id LEFT JOIN users u ON u.id = n.user_id "
                      "WHERE n.sent_at IS NULL AND n.skipped_at IS NULL AND n.attempts > 0 AND n.channel <> 'chat' "
+                     "AND n.kind <> 'cleared' "
                      "AND n.created_at >= $1 ORDER BY n.id DESC LIMIT 200",
                      nowUnix() - 24 * 3600)) {
       db::Cols c(row);

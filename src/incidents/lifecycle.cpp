@@ -158,6 +158,7 @@ bool acknowledgeIncident(db::querier& q, int64_t incidentID, ActorIDs by) {
       "WHERE id = $1 AND status = 'triggered'");
   if (!changeOpen(q, sql, incidentID, kEventAcknowledged, {.who = by}, by.userID, by.serviceAccountID, nowUnix()))
     return false;
+  outbox::enqueueCleared(q, incidentID);
   outbox::announce(q, incidentID, "acknowledged");
   return true;
 }
@@ -170,6 +171,7 @@ bool acknowledgeIncidentBySource(db::querier& q, int64_t incidentID, std::string
   if (!changeOpen(q, sql, incidentID, kEventAcknowledged, {.detail = fmt::format("by integration {}", integrationName)},
                   nowUnix()))
     return false;
+  outbox::enqueueCleared(q, incidentID);
   outbox::announce(q, incidentID, "acknowledged");
   return true;
 }

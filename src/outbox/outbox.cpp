@@ -40,12 +40,27 @@ Paged enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> a
   return paged;
 }
 
+void enqueueCleared(db::querier& q, int64_t incidentID) {
+  static const std::string sql =
+      "WITH ins AS (INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, channel, "
+      "contact_method_id) "
+      "SELECT DISTINCT ON (user_id, topic) $1::bigint, user_id, topic, 'cleared', $2::bigint, $2::bigint, 'ntfy', "
+      "contact_method_id FROM notifications WHERE incident_id = $1 AND channel = 'ntfy' "
+      "AND kind NOT IN ('cleared', 'resolved') AND skipped_at IS NULL ORDER BY user_id, topic, id DESC "
+      "RETURNING id) "
+      "SELECT pg_notify('" +
+      std::string(kChannel) + "', '') FROM ins LIMIT 1";
+  q.exec(sql, incidentID, nowUnix());
+}
+
 void enqueueResolved(db::querier& q, int64_t incidentID) {
-  // The newest page to somebody (chat announcements reach nobody), sent or
-  // not; a step skipped because the incident was answered was never a page.
+  // The newest page to somebody (chat announcements reach nobody, a clear
+  // is no page), sent or not; a step skipped because the incident was
+  // answered was never a page.
   auto row = q.queryRow(
       "SELECT topic, user_id, channel, contact_method_id FROM notifications "
-      "WHERE incident_id = $1 AND channel <> 'chat' AND skipped_at IS NULL ORDER BY id DESC LIMIT 1",
+      "WHERE incident_id = $1 AND channel <> 'chat' AND kind <> 'cleared' AND skipped_at IS NULL "
+      "ORDER BY id DESC LIMIT 1",
       incidentID);
   if (!row) return;
   db::Cols c(*row);

@@ -40,4 +40,8 @@ Paged enqueueOpened(db::querier& q, int64_t incidentID, std::optional<int64_t> a
 // nothing for an incident nobody was paged about.
 void enqueueResolved(db::querier& q, int64_t incidentID);
 
+// On acknowledgement: one "cleared" row per person (and topic) the incident
+// was paged to by ntfy, which takes the page off their devices.
+void enqueueCleared(db::querier& q, int64_t incidentID);
+
 }  // namespace mirvak::outbox

@@ -106,7 +106,21 @@ Outgoing prepareNtfy(const NotifyConfig& nc, const outboxRow& row, const Loaded&
   }
   if (token)
     msg.Actions.push_back({"http", "Acknowledge", nc.publicBase() + "/api/notify/ack/" + *token, "POST", true});
+  // One id for every page of the incident to this person: a reminder or an
+  // escalation replaces the page, the resolved notice replaces the last.
+  msg.SequenceID = pageSequenceID(row.incidentID, row.userID);
   return ntfyOutgoing(nc, msg);
+}
+
+// Takes the person's page of the incident off their devices.
+Outgoing prepareClear(const NotifyConfig& nc, const outboxRow& row) {
+  if (row.channel != outbox::kChannelNtfy) throw BrokenInvariant("clear on " + row.channel);
+  Outgoing out{.channel = "ntfy",
+               .method = "PUT",
+               .url = fmt::format("{}/{}/{}/clear", withoutTrailingSlash(nc.BaseURL), row.topic,
+                                  pageSequenceID(row.incidentID, row.userID))};
+  if (!nc.Token.empty()) out.headers.emplace_back("Authorization", "Bearer " + nc.Token);
+  return out;
 }
 
 // A shift notice: a quiet heads-up with the text it was queued with. Only
@@ -352,6 +366,10 @@ std::vector<Prepared> prepareDeliveries(db::querier& q, const NotifyConfig& nc, 
         out[i].out = prepareShiftNotice(nc, row);
         continue;
       }
+      if (row.kind == kKindCleared) {
+        out[i].out = prepareClear(nc, row);
+        continue;
+      }
       if (loadFailed) std::rethrow_exception(loadFailed);
       auto it = loaded.find(row.incidentID);
       // The row's foreign key holds its incident: none is a fault of ours (or,
@@ -397,7 +415,7 @@ void sendDelivery(const Outgoing& out, ntfyTransport& transport, const NotifyCon
     }
     return;
   }
-  const HttpAnswer a = transport.post(out.url, out.headers, out.body, st);
+  const HttpAnswer a = transport.send(out.method, out.url, out.headers, out.body, st);
   if (a.status >= 200 && a.status <= 299) return;
   throw Failure(fmt::format("{} returned {}", out.channel == "ntfy" ? "ntfy" : out.channel, a.statusText));
 }

@@ -42,7 +42,8 @@ struct outboxRow {
 
 struct Outgoing {
   std::string channel;
-  // HTTP channels (ntfy, webhook, chat): a POST of body to url.
+  // HTTP channels (ntfy, webhook, chat): body sent to url with method.
+  std::string method = "POST";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

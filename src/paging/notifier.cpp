@@ -121,8 +121,9 @@ Sent sendOne(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& 
 }
 
 // Marks the delivered rows sent and puts each page on its incident's
-// timeline, in one statement (announcements reach nobody, and a shift
-// notice has no incident: the timeline records pages only). False when
+// timeline, in one statement (announcements reach nobody, a shift notice
+// has no incident, and a clear takes a page away: the timeline records
+// pages only). False when
 // they could not be marked: they go out again once their lease runs out.
 bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
   if (rows.empty()) return true;
@@ -131,6 +132,7 @@ bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
       "WHERE id = ANY($2::bigint[]) RETURNING id, incident_id, user_id, kind, channel) "
       "INSERT INTO incident_events (incident_id, type, user_id, detail, created_at) "
       "SELECT incident_id, $3, user_id, kind, $1 FROM s WHERE channel <> $4 AND incident_id IS NOT NULL "
+      "AND kind <> 'cleared' "
       "ORDER BY id";
   std::vector<int64_t> ids;
   for (const outboxRow* row : rows) {
@@ -180,7 +182,7 @@ void markFailed(db::querier& q, const outboxRow& row, std::string_view error, co
   // A shift notice is no page: no next method, no timeline to tell.
   if (row.incidentID == 0) return;
   std::string detail = row.kind + ": " + std::string(error);
-  if (row.userID && row.kind != kKindResolved) {
+  if (row.userID && row.kind != kKindResolved && row.kind != kKindCleared) {
     try {
       const auto next = outbox::failOver(q,
                                          {.incidentID = row.incidentID,

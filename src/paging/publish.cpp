@@ -12,10 +12,11 @@ class ClientTransport : public ntfyTransport {
  public:
   explicit ClientTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  HttpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                  const std::string& body, std::stop_token st) override {
+  HttpAnswer send(std::string_view method, const std::string& url,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                  std::stop_token st) override {
     try {
-      const HttpResponse r = HttpClient::local().post(url, headers, body, timeout_, st);
+      const HttpResponse r = HttpClient::local().request(method, url, headers, body, timeout_, st);
       const int code = static_cast<int>(r.status);
       std::string text = std::to_string(code);
       if (auto reason = reasonPhrase(code); !reason.empty()) text += " " + std::string(reason);

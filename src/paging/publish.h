@@ -7,6 +7,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,11 +30,16 @@ struct HttpAnswer {
 class ntfyTransport {
  public:
   virtual ~ntfyTransport() = default;
-  // POSTs body to url; throws PublishTimeout when the time-out passed and
-  // another Failure when the exchange failed otherwise. Never logs headers
-  // or the body.
-  virtual HttpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                          const std::string& body, std::stop_token st) = 0;
+  // Sends body to url with method; throws PublishTimeout when the time-out
+  // passed and another Failure when the exchange failed otherwise. Never
+  // logs headers or the body.
+  virtual HttpAnswer send(std::string_view method, const std::string& url,
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                          std::stop_token st) = 0;
+  HttpAnswer post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                  const std::string& body, std::stop_token st) {
+    return send("POST", url, headers, body, st);
+  }
 };
 
 // The transport the server uses: one request at a time, an overall time-out.

@@ -86,7 +86,13 @@ json::object ntfyMessage::toJSON() const {
     for (const auto& act : Actions) a.emplace_back(act.toJSON());
     o["actions"] = std::move(a);
   }
+  if (!SequenceID.empty()) o["sequence_id"] = SequenceID;
   return o;
+}
+
+std::string pageSequenceID(int64_t incidentID, std::optional<int64_t> userID) {
+  if (!userID) return fmt::format("mirvak-{}", incidentID);
+  return fmt::format("mirvak-{}-{}", incidentID, *userID);
 }
 
 std::string ntfyMessage::encode() const { return jsonEncode(toJSON()); }

@@ -37,8 +37,12 @@ struct ntfyMessage {
   std::vector<std::string> Tags;    // omitted when empty
   std::string Click;                // omitted when empty
   std::vector<ntfyAction> Actions;  // omitted when empty
+  // Messages with one sequence id replace each other on the devices (push
+  // servers that know none show each); omitted when empty.
+  std::string SequenceID;
 
-  // "topic", "title", "message", "priority", "tags", "click", "actions".
+  // "topic", "title", "message", "priority", "tags", "click", "actions",
+  // "sequence_id".
   json::object toJSON() const;
   std::string encode() const;
 };
@@ -48,6 +52,8 @@ inline constexpr std::string_view kKindTriggered = "triggered";
 inline constexpr std::string_view kKindReminder = "reminder";
 inline constexpr std::string_view kKindResolved = "resolved";
 inline constexpr std::string_view kKindEscalated = "escalated";
+// Takes an acknowledged page off the person's devices (ntfy only).
+inline constexpr std::string_view kKindCleared = "cleared";
 // A heads-up before a shift, with its own text and no incident.
 inline constexpr std::string_view kKindShift = "shift";
 
@@ -67,6 +73,10 @@ ntfyMessage renderNotification(std::string_view topic, std::string_view kind, in
 std::string pageTitle(const incidents::Incident& incident);
 // Drops "name=value" from the parenthesised label list that ends a title.
 std::string titleWithoutLabel(std::string_view title, std::string_view name, std::string_view value);
+
+// The one sequence id of every ntfy page of an incident to one person (or
+// to the instance's topic, with no person): "mirvak-<incident>-<user>".
+std::string pageSequenceID(int64_t incidentID, std::optional<int64_t> userID);
 
 // ntfy priority and tag of a severity (exact match after lower-casing).
 int64_t ntfyPriority(std::string_view severity);

@@ -117,12 +117,17 @@ TEST_F(PagingE2E, AlertToPageToAcknowledgeToResolvedNotice) {
   db->exec("DELETE FROM escalation_policies WHERE team_id = $1", teamID);
   db->exec("UPDATE notifications SET created_at = created_at - 7200 WHERE incident_id = $1", incidentID);
   notifier->runOnce(Trigger::tick);
-  EXPECT_EQ(ntfy.count(), 1u);
+  notifier->waitIdle();
+  // The acknowledgement took the page off alice's devices, and that is all.
+  ASSERT_EQ(ntfy.count(), 2u);
+  EXPECT_EQ(ntfy.clears().size(), 1u);
+  EXPECT_EQ(ntfy.publications()[1].sequenceID(), page.sequenceID());
 
-  // Resolved in Alertmanager: the notice follows to the same topic.
+  // Resolved in Alertmanager: the notice follows to the same topic, in the page's place.
   ASSERT_EQ(am.post(alertJSON(Alertmanager::now() - 1)), 200) << am.output();
-  ASSERT_TRUE(ntfy.waitFor(2, std::chrono::seconds(60))) << am.output();
-  const auto notice = ntfy.publications()[1];
+  ASSERT_TRUE(ntfy.waitFor(3, std::chrono::seconds(60))) << am.output();
+  const auto notice = ntfy.publications()[2];
+  EXPECT_EQ(notice.sequenceID(), page.sequenceID());
   EXPECT_EQ(notice.json.at("topic"), "alice-pager");
   EXPECT_EQ(notice.json.at("title"), "Resolved: DiskFull");
   EXPECT_FALSE(notice.json.as_object().contains("actions"));

@@ -323,6 +323,53 @@ TEST_F(Rules, AStepOnAChannelWithoutTransportGoesToTheNextMethodAndTheTimelineSa
   }
 }
 
+// Every ntfy page of one incident to one person carries one sequence id, so
+// that a later page replaces the earlier on the devices; acknowledging takes
+// each person's page away through the outbox, and the resolved notice
+// replaces the last page.
+TEST_F(Rules, NtfyPagesOfAnIncidentShareOneIdPerPersonAndAcknowledgingClearsThem) {
+  rules({{ntfyMethod, 0}});
+  const int64_t bob = person("bob", "bob-topic");
+  ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", alice}, {"user", bob}}}});
+  const int64_t id = incidents::openIncident(
+      *db, {.teamID = teamID, .groupKey = "k", .title = "HighLoad", .assignee = alice, .escalates = true}, nc);
+  paging::escalate({}, *db, nc, scalar("SELECT escalation_level_at FROM incidents WHERE id = $1", id) + 61);
+  deliverAll();
+  const std::string aliceID = paging::pageSequenceID(id, alice), bobID = paging::pageSequenceID(id, bob);
+  std::multiset<std::string> pages;
+  for (const auto& p : ntfy.publications()) pages.insert(p.topic() + " " + p.sequenceID());
+  EXPECT_EQ(pages,
+            (std::multiset<std::string>{"alice-topic " + aliceID, "alice-topic " + aliceID, "bob-topic " + bobID}));
+  EXPECT_EQ(aliceID, fmt::format("mirvak-{}-{}", id, alice));
+
+  // The acknowledgement queues the clears with itself; one refused is tried again.
+  ASSERT_TRUE(incidents::acknowledgeIncident(*db, id, {alice, std::nullopt}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND kind = 'cleared'", id), 2);
+  ntfy.answerTopic("bob-topic", 503);
+  deliverAll();
+  allDue(id);
+  deliverAll();
+  std::multiset<std::string> cleared;
+  for (const auto& c : ntfy.clears()) cleared.insert(c.topic + " " + c.sequenceID);
+  EXPECT_EQ(cleared,
+            (std::multiset<std::string>{"alice-topic " + aliceID, "bob-topic " + bobID, "bob-topic " + bobID}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM notifications WHERE incident_id = $1 AND kind = 'cleared' "
+                   "AND sent_at IS NOT NULL",
+                   id),
+            2);
+  // A clear is no page: the timeline lists the three pages alone.
+  EXPECT_EQ(details(id, "notified"), (std::vector<std::string>{"triggered", "escalated", "escalated"}));
+
+  // The resolved notice goes to the newest page's person, in its place.
+  const size_t before = ntfy.count();
+  outbox::enqueueResolved(*db, id);
+  deliverAll();
+  ASSERT_EQ(ntfy.count(), before + 1);
+  const auto resolved = ntfy.publications().back();
+  EXPECT_EQ(resolved.json.at("title").as_string().starts_with("Resolved: "), true);
+  EXPECT_EQ(resolved.sequenceID(), resolved.topic() == "bob-topic" ? bobID : aliceID);
+}
+
 // A mail scanner opens every link of a mail: the page's mail links to the
 // incident, where the person acknowledges signed in, and carries no link that
 // acts by being opened.

@@ -75,7 +75,8 @@ TEST_F(Delivery, APageOnTheWireWithAnAcknowledgeButtonThatWorks) {
   const json::object& body = p.json.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : body) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"topic", "title", "message", "priority", "tags", "click", "actions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"topic", "title", "message", "priority", "tags", "click", "actions",
+                                            "sequence_id"}));
   EXPECT_EQ(body.at("topic"), "alice-topic");
   EXPECT_EQ(body.at("title"), "[prod] HighCPU (instance=a)");
   EXPECT_EQ(body.at("message"), "1 alert firing \u00b7 severity critical \u00b7 on call: alice");
