@@ -2,7 +2,8 @@
 // processes sharing the groups, and one killed with kill -9 and restarted.
 // Every body answered 200 has all its alerts and their links; a body
 // answered otherwise (or not at all) is stored whole or not at all; one
-// incident per group, one opening page per incident.
+// incident per group, one opening page per incident. And two processes
+// delivering one backlog of pages on two channels: each page once.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "core/time.h"
 #include "e2e/child_process.h"
 #include "support/ntfy_standin.h"
 #include "support/seed.h"
@@ -132,6 +134,53 @@ TEST_F(ServerProcesses, ThreeProcessesOneIncidentAndOnePagePerGroup) {
   for (const auto& [click, n] : perIncident) EXPECT_EQ(n, 1) << click;
   std::printf("drill three-processes: %d bodies answered 200, %zu publications for %zu incidents\n", ok, ntfy.count(),
               perIncident.size());
+}
+
+// Both processes wake on the one commit that queues the backlog and race
+// for it: the lease on each row lets exactly one of them send it. (A page
+// goes twice only when a send outlives its lease, 90 s: not here, every
+// receiver answers at once.)
+TEST_F(ServerProcesses, TwoProcessesDeliverABacklogOnTwoChannelsEachPageOnce) {
+  constexpr int kPages = 60;  // per channel
+  NtfyStandin hook;
+  const int64_t alice = seed::user(*db, "alice", {.ntfyTopic = "alice-topic"});
+  const int64_t topicMethod =
+      seed::count(*db, "SELECT id FROM contact_methods WHERE user_id = $1 AND kind = 'ntfy'", alice);
+  const int64_t hookMethod = db->queryRow(
+                                   "INSERT INTO contact_methods (user_id, kind, address, secret, verified_at, "
+                                   "created_at) VALUES ($1, 'webhook', $2, 'whsec_c2VjcmV0', 1, 1) RETURNING id",
+                                   alice, hook.url() + "/hook")
+                                 ->i64(0);
+  std::vector<int64_t> incidents;
+  for (int i = 0; i < kPages; ++i)
+    incidents.push_back(seed::incident(
+        *db, team,
+        {.title = "Page" + std::to_string(i), .triggeredAt = nowUnix(), .groupLabels = {}, .assignedTo = alice}));
+
+  ChildProcess a("mirvak-deliver-a-"), b("mirvak-deliver-b-");
+  const uint16_t pa = freePort(), pb = freePort();
+  start(a, pa);
+  start(b, pb);
+  db->exec(
+      "WITH ins AS (INSERT INTO notifications (incident_id, user_id, topic, kind, created_at, send_after, channel, "
+      "contact_method_id) SELECT i, $2, m.address, 'triggered', $3, $3, m.kind, m.id FROM unnest($1::bigint[]) AS i "
+      "CROSS JOIN contact_methods m WHERE m.id IN ($4, $5) RETURNING id) "
+      "SELECT pg_notify('mirvak_outbox', '') FROM ins LIMIT 1",
+      incidents, alice, nowUnix(), topicMethod, hookMethod);
+
+  ASSERT_TRUE(ntfy.waitFor(kPages, 60s)) << a.output() << b.output();
+  ASSERT_TRUE(hook.waitFor(kPages, 60s)) << a.output() << b.output();
+  std::this_thread::sleep_for(500ms);  // room for a second send, if one were coming
+  std::map<std::string, int> pushes, posts;
+  for (const auto& p : ntfy.publications()) ++pushes[p.sequenceID()];
+  for (const auto& p : hook.publications()) ++posts[std::string(p.headers.get("webhook-id"))];
+  EXPECT_EQ(pushes.size(), static_cast<size_t>(kPages));
+  EXPECT_EQ(posts.size(), static_cast<size_t>(kPages));
+  for (const auto& [id, n] : pushes) EXPECT_EQ(n, 1) << id;
+  for (const auto& [id, n] : posts) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(seed::count(*db, "SELECT count(*) FROM notifications WHERE sent_at IS NULL OR attempts <> 1"), 0);
+  std::printf("drill two-deliverers: %zu pushes, %zu webhook posts for %d pages each\n", ntfy.count(), hook.count(),
+              kPages);
 }
 
 TEST_F(ServerProcesses, KilledInAStormAndRestartedLosesNothing) {

@@ -50,6 +50,22 @@ inline std::string programOnPath(const std::string& name) {
   return "";
 }
 
+// True once something takes connections on the loopback port (10 s at most).
+inline bool waitListening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 class ChildProcess {
  public:
   // prefix names the scratch directory (/tmp/<prefix>XXXXXX); write the

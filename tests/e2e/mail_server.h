@@ -121,21 +121,7 @@ class MailServer {
   std::string certificate() const { return proc_.dir() + "/cert.pem"; }
 
   // True once it takes connections (10 s at most).
-  bool waitReady() {
-    for (int i = 0; i < 100; ++i) {
-      if (!proc_.running()) return false;
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
+  bool waitReady() { return proc_.running() && waitListening(port_); }
 
   // The messages delivered so far, oldest first.
   std::vector<Mail> mails() const {

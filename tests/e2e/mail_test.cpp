@@ -40,8 +40,8 @@ TEST_F(MailE2E, TheCodeVerifiesTheAddressAndOneIncidentsMailsThreadUnderItsPage)
   Config c = cfg;
   c.PublicURL = "https://pager.example.com";
   c.NtfyURL = "";  // no push server
-  c.Smtp = {.URL = mta.url(), .From = "pager@example.com", .User = kUser, .Password = kPassword,
-            .CAFile = mta.certificate()};
+  c.Smtp = {
+      .URL = mta.url(), .From = "pager@example.com", .User = kUser, .Password = kPassword, .CAFile = mta.certificate()};
   const NotifyConfig pagingNC = notifyConfigFrom(c);
   const Handler server = NewRouter(db.pool(), "test", pagingNC, c).handler;
 
@@ -121,9 +121,9 @@ TEST_F(MailE2E, TheCodeVerifiesTheAddressAndOneIncidentsMailsThreadUnderItsPage)
   EXPECT_EQ(page.header("in-reply-to"), "");
   const std::string plain = page.parts.at("text/plain");
   const std::string html = page.parts.at("text/html");
-  for (const std::string& want : {title, std::string("Severity: critical"), std::string("Disk 97% full on db1"),
-                                  std::string("Disk <b>99%</b> full on db2"), "Incident: " + link,
-                                  "Acknowledge: " + link + "/acknowledge"})
+  for (const std::string& want :
+       {title, std::string("Severity: critical"), std::string("Disk 97% full on db1"),
+        std::string("Disk <b>99%</b> full on db2"), "Incident: " + link, "Acknowledge: " + link + "/acknowledge"})
     EXPECT_TRUE(contains(plain, want)) << want << "\n" << plain;
   for (const std::string& want :
        {"<strong>" + title + "</strong>", std::string("Severity: critical"), std::string("Disk 97% full on db1"),
@@ -178,25 +178,40 @@ TEST_F(MailE2E, ALoginGoesOverTlsOnlyAndItsFailureNamesNoSecret) {
     const char* name;
     MailServer::Options server;
     std::string user, password;
-    bool trusted;        // the client trusts the server's certificate
+    bool trusted;         // the client trusts the server's certificate
     const char* failure;  // a part of the failure's text; empty: delivered
   };
   const Case cases[] = {
       {"no login, no TLS offered: plain SMTP", {.tls = false}, "", "", false, ""},
       {"login over STARTTLS", {.tls = true, .user = kUser, .password = kPassword}, kUser, kPassword, true, ""},
       // The password would cross the network in clear: never sent.
-      {"login offered without TLS", {.tls = false, .user = kUser, .password = kPassword, .loginInClear = true}, kUser,
-       kPassword, false, "Requested SSL level failed"},
-      {"wrong password", {.tls = true, .user = kUser, .password = kPassword}, kUser, "not-the-password", true,
+      {"login offered without TLS",
+       {.tls = false, .user = kUser, .password = kPassword, .loginInClear = true},
+       kUser,
+       kPassword,
+       false,
+       "Requested SSL level failed"},
+      {"wrong password",
+       {.tls = true, .user = kUser, .password = kPassword},
+       kUser,
+       "not-the-password",
+       true,
        "mail server answered 535"},
-      {"certificate of no trusted authority", {.tls = true, .user = kUser, .password = kPassword}, kUser, kPassword,
-       false, "SSL peer certificate"},
+      {"certificate of no trusted authority",
+       {.tls = true, .user = kUser, .password = kPassword},
+       kUser,
+       kPassword,
+       false,
+       "SSL peer certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MailServer mta(c.server);
     ASSERT_TRUE(mta.waitReady()) << mta.log();
-    SmtpConfig smtp{.URL = mta.url(), .From = "pager@example.com", .User = c.user, .Password = c.password,
+    SmtpConfig smtp{.URL = mta.url(),
+                    .From = "pager@example.com",
+                    .User = c.user,
+                    .Password = c.password,
                     .CAFile = c.trusted ? mta.certificate() : ""};
     std::string failure;
     try {
