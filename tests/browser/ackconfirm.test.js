@@ -3,7 +3,7 @@
 // does, for the signed-in person.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, sessionCookie, openPage, closeBrowser, recordApi, until, SIZES } from "./harness.js";
+import { startServer, sessionCookie, openPage, closeBrowser, recordApi, until, SIZES, PASSWORD } from "./harness.js";
 import { seedWorld } from "./seed.js";
 
 let srv, cookie, world;
@@ -16,6 +16,22 @@ before(async () => {
 after(async () => {
   await closeBrowser();
   await srv.stop();
+});
+
+test("ackconfirm: signed out, the link asks for the sign-in first, then the question", async () => {
+  const target = world.high;
+  const page = await openPage(srv.base, SIZES[1]);
+  const seen = recordApi(page);
+  await page.goto(`/incidents/${target.id}/acknowledge`);
+  await page.locator("#signin-form").waitFor();
+  await page.fill("input[name=username]", "ada");
+  await page.fill("input[name=password]", PASSWORD);
+  await page.click("#signin-form button[type=submit]");
+  const confirm = page.getByRole("group", { name: "Confirm" });
+  await confirm.getByText(`Acknowledge ${target.title}?`).waitFor();
+  assert.equal((await world.admin.get(`/api/incidents/${target.id}`)).status, "triggered");
+  assert.deepEqual(seen.filter((s) => s.startsWith("POST /api/incidents")), []);
+  assert.deepEqual(page.jsErrors, []);
 });
 
 for (const size of [SIZES[0], SIZES[1]]) {

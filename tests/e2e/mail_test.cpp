@@ -169,6 +169,7 @@ TEST_F(MailE2E, TheCodeVerifiesTheAddressAndOneIncidentsMailsThreadUnderItsPage)
   EXPECT_EQ(std::distance(std::sregex_iterator(mtaLog.begin(), mtaLog.end(), accepted), std::sregex_iterator()), 4)
       << mtaLog;
   for (const auto& line : logs.lines()) EXPECT_FALSE(contains(line, kPassword)) << line;
+  EXPECT_FALSE(contains(mtaLog, kPassword));
 }
 
 // How the mail client meets servers that cannot, or must not, take a login.
