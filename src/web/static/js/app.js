@@ -50,7 +50,8 @@ export function parseRoute(pathname) {
   let m;
   if (p === "/") return { section: "queue", key: "queue" };
   // …/acknowledge (a mail's link) asks before acting: opening a link never acknowledges.
-  if ((m = p.match(/^\/incidents\/(\d+)(\/acknowledge)?$/))) return { section: "queue", key: "queue", incident: Number(m[1]), confirmAck: !!m[2] };
+  if ((m = p.match(/^\/incidents\/(\d+)(\/acknowledge)?$/)))
+    return { section: "queue", key: "queue", incident: Number(m[1]), confirmAck: !!m[2] };
   if (p === "/oncall" || p === "/alerts" || p === "/stats") return { section: p.slice(1), key: p.slice(1) };
   if (p === "/more") return { section: "account", key: "account" };
   if ((m = p.match(/^\/team(?:\/(rota|members|escalation|sources|deadman|maintenance|checks|chat))?$/)))

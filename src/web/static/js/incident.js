@@ -616,12 +616,13 @@ export function mountIncident(el, id, ctx, known = () => null, { confirmAck = fa
     }
   }
 
-  const acknowledge = () => run(async () => {
-    await api.acknowledge(id);
-    // Answered: the address no longer asks.
-    if (confirmAck) history.replaceState(history.state, "", `/incidents/${id}`);
-    confirmAck = false;
-  }, "Acknowledged");
+  const acknowledge = () =>
+    run(async () => {
+      await api.acknowledge(id);
+      // Answered: the address no longer asks.
+      if (confirmAck) history.replaceState(history.state, "", `/incidents/${id}`);
+      confirmAck = false;
+    }, "Acknowledged");
   const unacknowledge = () => run(() => api.unacknowledge(id), "Acknowledgement cleared");
   const unsnooze = () => run(() => api.unsnooze(id), "Snooze ended");
   const toggleArchive = () =>
