@@ -294,7 +294,11 @@ TEST_F(Rules, AStepOnAChannelWithoutTransportGoesToTheNextMethodAndTheTimelineSa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nc.BaseURL = c.ntfy ? ntfy.url() : "";
-    nc.Smtp = c.smtp ? SmtpConfig{.URL = "smtp://127.0.0.1:1", .From = "pager@example.com"} : SmtpConfig{};
+    nc.Smtp = {};
+    if (c.smtp) {
+      nc.Smtp.URL = "smtp://127.0.0.1:1";  // never reached: only what is queued counts here
+      nc.Smtp.From = "pager@example.com";
+    }
     const std::string name = fmt::format("p{}", ++n);
     const int64_t who = person(name);
     std::vector<int64_t> ids;
