@@ -41,15 +41,15 @@ struct outboxRow {
 };
 
 struct Outgoing {
-  std::string channel;
+  std::string channel{};
   // HTTP channels (ntfy, webhook, chat): body sent to url with method.
   std::string method = "POST";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // E-mail: the formatted message and its recipient.
-  std::string mailTo;
-  std::string mail;
+  std::string mailTo{};
+  std::string mail{};
 };
 
 // Each send's own time-out, per channel.

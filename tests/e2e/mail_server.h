@@ -101,7 +101,7 @@ class MailServer {
                                         std::filesystem::perms::others_exec);
     for (const char* sub : {"log", "spool", "Maildir"}) {
       std::filesystem::create_directories(d + "/" + sub);
-      ::chown((d + "/" + sub).c_str(), kNobody, kNogroup);
+      if (::chown((d + "/" + sub).c_str(), kNobody, kNogroup) != 0) return;  // waitReady() says it failed
     }
     if (o_.tls) {
       const std::string cmd =
