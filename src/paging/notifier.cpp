@@ -123,8 +123,8 @@ Sent sendOne(const Outgoing& out, ntfyTransport& transport, const NotifyConfig& 
 // Marks the delivered rows sent and puts each page on its incident's
 // timeline, in one statement (announcements reach nobody, a shift notice
 // has no incident, and a clear takes a page away: the timeline records
-// pages only). False when
-// they could not be marked: they go out again once their lease runs out.
+// pages only). False when they could not be marked: they go out again once
+// their lease runs out.
 bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
   if (rows.empty()) return true;
   static constexpr std::string_view sql =
@@ -132,8 +132,7 @@ bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
       "WHERE id = ANY($2::bigint[]) RETURNING id, incident_id, user_id, kind, channel) "
       "INSERT INTO incident_events (incident_id, type, user_id, detail, created_at) "
       "SELECT incident_id, $3, user_id, kind, $1 FROM s WHERE channel <> $4 AND incident_id IS NOT NULL "
-      "AND kind <> 'cleared' "
-      "ORDER BY id";
+      "AND kind <> $5 ORDER BY id";
   std::vector<int64_t> ids;
   for (const outboxRow* row : rows) {
     metrics::outboxDelivered(row->kind);
@@ -141,7 +140,7 @@ bool markDelivered(db::querier& q, const std::vector<const outboxRow*>& rows) {
     ids.push_back(row->id);
   }
   try {
-    q.exec(sql, nowUnix(), ids, incidents::kEventNotified, outbox::kChannelChat);
+    q.exec(sql, nowUnix(), ids, incidents::kEventNotified, outbox::kChannelChat, kKindCleared);
     return true;
   } catch (const std::exception& e) {
     logf("notifier: mark sent {}{}: {}", ids.front(), ids.size() > 1 ? fmt::format(" and {} more", ids.size() - 1) : "",
