@@ -59,7 +59,9 @@ std::string sixDigits() {
 void sendCode(const NotifyConfig& nc, const std::string& to, const std::string& code, std::stop_token st) {
   std::string m;
   m += "From: " + nc.Smtp.From + "\r\nTo: " + to + "\r\n";
-  m += "Subject: [mirvak] Your verification code\r\nMIME-Version: 1.0\r\n";
+  m += "Subject: [mirvak] Your verification code\r\n";
+  m += "Date: " + mailDate(nowUnix()) + "\r\n";
+  m += "Message-ID: <code-" + hexEncode(randomBytes(12)) + "@" + mailDomain(nc) + ">\r\nMIME-Version: 1.0\r\n";
   m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   m += "Your code to verify this address for pages: " + code + "\r\n";
   sendMail(nc.Smtp, to, m, std::chrono::seconds(15), st);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
+
+#include "core/signing.h"
 
 namespace mirvak {
 
@@ -29,7 +32,59 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Upload*>(ud)->stop.stop_requested() ? 1 : 0;
 }
 
+// Octets of UTF-8 text per encoded word: base64 of 45 is 60, plus the
+// 12 of "=?UTF-8?B?" and "?=", within the 75 a word may have.
+constexpr size_t kWordBytes = 45;
+
+// The length of the UTF-8 sequence a lead byte starts (1 for a stray byte).
+size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 }  // namespace
+
+std::string mailHeaderText(std::string_view text) {
+  std::string flat(text);
+  for (char& ch : flat)
+    if (ch == '\r' || ch == '\n' || ch == '\t') ch = ' ';
+  const bool plain = std::all_of(flat.begin(), flat.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F;
+  });
+  if (plain) return flat;
+  std::string out;
+  for (size_t at = 0; at < flat.size();) {
+    size_t end = at;
+    while (end < flat.size()) {
+      const size_t n = std::min(sequenceLength(static_cast<unsigned char>(flat[end])), flat.size() - end);
+      if (end > at && end - at + n > kWordBytes) break;
+      end += n;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + base64(std::string_view(flat).substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
+}
+
+std::string mailDate(int64_t unix) {
+  const time_t t = static_cast<time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+std::string mailDomain(const NotifyConfig& nc) {
+  std::string_view u = nc.PublicURL;
+  if (auto p = u.find("://"); p != std::string_view::npos) u.remove_prefix(p + 3);
+  u = u.substr(0, u.find_first_of("/:?#"));
+  return u.empty() ? "mirvak.invalid" : std::string(u);
+}
 
 void sendMail(const SmtpConfig& smtp, const std::string& to, const std::string& message,
               std::chrono::milliseconds timeout, std::stop_token stop) {

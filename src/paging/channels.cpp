@@ -197,22 +197,6 @@ std::string htmlEscape(std::string_view s) {
 // Header values hold no line breaks: a title must not add headers.
 std::string oneLine(std::string_view s) { return replaceChars(s, {{'\r', " "}, {'\n', " "}}); }
 
-std::string rfc5322Date(int64_t unix) {
-  const time_t t = static_cast<time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return buf;
-}
-
-std::string mailDomain(const NotifyConfig& nc) {
-  std::string_view u = nc.PublicURL;
-  if (auto p = u.find("://"); p != std::string_view::npos) u.remove_prefix(p + 3);
-  u = u.substr(0, u.find_first_of("/:?#"));
-  return u.empty() ? "mirvak.invalid" : std::string(u);
-}
-
 // What the firing alerts say, for the mail: each one's summary (or
 // description, or name), the first kMailSummaries of them.
 constexpr int64_t kMailSummaries = 10;
@@ -278,8 +262,8 @@ Outgoing prepareEmail(db::querier& q, const NotifyConfig& nc, const outboxRow& r
   std::string m;
   m += "From: " + nc.Smtp.From + "\r\n";
   m += "To: " + oneLine(row.topic) + "\r\n";
-  m += "Subject: " + subject + "\r\n";
-  m += "Date: " + rfc5322Date(nowUnix()) + "\r\n";
+  m += "Subject: " + mailHeaderText(subject) + "\r\n";
+  m += "Date: " + mailDate(nowUnix()) + "\r\n";
   m += "Message-ID: " + own + "\r\n";
   if (own != root) m += "In-Reply-To: " + root + "\r\nReferences: " + root + "\r\n";
   m += fmt::format("X-Mirvak-Incident: {}\r\nMIME-Version: 1.0\r\n", inc.ID);

@@ -60,6 +60,12 @@ TEST_F(MailE2E, TheCodeVerifiesTheAddressAndOneIncidentsMailsThreadUnderItsPage)
   auto mails = mta.waitFor(1);
   ASSERT_EQ(mails.size(), 1u) << mta.log();
   EXPECT_EQ(mails[0].header("subject"), "[mirvak] Your verification code");
+  // Our own Date and Message-ID, not ones the mail server had to add.
+  EXPECT_TRUE(std::regex_match(mails[0].header("message-id"), std::regex("<code-[0-9a-f]{24}@[^>]+>")))
+      << mails[0].header("message-id");
+  EXPECT_TRUE(std::regex_match(mails[0].header("date"), std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} "
+                                                                   "\\d{2}:\\d{2}:\\d{2} \\+0000")))
+      << mails[0].header("date");
   std::smatch code;
   const std::string codeText = mails[0].parts[""];
   ASSERT_TRUE(std::regex_search(codeText, code, std::regex("\\b([0-9]{6})\\b"))) << codeText;
