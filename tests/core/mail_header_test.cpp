@@ -39,7 +39,9 @@ TEST(MailHeader, PlainTextStaysAndTheRestIsEncodedWordsThatDecodeBack) {
   } cases[] = {
       {"ASCII", "[mirvak #42] TRIGGERED critical: DiskFull on db1", false},
       {"accents", "[mirvak #7] TRIGGERED warning: Füllstand über 90 % in Köln", true},
-      {"long and wide", "[mirvak #9] TRIGGERED critical: " + std::string(40, 'x') + " 数据库主节点不可用，请立即检查复制延迟和磁盘空间 🔥🔥🔥",
+      {"long and wide",
+       "[mirvak #9] TRIGGERED critical: " + std::string(40, 'x') +
+           " 数据库主节点不可用，请立即检查复制延迟和磁盘空间 🔥🔥🔥",
        true},
   };
   for (const auto& c : cases) {
@@ -56,7 +58,8 @@ TEST(MailHeader, PlainTextStaysAndTheRestIsEncodedWordsThatDecodeBack) {
 }
 
 TEST(MailHeader, ALineBreakCannotAddAHeader) {
-  for (const std::string text : {std::string("Disk\r\nBcc: eve@example.com"), std::string("Dïsk\r\nBcc: eve@example.com")}) {
+  for (const std::string text :
+       {std::string("Disk\r\nBcc: eve@example.com"), std::string("Dïsk\r\nBcc: eve@example.com")}) {
     const std::string h = mailHeaderText(text);
     // Folding is CRLF followed by a space; a bare line start never appears.
     for (size_t at = h.find("\r\n"); at != std::string::npos; at = h.find("\r\n", at + 2))

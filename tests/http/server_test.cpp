@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -970,6 +972,21 @@ TEST(Server, ShutdownDeadlinePassingReturnsFalse) {
   EXPECT_EQ(held.c.got(), "");
 }
 
+// How this machine's resolver answers for a name that does not exist: "no
+// such host", or its own words when it cannot ask at all (no DNS server
+// reachable answers EAI_AGAIN, which must not read as "no such host").
+std::string lookupFailure(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host, "80", &hints, &res);
+  if (res) ::freeaddrinfo(res);
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return "no such host";
+  std::string m = gai_strerror(rc);
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
 TEST(Server, ListenErrorsReadLikeTheUsualNetworkMessages) {
   Echo echo;
   TestServer taken(echo.handler(), quick());
@@ -983,7 +1000,7 @@ TEST(Server, ListenErrorsReadLikeTheUsualNetworkMessages) {
       {"localhost", "listen tcp: address localhost: missing port in address"},
       {"a:b:1", "listen tcp: address a:b:1: too many colons in address"},
       {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
-      {"no-such-host.invalid:80", "listen tcp: lookup no-such-host.invalid: no such host"},
+      {"no-such-host.invalid:80", "listen tcp: lookup no-such-host.invalid: " + lookupFailure("no-such-host.invalid")},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.addr);
