@@ -50,7 +50,7 @@ deps:
 	@scripts/deps.sh
 
 bench:
-	@set -e; for b in bench/*.sh; do [ "$$b" = bench/drills.sh ] || "$$b"; done
+	@set -e; for b in bench/*.sh; do case $$b in bench/drills.sh|bench/ab.sh) ;; *) "$$b" ;; esac; done
 
 drills:
 	@bench/drills.sh $(DRILLS)
