@@ -11,7 +11,7 @@ import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, ax
 import { person } from "./seed.js";
 
 let srv, ntfy, admin, ada, ops, cookies, receiver;
-const today = () => new Date().toISOString().slice(0, 10);
+const today = (days = 0) => new Date(Date.now() + days * 86400000).toISOString().slice(0, 10);
 
 // A webhook receiver: records each delivery and answers 204.
 async function webhookReceiver() {
@@ -79,7 +79,8 @@ test("contact methods: a webhook's secret once and its test delivery, an e-mail'
   assert.deepEqual(await axeProblems(page), []);
 
   await hook.getByRole("button", { name: "Send test delivery" }).click();
-  await hook.locator(".badge", { hasText: "Usable" }).waitFor();
+  // Exactly "Usable": "Not usable yet" contains the word too.
+  await hook.locator(".badge", { hasText: /^Usable$/ }).waitFor();
   assert.equal(receiver.got.length, 1);
   assert.equal(JSON.parse(receiver.got[0].body).type, "test");
   assert.match(receiver.got[0].headers["webhook-signature"], /^v1,/);
@@ -101,7 +102,7 @@ test("contact methods: a webhook's secret once and its test delivery, an e-mail'
   await mail.getByRole("alert").getByText("code is wrong").waitFor();
   await mail.getByLabel("Code for ada@example.test").fill(code);
   await mail.getByRole("button", { name: "Verify" }).click();
-  await methodCard(page, "ada@example.test").locator(".badge", { hasText: "Usable" }).waitFor();
+  await methodCard(page, "ada@example.test").locator(".badge", { hasText: /^Usable$/ }).waitFor();
 
   // Five wrong codes void it; the server's words are shown at the address.
   srv.sql(`INSERT INTO contact_methods (user_id, kind, address, code_hash, code_expires_at, code_failures, created_at)
@@ -246,7 +247,8 @@ test("browser notifications: asked only on the button; one per page to me, which
   await fresh.context().close();
 
   const src = await admin.post(`/api/teams/${ops.id}/integrations`, { name: "prom", kind: "alertmanager" });
-  await admin.post(`/api/teams/${ops.id}/schedule`, { user_id: ada.id, dates: [today()] });
+  // Tomorrow too: the later tests page ada as well, and a run may cross midnight.
+  await admin.post(`/api/teams/${ops.id}/schedule`, { user_id: ada.id, dates: [today(), today(1)] });
   const page = await notifyingPage();
   await page.goto("/more");
   await page.getByText("This browser shows a notification for each page to you while a console tab is open.").waitFor();
