@@ -157,6 +157,55 @@ TEST_F(Engine, WhoALevelPages) {
   }
 }
 
+// A person whose first rule step is on a channel this server cannot send on
+// is still paged by their next method, and the level's event says which step
+// was left out; with no usable method at all it says why nobody was paged.
+TEST_F(Engine, ALevelSaysWhichRuleStepsItLeftOut) {
+  nc.BaseURL = "";  // no push server
+  struct Case {
+    const char* name;
+    bool smtp;
+    const char* queued;  // "channel:address+delay" per row
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"mail configured: the mail at once", true, "email:dana@example.com+0",
+       "level 2: dana (dana: ntfy is not configured on this server; paging by email instead)"},
+      {"no mail either", false, "",
+       "level 2: nobody reachable (dana: ntfy, email are not configured on this server; no other method to page by)"},
+  };
+  const int64_t dana = person("dana");
+  std::vector<int64_t> methods;
+  for (const auto& [kind, address] : {std::pair{"ntfy", "dana-topic"}, std::pair{"email", "dana@example.com"}})
+    methods.push_back(db->queryRow("INSERT INTO contact_methods (user_id, kind, address, verified_at, created_at) "
+                                   "VALUES ($1, $2, $3, 1, 1) RETURNING id",
+                                   dana, kind, address)
+                          ->i64(0));
+  for (size_t i = 0; i < methods.size(); ++i)
+    db->exec(
+        "INSERT INTO notification_rules (user_id, position, contact_method_id, delay_seconds) "
+        "VALUES ($1, $2, $3, $4)",
+        dana, static_cast<int64_t>(i), methods[i], static_cast<int64_t>(i * 300));
+  ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", dana}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nc.Smtp = {};
+    if (c.smtp) {
+      nc.Smtp.URL = "smtp://127.0.0.1:1";  // never reached: only what is queued counts here
+      nc.Smtp.From = "pager@example.com";
+    }
+    auto [id, t] = open();
+    pass(t + 60);
+    EXPECT_EQ(db->queryRow("SELECT coalesce(string_agg(channel || ':' || topic || '+' || (send_after - created_at), "
+                           "',' ORDER BY id), '') FROM notifications WHERE incident_id = $1 AND user_id = $2",
+                           id, dana)
+                  ->text(0),
+              c.queued);
+    EXPECT_EQ(details(id, "escalated"), std::vector<std::string>{c.detail});
+    EXPECT_EQ(where(id), "2/0");
+  }
+}
+
 TEST_F(Engine, OnlyUnansweredIncidentsAdvance) {
   ladder(teamID, {{60, {{"user", alice}}}, {60, {{"user", bob}}}});
   struct Case {

@@ -6,6 +6,7 @@ import { state } from "./state.js";
 import { h, card, fill, button, toast } from "./ui.js";
 import { act, form } from "./action.js";
 import { KEYMAPS, keysText } from "./keys.js";
+import { rehearsalLine, sendTestPush } from "./rehearsal.js";
 
 export function mountAccount(el, ctx) {
   const me = state.me;
@@ -18,17 +19,10 @@ export function mountAccount(el, ctx) {
     autocomplete: "off",
     spellcheck: "false",
   });
-  const rehearsal = h("p", { class: "rehearsal", role: "status", hidden: true });
+  const rehearsal = rehearsalLine();
   const testBtn = button(
     "Send a test push",
-    () =>
-      act(
-        async () => {
-          const sent = await api.testNotify();
-          if (sent && sent.id) awaitAcknowledge(sent.id, rehearsal);
-        },
-        { ok: "Test push sent", busy: testBtn },
-      ),
+    () => act(() => sendTestPush(rehearsal), { ok: "Test push sent", busy: testBtn }),
     "",
     { hidden: !user.ntfy_topic },
   );
@@ -193,31 +187,4 @@ export function mountAccount(el, ctx) {
     ),
   );
   return {};
-}
-
-// The test page's rehearsal: waits for its Acknowledge button to come back
-// and says how long the phone took. Stops when the line leaves the screen,
-// or another test page takes it over, and after ten minutes.
-const REHEARSAL_POLL = 2000;
-const REHEARSAL_WAIT = 10 * 60 * 1000;
-function awaitAcknowledge(testID, line) {
-  const until = Date.now() + REHEARSAL_WAIT;
-  line.hidden = false;
-  line.textContent = "Waiting for your phone: press Acknowledge on the test push.";
-  line.dataset.test = String(testID);
-  const check = async () => {
-    if (!line.isConnected || line.dataset.test !== String(testID)) return;
-    try {
-      const t = await api.testPage(testID);
-      if (t.acknowledged_at) {
-        line.textContent = `Your phone acknowledged in ${t.acknowledged_after_seconds} s`;
-        return;
-      }
-    } catch {
-      /* the next look may reach the server */
-    }
-    if (Date.now() > until) line.textContent = "Your phone has not acknowledged the test push.";
-    else setTimeout(check, REHEARSAL_POLL);
-  };
-  setTimeout(check, REHEARSAL_POLL);
 }
