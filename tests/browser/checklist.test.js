@@ -1,5 +1,5 @@
 // The first-run checklist on the queue: four steps read from live data,
-// a test push (and its rehearsal) once a topic is saved, "Hide" for good.
+// a test push once a topic is saved, "Hide" for good.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, bootstrap, sessionCookie, openPage, closeBrowser, shot, axeProblems, fire, eventually, ntfyStandin, SIZES, noHorizontalScroll } from "./harness.js";
@@ -9,8 +9,7 @@ let srv, ntfy, admin, ada, core, cookie;
 
 before(async () => {
   ntfy = await ntfyStandin();
-  // A public address gives the test push its Acknowledge button.
-  srv = await startServer((base) => ({ MIRVAK_NTFY_URL: ntfy.url, MIRVAK_PUBLIC_URL: base }));
+  srv = await startServer({ MIRVAK_NTFY_URL: ntfy.url });
   ({ user: ada, admin } = await bootstrap(srv.base));
   core = await admin.post("/api/teams", { name: "Core" });
   cookie = await sessionCookie(srv.base, "ada");
@@ -54,12 +53,6 @@ test("checklist: the steps follow the live data, the topic step offers a test pu
   await page.locator(".checklist").getByRole("button", { name: "Send a test push" }).click();
   await page.getByText("Test push sent").waitFor();
   assert.deepEqual(ntfy.got.map((m) => [m.topic, m.title]), [["ada-pages", "mirvak test"]]);
-  // The rehearsal as on the account screen, and a redraw does not lose it.
-  const rehearsal = (text) => page.locator(".checklist .rehearsal", { hasText: text }).waitFor();
-  await rehearsal("Waiting for your phone: press Acknowledge on the test push.");
-  await page.keyboard.press("r");
-  assert.equal((await fetch(ntfy.got[0].actions[0].url, { method: "POST" })).status, 200);
-  await rehearsal(/^Your phone acknowledged in \d+ s$/);
 
   const today = new Date().toISOString().slice(0, 10);
   await admin.post(`/api/teams/${core.id}/schedule`, { user_id: ada.id, dates: [today] });

@@ -6,7 +6,6 @@ import { state, currentTeam } from "./state.js";
 import { h, fill, button, icon } from "./ui.js";
 import { act } from "./action.js";
 import { todayUTC } from "./format.js";
-import { rehearsalLine, sendTestPush } from "./rehearsal.js";
 
 // A step once done stays done for this page view: refreshes ask only for
 // the steps still open, and a finished checklist asks nothing.
@@ -14,8 +13,6 @@ const done = new Set();
 
 export function mountOnboarding() {
   const el = h("section", { class: "card checklist", "aria-label": "First steps", hidden: true });
-  // Made once: redraws move it, so a rehearsal under way keeps its line.
-  const rehearsal = rehearsalLine();
 
   // True when the step is done; asks the server only while it is not.
   async function step(key, ask) {
@@ -41,12 +38,9 @@ export function mountOnboarding() {
       "Set your ntfy topic so pages reach your phone",
       "/more",
       topic
-        ? [
-            button("Send a test push", (e) =>
-              act(() => sendTestPush(rehearsal), { ok: "Test push sent", busy: e.currentTarget }),
-            ),
-            rehearsal,
-          ]
+        ? button("Send a test push", (e) =>
+            act(() => api.testNotify(), { ok: "Test push sent", busy: e.currentTarget }),
+          )
         : null,
     ];
     let steps = [topicStep];
