@@ -38,24 +38,15 @@ threads=$((nload < 8 ? nload : 8))
 threads=$((threads < conns ? threads : conns))  # wrk wants a connection per thread at least
 
 bench_database
-taskset -a -cp "$server_cpus" "$PG_PID" >/dev/null
-for pid in $(ps -o pid= --ppid "$PG_PID"); do taskset -a -cp "$server_cpus" "$pid" >/dev/null 2>&1 || true; done
+pin_postgres "$server_cpus"
 
 while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
 port=$(pg_free_port)
 # start <binary>: pinned, its log in $work/server.log.
 start() {
-  local i
   MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="$dsn" taskset -c "$server_cpus" "$1" 2>>"$work/server.log" </dev/null &
   server_pid=$!
-  for ((i = 0; i < 300; i++)); do
-    curl -fso /dev/null "http://127.0.0.1:$port/healthz" && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: mirvak-server did not come up:" >&2
-  tail -n 20 "$work/server.log" >&2
-  exit 1
+  came_up mirvak-server "http://127.0.0.1:$port/healthz" "$server_pid" "$work/server.log"
 }
 stop() {
   kill -INT "$server_pid" 2>/dev/null || true

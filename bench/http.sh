@@ -76,31 +76,8 @@ fi
 
 bench_statements_database
 
-# pin_postgres <cpus>: the postmaster and every process it started so far;
-# backends started later inherit the postmaster's affinity.
-pin_postgres() {
-  local pid
-  taskset -a -cp "$1" "$PG_PID" >/dev/null
-  for pid in $(ps -o pid= --ppid "$PG_PID"); do
-    taskset -a -cp "$1" "$pid" >/dev/null 2>&1 || true  # it may have ended meanwhile
-  done
-}
-
 # ---- servers ----------------------------------------------------------------
 
-# came_up <what> <url> <pid> <log>: until the URL answers, at most 30 s;
-# otherwise the end of the log, and the run ends.
-came_up() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    curl -fso /dev/null "$2" && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "bench: $1 did not come up:" >&2
-  tail -n 20 "$4" >&2
-  exit 1
-}
 # stop_pid <signal> <pid>: and waits for it.
 stop_pid() {
   kill -"$1" "$2" 2>/dev/null || true

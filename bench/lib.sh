@@ -44,24 +44,39 @@ bench_statements_database() {
   "${psql[@]}" -c 'CREATE EXTENSION pg_stat_statements'
 }
 
+# came_up <what> <url> <pid> <log>: until the URL answers, at most 30 s;
+# otherwise the end of the log, and the run ends.
+came_up() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    curl -fso /dev/null "$2" && return 0
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: $1 did not come up:" >&2
+  tail -n 20 "$4" >&2
+  exit 1
+}
+# pin_postgres <cpus>: the postmaster and every process it started so far;
+# backends started later inherit the postmaster's affinity.
+pin_postgres() {
+  local pid
+  taskset -a -cp "$1" "$PG_PID" >/dev/null
+  for pid in $(ps -o pid= --ppid "$PG_PID"); do
+    taskset -a -cp "$1" "$pid" >/dev/null 2>&1 || true  # it may have ended meanwhile
+  done
+}
+
 # bench_start_server DSN: starts build/mirvak-server on a free loopback port
 # with a clean MIRVAK_ environment and waits for /healthz. Sets port and
 # server_pid; the server's log goes to $work/server.log.
 bench_start_server() {
-  local dsn=$1 v i
+  local dsn=$1 v
   while IFS= read -r v; do unset "$v"; done < <(compgen -e | grep '^MIRVAK_' || true)
   port=$(pg_free_port)
   MIRVAK_ADDR=127.0.0.1:$port MIRVAK_DB_DSN="$dsn" "$build/mirvak-server" 2>"$work/server.log" </dev/null &
   server_pid=$!
-  for ((i = 0; i < 300; i++)); do
-    curl -fso /dev/null "http://127.0.0.1:$port/healthz" && return 0
-    if ! kill -0 "$server_pid" 2>/dev/null || ((i == 299)); then
-      echo "bench: mirvak-server did not come up:" >&2
-      tail -n 20 "$work/server.log" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
+  came_up mirvak-server "http://127.0.0.1:$port/healthz" "$server_pid" "$work/server.log"
 }
 
 # bench_team_integration: one team "bench" with an integration whose key we
