@@ -7,14 +7,17 @@ import { seedWorld } from "./seed.js";
 
 let srv, world, cookie;
 
-// The instant the days count from; the pages are held at it.
-const T0 = Date.now();
+// The instant the days count from; the pages are held at it. Taken once the
+// world is seeded: held before its incidents (a run crossing midnight) the
+// statistics' days would leave them out.
+let T0;
 const utcDay = (offset) => new Date(T0 + offset * 86400000).toISOString().slice(0, 10);
 const midnight = (offset) => utcDay(offset) + "T00:00:00Z";
 
 before(async () => {
   srv = await startServer();
   world = await seedWorld(srv);
+  T0 = Date.now();
   const me = world.user.id;
   // Two days for Platform, three (and one more later) for Storage.
   await world.admin.post(`/api/teams/${world.platform.id}/schedule`, { user_id: me, dates: [utcDay(0), utcDay(1)] });
